@@ -10,6 +10,7 @@
 #include <Gestra/SampleData.hpp>
 #include <Gestra/SampleProvider.hpp>
 #include <Gestra/ServerConfiguration.hpp>
+#include <Gestra/SquareMarkerResults.hpp>
 
 #include <Torvik/crash/CrashHandler.hpp>
 #include <Torvik/log/Trace.hpp>
@@ -21,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <vector>
 
 namespace Gestra
@@ -55,6 +57,12 @@ namespace Gestra
       Screen& m_screen;
       Torvik::Mutex& m_mutex;
     };
+    /// Drops the sample's marker pointers into `results`, which is being replaced.
+    void forgetMarkersOf(SampleData& sample, const CVResults* results)
+    {
+      if (results)
+        std::erase_if(sample.markers, [results](const MarkerData* marker) { return marker->origin() == results; });
+    }
   } // namespace
 
   /// The screen's state. The producer's thread touches only the input queue's
@@ -75,6 +83,11 @@ namespace Gestra
     void commitLocked();
     void initWatchdog();
     void postProcess(SampleData& sample);
+    /// The stored sample `number` for synthetic input, or null (logged) for a negative number.
+    SampleData* synthesisTarget(int64_t number, const char* who);
+    /// The first location of the object `id` in sample number - 1, or `location`.
+    Geomi::Vector2T<float> firstLocation(Screen& screen, int64_t number, ObjectId id,
+                                         const Geomi::Vector2T<float>& location);
 
     Torvik::Mutex screenMutex;
     Torvik::Condition committedCondition;
@@ -376,5 +389,181 @@ namespace Gestra
     m_d->trackingSource.reset();
     m_d->sampleProvider.reset();
     Torvik::Trace::trace("CV", Torvik::Trace::DEBUG, "Screen shutdown 5/5");
+  }
+
+  SampleData* Screen::D::synthesisTarget(int64_t number, const char* who)
+  {
+    if (number < 0)
+    {
+      Torvik::Trace::warning("%s # No sample %lld", who, static_cast<long long>(number));
+      return nullptr;
+    }
+    return &history[static_cast<size_t>(number % historySize)];
+  }
+
+  Geomi::Vector2T<float> Screen::D::firstLocation(Screen& screen, int64_t number, ObjectId id,
+                                                  const Geomi::Vector2T<float>& location)
+  {
+    const Sample before = screen.sample(number - 1);
+    if (before.isNull())
+      return location;
+    const TrackedObject object = before.findTrackedObject(id);
+    return object.isNull() ? location : object.initLocation();
+  }
+
+  void Screen::synthesizeHandInput(int64_t number, ObjectId handId, int sampleCount,
+                                   const Geomi::Vector2T<float>& location, Torvik::FlagsT<VirtualFlag, unsigned> flags)
+  {
+    SampleData* sample = m_d->synthesisTarget(number, "Screen::synthesizeHandInput");
+    if (!sample)
+      return;
+    HandData* hand = sample->findHand(handId);
+    if (!hand)
+    {
+      sample->hands.emplace_back();
+      hand = &sample->hands.back();
+      hand->id = handId;
+    }
+    hand->isVirtual = true;
+    hand->virtualFlags = flags;
+    hand->location = location;
+    hand->initLocation = m_d->firstLocation(*this, number, handId, location);
+    hand->sampleCount = sampleCount;
+    hand->owner = sample;
+  }
+
+  void Screen::synthesizeFingerInput(int64_t number, ObjectId handId, int handSampleCount, ObjectId fingerId,
+                                     int fingerSampleCount, const Geomi::Vector2T<float>& location,
+                                     const Geomi::Vector2T<float>& motion, const Geomi::Vector2T<float>& tipDirection,
+                                     Torvik::FlagsT<VirtualFlag, unsigned> flags)
+  {
+    Torvik::Trace::trace("CV", Torvik::Trace::DEBUG,
+                         "Synthesizing finger input: sample no = %lld, hid = %ld, fid = %ld sampleCount = %d, loc = "
+                         "[%.2f %.2f]",
+                         static_cast<long long>(number), static_cast<long>(handId), static_cast<long>(fingerId),
+                         handSampleCount, static_cast<double>(location.x), static_cast<double>(location.y));
+    SampleData* sample = m_d->synthesisTarget(number, "Screen::synthesizeFingerInput");
+    if (!sample)
+      return;
+    HandData* hand = sample->findHand(handId);
+    FingerData* finger = sample->findFinger(fingerId);
+    // The hand's finger positions have room for five: a sixth new finger
+    // would write past them.
+    if (!finger && hand && hand->fingerCount >= HandData::maxFingers)
+    {
+      Torvik::Trace::warning("Screen::synthesizeFingerInput # Hand %ld has %d fingers: finger %ld refused",
+                             static_cast<long>(handId), hand->fingerCount, static_cast<long>(fingerId));
+      return;
+    }
+    const bool newHand = hand == nullptr;
+    if (newHand)
+    {
+      sample->hands.emplace_back();
+      hand = &sample->hands.back();
+    }
+    if (!finger)
+    {
+      sample->fingers.emplace_back();
+      finger = &sample->fingers.back();
+      finger->handId = handId;
+      hand->fingerIndices[hand->fingerCount++] = static_cast<int32_t>(sample->fingers.size() - 1);
+    }
+    if (newHand)
+    {
+      hand->owner = sample;
+      hand->id = handId;
+      hand->isVirtual = true;
+      hand->sampleCount = handSampleCount;
+      hand->virtualFlags = flags;
+      hand->location = location + tipDirection;
+      hand->initLocation = m_d->firstLocation(*this, number, handId, hand->location);
+    }
+    finger->location = location;
+    finger->motion = motion;
+    finger->tipDirection = tipDirection;
+    finger->id = fingerId;
+    finger->sampleCount = fingerSampleCount;
+    finger->isVirtual = true;
+    finger->virtualFlags = flags;
+    finger->initLocation = m_d->firstLocation(*this, number, fingerId, location);
+  }
+
+  void Screen::synthesizeMarkerInput(int64_t number, ObjectId markerId, int sampleCount, int64_t code,
+                                     const Geomi::Vector2T<float>& location, float rotation,
+                                     Torvik::FlagsT<VirtualFlag, unsigned> flags)
+  {
+    SampleData* sample = m_d->synthesisTarget(number, "Screen::synthesizeMarkerInput");
+    if (!sample)
+      return;
+    std::shared_ptr<CVResults>& entry = sample->cvResults[SquareMarkerResults::typeName];
+    auto* squares = dynamic_cast<SquareMarkerResults*>(entry.get());
+    if (!squares)
+    {
+      forgetMarkersOf(*sample, entry.get());
+      entry = std::make_shared<SquareMarkerResults>();
+      squares = static_cast<SquareMarkerResults*>(entry.get());
+    }
+    SquareMarkerResults::SquareMarker& marker = squares->findOrCreate(markerId);
+    marker.location = location;
+    marker.initLocation = m_d->firstLocation(*this, number, markerId, location);
+    marker.id = markerId;
+    marker.sampleCount = sampleCount;
+    marker.setCode(static_cast<uint64_t>(code));
+    marker.setRotation(rotation);
+    marker.isVirtual = true;
+    marker.virtualFlags = flags;
+    // Corners of a square of half-diagonal 50 turned by the rotation.
+    const double angle = static_cast<double>(rotation) + 0.7853981633974483;
+    const float c = static_cast<float>(std::cos(angle)) * 50.0f;
+    const float s = static_cast<float>(std::sin(angle)) * 50.0f;
+    const float x = location.x;
+    const float y = location.y;
+    marker.setCorners({Geomi::Vector2T<float>(x + c, y + s), Geomi::Vector2T<float>(x + s, y - c),
+                       Geomi::Vector2T<float>(x - c, y - s), Geomi::Vector2T<float>(x - s, y + c)});
+    // A marker synthesized again in one sample is listed once.
+    if (std::find(sample->markers.begin(), sample->markers.end(), &marker) == sample->markers.end())
+      sample->markers.push_back(&marker);
+  }
+
+  void Screen::synthesizePenInput(int64_t number, ObjectId penId, int sampleCount,
+                                  const Geomi::Vector2T<float>& location,
+                                  Torvik::FlagsT<Torvik::PenEvent::Flag, unsigned> penFlags, float pressure,
+                                  uint64_t sourceDevice, Torvik::FlagsT<VirtualFlag, unsigned> flags)
+  {
+    SampleData* sample = m_d->synthesisTarget(number, "Screen::synthesizePenInput");
+    if (!sample)
+      return;
+    const Geomi::Vector2T<float> first = m_d->firstLocation(*this, number, penId, location);
+    std::shared_ptr<CVResults>& entry = sample->cvResults[PenMarkerResults::typeName];
+    auto* penMarkers = dynamic_cast<PenMarkerResults*>(entry.get());
+    if (!penMarkers)
+    {
+      forgetMarkersOf(*sample, entry.get());
+      entry = std::make_shared<PenMarkerResults>();
+      penMarkers = static_cast<PenMarkerResults*>(entry.get());
+    }
+    PenMarkerResults::PenMarker& marker = penMarkers->findOrCreate(penId);
+    marker.location = location;
+    marker.initLocation = first;
+    marker.id = penId;
+    marker.sampleCount = sampleCount;
+    marker.isVirtual = true;
+    marker.virtualFlags = flags;
+
+    PenData* pen = sample->findPen(penId);
+    if (!pen)
+    {
+      sample->pens.emplace_back();
+      pen = &sample->pens.back();
+    }
+    pen->location = location;
+    pen->initLocation = first;
+    pen->id = penId;
+    pen->sampleCount = sampleCount;
+    pen->flags = penFlags;
+    pen->pressure = pressure;
+    pen->sourceDevice = sourceDevice;
+    pen->isVirtual = true;
+    pen->virtualFlags = flags;
   }
 } // namespace Gestra

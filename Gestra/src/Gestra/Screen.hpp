@@ -11,6 +11,10 @@
 #include <Gestra/TouchScreenInfo.hpp>
 
 #include <Gestra/Sample.hpp>
+#include <Gestra/TrackedData.hpp>
+
+#include <Torvik/base/FlagsT.hpp>
+#include <Torvik/media/PenEvent.hpp>
 
 #include <Geomi/RectT.hpp>
 #include <Geomi/Vector2T.hpp>
@@ -28,9 +32,8 @@ namespace Attrix
 
 namespace Torvik
 {
-  struct PenEvent;
   struct TouchEvent;
-} // namespace Torvik
+}
 
 namespace Gestra
 {
@@ -122,6 +125,33 @@ namespace Gestra
     NativeTouchHandler* nativeTouchHandler();
     /// The read side for reader threads, owned by the screen; null after `stop`.
     SampleProvider* sampleProvider();
+
+    // Synthetic input: objects of the application's own, written into the
+    // stored, not yet committed sample `number` (normally
+    // pendingSampleNumber()) between update(..., false) and commitUpdate(),
+    // on the application thread and without a lock. Each object is marked
+    // virtual with `flags` and keeps the first location of the object of
+    // its id in sample number - 1, or starts where it is.
+
+    /// The hand of that id, appended without fingers when the sample lacks it.
+    void synthesizeHandInput(int64_t number, ObjectId handId, int sampleCount, const Geomi::Vector2T<float>& location,
+                             Torvik::FlagsT<VirtualFlag, unsigned> flags);
+    /// The finger of that id on the hand of that id; a missing hand is made
+    /// at the finger location plus the tip direction. A hand holds at most
+    /// five fingers: a sixth new finger is refused with a warning.
+    void synthesizeFingerInput(int64_t number, ObjectId handId, int handSampleCount, ObjectId fingerId,
+                               int fingerSampleCount, const Geomi::Vector2T<float>& location,
+                               const Geomi::Vector2T<float>& motion, const Geomi::Vector2T<float>& tipDirection,
+                               Torvik::FlagsT<VirtualFlag, unsigned> flags);
+    /// A square marker of half-diagonal 50 turned by `rotation`, in the
+    /// sample's "SquareMarkerTracker" results.
+    void synthesizeMarkerInput(int64_t number, ObjectId markerId, int sampleCount, int64_t code,
+                               const Geomi::Vector2T<float>& location, float rotation,
+                               Torvik::FlagsT<VirtualFlag, unsigned> flags);
+    /// A pen, and its marker in the sample's "PenTracker" results.
+    void synthesizePenInput(int64_t number, ObjectId penId, int sampleCount, const Geomi::Vector2T<float>& location,
+                            Torvik::FlagsT<Torvik::PenEvent::Flag, unsigned> penFlags, float pressure,
+                            uint64_t sourceDevice, Torvik::FlagsT<VirtualFlag, unsigned> flags);
 
     /// Ends the watchdog registration, then releases the source and the
     /// sample provider. A second call only logs again.
