@@ -9,6 +9,7 @@
 
 #include <Gestra/CVFactory.hpp>
 #include <Gestra/CVResults.hpp>
+#include <Gestra/CVTracePrivate.hpp>
 #include <Gestra/MarkerData.hpp>
 #include <Gestra/PenMarkerResults.hpp>
 #include <Gestra/Sample.hpp>
@@ -288,8 +289,10 @@ namespace Gestra
       Torvik::Trace::error("Failed to read marker holder number");
       return false;
     }
-    Torvik::Trace::trace("CV", Torvik::Trace::DEBUG, "Reading %d fingers, %d marker types from data buffer (%d)",
-                         fingerTotal, sections, ok ? 1 : 0);
+    const bool debug = CVTracePrivate::debugEnabled();
+    if (debug)
+      Torvik::Trace::trace("CV", Torvik::Trace::DEBUG, "Reading %d fingers, %d marker types from data buffer (%d)",
+                           fingerTotal, sections, ok ? 1 : 0);
 
     markers.clear();
     for (const auto& [name, results] : cvResults)
@@ -301,7 +304,8 @@ namespace Gestra
         return false;
       QByteArray name;
       ok = in->readString(name);
-      Torvik::Trace::trace("CV", Torvik::Trace::DEBUG, "Markers to read are \"%s\"", name.constData());
+      if (debug)
+        Torvik::Trace::trace("CV", Torvik::Trace::DEBUG, "Markers to read are \"%s\"", name.constData());
       if (name.isEmpty())
       {
         Torvik::Trace::error("Could not read marker type information");
@@ -321,8 +325,9 @@ namespace Gestra
         continue;
       }
       ok = results->read(in);
-      Torvik::Trace::trace("CV", Torvik::Trace::DEBUG, "Read %d markers %s from the network stream %d",
-                           static_cast<int>(results->markerCount()), name.constData(), ok ? 1 : 0);
+      if (debug)
+        Torvik::Trace::trace("CV", Torvik::Trace::DEBUG, "Read %d markers %s from the network stream %d",
+                             static_cast<int>(results->markerCount()), name.constData(), ok ? 1 : 0);
       const size_t count = results->markerCount();
       for (size_t i = 0; i < count; ++i)
       {

@@ -2,6 +2,7 @@
 #include <Gestra/SquareMarkerResults.hpp>
 
 #include <Gestra/CVFactory.hpp>
+#include <Gestra/CVTracePrivate.hpp>
 #include <Gestra/MarkerResultsPrivate.hpp>
 #include <Gestra/PenData.hpp>
 
@@ -40,11 +41,8 @@ namespace Gestra
       corner = in->readVector2Float32(&ok);
       all = all && ok;
     }
-    const int32_t valid = in->readInt32(&ok);
-    all = all && ok;
-    Torvik::Trace::trace("CV", Torvik::Trace::DEBUG, "SquareMarkerResults::SquareMarker::read # %d (valid %d)", valid,
-                         all ? 1 : 0);
-    return all;
+    valid = in->readInt32(&ok);
+    return all && ok;
   }
 
   SquareMarkerResults::SquareMarkerResults() : CVResults(typeName) {}
@@ -108,11 +106,16 @@ namespace Gestra
       return false;
     }
     m_markers.clear();
+    const bool debug = CVTracePrivate::debugEnabled();
     bool result = true;
     for (int32_t i = 0; i < count; ++i)
     {
       auto marker = std::make_unique<SquareMarker>();
-      if (!marker->read(in))
+      const bool read = marker->read(in);
+      if (debug)
+        Torvik::Trace::trace("CV", Torvik::Trace::DEBUG, "SquareMarkerResults::SquareMarker::read # %d (valid %d)",
+                             marker->valid, read ? 1 : 0);
+      if (!read)
       {
         Torvik::Trace::error("SquareMarkerResults::read # Failed to read marker %d", i);
         result = false;
@@ -121,8 +124,9 @@ namespace Gestra
       marker->setOrigin(this);
       m_markers.push_back(std::move(marker));
     }
-    Torvik::Trace::trace("CV", Torvik::Trace::DEBUG, "SquareMarkerResults::read # %d markers %d (%d, %u %u)", count,
-                         static_cast<int>(m_markers.size()), result ? 1 : 0, in->pos(), in->total());
+    if (debug)
+      Torvik::Trace::trace("CV", Torvik::Trace::DEBUG, "SquareMarkerResults::read # %d markers %d (%d, %u %u)", count,
+                           static_cast<int>(m_markers.size()), result ? 1 : 0, in->pos(), in->total());
     return result;
   }
 

@@ -36,6 +36,8 @@ namespace Gestra
       void setCorners(const std::array<Geomi::Vector2T<float>, 4>& points) { corners = points; }
 
       std::array<Geomi::Vector2T<float>, 4> corners{};
+      /// The valid flag of the last read (written always as 1, not used).
+      int32_t valid = 1;
     };
 
     SquareMarkerResults();
