@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <thread>
 #include <vector>
 
@@ -266,12 +267,13 @@ TEST_F(ScreenTest, ProducerAndReadersOnTheirThreads)
     }
     produced = true;
   });
-  std::atomic<bool> stopReaders{false};
+  // Readers go on until they have read the last committed sample.
+  std::atomic<int64_t> last{INT64_MAX};
   std::atomic<int> reads{0}, bad{0};
   Gestra::SampleProvider* provider = m_screen->sampleProvider();
   auto reader = [&] {
     int64_t next = 0;
-    while (!stopReaders)
+    while (next <= last.load())
     {
       if (!provider->waitForSample(next, 20))
         continue;
@@ -290,11 +292,11 @@ TEST_F(ScreenTest, ProducerAndReadersOnTheirThreads)
     m_screen->update(5, true);
   m_screen->update(0, true);
   m_screen->update(0, true);
-  stopReaders = true;
   producer.join();
+  last = m_screen->latestSampleNumber();
   first.join();
   second.join();
-  EXPECT_GT(reads.load(), 0);
+  EXPECT_GE(reads.load(), 2);
   EXPECT_EQ(bad.load(), 0);
   EXPECT_GE(m_screen->latestSampleNumber(), 0);
   EXPECT_LE(m_screen->latestSampleNumber(), total - 1);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -179,7 +180,7 @@ TEST(BlockRingBuffer, SlotsMoveValuesBetweenThreads)
     for (int next = 0; next < total;)
     {
       int granted = 0;
-      std::vector<int>* writable = ring.acquireWrite(3, granted);
+      std::vector<int>* writable = ring.acquireWrite(std::min(3, total - next), granted);
       if (granted == 0)
       {
         std::this_thread::yield();
