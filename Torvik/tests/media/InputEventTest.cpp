@@ -5,6 +5,7 @@
 #include <Torvik/media/KeyEvent.hpp>
 #include <Torvik/media/MouseEvent.hpp>
 #include <Torvik/media/PenEvent.hpp>
+#include <Torvik/media/TouchEvent.hpp>
 
 #include <Geomi/Vector2T.hpp>
 
@@ -20,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 using Torvik::KeyEvent;
 using Torvik::MouseEvent;
@@ -236,14 +238,47 @@ TEST(DropEventTest, ListenersChangeTheRegistryDuringDelivery)
   EXPECT_FALSE(Torvik::DropEvent::deliverDropToListeners(drop));
 }
 
+// The type codes and flag bits are those that stored and sent pen records use.
+TEST(PenEventTest, CodesAndDefaults)
+{
+  EXPECT_EQ(Torvik::PenEvent::TYPE_NONE, 0);
+  EXPECT_EQ(Torvik::PenEvent::TYPE_DOWN, 1);
+  EXPECT_EQ(Torvik::PenEvent::TYPE_UP, 2);
+  EXPECT_EQ(Torvik::PenEvent::TYPE_UPDATE, 3);
+  const unsigned flags[] = {Torvik::PenEvent::FLAG_PRESSURE_VALID, Torvik::PenEvent::FLAG_RAW_LOCATION,
+                            Torvik::PenEvent::FLAG_BARREL_BUTTON, Torvik::PenEvent::FLAG_INVERTED,
+                            Torvik::PenEvent::FLAG_ERASER};
+  EXPECT_EQ(std::vector<unsigned>(std::begin(flags), std::end(flags)),
+            (std::vector<unsigned>{0x01, 0x10, 0x20, 0x40, 0x80}));
+  const Torvik::PenEvent pen;
+  EXPECT_EQ(pen.type, 0);
+  EXPECT_EQ(pen.flags.value(), 0u);
+  EXPECT_EQ(pen.device, 0u);
+
+  EXPECT_EQ(Torvik::TouchEvent::TOUCH_BEGIN, 0);
+  EXPECT_EQ(Torvik::TouchEvent::TOUCH_UPDATE, 1);
+  EXPECT_EQ(Torvik::TouchEvent::TOUCH_END, 2);
+  const Torvik::TouchEvent touch;
+  EXPECT_EQ(touch.id, 0);
+  EXPECT_EQ(touch.type, Torvik::TouchEvent::TOUCH_BEGIN);
+  EXPECT_EQ(touch.source, 0);
+  EXPECT_EQ(touch.location.x, 0.0f);
+  EXPECT_EQ(touch.location.y, 0.0f);
+  EXPECT_EQ(touch.rawLocation.x, 0.0f);
+  EXPECT_EQ(touch.rawLocation.y, 0.0f);
+  EXPECT_EQ(touch.device, 0u);
+  EXPECT_EQ(touch.time, 0.0);
+}
+
 TEST(PenEventTest, FromTabletEvents)
 {
   auto tablet = [](QEvent::Type type) {
     return QTabletEvent(type, QPointF(1, 2), QPointF(300.5, 400.25), QTabletEvent::Stylus, QTabletEvent::Pen, 0.75, 0,
                         0, 0.0, 0.0, 0, Qt::NoModifier, 42, Qt::LeftButton, Qt::LeftButton);
   };
-  const std::pair<QEvent::Type, int> rows[] = {
-    {QEvent::TabletPress, 1}, {QEvent::TabletRelease, 2}, {QEvent::TabletMove, 3}};
+  const std::pair<QEvent::Type, int> rows[] = {{QEvent::TabletPress, Torvik::PenEvent::TYPE_DOWN},
+                                               {QEvent::TabletRelease, Torvik::PenEvent::TYPE_UP},
+                                               {QEvent::TabletMove, Torvik::PenEvent::TYPE_UPDATE}};
   for (auto [type, expected] : rows)
   {
     const Torvik::PenEvent pen(tablet(type));
@@ -251,8 +286,14 @@ TEST(PenEventTest, FromTabletEvents)
     EXPECT_EQ(pen.location.x, 300.5f);
     EXPECT_EQ(pen.location.y, 400.25f);
     EXPECT_FLOAT_EQ(pen.pressure, 0.75f);
-    EXPECT_EQ(pen.penId, 0);
-    EXPECT_EQ(pen.sourceHandle, 0u);
+    EXPECT_EQ(pen.rawLocation.x, 0.0f);
+    EXPECT_EQ(pen.rawLocation.y, 0.0f);
+    EXPECT_EQ(pen.flags.value(), 0u);
+    EXPECT_EQ(pen.source, 0);
+    EXPECT_EQ(pen.id, 0);
+    EXPECT_EQ(pen.rotation, 0.0f);
+    EXPECT_EQ(pen.serial, 0u);
+    EXPECT_EQ(pen.device, 0u);
     EXPECT_EQ(pen.time, 0.0);
   }
   try

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -110,6 +112,102 @@ TEST(BlockRingBuffer, ProducerConsumerKeepOrder)
     expected += n;
     if (n == 0)
       std::this_thread::yield();
+  }
+  producer.join();
+  EXPECT_TRUE(inOrder);
+  EXPECT_EQ(ring.available(), 0);
+}
+
+// Slot grants stop at the end of the storage: with 16 slots, 14 committed and
+// 12 released, asking for 4 gives the 2 up to the end, and after their commit
+// the next 4 start at slot 0. Reads are granted the same way.
+TEST(BlockRingBuffer, SlotGrantsStopAtTheWrap)
+{
+  BlockRingBuffer<std::string> ring(16);
+  int granted = -1;
+  std::string* writable = ring.acquireWrite(14, granted);
+  ASSERT_EQ(granted, 14);
+  for (int i = 0; i < granted; ++i)
+    writable[i] = "value " + std::to_string(i);
+  ring.commitWrite(granted);
+  std::string* read = ring.acquireRead(12, granted);
+  ASSERT_EQ(granted, 12);
+  EXPECT_EQ(read[0], "value 0");
+  EXPECT_EQ(read[11], "value 11");
+  ring.releaseRead(granted);
+  EXPECT_EQ(ring.available(), 2);
+
+  writable = ring.acquireWrite(4, granted);
+  EXPECT_EQ(granted, 2);
+  EXPECT_EQ(writable, read + 14);
+  writable[0] = "value 14";
+  writable[1] = "value 15";
+  ring.commitWrite(granted);
+  EXPECT_EQ(ring.writeIndex(), 0);
+  writable = ring.acquireWrite(4, granted);
+  EXPECT_EQ(granted, 4);
+  EXPECT_EQ(writable, read);
+  for (int i = 0; i < granted; ++i)
+    writable[i] = "value " + std::to_string(16 + i);
+  ring.commitWrite(granted);
+  EXPECT_EQ(ring.available(), 8);
+
+  // The reader gets the 4 up to the end, then the 4 after the wrap.
+  read = ring.acquireRead(16, granted);
+  ASSERT_EQ(granted, 4);
+  EXPECT_EQ(read[0], "value 12");
+  EXPECT_EQ(read[3], "value 15");
+  ring.releaseRead(granted);
+  read = ring.acquireRead(16, granted);
+  ASSERT_EQ(granted, 4);
+  EXPECT_EQ(read[0], "value 16");
+  ring.releaseRead(granted);
+  EXPECT_EQ(ring.available(), 0);
+
+  // A full ring grants nothing to the writer, an empty one nothing to the reader.
+  ring.acquireRead(1, granted);
+  EXPECT_EQ(granted, 0);
+  ring.commitWrite(ring.capacity());
+  EXPECT_EQ(ring.available(), 12);
+}
+
+// Values that own memory move through the slots between two threads, in order.
+TEST(BlockRingBuffer, SlotsMoveValuesBetweenThreads)
+{
+  BlockRingBuffer<std::vector<int>> ring(16);
+  constexpr int total = 5000;
+  std::thread producer([&ring] {
+    for (int next = 0; next < total;)
+    {
+      int granted = 0;
+      std::vector<int>* writable = ring.acquireWrite(std::min(3, total - next), granted);
+      if (granted == 0)
+      {
+        std::this_thread::yield();
+        continue;
+      }
+      for (int i = 0; i < granted; ++i, ++next)
+        writable[i] = std::vector<int>(static_cast<size_t>(next % 7 + 1), next);
+      ring.commitWrite(granted);
+    }
+  });
+  int expected = 0;
+  bool inOrder = true;
+  while (expected < total)
+  {
+    int granted = 0;
+    std::vector<int>* writable = ring.acquireRead(5, granted);
+    if (granted == 0)
+    {
+      std::this_thread::yield();
+      continue;
+    }
+    for (int i = 0; i < granted; ++i, ++expected)
+    {
+      const std::vector<int> value = std::move(writable[i]);
+      inOrder = inOrder && value == std::vector<int>(static_cast<size_t>(expected % 7 + 1), expected);
+    }
+    ring.releaseRead(granted);
   }
   producer.join();
   EXPECT_TRUE(inOrder);

@@ -1,4 +1,5 @@
 // Tests of the device queries against a fixture sysfs and proc tree.
+#include <Torvik/platform/DeviceProperties.hpp>
 #include <Torvik/platform/DeviceUtils.hpp>
 #include <Torvik/platform/SystemCpuTime.hpp>
 
@@ -117,6 +118,60 @@ TEST_F(DeviceUtilsTest, TreeAndProperties)
   ASSERT_FALSE(lines.isEmpty());
   EXPECT_EQ(lines[0], "");
   EXPECT_TRUE(lines.contains("'DEVPKEY_Device_InstanceId': '0000:01:00.1'"));
+}
+
+// The whole property maps of two devices, text for text, and every key of
+// the tree is a name of the property-key table.
+TEST_F(DeviceUtilsTest, PropertyTextsAndNames)
+{
+  ASSERT_TRUE(QDir().mkpath(m_dir.path() + "/bus/pci/drivers/e1000e"));
+  ASSERT_TRUE(
+    QFile::link(m_dir.path() + "/bus/pci/drivers/e1000e", m_dir.path() + "/devices/pci0000:00/0000:00:1f.6/driver"));
+  const auto devices = DU::allDevices();
+  ASSERT_EQ(devices.size(), 3u);
+  EXPECT_EQ(devices[2].properties, (QMap<QByteArray, QString>{
+                                     {"DEVPKEY_Device_InstanceId", "0000:00:1f.6"},
+                                     {"DEVPKEY_Device_Parent", ""},
+                                     {"DEVPKEY_Device_BusNumber", "0"},
+                                     {"DEVPKEY_Device_Address", "2031622"},
+                                     {"DEVPKEY_Device_LocationInfo", "PCI bus 0, device 31, function 6"},
+                                     {"DEVPKEY_Device_ClassGuid", "{4D36E972-E325-11CE-BFC1-08002BE10318}"},
+                                     {"DEVPKEY_Device_Service", "e1000e"},
+                                     {"DEVPKEY_Device_Numa_Node", "0"},
+                                   }));
+  ASSERT_EQ(devices[1].children.size(), 2u);
+  EXPECT_EQ(devices[1].children[0].properties,
+            (QMap<QByteArray, QString>{
+              {"DEVPKEY_Device_InstanceId", "0000:01:00.0"},
+              {"DEVPKEY_Device_Parent", "0000:00:01.0"},
+              {"DEVPKEY_Device_BusNumber", "1"},
+              {"DEVPKEY_Device_Address", "0"},
+              {"DEVPKEY_Device_LocationInfo", "PCI bus 1, device 0, function 0"},
+              {"DEVPKEY_Device_HardwareIds", "PCI\\VEN_10DE&DEV_1B80&SUBSYS_85911043&REV_A1"},
+              {"DEVPKEY_Device_ClassGuid", displayGuid},
+            }));
+
+  std::vector<const DU::Device*> pending;
+  for (const auto& device : devices)
+    pending.push_back(&device);
+  int keys = 0;
+  while (!pending.empty())
+  {
+    const DU::Device* device = pending.back();
+    pending.pop_back();
+    for (const auto& child : device->children)
+      pending.push_back(&child);
+    for (const QByteArray& key : device->properties.keys())
+    {
+      SCOPED_TRACE(key.toStdString());
+      ++keys;
+      ASSERT_TRUE(key.startsWith("DEVPKEY_Device_"));
+      const auto named =
+        DU::DevicePropertyKey::member(DU::DevicePropertyKey::Family::Device, key.mid(15).toStdString());
+      EXPECT_EQ(QByteArray(DU::propertyKeyName(named)), key);
+    }
+  }
+  EXPECT_GT(keys, 0);
 }
 
 TEST_F(DeviceUtilsTest, BusRelations)

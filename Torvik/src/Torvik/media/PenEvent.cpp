@@ -12,13 +12,13 @@ namespace Torvik
     switch (event.type())
     {
     case QEvent::TabletPress:
-      type = TYPE_PRESS;
+      type = TYPE_DOWN;
       break;
     case QEvent::TabletRelease:
-      type = TYPE_RELEASE;
+      type = TYPE_UP;
       break;
     case QEvent::TabletMove:
-      type = TYPE_MOVE;
+      type = TYPE_UPDATE;
       break;
     default:
       throw std::runtime_error("PenEvent::PenEvent: Unknown event type");

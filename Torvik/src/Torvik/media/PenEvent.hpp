@@ -1,6 +1,8 @@
 // Torvik/media/PenEvent.hpp - a pen (tablet) press, move or release as a record.
 #pragma once
 
+#include <Torvik/base/FlagsT.hpp>
+
 #include <Geomi/Vector2T.hpp>
 
 #include <cstdint>
@@ -16,9 +18,22 @@ namespace Torvik
   {
     enum Type
     {
-      TYPE_PRESS = 1,
-      TYPE_RELEASE = 2,
-      TYPE_MOVE = 3,
+      TYPE_NONE = 0,
+      TYPE_DOWN = 1,
+      TYPE_UP = 2,
+      TYPE_UPDATE = 3,
+    };
+
+    /// Bits of `flags`.
+    enum Flag : unsigned
+    {
+      /// `pressure` holds a value.
+      FLAG_PRESSURE_VALID = 0x01,
+      /// `rawLocation` holds the device's own position.
+      FLAG_RAW_LOCATION = 0x10,
+      FLAG_BARREL_BUTTON = 0x20,
+      FLAG_INVERTED = 0x40,
+      FLAG_ERASER = 0x80,
     };
 
     PenEvent() = default;
@@ -28,24 +43,23 @@ namespace Torvik
 
     /// The pen position in screen coordinates.
     Geomi::Vector2T<float> location{0.0f, 0.0f};
-    /// A further position that a calibrating consumer maps instead of the
-    /// location when it has one.
-    Geomi::Vector2T<float> secondLocation{0.0f, 0.0f};
-    int32_t type = 0;
-    /// The pen's buttons held down.
-    int32_t buttons = 0;
-    /// 1 for the tip of a pen; consumers compare it with 1.
-    int32_t kind = 0;
-    /// With the source handle, identifies the pen contact.
-    int32_t penId = 0;
+    /// The device's own position, which a calibrating consumer maps instead
+    /// of the location when FLAG_RAW_LOCATION is set.
+    Geomi::Vector2T<float> rawLocation{0.0f, 0.0f};
+    int32_t type = TYPE_NONE;
+    FlagsT<Flag, unsigned> flags;
+    /// 1 when the raw input handler made the event.
+    int32_t source = 0;
+    /// With the device, identifies the pen contact.
+    int32_t id = 0;
     float pressure = 0.0f;
-    /// The barrel rotation in degrees.
+    /// Reserved: written 0 by the touch-tracking library, read by nobody.
     float rotation = 0.0f;
-    /// The serial number of the pen.
+    /// Reserved: written 0 by the touch-tracking library, read by nobody.
     uint64_t serial = 0;
     /// The input device the event came from.
-    uint64_t sourceHandle = 0;
-    /// The time of the event in seconds.
+    uint64_t device = 0;
+    /// The time of the event in seconds on a monotonic clock; 0 when unknown.
     double time = 0.0;
   };
 }

@@ -6,11 +6,17 @@
 // add and subtract with acquire/release ordering, so the samples written
 // before an add are visible to the consumer that sees the add). Both indexes
 // wrap at the capacity. Nothing allocates after construction.
+//
+// Values are moved in two ways: `write` and `read` copy bytes (for plain
+// values such as audio frames), while the slot calls hand out contiguous
+// slots in place, so values that own memory are moved in and out by their
+// own move operations and never copied byte-wise.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 namespace Torvik
@@ -19,8 +25,8 @@ namespace Torvik
   class BlockRingBuffer
   {
   public:
-    /// `capacity` zero values, both indexes and the count 0.
-    explicit BlockRingBuffer(int capacity = 0) : m_data(static_cast<size_t>(std::max(capacity, 0)), T()) {}
+    /// `capacity` value-initialised values, both indexes and the count 0.
+    explicit BlockRingBuffer(int capacity = 0) : m_data(static_cast<size_t>(std::max(capacity, 0))) {}
     BlockRingBuffer(const BlockRingBuffer& other)
       : m_data(other.m_data), m_read(other.m_read), m_write(other.m_write), m_available(other.available())
     {
@@ -46,6 +52,7 @@ namespace Torvik
     /// many it took; the rest is dropped.
     int write(const T* values, int count)
     {
+      static_assert(std::is_trivially_copyable_v<T>, "write copies bytes: use the slot calls for this type");
       const int n = std::min(std::max(count, 0), freeSpace());
       const int first = std::min(n, capacity() - m_write);
       std::memcpy(m_data.data() + m_write, values, sizeof(T) * static_cast<size_t>(first));
@@ -60,6 +67,7 @@ namespace Torvik
     /// many it took (null `out` consumes without copying).
     int read(T* out, int count)
     {
+      static_assert(std::is_trivially_copyable_v<T>, "read copies bytes: use the slot calls for this type");
       const int n = std::min(std::max(count, 0), available());
       const int first = std::min(n, capacity() - m_read);
       if (out)
@@ -88,6 +96,39 @@ namespace Torvik
       m_read = (m_read + n) % capacity();
       m_available.fetch_sub(n, std::memory_order_release);
     }
+
+    /// Producer: up to `count` contiguous free slots at the write index,
+    /// min(count, capacity - available, capacity - writeIndex) of them, in
+    /// `granted`. The slots belong to the producer until `commitWrite`.
+    T* acquireWrite(int count, int& granted)
+    {
+      granted = std::max(0, std::min({count, freeSpace(), capacity() - m_write}));
+      return m_data.data() + m_write;
+    }
+
+    /// Producer: hands the first `count` slots of the last grant (at most
+    /// what is free up to the end of the storage) to the consumer.
+    void commitWrite(int count)
+    {
+      count = std::max(0, std::min({count, freeSpace(), capacity() - m_write}));
+      if (count == 0)
+        return;
+      m_write = (m_write + count) % capacity();
+      m_available.fetch_add(count, std::memory_order_release);
+    }
+
+    /// Consumer: up to `count` contiguous filled slots at the read index,
+    /// min(count, available, capacity - readIndex) of them, in `granted`.
+    /// The consumer may move values out of them until `releaseRead`.
+    T* acquireRead(int count, int& granted)
+    {
+      granted = std::max(0, std::min({count, available(), capacity() - m_read}));
+      return m_data.data() + m_read;
+    }
+
+    /// Consumer: gives the first `count` slots of the last grant back to the
+    /// producer.
+    void releaseRead(int count) { consume(std::min(count, capacity() - m_read)); }
 
   private:
     std::vector<T> m_data;

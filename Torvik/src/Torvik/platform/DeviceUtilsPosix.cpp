@@ -5,6 +5,7 @@
 // parent is the PCI device (a bridge) whose folder holds it in the resolved
 // sysfs path. Properties carry the names of the system's device-property
 // keys so that callers read the same names on every platform.
+#include <Torvik/platform/DeviceProperties.hpp>
 #include <Torvik/platform/DeviceUtils.hpp>
 #include <Torvik/platform/SystemCpuTime.hpp>
 
@@ -23,6 +24,9 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
 
 namespace Torvik::DeviceUtils
 {
@@ -32,9 +36,7 @@ namespace Torvik::DeviceUtils
     QString s_sysfsRoot = QStringLiteral("/sys");
     QString s_procRoot = QStringLiteral("/proc");
 
-    const char* const instanceIdKey = "DEVPKEY_Device_InstanceId";
     const char* const parentKey = "DEVPKEY_Device_Parent";
-    const char* const classGuidKey = "DEVPKEY_Device_ClassGuid";
 
     /// Small sysfs attribute files are read whole; a bound keeps a
     /// malformed tree from making us read without end.
@@ -231,15 +233,24 @@ namespace Torvik::DeviceUtils
 
   QMap<QByteArray, QString> parseProperties(const QString& devicePath)
   {
-    QMap<QByteArray, QString> properties;
-    const QString id = QFileInfo(devicePath).fileName();
     if (!QFileInfo(devicePath).isDir())
     {
       Trace::error("DeviceUtils::parseProperties # No device at %s", devicePath.toUtf8().constData());
-      return properties;
+      return {};
     }
-    properties.insert(instanceIdKey, id);
-    properties.insert(parentKey, parentOf(devicePath));
+    // Each property is read as the typed value the system's device layer
+    // would give, then named and written as text by the one table and
+    // formatter, so texts do not depend on this layer.
+    using Key = DevicePropertyKey;
+    using Value = DevicePropertyValue;
+    std::vector<std::pair<Key, Value>> values;
+    const auto add = [&values](const char* member, Value value) {
+      values.emplace_back(Key::member(Key::Family::Device, member), std::move(value));
+    };
+
+    const QString id = QFileInfo(devicePath).fileName();
+    add("InstanceId", Value::string(id));
+    add("Parent", Value::string(parentOf(devicePath)));
 
     const QString bus = id.section(QLatin1Char(':'), 1, 1);
     const QString slot = id.section(QLatin1Char(':'), 2).section(QLatin1Char('.'), 0, 0);
@@ -248,12 +259,12 @@ namespace Torvik::DeviceUtils
     const int busNumber = bus.toInt(&ok, 16);
     if (ok)
     {
-      properties.insert("DEVPKEY_Device_BusNumber", QString::number(busNumber));
-      properties.insert("DEVPKEY_Device_Address", QString::number((slot.toInt(nullptr, 16) << 16) | function.toInt()));
-      properties.insert("DEVPKEY_Device_LocationInfo", QStringLiteral("PCI bus %1, device %2, function %3")
-                                                         .arg(busNumber)
-                                                         .arg(slot.toInt(nullptr, 16))
-                                                         .arg(function.toInt()));
+      add("BusNumber", Value::uint32(static_cast<uint32_t>(busNumber)));
+      add("Address", Value::uint32(static_cast<uint32_t>(slot.toInt(nullptr, 16) << 16 | function.toInt())));
+      add("LocationInfo", Value::string(QStringLiteral("PCI bus %1, device %2, function %3")
+                                          .arg(busNumber)
+                                          .arg(slot.toInt(nullptr, 16))
+                                          .arg(function.toInt())));
     }
 
     const long long vendor = hexAttribute(devicePath + QStringLiteral("/vendor"));
@@ -272,25 +283,25 @@ namespace Torvik::DeviceUtils
       const long long revision = hexAttribute(devicePath + QStringLiteral("/revision"));
       if (revision >= 0)
         hardwareId += QStringLiteral("&REV_%1").arg(revision, 2, 16, QLatin1Char('0'));
-      properties.insert("DEVPKEY_Device_HardwareIds", hardwareId.toUpper());
+      add("HardwareIds", Value::stringList({hardwareId.toUpper()}));
     }
 
     const long long pciClass = hexAttribute(devicePath + QStringLiteral("/class"));
     if (pciClass >= 0)
     {
-      const QString guid = classGuidOf(pciClass);
-      if (!guid.isEmpty())
-        properties.insert(classGuidKey, guid);
+      const std::optional<DeviceGuidBytes> guid = guidBytes(classGuidOf(pciClass).toStdString());
+      if (guid)
+        add("ClassGuid", Value::guid(*guid));
     }
 
     const QString driver = QFileInfo(devicePath + QStringLiteral("/driver")).symLinkTarget();
     if (!driver.isEmpty())
-      properties.insert("DEVPKEY_Device_Service", QFileInfo(driver).fileName());
+      add("Service", Value::string(QFileInfo(driver).fileName()));
 
     const int node = intAttribute(devicePath + QStringLiteral("/numa_node"));
     if (node >= 0)
-      properties.insert("DEVPKEY_Device_Numa_Node", QString::number(node));
-    return properties;
+      add("Numa_Node", Value::uint32(static_cast<uint32_t>(node)));
+    return propertyTexts(values);
   }
 
   std::vector<Device> allDevices()
