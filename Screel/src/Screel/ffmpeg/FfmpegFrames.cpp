@@ -98,7 +98,10 @@ namespace Screel
       return;
     const int components = descriptor->nb_components;
     bool chroma12 = false;
-    if (components == 3 && descriptor->comp[1].plane == descriptor->comp[2].plane)
+    // Interleaved chroma in a plane of its own; a packed format (every
+    // component in plane 0, such as rgb24 or yuyv422) is not NV12.
+    if (components == 3 && (descriptor->flags & AV_PIX_FMT_FLAG_PLANAR) &&
+        descriptor->comp[1].plane == descriptor->comp[2].plane)
     {
       frame.format = VideoFrame::FORMAT_YUV_NV12;
       frame.planes = 2;
