@@ -206,3 +206,165 @@ TEST(FfmpegDecoderSeek, RelativeSeekInTransportStream)
   EXPECT_GT(frameNumber, 120);
   EXPECT_LT(frameNumber, 240);
 }
+
+namespace
+{
+  /// Plays a decoder on its own clock at `rate`, with simulated wall times
+  /// from now on in steps of `step` seconds, until `stop` holds for a shown
+  /// frame or `limit` seconds of media passed.
+  template <typename Stop>
+  std::shared_ptr<VideoFrame> playUntil(FfmpegDecoder& decoder, double step, double limit, Stop stop,
+                                        bool waitForFullQueue = false)
+  {
+    const Torvik::TimeStamp t0 = Torvik::TimeStamp::currentTime();
+    std::shared_ptr<VideoFrame> shown;
+    double at = 0.0;
+    for (int i = 0; at < limit; ++i)
+    {
+      AVDecoder::ErrorFlags errors;
+      // Wait for the decoder to have the next picture, so a slow machine
+      // shows the same sequence as a fast one.
+      TestSupport::waitUntil(
+        [&] {
+          auto newest =
+            decoder.playFrame(t0 + ScreelTest::seconds(at), errors,
+                              AVDecoder::PlayFlags(AVDecoder::PLAY_FLAG_PEEK | AVDecoder::PLAY_FLAG_NEWEST));
+          const double clock = decoder.sync()->currentTime(t0 + ScreelTest::seconds(at)).first;
+          return decoder.finished() || (newest && (std::isnan(clock) || newest->time >= clock));
+        },
+        5000);
+      if (waitForFullQueue)
+        TestSupport::waitUntil(
+          [&] {
+            const auto state = decoder.bufferState();
+            return decoder.finished() || state.queuedFrames >= state.maxQueuedFrames;
+          },
+          5000);
+      shown = decoder.playFrame(t0 + ScreelTest::seconds(at), errors, {});
+      if (shown && stop(*shown))
+        return shown;
+      at += step;
+    }
+    return {};
+  }
+}
+
+// With looping, the second pass of a 10 s clip shows times from 10 s on, in the same generation.
+TEST(FfmpegDecoderPlay, LoopingContinuesTheTimes)
+{
+  auto options = ScreelTest::videoOptions(media("identity10.mp4"));
+  options.looping = true;
+  options.playMode = AVSync::PLAY;
+  auto decoder = ScreelTest::start(options);
+  ASSERT_TRUE(TestSupport::waitUntil([&] { return decoder->state().state() == AVDecoder::STATE_READY; }));
+  EXPECT_TRUE(decoder->isLooping());
+  std::vector<double> times;
+  auto second = playUntil(*decoder, 1.0 / 30.0, 12.0, [&](const VideoFrame& f) {
+    times.push_back(f.time);
+    return f.time >= 10.0 - 1e-6;
+  });
+  ASSERT_TRUE(second);
+  EXPECT_NEAR(second->time, 10.0, 1e-6);
+  EXPECT_EQ(ScreelTest::lumaAt0(*second), 0);
+  EXPECT_EQ(second->generation, 0);
+  // Times never go back across the loop.
+  for (size_t i = 1; i < times.size(); ++i)
+    EXPECT_GE(times[i], times[i - 1]);
+}
+
+// Joined TS files whose time stamps restart: the jump back starts a new generation.
+TEST(FfmpegDecoderPlay, TimeStampResetStartsAGeneration)
+{
+  auto options = ScreelTest::videoOptions(media("joined.ts"));
+  options.playMode = AVSync::PLAY;
+  auto decoder = ScreelTest::start(options);
+  ASSERT_TRUE(TestSupport::waitUntil([&] { return decoder->state().state() == AVDecoder::STATE_READY; }));
+  auto restarted = playUntil(*decoder, 1.0 / 30.0, 8.0, [](const VideoFrame& f) { return f.generation > 0; });
+  ASSERT_TRUE(restarted);
+  EXPECT_EQ(restarted->generation, 1);
+  EXPECT_EQ(ScreelTest::lumaAt0(*restarted), 0);
+}
+
+// An own clock that runs 1.5 s ahead of the decoded pictures drops the queue
+// and restarts at the last picture; 1.0 s ahead does not.
+TEST(FfmpegDecoderPlay, OwnClockCatchUp)
+{
+  struct Row
+  {
+    const char* name;
+    double ahead;
+    bool restarts;
+  };
+  const Row rows[] = {{"1.5 s ahead", 1.5, true}, {"1.0 s ahead", 1.0, false}};
+  for (const Row& row : rows)
+  {
+    SCOPED_TRACE(row.name);
+    auto decoder = ScreelTest::start(ScreelTest::videoOptions(media("identity12.mp4")));
+    auto first = ScreelTest::waitOldest(*decoder, 0);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return ScreelTest::queued(*decoder, first).size() >= 10; }));
+    const double newest = ScreelTest::queued(*decoder, first).back()->time;
+    const Torvik::TimeStamp now = Torvik::TimeStamp::currentTime();
+    decoder->sync()->rebase(now, newest + row.ahead, 0);
+    AVDecoder::ErrorFlags errors;
+    auto shown = decoder->playFrame(now, errors, {});
+    ASSERT_TRUE(shown);
+    EXPECT_NEAR(shown->time, newest, 1e-6);
+    EXPECT_TRUE(errors.testFlag(AVDecoder::ERROR_UNDERRUN));
+    EXPECT_EQ(decoder->sync()->generation(), row.restarts ? 1 : 0);
+    if (row.restarts)
+      EXPECT_NEAR(decoder->sync()->position(), newest, 1e-6);
+    else
+      EXPECT_NEAR(decoder->sync()->position(), newest + row.ahead, 1e-6);
+  }
+}
+
+// Two decoders on one clock: the one that lags by more than 1 s seeks to the clock time plus 0.5 s.
+TEST(FfmpegDecoderPlay, SharedClockMakesTheLaggerSeek)
+{
+  auto shared = std::make_shared<AVSync>();
+  auto options = ScreelTest::videoOptions(media("identity12.mp4"));
+  options.sync = shared;
+  auto a = ScreelTest::start(options);
+  auto b = ScreelTest::start(options);
+  EXPECT_EQ(a->sync(), shared);
+  EXPECT_EQ(b->sync(), shared);
+  auto firstA = ScreelTest::waitOldest(*a, 0);
+  auto firstB = ScreelTest::waitOldest(*b, 0);
+  ASSERT_TRUE(firstA && firstB);
+  ASSERT_TRUE(TestSupport::waitUntil([&] { return ScreelTest::queued(*a, firstA).size() >= 10; }));
+  const Torvik::TimeStamp now = Torvik::TimeStamp::currentTime();
+  shared->rebase(now, 5.0, 0);
+  const int before = shared->generation();
+  AVDecoder::ErrorFlags errors;
+  a->playFrame(now, errors, {});
+  auto jumped = ScreelTest::waitOldest(*a, before + 1);
+  // The seek went to 5.5 s: the key frame before it is at 4 s, so the
+  // pictures from there follow (an inaccurate seek).
+  ASSERT_TRUE(jumped);
+  EXPECT_NEAR(jumped->time, 4.0, 1e-6);
+  EXPECT_EQ(ScreelTest::lumaAt0(*jumped), 120);
+}
+
+// Decoding recycles frame holders: 300 pictures played with a queue of 10
+// need no more holders than the queue, the shown frame and the one being
+// filled (a holder is made only when the pool is empty at that moment).
+TEST(FfmpegDecoderPlay, FrameHoldersAreRecycled)
+{
+  auto options = ScreelTest::videoOptions(media("identity10.mp4"));
+  options.playMode = AVSync::PLAY;
+  const uint64_t before = FfmpegDecoder::frameHoldersCreatedForTesting();
+  auto decoder = ScreelTest::start(options);
+  ASSERT_TRUE(TestSupport::waitUntil([&] { return decoder->state().state() == AVDecoder::STATE_READY; }));
+  int shown = 0;
+  auto late = playUntil(
+    *decoder, 1.0 / 30.0, 12.0,
+    [&](const VideoFrame& f) {
+      ++shown;
+      return f.time >= 9.9;
+    },
+    true);
+  ASSERT_TRUE(late);
+  EXPECT_GE(shown, 290);
+  EXPECT_LE(FfmpegDecoder::frameHoldersCreatedForTesting() - before, 12u);
+}

@@ -175,6 +175,8 @@ namespace Screel
     std::atomic<bool> hasDuration{false};
     std::atomic<double> duration{0.0};
     double firstTimestamp = kNaN;
+    /// Seconds between two pictures of the video stream; NaN when unknown.
+    double frameInterval = kNaN;
     std::atomic<int> videoWidth{-1};
     std::atomic<int> videoHeight{-1};
     int64_t audioStartPts = AV_NOPTS_VALUE;
@@ -509,6 +511,13 @@ namespace Screel
       hasDuration = true;
     }
     firstTimestamp = kNaN;
+    frameInterval = kNaN;
+    if (videoCodecContext)
+    {
+      const AVRational rate = context->streams[videoStream]->avg_frame_rate;
+      if (rate.num > 0 && rate.den > 0)
+        frameInterval = double(rate.den) / double(rate.num);
+    }
     {
       Torvik::Guard guard(framesMutex);
       frames.clear();
@@ -839,7 +848,9 @@ namespace Screel
     time = kNaN;
     av_frame_unref(frame);
     int result = avcodec_send_packet(videoCodecContext, packet);
-    if (result < 0 && result != AVERROR(EAGAIN))
+    // While draining, every empty packet after the first is refused with
+    // end of file; the frames still held are received all the same.
+    if (result < 0 && result != AVERROR(EAGAIN) && !(result == AVERROR_EOF && packet->size == 0))
     {
       detail::logAvError(
         QStringLiteral("FfmpegDecoder::D::decodeVideoPacket # %1: Failed to send video packet").arg(options.source),
@@ -965,7 +976,7 @@ namespace Screel
   bool FfmpegDecoder::D::decodeAudioPacket(double& time)
   {
     int result = avcodec_send_packet(audioCodecContext, packet->size == 0 ? nullptr : packet);
-    if (result < 0 && result != AVERROR(EAGAIN))
+    if (result < 0 && result != AVERROR(EAGAIN) && !(result == AVERROR_EOF && packet->size == 0))
     {
       Torvik::Trace::error("FfmpegDecoder::D::decodeAudioPacket # %s: Audio send error",
                            options.source.toUtf8().constData());
@@ -1482,10 +1493,13 @@ namespace Screel
         break;
       double next = d.loopOffset + d.duration;
       {
+        // The next pass starts where the last picture shown ends: its time
+        // plus one frame interval, so that the first picture of the pass
+        // does not carry the same time as the last one of the previous.
         Torvik::Guard guard(d.framesMutex);
         if (!d.frames.empty() && d.frames.back()->generation == d.sync->generation() &&
             d.frames.back()->time >= d.loopOffset)
-          next = d.frames.back()->time;
+          next = d.frames.back()->time + (std::isfinite(d.frameInterval) ? d.frameInterval : 0.0);
       }
       d.loopOffset = next;
       if (!d.seekToBeginning())
@@ -1548,6 +1562,9 @@ namespace Screel
     std::shared_ptr<VideoFrame> shown = d.playFrame(ts, errors, flags);
     if (!shown || flags.testFlag(PLAY_FLAG_PEEK))
       return shown;
+    // Released after the queue's lock: a released frame takes the pool's
+    // lock, which is never held together with another lock of the decoder.
+    std::vector<std::shared_ptr<VideoFrame>> released;
     bool removed = false;
     {
       Torvik::Guard guard(d.framesMutex);
@@ -1566,6 +1583,7 @@ namespace Screel
       }
       if (count > 0)
       {
+        released.assign(d.frames.begin(), d.frames.begin() + long(count));
         d.frames.erase(d.frames.begin(), d.frames.begin() + long(count));
         removed = true;
       }
