@@ -70,6 +70,11 @@ namespace ScreelTest
                           "-g",       "30",
                           "-c:a",     "pcm_s16le",
                           path});
+      if (name == "av.ts")
+        return runFfmpeg(
+          {"-f", "lavfi", "-i",       kIdentity, "-f",   "lavfi",   "-i",  "sine=f=440:sample_rate=44100",
+           "-t", "6",     "-pix_fmt", "yuv420p", "-c:v", "libx264", "-qp", "0",
+           "-g", "60",    "-c:a",     "mp2",     "-f",   "mpegts",  path});
       if (name == "audio.wav")
         return runFfmpeg({"-f", "lavfi", "-i", "sine=f=440:d=2:sample_rate=44100", "-c:a", "pcm_s16le", path});
       if (name == "surround.wav")

@@ -340,6 +340,7 @@ namespace Screel
   }
 
   void AudioTransfer::setDecoderFinished(bool finished) { m_d->decoderFinished = finished; }
+  bool AudioTransfer::decoderFinished() const { return m_d->decoderFinished.load(); }
 
   void AudioTransfer::setPlaybackEnabled(bool enabled)
   {

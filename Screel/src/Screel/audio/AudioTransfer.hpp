@@ -95,6 +95,8 @@ namespace Screel
     void commit(int samples);
 
     void setDecoderFinished(bool finished);
+    /// The producer said it delivers no more audio.
+    [[nodiscard]] bool decoderFinished() const;
     void setPlaybackEnabled(bool enabled);
     void setGain(float gain);
     void setRealTimeSeeking(bool on);

@@ -77,6 +77,10 @@ namespace Screel
     if (!holder.frame)
       return;
     holder.unreference();
+    // A pooled holder has no data that needs the demuxer: letting go of it
+    // here frees the input (and the capture device it claims) as soon as
+    // the last picture is gone, not only when the pool is emptied.
+    holder.formatContext.reset();
     if (auto shared = pool.lock())
     {
       Torvik::Guard guard(shared->mutex);
