@@ -146,14 +146,17 @@ TEST(VideoInputFormatChooser, WarnsOncePerSource)
   const std::vector<VideoInputFormat> small = {format(VideoInputFormat::KIND_YUV, "yuyv422", 640, 480, 30),
                                                format(VideoInputFormat::KIND_YUV, "yuyv422", 640, 480, 29.97),
                                                format(VideoInputFormat::KIND_COMPRESSED, "mjpeg", 640, 480, 30)};
+  // The set of warned sources lives as long as the process: a name of its own per run.
+  static int run = 0;
+  const QString source = QStringLiteral("video=Small Camera %1").arg(++run);
   AVDecoder::Options options;
-  options.source = QStringLiteral("video=Small Camera");
+  options.source = source;
   for (int i = 0; i < 3; ++i)
     ASSERT_TRUE(Screel::chooseFormat(small, options));
   const QStringList warnings = log.texts(Torvik::Trace::WARNING);
   ASSERT_EQ(warnings.size(), 1);
-  EXPECT_EQ(warnings[0], "Failed to find optimal video input format for video input video=Small Camera, available "
-                         "formats:\n  mjpeg: 640x480@30\n  yuyv422: 640x480@30, 640x480@29.970");
+  EXPECT_EQ(warnings[0], "Failed to find optimal video input format for video input " + source +
+                           ", available formats:\n  mjpeg: 640x480@30\n  yuyv422: 640x480@30, 640x480@29.970");
 }
 
 // Writing the choice into the demuxer options.

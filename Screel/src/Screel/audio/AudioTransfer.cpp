@@ -292,7 +292,10 @@ namespace Screel
       {
         const Torvik::TimeStamp now = Torvik::TimeStamp::currentTime();
         const AVSync::Snapshot clock = d.sync->snapshot();
-        while (Slot* slot = d.frontSlot())
+        // A playing clock without a position (before the first picture,
+        // after a seek) says nothing about lateness: nothing is dropped.
+        const bool known = clock.playMode != AVSync::PLAY || std::isfinite(clock.position);
+        while (Slot* slot = known ? d.frontSlot() : nullptr)
         {
           const int unread = slot->samples() - slot->offset;
           const double end = slot->time + double(unread) / SampleRate;
