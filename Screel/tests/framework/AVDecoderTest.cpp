@@ -5,6 +5,7 @@
 
 #include <Screel/ffmpeg/FfmpegDecoder.hpp>
 
+#include <TestSupport/LogCapture.hpp>
 #include <TestSupport/WaitUntil.hpp>
 
 #include <gtest/gtest.h>
@@ -247,4 +248,61 @@ TEST(DummyDecoder, PlaysRingAndShowsNothingAfterSeek)
   decoder.close();
   EXPECT_EQ(decoder.state().state(), AVDecoder::STATE_FINISHED);
   EXPECT_TRUE(decoder.finished());
+}
+
+namespace ScreelShutdownTest
+{
+  /// A back end whose thread stays until released, and that ignores `close`.
+  class StuckDecoder : public Screel::DummyDecoder
+  {
+  public:
+    ~StuckDecoder() override
+    {
+      release.store(true);
+      waitEnd(0);
+    }
+    void close() override { ++closes; }
+    QString source() const override { return QStringLiteral("stuck"); }
+    std::atomic<bool> release{false};
+    std::atomic<int> closes{0};
+
+  protected:
+    void runDecoder() override
+    {
+      while (!release.load())
+        std::this_thread::yield();
+    }
+  };
+}
+
+// shutdown closes every live decoder; with a budget it waits for them in
+// total that long and names each that did not end.
+TEST(AVDecoderShutdown, ClosesAndWaitsWithinOneBudget)
+{
+  using ScreelShutdownTest::StuckDecoder;
+  AVDecoder::addDecoderBackend(QStringLiteral("stuck"), [] { return std::make_shared<StuckDecoder>(); });
+  std::vector<std::shared_ptr<AVDecoder>> decoders;
+  for (int i = 0; i < 3; ++i)
+  {
+    decoders.push_back(AVDecoder::create(optionsFor("s", "stuck")));
+    decoders.back()->run();
+  }
+  AVDecoder::shutdown(0);
+  for (auto& d : decoders)
+    EXPECT_EQ(static_cast<StuckDecoder&>(*d).closes.load(), 1);
+
+  TestSupport::LogCapture log;
+  const auto start = std::chrono::steady_clock::now();
+  AVDecoder::shutdown(0.3);
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(elapsed, 0.29);
+  EXPECT_LT(elapsed, 1.0);
+  const QStringList errors = log.texts(Torvik::Trace::ERROR);
+  ASSERT_EQ(errors.size(), 3);
+  for (const QString& e : errors)
+    EXPECT_EQ(
+      e, QStringLiteral("AVDecoder::shutdown # ScreelShutdownTest::StuckDecoder stuck didn't close in 0.3 seconds, "
+                        "giving up"));
+  for (auto& d : decoders)
+    static_cast<StuckDecoder&>(*d).release.store(true);
 }

@@ -5,6 +5,7 @@
 #include <Screel/capture/VideoInputFormat.hpp>
 
 #include <Screel/ffmpeg/CaptureFormatScan.hpp>
+#include <Screel/ffmpeg/CudaShimPrivate.hpp>
 #include <Screel/ffmpeg/FfmpegFramesPrivate.hpp>
 #include <Screel/ffmpeg/FfmpegInit.hpp>
 #include <Screel/ffmpeg/FfmpegLogPrivate.hpp>
@@ -532,10 +533,42 @@ namespace Screel
       return;
     const QByteArray source = options.source.toUtf8();
     AVBufferRef* device = nullptr;
-    // A caller's CUDA context is not used here: the CUDA headers that would
-    // let us place it in FFmpeg's device context are not available, so the
-    // decoder makes a device of its own (or decodes in software).
-    if (av_hwdevice_ctx_create(&device, AV_HWDEVICE_TYPE_CUDA, nullptr, nullptr, 0) != 0)
+    if (options.cudaContext)
+    {
+      if (AVBufferRef* injected = av_hwdevice_ctx_alloc(AV_HWDEVICE_TYPE_CUDA))
+      {
+        auto* hw = reinterpret_cast<AVHWDeviceContext*>(injected->data);
+        static_cast<AVCUDADeviceContext*>(hw->hwctx)->cuda_ctx = static_cast<CUcontext>(options.cudaContext);
+        if (av_hwdevice_ctx_init(injected) == 0)
+        {
+          cudaContextInUse = options.cudaContext;
+          device = injected;
+        }
+        else
+        {
+          av_buffer_unref(&injected);
+          Torvik::Trace::warning("FfmpegDecoder # %s: NVDEC init on injected CUDA context failed, falling back",
+                                 source.constData());
+        }
+      }
+    }
+    bool created = device != nullptr;
+    if (!created)
+    {
+      // Without a CUDA driver FFmpeg reports errors while it looks for one;
+      // that is the expected outcome of the probe here, so its lines are
+      // logged at debug level.
+      std::function<bool(int, const char*)> quiet = [&source](int, const char* line) {
+        Torvik::Trace::debug("Video decoder: %s: %s", source.constData(), line);
+        return true;
+      };
+      detail::LogContext& log = detail::logContext();
+      auto* previous = log.logInterceptor;
+      log.logInterceptor = &quiet;
+      created = av_hwdevice_ctx_create(&device, AV_HWDEVICE_TYPE_CUDA, nullptr, nullptr, 0) == 0;
+      log.logInterceptor = previous;
+    }
+    if (!created)
     {
       Torvik::Trace::debug("FfmpegDecoder # %s: No CUDA device, using software decode", source.constData());
       return;
