@@ -368,3 +368,30 @@ TEST(FfmpegDecoderPlay, FrameHoldersAreRecycled)
   EXPECT_GE(shown, 290);
   EXPECT_LE(FfmpegDecoder::frameHoldersCreatedForTesting() - before, 12u);
 }
+
+// Seeking again and again while the queue is full and the decoder runs frame
+// threads loses no packet: every seek lands on its picture without a
+// decoding error.
+TEST(FfmpegDecoderSeek, RepeatedSeeksLoseNoPacket)
+{
+  TestSupport::LogCapture log;
+  auto options = ScreelTest::videoOptions(media("identity12.mp4"));
+  options.videoDecodingThreads = 4;
+  auto decoder = ScreelTest::start(options);
+  ASSERT_TRUE(ScreelTest::waitOldest(*decoder, 0));
+  for (int i = 0; i < 12; ++i)
+  {
+    SCOPED_TRACE(i);
+    const double target = 3.0 + 0.5 * (i % 3);
+    const int generation = decoder->seek(target, true);
+    auto first = ScreelTest::waitOldest(*decoder, generation);
+    ASSERT_TRUE(first);
+    EXPECT_NEAR(first->time, target, 1e-6);
+    EXPECT_EQ(ScreelTest::lumaAt0(*first), int(target * 30) % 256);
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return ScreelTest::queued(*decoder, first).size() >= 10; }));
+    const auto frames = ScreelTest::queued(*decoder, first);
+    for (size_t k = 0; k < frames.size(); ++k)
+      EXPECT_EQ(ScreelTest::lumaAt0(*frames[k]), (int(target * 30) + int(k)) % 256);
+  }
+  EXPECT_TRUE(log.texts(Torvik::Trace::ERROR).isEmpty()) << log.texts(Torvik::Trace::ERROR).join('\n').toStdString();
+}

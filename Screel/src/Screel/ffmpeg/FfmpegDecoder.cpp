@@ -169,13 +169,17 @@ namespace Screel
     const AVCodec* audioCodec = nullptr;
     int videoStream = -1;
     int audioStream = -1;
-    int audioBufferSamples = 0;
+    /// Read by `bufferState` on callers' threads.
+    std::atomic<int> audioBufferSamples{0};
     bool codecHasDelay = false;
     bool byteSeek = false;
     bool seekable = false;
     std::atomic<bool> hasDuration{false};
     std::atomic<double> duration{0.0};
     double firstTimestamp = kNaN;
+    /// The video decoder refused the current packet: it is decoded again
+    /// before the next read.
+    bool resendVideoPacket = false;
     /// Seconds between two pictures of the video stream; NaN when unknown.
     double frameInterval = kNaN;
     std::atomic<int> videoWidth{-1};
@@ -209,7 +213,7 @@ namespace Screel
     Torvik::Condition framesCondition;
     std::vector<std::shared_ptr<VideoFrame>> frames;
     std::shared_ptr<DeallocatedFrames> framePool = std::make_shared<DeallocatedFrames>();
-    bool datapathDevice = false;
+    std::atomic<bool> datapathDevice{false};
     int frameCounter = 0;
     std::atomic<bool> audioStarted{false};
     bool formatKnown = false;
@@ -264,6 +268,7 @@ namespace Screel
     audioSkipUntil = kNaN;
     audioStarted = false;
     datapathDevice = false;
+    resendVideoPacket = false;
 
     options.demuxer = FfmpegDecoder::demuxerFor(options.source, options.demuxer);
     if (options.demuxer == QLatin1String("dshow") &&
@@ -591,11 +596,12 @@ namespace Screel
     auto created = std::make_shared<AudioTransfer>(owner, channels, sync);
     created->setGain(audioGain);
     const int counter = s_transferCounter.fetch_add(1);
-    transferId = (FfmpegDecoder::transferName(options.source) + ' ' + QString::number(counter)).toUtf8();
-    created->setId(transferId);
+    const QByteArray id = (FfmpegDecoder::transferName(options.source) + ' ' + QString::number(counter)).toUtf8();
+    created->setId(id);
     {
       std::lock_guard lock(transferMutex);
       audioTransfer = created;
+      transferId = id;
     }
     auto item = std::make_shared<Auvren::DSPNetwork::Item>();
     item->setModule(std::shared_ptr<Auvren::Module>(created));
@@ -881,6 +887,10 @@ namespace Screel
     time = kNaN;
     av_frame_unref(frame);
     int result = avcodec_send_packet(videoCodecContext, packet);
+    // A full decoder refuses the packet until a frame was taken out: it is
+    // sent again on the next step instead of being lost (with frame threads
+    // a lost packet breaks the pictures that refer to it).
+    resendVideoPacket = result == AVERROR(EAGAIN) && packet->size > 0;
     // While draining, every empty packet after the first is refused with
     // end of file; the frames still held are received all the same.
     if (result < 0 && result != AVERROR(EAGAIN) && !(result == AVERROR_EOF && packet->size == 0))
@@ -977,7 +987,7 @@ namespace Screel
     const int n = decoded->nb_samples;
     const int channels = decoded->ch_layout.nb_channels;
     AudioTransfer::Slot* slot = nullptr;
-    while (!(slot = t->acquireSlot(audioBufferSamples - n)))
+    while (!(slot = t->acquireSlot(audioBufferSamples.load() - n)))
     {
       if (!running)
         return HandOff::Stopped;
@@ -1400,6 +1410,9 @@ namespace Screel
         {
           if (d.seek(request, generation))
           {
+            // A packet kept for sending again belongs to the old position.
+            d.resendVideoPacket = false;
+            av_packet_unref(d.packet);
             d.loopOffset = 0.0;
             lastVideo = lastAudio = kNaN;
             drain = 0;
@@ -1418,7 +1431,7 @@ namespace Screel
           sleepMs(1);
           continue;
         }
-        if (drain == 0)
+        if (drain == 0 && !d.resendVideoPacket)
         {
           const int result = av_read_frame(d.formatContext.get(), d.packet);
           if (log.maxDelayReached)
@@ -1492,7 +1505,8 @@ namespace Screel
           }
           audioDone = d.decodeAudioPacket(audioTime);
         }
-        av_packet_unref(d.packet);
+        if (!d.resendVideoPacket)
+          av_packet_unref(d.packet);
         auto timing = [&](bool done, double t, double& previous) {
           if (done && std::isfinite(d.firstTimestamp) && std::isfinite(t) && std::isfinite(previous) && previous < t)
           {
@@ -1565,6 +1579,9 @@ namespace Screel
     Torvik::Guard guard(d.seekMutex);
     d.seekGeneration = std::max(d.seekGeneration, d.sync->generation()) + 1;
     d.pendingSeek = request;
+    // A decoder waiting for room in a full queue drops that picture and
+    // takes the request at once.
+    d.framesCondition.wakeAll();
     return d.seekGeneration;
   }
 
@@ -1682,7 +1699,11 @@ namespace Screel
                                   0.0f, 0.0f, 1.0f);
   }
 
-  QByteArray FfmpegDecoder::audioPannerSourceId() const { return m_d->transfer() ? m_d->transferId : QByteArray(); }
+  QByteArray FfmpegDecoder::audioPannerSourceId() const
+  {
+    std::lock_guard lock(m_d->transferMutex);
+    return m_d->audioTransfer ? m_d->transferId : QByteArray();
+  }
 
   bool FfmpegDecoder::setAudioGain(float gain)
   {
