@@ -111,6 +111,7 @@ TEST(FfmpegDecoderSources, CloseInterruptsABlockedOpen)
   ASSERT_TRUE(decoder->waitEnd(5000));
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   // FFmpeg checks the interrupt between waits of 100 ms on the socket.
+  RecordProperty("closeMilliseconds", int(ms));
   EXPECT_LT(ms, 250.0);
   EXPECT_EQ(decoder->state().state(), AVDecoder::STATE_ERROR);
   ::close(peer);
