@@ -290,6 +290,10 @@ TEST(AudioTransfer, AcquireSlotDropsOnlyLateAudio)
   rig.sync->set(s);
   EXPECT_EQ(rig.transfer->acquireSlot(1024), nullptr);
   EXPECT_FLOAT_EQ(rig.transfer->bufferedSeconds(), 2048.0f / 44100.0f);
+  // A playing clock without a position says nothing about lateness.
+  rig.sync->startGeneration(0);
+  EXPECT_EQ(rig.transfer->acquireSlot(1024), nullptr);
+  EXPECT_FLOAT_EQ(rig.transfer->bufferedSeconds(), 2048.0f / 44100.0f);
   // Ten seconds on, both slots ended long ago: they are dropped and a slot is free.
   s.position = 10.0;
   rig.sync->set(s);

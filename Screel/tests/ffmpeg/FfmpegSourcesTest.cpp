@@ -169,3 +169,26 @@ TEST(FfmpegDecoderSources, RepeatedReadErrorsCloseTheMedia)
     ::close(peer2);
   network->flushAudioThreadWork();
 }
+
+// A "video=" camera source asks for an input format this platform lacks: it
+// is warned about and the source is probed, and a source that cannot be
+// opened ends in the error state with FFmpeg's reason.
+TEST(FfmpegDecoderSources, CameraSourceWithoutItsInputFormat)
+{
+  TestSupport::LogCapture log;
+  AVDecoder::Options options;
+  options.source = QStringLiteral("video=No Such Camera");
+  auto decoder = ScreelTest::start(options);
+  ASSERT_TRUE(TestSupport::waitUntil([&] { return decoder->state().state() == AVDecoder::STATE_ERROR; }));
+  EXPECT_TRUE(log.contains(Torvik::Trace::WARNING,
+                           QStringLiteral("FfmpegDecoder::D::open # video=No Such Camera: Failed to find input format "
+                                          "'dshow'")));
+  EXPECT_TRUE(log.contains(Torvik::Trace::ERROR,
+                           QStringLiteral("FfmpegDecoder::D::open # video=No Such Camera: Failed to open the source "
+                                          "file - ")));
+  // The claim on the device was given back: a second decoder fails as fast.
+  const auto start = std::chrono::steady_clock::now();
+  auto second = ScreelTest::start(options);
+  ASSERT_TRUE(TestSupport::waitUntil([&] { return second->state().state() == AVDecoder::STATE_ERROR; }));
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0);
+}
