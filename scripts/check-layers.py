@@ -59,6 +59,12 @@ LAYERS = {
         "render",
         "mipmap",
     ],
+    "Screel": [
+        "framework",
+        "audio",
+        "capture",
+        "ffmpeg",
+    ],
     "Torvik": [
         ("base", "time", "text"),
         "sync",
