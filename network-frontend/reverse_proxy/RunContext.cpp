@@ -1,0 +1,58 @@
+// reverse_proxy/RunContext.cpp - the process-wide I/O context, log and
+// listener slot of the reverse proxy.
+#include <reverse_proxy/RunContext.hpp>
+
+#include <reverse_proxy/ProxyHTTP.hpp>
+
+#include <boost/asio/executor_work_guard.hpp>
+
+#include <atomic>
+#include <thread>
+
+namespace reverse_proxy
+{
+  namespace
+  {
+    // Threads of the proxy's I/O context: forwarding is bound by the
+    // network, so a few threads carry every connection.
+    constexpr int proxyIoThreads = 4;
+
+    const interop::ClientLogger silentProxyLogger;
+    std::atomic<const interop::ClientLogger*> gProxyLogger{&silentProxyLogger};
+
+    std::mutex gListenerMutex;
+    std::shared_ptr<QueueListener> gListener;
+  }
+
+  boost::asio::io_context& proxyIo()
+  {
+    // Made once and never destroyed: forwarded connections and the query
+    // functions may still use it while the process exits.
+    static boost::asio::io_context* io = [] {
+      auto* context = new boost::asio::io_context(proxyIoThreads);
+      auto* guard =
+        new boost::asio::executor_work_guard<boost::asio::io_context::executor_type>(context->get_executor());
+      (void)guard;
+      for (int i = 0; i < proxyIoThreads; ++i)
+        std::thread([context] { context->run(); }).detach();
+      return context;
+    }();
+    return *io;
+  }
+
+  const interop::ClientLogger& proxyLogger() { return *gProxyLogger.load(); }
+
+  void setProxyLogger(const interop::ClientLogger* logger) { gProxyLogger.store(logger ? logger : &silentProxyLogger); }
+
+  std::shared_ptr<QueueListener> currentListener()
+  {
+    std::lock_guard lock(gListenerMutex);
+    return gListener;
+  }
+
+  void setListener(std::shared_ptr<QueueListener> listener)
+  {
+    std::lock_guard lock(gListenerMutex);
+    gListener = std::move(listener);
+  }
+}
