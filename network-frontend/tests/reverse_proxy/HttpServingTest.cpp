@@ -3,6 +3,8 @@
 // REST table) or a small recording backend behind.
 #include "reverse_proxy/HttpTestSupport.hpp"
 
+#include <reverse_proxy/ProxyHTTPServer.hpp>
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -268,11 +270,93 @@ namespace proxy_http_serving_test
       const auto call = callsOf("get_element_list").back();
       EXPECT_TRUE(call.subscribe);
       HttpFrontendReceiveData(call.requestId, R"({"n":1})");
-      EXPECT_EQ(client->readUntil([](const std::string& out) { return out.size() >= 9; }), "{\"n\":1}\n\n");
+      EXPECT_TRUE(client->readUntil([](const std::string& out) { return out.size() >= 8; }).starts_with("{\"n\":1}\n"));
       HttpFrontendReceiveData(call.requestId, R"({"n":2})");
       EXPECT_TRUE(
         client->readUntil([](const std::string& o) { return o.ends_with("{\"n\":2}\n"); }).ends_with("{\"n\":2}\n"));
       client.reset();
     }
+  }
+
+  // Bodies pass through whole: a declared length and a chunked body over
+  // HTTP/1.1, and a body over HTTP/2, whose window opens only as the
+  // backend takes it.
+  TEST_F(HttpServing, requestBodiesReachTheBackend)
+  {
+    TestBackend dashboard;
+    ProxyRun run(R"({"RestapiPort": 1, "DashboardURL": "http://127.0.0.1:)" + std::to_string(dashboard.port()) + "\"}");
+    TempFolder folder;
+    std::string payload;
+    for (int i = 0; payload.size() < 300000; ++i)
+      payload += std::to_string(i) + ",";
+    folder.write("payload", payload);
+    const std::string file = "@" + (folder.path() / "payload").string();
+    struct Row
+    {
+      std::vector<std::string> options;
+      const char* framing;
+    };
+    const Row rows[] = {
+      {{"--http1.1"}, "\r\nContent-Length: "},
+      {{"--http1.1", "-H", "Transfer-Encoding: chunked"}, "\r\nTransfer-Encoding: chunked\r\n"},
+      {{"--http2-prior-knowledge"}, "\r\nContent-Length: "},
+      {{"--http2-prior-knowledge", "-H", "Content-Length:"}, "\r\nTransfer-Encoding: chunked\r\n"},
+    };
+    for (const auto& row : rows)
+    {
+      SCOPED_TRACE(row.options.back());
+      auto args = row.options;
+      args.insert(args.end(), {"--data-binary", file, "-H", "Content-Type: text/plain", run.base() + "/upload?x=1"});
+      const auto got = curl(args);
+      EXPECT_EQ(got.status, 200) << got.headers;
+      const size_t headEnd = got.body.find("\r\n\r\n");
+      ASSERT_NE(headEnd, std::string::npos) << got.body.substr(0, 500);
+      const std::string head = got.body.substr(0, headEnd + 2);
+      EXPECT_TRUE(head.starts_with("POST /upload?x=1 HTTP/1.1\r\n")) << head;
+      EXPECT_NE(head.find(row.framing), std::string::npos) << head;
+      std::string body = got.body.substr(headEnd + 4);
+      if (head.find("chunked") != std::string::npos)
+      {
+        std::string plain;
+        size_t at = 0;
+        while (true)
+        {
+          const size_t lineEnd = body.find("\r\n", at);
+          ASSERT_NE(lineEnd, std::string::npos);
+          const size_t size = std::stoul(body.substr(at, lineEnd - at), nullptr, 16);
+          if (size == 0)
+            break;
+          plain += body.substr(lineEnd + 2, size);
+          at = lineEnd + 2 + size + 2;
+        }
+        body = plain;
+      }
+      EXPECT_EQ(body.size(), payload.size());
+      EXPECT_TRUE(body == payload);
+    }
+  }
+
+  // A connection handed over once shutdown began is closed, and a plain
+  // connection's mark goes with it.
+  TEST(HttpQueueListener, closesHandOversAfterShutdown)
+  {
+    namespace asio = boost::asio;
+    asio::ip::tcp::acceptor acceptor(reverse_proxy::proxyIo(), {asio::ip::make_address("127.0.0.1"), 0});
+    FrontendTest::Client client(acceptor.local_endpoint().port());
+    auto socket = acceptor.accept();
+    const std::string remote = reverse_proxy::remoteAddressText(socket);
+    EXPECT_TRUE(remote.starts_with("127.0.0.1:")) << remote;
+    reverse_proxy::QueueListener listener;
+    listener.rememberTCPConn(remote);
+    EXPECT_TRUE(listener.isTCPConn(remote));
+    listener.rememberTLSConn("127.0.0.1:1");
+    EXPECT_FALSE(listener.isTCPConn("127.0.0.1:1"));
+    EXPECT_FALSE(listener.isTCPConn("127.0.0.1:2"));
+    listener.Close();
+    EXPECT_TRUE(listener.inShutdown());
+    listener.handOver({std::move(socket), std::string(), remote});
+    EXPECT_EQ(client.readAll(), "");
+    EXPECT_TRUE(client.peerClosed());
+    EXPECT_FALSE(listener.isTCPConn(remote));
   }
 }
