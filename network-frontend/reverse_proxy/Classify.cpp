@@ -93,8 +93,11 @@ namespace reverse_proxy
   {
     std::string upper(head);
     std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+    // A cleartext HTTP/2 client with prior knowledge opens with its preface
+    // ("PRI * HTTP/2.0..."), which the HTTP server serves.
     return std::any_of(std::begin(httpMethods), std::end(httpMethods),
-                       [&](std::string_view method) { return upper.starts_with(method); });
+                       [&](std::string_view method) { return upper.starts_with(method); }) ||
+           head.starts_with("PRI * HT");
   }
 
   bool looksLikeTLS(std::string_view head) { return !looksLikeBrisko(head) && !looksLikeHTTP(head); }
