@@ -86,8 +86,8 @@ FLAT_LAYERS = {
     "network-frontend": [
         "interop",
         "tlsutils",
-        "reverse_proxy",
         "restapi_frontend",
+        "reverse_proxy",
     ],
 }
 FLAT_UNCHECKED = {"tests", "bench"}

@@ -13,8 +13,6 @@
 #include <restapi_frontend/Mux.hpp>
 #include <restapi_frontend/Settings.hpp>
 
-#include <reverse_proxy/ReverseProxy.hpp>
-
 #include <interop/ClientIntf.hpp>
 #include <interop/ClientLogger.hpp>
 
@@ -27,7 +25,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <filesystem>
 #include <mutex>
@@ -368,10 +365,6 @@ namespace restapi_frontend
       else
         std::fprintf(stderr, "%s # failed: %s\n", where, what.c_str());
     }
-
-    // The reverse proxy's log table, kept for the whole process as the
-    // proxy may log after its start call returned.
-    std::mutex gProxyLoggerMutex;
   }
 }
 
@@ -442,97 +435,5 @@ ZORV_EXPORT void HttpFrontendReceiveStatus(int32_t requestId, int32_t code, cons
   catch (...)
   {
     reportException("HttpFrontendReceiveStatus");
-  }
-}
-
-ZORV_EXPORT int32_t StartReverseProxy(void* logger, const char* csettings)
-{
-  // The proxy may log after this call has returned, and a refused second
-  // start must not take the running proxy's logger away: every logger
-  // lives as long as the process (its table's owner keeps the table valid).
-  static std::deque<interop::ClientLogger> proxyLoggers;
-  const interop::ClientLogger* current;
-  {
-    std::lock_guard lock(gProxyLoggerMutex);
-    current = &proxyLoggers.emplace_back(static_cast<const GoClientLoggerIntf*>(logger));
-  }
-  try
-  {
-    return reverse_proxy::startReverseProxy(*current, cText(csettings));
-  }
-  catch (...)
-  {
-    reportException("StartReverseProxy");
-    return 3;
-  }
-}
-
-ZORV_EXPORT void StopReverseProxy(void)
-{
-  try
-  {
-    reverse_proxy::stopReverseProxy();
-  }
-  catch (...)
-  {
-    reportException("StopReverseProxy");
-  }
-}
-
-ZORV_EXPORT void UpdateReverseProxySettings(const char* csettings)
-{
-  try
-  {
-    reverse_proxy::updateReverseProxySettings(cText(csettings));
-  }
-  catch (...)
-  {
-    reportException("UpdateReverseProxySettings");
-  }
-}
-
-ZORV_EXPORT int32_t GetReverseProxyRealIp(int32_t port, char* ipBuff, size_t* ipBuffSize)
-{
-  try
-  {
-    return reverse_proxy::copyRealIp(reverse_proxy::getRealIp(port), ipBuff, ipBuffSize);
-  }
-  catch (...)
-  {
-    reportException("GetReverseProxyRealIp");
-    return 0;
-  }
-}
-
-ZORV_EXPORT int32_t GetReverseProxyOverlappedInfo(int32_t port, int32_t* buffered, uint32_t* isb)
-{
-  try
-  {
-    const auto info = reverse_proxy::getOverlappedInfo(port);
-    if (!info)
-      return 0;
-    if (buffered)
-      *buffered = info->buffered;
-    if (isb)
-      *isb = info->idealSendBacklog;
-    return 1;
-  }
-  catch (...)
-  {
-    reportException("GetReverseProxyOverlappedInfo");
-    return 0;
-  }
-}
-
-ZORV_EXPORT int32_t ReloadReverseProxyTLSConfig(void)
-{
-  try
-  {
-    return reverse_proxy::loadTLSConfig() ? 1 : 0;
-  }
-  catch (...)
-  {
-    reportException("ReloadReverseProxyTLSConfig");
-    return 0;
   }
 }

@@ -18,12 +18,11 @@
 using namespace FrontendTest;
 using restapi_frontend::parseCSettings;
 
-// The reverse proxy is a stand-in: its exports answer that there is none.
-TEST(ReverseProxyStandIn, answersThatThereIsNoProxy)
+// Outside a run the proxy's exports change nothing: the lookups find
+// nothing and leave the caller's outputs alone, a reload has no run to load
+// for, a stop and an update have nothing to act on.
+TEST(ReverseProxyExports, answerNothingOutsideARun)
 {
-  LogRecorder log;
-  EXPECT_EQ(StartReverseProxy(const_cast<GoClientLoggerIntf*>(log.table()), "{}"), 2);
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"error: reverse proxy not built"});
   StopReverseProxy();
   UpdateReverseProxySettings("{}");
   char buffer[8] = "keep";

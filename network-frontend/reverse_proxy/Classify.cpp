@@ -1,0 +1,178 @@
+// reverse_proxy/Classify.cpp - the byte tests and the bounded read-ahead.
+#include <reverse_proxy/Classify.hpp>
+
+#include <interop/Format.hpp>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <memory>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+namespace reverse_proxy
+{
+  namespace
+  {
+    namespace asio = boost::asio;
+
+    constexpr std::string_view nativePrefix = "brisko";
+    constexpr std::string_view httpMethods[] = {"GET",     "HEAD",    "POST",  "PUT",  "DELETE",
+                                                "CONNECT", "OPTIONS", "TRACE", "PATCH"};
+
+    std::atomic<int64_t> gPeekWaiting{0};
+
+    // The peer has shut its sending side down.
+    bool peerHasClosed(int fd)
+    {
+      pollfd entry{fd, POLLRDHUP, 0};
+      return ::poll(&entry, 1, 0) == 1 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    }
+
+    // One read-ahead: the buffer, its deadline and its answer, shared by the
+    // read's and the timer's handlers.
+    struct PeekState
+    {
+      explicit PeekState(const asio::any_io_executor& executor) : timer(executor) {}
+
+      asio::steady_timer timer;
+      std::array<char, peekLength> head{};
+      std::string remote;
+      PeekHandler handler;
+      bool timedOut = false;
+
+      void finish(const boost::system::error_code& error)
+      {
+        timer.cancel();
+        if (!handler)
+          return;
+        PeekHandler answer = std::move(handler);
+        handler = nullptr;
+        if (error)
+        {
+          const std::string reason = timedOut ? std::string("i/o timeout") : error.message();
+          answer(std::unexpected(
+            interop::format("Failed to  read %v bytes of %v connection, error %v", peekLength, remote, reason)));
+        }
+        else
+          answer(std::string(head.data(), head.size()));
+      }
+    };
+
+    template <class Cancel>
+    std::shared_ptr<PeekState> startPeekTimer(const asio::any_io_executor& executor, std::chrono::milliseconds deadline,
+                                              std::string remote, PeekHandler handler, Cancel cancel)
+    {
+      auto state = std::make_shared<PeekState>(executor);
+      state->remote = std::move(remote);
+      state->handler = std::move(handler);
+      state->timer.expires_after(deadline);
+      state->timer.async_wait([state, cancel](const boost::system::error_code& error) {
+        if (error || !state->handler)
+          return;
+        state->timedOut = true;
+        cancel();
+      });
+      return state;
+    }
+  }
+
+  bool looksLikeBrisko(std::string_view head)
+  {
+    return head.size() >= nativePrefix.size() && head.substr(0, nativePrefix.size()) == nativePrefix;
+  }
+
+  bool looksLikeHTTP(std::string_view head)
+  {
+    std::string upper(head);
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+    // A cleartext HTTP/2 client with prior knowledge opens with its preface
+    // ("PRI * HTTP/2.0..."), which the HTTP server serves.
+    return std::any_of(std::begin(httpMethods), std::end(httpMethods),
+                       [&](std::string_view method) { return upper.starts_with(method); }) ||
+           head.starts_with("PRI * HT");
+  }
+
+  bool looksLikeTLS(std::string_view head) { return !looksLikeBrisko(head) && !looksLikeHTTP(head); }
+
+  void peekRequest(asio::ip::tcp::socket& socket, std::chrono::milliseconds deadline, std::string remote,
+                   PeekHandler handler)
+  {
+    // The bytes are only looked at (MSG_PEEK), not taken: a TLS connection
+    // hands them to the TLS layer unread. SO_RCVLOWAT makes the socket
+    // readable only once all 8 are there (or the peer has closed).
+    const int fd = socket.native_handle();
+    const int lowWater = int(peekLength);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof lowWater);
+    auto state = startPeekTimer(socket.get_executor(), deadline, std::move(remote), std::move(handler), [&socket] {
+      boost::system::error_code ignored;
+      socket.cancel(ignored);
+    });
+    auto wait = std::make_shared<std::function<void()>>();
+    *wait = [state, &socket, fd, wait] {
+      socket.async_wait(asio::socket_base::wait_read, [state, fd, wait](const boost::system::error_code& error) {
+        if (error || !state->handler)
+        {
+          *wait = nullptr;
+          state->finish(error ? error : asio::error::operation_aborted);
+          return;
+        }
+        const ssize_t n = ::recv(fd, state->head.data(), state->head.size(), MSG_PEEK | MSG_DONTWAIT);
+        if (n == ssize_t(peekLength) || n < 0 || n == 0 || peerHasClosed(fd))
+        {
+          const int one = 1;
+          ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+          *wait = nullptr;
+          if (n == ssize_t(peekLength))
+            state->finish({});
+          else if (n < 0 && errno != EAGAIN)
+            state->finish(boost::system::error_code(errno, boost::system::system_category()));
+          else
+            state->finish(n > 0 ? asio::error::make_error_code(asio::error::misc_errors::eof)
+                                : asio::error::make_error_code(asio::error::misc_errors::eof));
+          return;
+        }
+        (*wait)();
+      });
+    };
+    (*wait)();
+  }
+
+  void peekRequest(TlsStream& stream, std::chrono::milliseconds deadline, std::string remote, PeekHandler handler)
+  {
+    auto& socket = stream.next_layer();
+    auto state = startPeekTimer(socket.get_executor(), deadline, std::move(remote), std::move(handler), [&socket] {
+      boost::system::error_code ignored;
+      socket.cancel(ignored);
+    });
+    stream.async_handshake(asio::ssl::stream_base::server, [state, &stream](const boost::system::error_code& error) {
+      if (error)
+      {
+        state->finish(error);
+        return;
+      }
+      asio::async_read(stream, asio::buffer(state->head),
+                       [state](const boost::system::error_code& error, size_t) { state->finish(error); });
+    });
+  }
+
+  bool PeekWaiting::tryEnter(int64_t limit)
+  {
+    int64_t current = gPeekWaiting.load();
+    while (current < limit)
+      if (gPeekWaiting.compare_exchange_weak(current, current + 1))
+        return true;
+    return false;
+  }
+
+  void PeekWaiting::leave() { gPeekWaiting.fetch_sub(1); }
+
+  int64_t PeekWaiting::count() { return gPeekWaiting.load(); }
+}

@@ -1,0 +1,54 @@
+// reverse_proxy/Classify.hpp - telling native, HTTP and TLS connections
+// apart by their first 8 bytes, and reading those bytes ahead.
+//
+// Every connection of the public port is one of the three: a head that
+// begins with the native prefix "brisko" is native, one that begins with an
+// HTTP method name (any letter case) is HTTP, anything else is TLS.
+//
+// Connections that wait for their first bytes are bounded: at most
+// maxPeekWaiting() of them wait at once (a new one beyond that is closed at
+// once), each for peekTimeout() at most.
+#pragma once
+
+#include <reverse_proxy/ProxyHTTP.hpp>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace reverse_proxy
+{
+  inline constexpr size_t peekLength = 8;
+
+  [[nodiscard]] bool looksLikeBrisko(std::string_view head);
+  [[nodiscard]] bool looksLikeHTTP(std::string_view head);
+  [[nodiscard]] bool looksLikeTLS(std::string_view head);
+
+  /// The 8 bytes read ahead, or the error text.
+  using PeekResult = std::expected<std::string, std::string>;
+  using PeekHandler = std::function<void(PeekResult)>;
+
+  /// peekRequest over a plain connection: reads exactly 8 bytes within
+  /// `deadline`. `remote` names the connection in the error text.
+  void peekRequest(boost::asio::ip::tcp::socket& socket, std::chrono::milliseconds deadline, std::string remote,
+                   PeekHandler handler);
+  /// peekRequest over TLS: the handshake and the first 8 decrypted bytes,
+  /// both within `deadline`.
+  void peekRequest(TlsStream& stream, std::chrono::milliseconds deadline, std::string remote, PeekHandler handler);
+
+  /// The count of connections waiting for their first bytes.
+  class PeekWaiting
+  {
+  public:
+    /// Takes a place when fewer than `limit` wait; false (nothing taken)
+    /// otherwise.
+    [[nodiscard]] static bool tryEnter(int64_t limit);
+    static void leave();
+    [[nodiscard]] static int64_t count();
+  };
+}

@@ -1,0 +1,715 @@
+// reverse_proxy/ProxyHTTPServer.cpp - the queue listener, the HTTP server's
+// connection registry and shutdown, and its HTTP/1.x connections.
+#include <reverse_proxy/ProxyHTTPServer.hpp>
+
+#include <reverse_proxy/ProxyLimits.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <ctime>
+
+namespace reverse_proxy
+{
+  namespace asio = boost::asio;
+  using tcp = asio::ip::tcp;
+  using asio::use_awaitable;
+
+  namespace
+  {
+    constexpr uint32_t requestHeaderLimit = 1024 * 1024;
+
+    std::string nowHttpDate()
+    {
+      static constexpr std::array<const char*, 7> days = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+      static constexpr std::array<const char*, 12> months = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+      const time_t now = ::time(nullptr);
+      tm parts{};
+      gmtime_r(&now, &parts);
+      char out[40];
+      std::snprintf(out, sizeof out, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[size_t(parts.tm_wday) % 7],
+                    parts.tm_mday, months[size_t(parts.tm_mon) % 12], parts.tm_year + 1900, parts.tm_hour, parts.tm_min,
+                    parts.tm_sec);
+      return out;
+    }
+
+    tcp::socket& lowest(tcp::socket& socket) { return socket; }
+    tcp::socket& lowest(TlsStream& stream) { return stream.next_layer(); }
+
+    void closeLowest(tcp::socket& socket)
+    {
+      boost::system::error_code ignored;
+      socket.shutdown(tcp::socket::shutdown_both, ignored);
+      socket.close(ignored);
+    }
+
+    // The connection's bytes after a 101: what was read ahead first.
+    template <class Stream>
+    class Http1RawStream : public RawStream
+    {
+    public:
+      Http1RawStream(Stream& stream, boost::beast::flat_buffer& buffer) : m_stream(stream), m_buffer(buffer) {}
+      asio::awaitable<size_t> readSome(asio::mutable_buffer buffer) override
+      {
+        if (m_buffer.size() > 0)
+        {
+          const size_t n = asio::buffer_copy(buffer, m_buffer.data());
+          m_buffer.consume(n);
+          co_return n;
+        }
+        boost::system::error_code ec;
+        const size_t n = co_await m_stream.async_read_some(buffer, asio::redirect_error(use_awaitable, ec));
+        if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
+          co_return 0;
+        if (ec)
+          throw boost::system::system_error(ec);
+        co_return n;
+      }
+      asio::awaitable<void> write(asio::const_buffer buffer) override
+      {
+        co_await asio::async_write(m_stream, buffer, use_awaitable);
+      }
+      void close() override { closeLowest(lowest(m_stream)); }
+
+    private:
+      Stream& m_stream;
+      boost::beast::flat_buffer& m_buffer;
+    };
+
+    template <class Stream>
+    class Http1Connection : public ProxyHttpServer::Connection,
+                            public std::enable_shared_from_this<Http1Connection<Stream>>
+    {
+    public:
+      using Strand = asio::strand<asio::io_context::executor_type>;
+
+      Http1Connection(std::shared_ptr<ProxyHttpServer> server, std::unique_ptr<Stream> stream, std::string head,
+                      std::string remote, bool tls)
+        : m_server(std::move(server)),
+          m_strand(asio::make_strand(proxyIo())),
+          m_stream(std::move(stream)),
+          m_timer(m_strand),
+          m_remote(std::move(remote)),
+          m_tls(tls)
+      {
+        const auto into = m_buffer.prepare(head.size());
+        std::memcpy(into.data(), head.data(), head.size());
+        m_buffer.commit(head.size());
+      }
+
+      void start()
+      {
+        auto self = this->shared_from_this();
+        asio::co_spawn(m_strand, run(), [self](std::exception_ptr) { self->ended(); });
+      }
+
+      void closeWhenIdle() override
+      {
+        asio::post(m_strand, [self = this->shared_from_this()] {
+          if (self->m_h2Stop)
+            self->m_h2Stop();
+          else if (self->m_busy)
+            self->m_closeAfter = true;
+          else
+            self->closeNow();
+        });
+      }
+
+      void abort() override
+      {
+        asio::post(m_strand, [self = this->shared_from_this()] { self->closeNow(); });
+      }
+
+    private:
+      class Writer : public ResponseWriter
+      {
+      public:
+        Writer(Http1Connection& connection, bool headRequest, unsigned version)
+          : m_connection(connection), m_headRequest(headRequest), m_version(version)
+        {
+        }
+
+        asio::awaitable<void> writeHead(unsigned status, const http::fields& headers) override
+        {
+          if (m_headDone)
+            co_return;
+          m_headDone = true;
+          m_status = status;
+          std::string head = "HTTP/1.1 " + std::to_string(status) + " ";
+          const auto reason = http::obsolete_reason(http::int_to_status(status));
+          head.append(reason.data(), reason.size());
+          head += "\r\n";
+          bool hasLength = false, hasDate = false;
+          for (const auto& field : headers)
+          {
+            if (field.name() == http::field::content_length)
+              hasLength = true;
+            if (field.name() == http::field::date)
+              hasDate = true;
+            head.append(field.name_string().data(), field.name_string().size());
+            head += ": ";
+            head.append(field.value().data(), field.value().size());
+            head += "\r\n";
+          }
+          if (!hasDate)
+            head += "Date: " + nowHttpDate() + "\r\n";
+          const bool bodyless = status < 200 || status == 204 || status == 304;
+          if (status != 101)
+          {
+            if (!bodyless && !hasLength && !m_headRequest)
+            {
+              if (m_version >= 11)
+              {
+                m_chunked = true;
+                head += "Transfer-Encoding: chunked\r\n";
+              }
+              else
+                m_connection.m_closeAfter = true;
+            }
+            if (m_connection.m_closeAfter || m_connection.m_server->stopping())
+            {
+              m_connection.m_closeAfter = true;
+              head += "Connection: close\r\n";
+            }
+          }
+          head += "\r\n";
+          co_await send(asio::buffer(head));
+        }
+
+        asio::awaitable<void> writeBody(asio::const_buffer bytes) override
+        {
+          if (!m_headDone)
+          {
+            http::fields none;
+            co_await writeHead(200, none);
+          }
+          if (m_headRequest || bytes.size() == 0 || m_status == 204 || m_status == 304)
+            co_return;
+          if (m_chunked)
+          {
+            char size[32];
+            const auto end = std::to_chars(size, size + sizeof size, bytes.size(), 16).ptr;
+            std::string frame(size, end);
+            frame += "\r\n";
+            const std::array<asio::const_buffer, 3> parts = {asio::buffer(frame), bytes, asio::buffer("\r\n", 2)};
+            co_await send(parts);
+          }
+          else
+            co_await send(bytes);
+        }
+
+        asio::awaitable<void> finish() override
+        {
+          if (!m_headDone)
+          {
+            http::fields none;
+            none.set(http::field::content_length, "0");
+            co_await writeHead(200, none);
+          }
+          if (m_finished)
+            co_return;
+          m_finished = true;
+          if (m_chunked)
+            co_await send(asio::buffer("0\r\n\r\n", 5));
+        }
+
+        [[nodiscard]] bool headWritten() const override { return m_headDone; }
+        [[nodiscard]] bool clientGone() const override { return m_gone; }
+
+        std::unique_ptr<RawStream> takeOver() override
+        {
+          if (m_status != 101)
+            return nullptr;
+          m_connection.m_closeAfter = true;
+          return std::make_unique<Http1RawStream<Stream>>(*m_connection.m_stream, m_connection.m_buffer);
+        }
+
+        void closeAfter() override { m_connection.m_closeAfter = true; }
+
+        [[nodiscard]] bool complete() const { return m_headDone && (m_finished || !m_chunked); }
+
+      private:
+        template <class Buffers>
+        asio::awaitable<void> send(const Buffers& buffers)
+        {
+          boost::system::error_code ec;
+          co_await asio::async_write(*m_connection.m_stream, buffers, asio::redirect_error(use_awaitable, ec));
+          if (ec)
+          {
+            m_gone = true;
+            m_connection.m_closeAfter = true;
+            throw boost::system::system_error(ec);
+          }
+        }
+
+        Http1Connection& m_connection;
+        bool m_headRequest;
+        unsigned m_version;
+        unsigned m_status = 0;
+        bool m_headDone = false;
+        bool m_chunked = false;
+        bool m_finished = false;
+        bool m_gone = false;
+      };
+
+      class Body : public RequestBody
+      {
+      public:
+        Body(Http1Connection& connection, http::request_parser<http::buffer_body>& parser, bool expectContinue)
+          : m_connection(connection), m_parser(parser), m_expectContinue(expectContinue)
+        {
+        }
+
+        asio::awaitable<size_t> read(asio::mutable_buffer buffer) override
+        {
+          if (m_expectContinue)
+          {
+            m_expectContinue = false;
+            co_await asio::async_write(*m_connection.m_stream, asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25),
+                                       use_awaitable);
+          }
+          while (!m_parser.is_done() && buffer.size() > 0)
+          {
+            m_parser.get().body().data = buffer.data();
+            m_parser.get().body().size = buffer.size();
+            boost::system::error_code ec;
+            co_await http::async_read_some(*m_connection.m_stream, m_connection.m_buffer, m_parser,
+                                           asio::redirect_error(use_awaitable, ec));
+            if (ec == http::error::need_buffer)
+              ec = {};
+            if (ec)
+            {
+              m_connection.m_closeAfter = true;
+              throw boost::system::system_error(ec);
+            }
+            const size_t n = buffer.size() - m_parser.get().body().size;
+            if (n > 0)
+              co_return n;
+          }
+          co_return 0;
+        }
+
+      private:
+        Http1Connection& m_connection;
+        http::request_parser<http::buffer_body>& m_parser;
+        bool m_expectContinue;
+      };
+
+      void closeNow()
+      {
+        if (m_closed)
+          return;
+        m_closed = true;
+        m_timer.cancel();
+        closeLowest(lowest(*m_stream));
+      }
+
+      void ended()
+      {
+        closeNow();
+        m_server->listener().forgotConn(m_remote);
+        m_server->removed(this);
+      }
+
+      // Closes the connection when `limit` passes before the timer is
+      // re-armed or cancelled.
+      void arm(std::chrono::milliseconds limit)
+      {
+        m_timer.expires_after(limit);
+        m_timer.async_wait([self = this->shared_from_this()](boost::system::error_code ec) {
+          if (!ec)
+            self->closeNow();
+        });
+      }
+
+      asio::awaitable<void> answerAndClose(unsigned status, std::string_view text)
+      {
+        m_timer.cancel();
+        std::string out = "HTTP/1.1 " + std::to_string(status) + " ";
+        const auto reason = http::obsolete_reason(http::int_to_status(status));
+        out.append(reason.data(), reason.size());
+        out += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+        out += std::to_string(status) + " " + std::string(text);
+        boost::system::error_code ignored;
+        co_await asio::async_write(*m_stream, asio::buffer(out), asio::redirect_error(use_awaitable, ignored));
+      }
+
+      // Reads until the buffer holds `bytes` or no longer starts like the
+      // HTTP/2 preface; false when the connection ended.
+      asio::awaitable<bool> isPrefaceAhead()
+      {
+        while (true)
+        {
+          const auto data = m_buffer.data();
+          const std::string_view have(static_cast<const char*>(data.data()), data.size());
+          const size_t n = std::min(have.size(), http2Preface.size());
+          if (have.substr(0, n) != http2Preface.substr(0, n))
+            co_return false;
+          if (n == http2Preface.size())
+            co_return true;
+          boost::system::error_code ec;
+          const size_t got =
+            co_await m_stream->async_read_some(m_buffer.prepare(4096), asio::redirect_error(use_awaitable, ec));
+          if (ec)
+            co_return false;
+          m_buffer.commit(got);
+        }
+      }
+
+      std::string bufferedText()
+      {
+        const auto data = m_buffer.data();
+        std::string out(static_cast<const char*>(data.data()), data.size());
+        m_buffer.consume(data.size());
+        return out;
+      }
+
+      asio::awaitable<void> run()
+      {
+        bool first = true;
+        while (!m_closed && !m_closeAfter && !m_server->stopping())
+        {
+          // Between requests the connection may idle; the head itself has
+          // the read-header limit from its first byte on.
+          if (m_buffer.size() == 0)
+          {
+            arm(first ? m_server->limits().readHeader : m_server->limits().idle);
+            boost::system::error_code ec;
+            const size_t got =
+              co_await m_stream->async_read_some(m_buffer.prepare(4096), asio::redirect_error(use_awaitable, ec));
+            if (ec)
+              break;
+            m_buffer.commit(got);
+            if (!first)
+              arm(m_server->limits().readHeader);
+          }
+          else
+            arm(m_server->limits().readHeader);
+          if (first)
+          {
+            first = false;
+            if (co_await isPrefaceAhead())
+            {
+              m_timer.cancel();
+              co_await serveHttp2(m_server, *m_stream, bufferedText(), std::nullopt, m_tls, m_remote, &m_h2Stop);
+              co_return;
+            }
+            if (m_closed)
+              break;
+          }
+
+          http::request_parser<http::buffer_body> parser;
+          parser.header_limit(requestHeaderLimit);
+          parser.body_limit(boost::none);
+          boost::system::error_code ec;
+          co_await http::async_read_header(*m_stream, m_buffer, parser, asio::redirect_error(use_awaitable, ec));
+          m_timer.cancel();
+          if (ec)
+          {
+            if (ec == http::error::header_limit)
+              co_await answerAndClose(431, "Request Header Fields Too Large");
+            else if (ec != asio::error::eof && ec != http::error::end_of_stream && !m_closed &&
+                     ec != asio::error::operation_aborted && ec != asio::error::connection_reset &&
+                     ec != asio::ssl::error::stream_truncated)
+              co_await answerAndClose(400, "Bad Request");
+            break;
+          }
+
+          ProxyRequest request;
+          const auto& head = parser.get();
+          request.method = std::string(head.method_string());
+          request.target = std::string(head.target());
+          request.version = head.version();
+          request.headers = head.base();
+          request.remoteAddress = m_remote;
+          request.remoteIp = m_remote;
+          if (m_remote.starts_with('['))
+            request.remoteIp = m_remote.substr(1, m_remote.find(']') - 1);
+          else if (const size_t colon = m_remote.rfind(':'); colon != std::string::npos)
+            request.remoteIp = m_remote.substr(0, colon);
+          request.tls = m_tls;
+          if (parser.chunked())
+            request.contentLength = std::nullopt;
+          else
+            request.contentLength = parser.content_length().value_or(0);
+          if (!parser.keep_alive())
+            m_closeAfter = true;
+
+          // Cleartext HTTP/2 by upgrade: a request without body asking for
+          // "h2c" is answered on stream 1 of the new connection.
+          const auto settings = head.base()["HTTP2-Settings"];
+          if (!m_tls && request.contentLength == uint64_t(0) && headerHasToken(head.base(), "Upgrade", "h2c") &&
+              head.base().count("HTTP2-Settings") == 1 && headerHasToken(head.base(), "Connection", "upgrade") &&
+              headerHasToken(head.base(), "Connection", "HTTP2-Settings"))
+          {
+            H2Upgrade upgrade{request, std::string(settings)};
+            upgrade.request.version = 20;
+            upgrade.request.headers.erase(http::field::connection);
+            upgrade.request.headers.erase(http::field::upgrade);
+            upgrade.request.headers.erase("HTTP2-Settings");
+            boost::system::error_code wrote;
+            static constexpr std::string_view switching =
+              "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n";
+            co_await asio::async_write(*m_stream, asio::buffer(switching), asio::redirect_error(use_awaitable, wrote));
+            if (wrote)
+              break;
+            co_await serveHttp2(m_server, *m_stream, bufferedText(), std::move(upgrade), m_tls, m_remote, &m_h2Stop);
+            co_return;
+          }
+
+          const bool expectContinue = headerHasToken(head.base(), "Expect", "100-continue") &&
+                                      request.contentLength != uint64_t(0) && head.version() >= 11;
+          Body body(*this, parser, expectContinue);
+          Writer writer(*this, request.method == "HEAD", head.version());
+          m_busy = true;
+          m_server->requestStarted();
+          try
+          {
+            co_await m_server->handler().serve(request, body, writer);
+            if (!writer.headWritten())
+              co_await writer.finish();
+          }
+          catch (const std::exception&)
+          {
+            m_closeAfter = true;
+          }
+          m_server->requestEnded();
+          m_busy = false;
+          if (!writer.complete() || !parser.is_done())
+            m_closeAfter = true;
+        }
+      }
+
+      std::shared_ptr<ProxyHttpServer> m_server;
+      Strand m_strand;
+      std::unique_ptr<Stream> m_stream;
+      asio::steady_timer m_timer;
+      boost::beast::flat_buffer m_buffer;
+      std::string m_remote;
+      bool m_tls;
+      bool m_busy = false;
+      bool m_closeAfter = false;
+      bool m_closed = false;
+      // While the connection speaks HTTP/2: tells it the server stops.
+      std::function<void()> m_h2Stop;
+    };
+  }
+
+  void closeHanded(HandedConnection& connection)
+  {
+    if (auto* socket = std::get_if<tcp::socket>(&connection.stream))
+      closeLowest(*socket);
+    else if (auto* tls = std::get_if<std::unique_ptr<TlsStream>>(&connection.stream); tls && *tls)
+      closeLowest((*tls)->next_layer());
+  }
+
+  std::string remoteAddressText(const tcp::socket& socket)
+  {
+    boost::system::error_code ec;
+    const auto endpoint = socket.remote_endpoint(ec);
+    if (ec)
+      return {};
+    const auto address = endpoint.address();
+    if (address.is_v6())
+      return "[" + address.to_string() + "]:" + std::to_string(endpoint.port());
+    return address.to_string() + ":" + std::to_string(endpoint.port());
+  }
+
+  void QueueListener::handOver(HandedConnection connection)
+  {
+    std::shared_ptr<Acceptor> acceptor;
+    {
+      std::lock_guard lock(m_mutex);
+      if (m_inShutdown.load())
+      {
+        m_level.erase(connection.remote);
+        closeHanded(connection);
+        return;
+      }
+      if (!m_acceptor)
+      {
+        m_queue.push_back(std::move(connection));
+        return;
+      }
+      acceptor = m_acceptor;
+    }
+    (*acceptor)(std::move(connection));
+  }
+
+  void QueueListener::accept(Acceptor acceptor)
+  {
+    std::deque<HandedConnection> waiting;
+    auto taker = std::make_shared<Acceptor>(std::move(acceptor));
+    {
+      std::lock_guard lock(m_mutex);
+      if (m_inShutdown.load())
+        return;
+      m_acceptor = taker;
+      waiting.swap(m_queue);
+    }
+    for (auto& connection : waiting)
+      (*taker)(std::move(connection));
+  }
+
+  void QueueListener::Close()
+  {
+    std::deque<HandedConnection> waiting;
+    {
+      std::lock_guard lock(m_mutex);
+      m_inShutdown.store(1);
+      m_acceptor.reset();
+      waiting.swap(m_queue);
+      for (const auto& connection : waiting)
+        m_level.erase(connection.remote);
+    }
+    for (auto& connection : waiting)
+      closeHanded(connection);
+  }
+
+  void QueueListener::rememberTCPConn(const std::string& addr)
+  {
+    std::lock_guard lock(m_mutex);
+    m_level[addr] = true;
+  }
+
+  void QueueListener::rememberTLSConn(const std::string& addr)
+  {
+    std::lock_guard lock(m_mutex);
+    m_level[addr] = false;
+  }
+
+  bool QueueListener::isTCPConn(const std::string& addr) const
+  {
+    std::lock_guard lock(m_mutex);
+    const auto it = m_level.find(addr);
+    return it != m_level.end() && it->second;
+  }
+
+  void QueueListener::forgotConn(const std::string& addr)
+  {
+    std::lock_guard lock(m_mutex);
+    m_level.erase(addr);
+  }
+
+  ProxyHttpServer::ProxyHttpServer(std::shared_ptr<RequestHandler> handler, std::shared_ptr<QueueListener> listener,
+                                   Limits limits)
+    : m_handler(std::move(handler)), m_listener(std::move(listener)), m_limits(limits)
+  {
+  }
+
+  void ProxyHttpServer::start()
+  {
+    m_listener->accept([weak = weak_from_this()](HandedConnection connection) {
+      if (auto self = weak.lock())
+        self->take(std::move(connection));
+      else
+        closeHanded(connection);
+    });
+  }
+
+  void ProxyHttpServer::take(HandedConnection connection)
+  {
+    if (m_stopping.load())
+    {
+      closeHanded(connection);
+      return;
+    }
+    const bool tls = std::holds_alternative<std::unique_ptr<TlsStream>>(connection.stream);
+    if (!tls)
+    {
+      auto c = std::make_shared<Http1Connection<tcp::socket>>(
+        shared_from_this(), std::make_unique<tcp::socket>(std::move(std::get<tcp::socket>(connection.stream))),
+        std::move(connection.head), std::move(connection.remote), false);
+      added(c);
+      c->start();
+    }
+    else
+    {
+      auto c = std::make_shared<Http1Connection<TlsStream>>(
+        shared_from_this(), std::move(std::get<std::unique_ptr<TlsStream>>(connection.stream)),
+        std::move(connection.head), std::move(connection.remote), true);
+      added(c);
+      c->start();
+    }
+  }
+
+  void ProxyHttpServer::added(const std::shared_ptr<Connection>& connection)
+  {
+    std::lock_guard lock(m_mutex);
+    m_connections[connection.get()] = connection;
+  }
+
+  void ProxyHttpServer::removed(const Connection* connection)
+  {
+    {
+      std::lock_guard lock(m_mutex);
+      m_connections.erase(connection);
+    }
+    m_changed.notify_all();
+  }
+
+  void ProxyHttpServer::requestStarted()
+  {
+    std::lock_guard lock(m_mutex);
+    ++m_activeRequests;
+  }
+
+  void ProxyHttpServer::requestEnded()
+  {
+    {
+      std::lock_guard lock(m_mutex);
+      --m_activeRequests;
+    }
+    m_changed.notify_all();
+  }
+
+  size_t ProxyHttpServer::connectionCount() const
+  {
+    std::lock_guard lock(m_mutex);
+    return m_connections.size();
+  }
+
+  bool ProxyHttpServer::shutdown(std::chrono::milliseconds limit)
+  {
+    m_stopping.store(true);
+    m_listener->Close();
+    auto each = [this](auto call) {
+      std::vector<std::shared_ptr<Connection>> open;
+      {
+        std::lock_guard lock(m_mutex);
+        for (const auto& [key, weak] : m_connections)
+          if (auto connection = weak.lock())
+            open.push_back(connection);
+      }
+      for (const auto& connection : open)
+        call(*connection);
+    };
+    each([](Connection& c) { c.closeWhenIdle(); });
+    bool inTime;
+    {
+      std::unique_lock lock(m_mutex);
+      inTime = m_changed.wait_for(lock, limit, [this] { return m_activeRequests == 0; });
+    }
+    each([](Connection& c) { c.abort(); });
+    {
+      std::unique_lock lock(m_mutex);
+      m_changed.wait_for(lock, std::chrono::seconds(5), [this] { return m_connections.empty(); });
+    }
+    return inTime;
+  }
+}

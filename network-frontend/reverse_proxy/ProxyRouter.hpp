@@ -1,0 +1,82 @@
+// reverse_proxy/ProxyRouter.hpp - the request router of the proxy's HTTP
+// server (reverseProxyHandler) and the tests it routes by.
+//
+// Each request: HTTPS enforced when TLS is on (a plain request is
+// redirected, or refused when no host is known), a context with the right
+// deadline that the end of the run cancels, the in-flight gauge, then the
+// route: "/api/v1..." to the REST API backend, everything else to the
+// dashboard (a backend proxy, or the built-in web client from its folder).
+// The sign-in gateway and the websocket bridge are not part of this server:
+// with the web client served from a folder, their paths answer 404.
+#pragma once
+
+#include <reverse_proxy/ProxyBackend.hpp>
+#include <reverse_proxy/ProxyHTTPServer.hpp>
+#include <reverse_proxy/ProxyLimits.hpp>
+#include <reverse_proxy/ProxyWebClient.hpp>
+
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace reverse_proxy
+{
+  /// Path tests on the request URI text (escaped path and query), except
+  /// isWsPath, which takes the decoded path.
+  [[nodiscard]] bool isWsPath(std::string_view decodedPath);
+  [[nodiscard]] bool isAuthPath(std::string_view requestURI);
+  [[nodiscard]] bool isDashboardApiPath(std::string_view requestURI);
+  [[nodiscard]] bool isRestapiURL(std::string_view requestURI);
+
+  /// The host of an HTTPS redirect: RedirectHost when set, else the host
+  /// named by the request (its absolute target, else its Host header),
+  /// without port. Never the Origin header: a page of another site must
+  /// not choose where this server sends its visitors. Empty when no usable
+  /// host is known.
+  [[nodiscard]] std::string getRedirectHost(const ProxyRequest& request, const std::string& redirectHost);
+
+  class reverseProxyHandler : public RequestHandler, public std::enable_shared_from_this<reverseProxyHandler>
+  {
+  public:
+    reverseProxyHandler(std::shared_ptr<RunContext> ctx, std::shared_ptr<QueueListener> listener);
+
+    boost::asio::awaitable<void> serve(ProxyRequest& request, RequestBody& body, ResponseWriter& writer) override;
+
+    /// A request's context: ended with its deadline, or when the run ends;
+    /// the returned function withdraws it from the run.
+    std::shared_ptr<RequestContext> proxyRequestContext();
+    void withdraw(const std::shared_ptr<RequestContext>& context);
+    /// Ends every request in progress (the run ended).
+    void abandonAll();
+
+    /// Referer and Origin naming the public port name the dashboard's.
+    void modifyDashboardHeaders(http::fields& headers) const;
+
+    std::shared_ptr<BackendProxy> api;
+    std::shared_ptr<BackendProxy> dashboardProxy;
+    std::shared_ptr<spaHandler> webClient;
+    bool dashboardIsProxy = true;
+    std::shared_ptr<RunContext> ctx;
+    backendTimeouts timeouts;
+    std::unique_ptr<inflightGauge> inflight;
+    std::string proxyPort;
+    std::string dashboardPort;
+
+  private:
+    boost::asio::awaitable<void> redirectToHTTPS(ProxyRequest& request, ResponseWriter& writer);
+    boost::asio::awaitable<void> route(Exchange& exchange);
+
+    std::shared_ptr<QueueListener> m_listener;
+    std::mutex m_mutex;
+    std::set<std::shared_ptr<RequestContext>> m_active;
+    bool m_abandoned = false;
+  };
+
+  /// createServer: the handler and its server for a run, or the reason it
+  /// cannot be built.
+  [[nodiscard]] std::expected<std::shared_ptr<ProxyHttpServer>, std::string>
+  createServer(const std::shared_ptr<RunContext>& ctx, const std::shared_ptr<QueueListener>& listener);
+}

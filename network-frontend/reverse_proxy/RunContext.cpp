@@ -1,0 +1,84 @@
+// reverse_proxy/RunContext.cpp - the process-wide I/O context, log and
+// listener slot of the reverse proxy.
+#include <reverse_proxy/RunContext.hpp>
+
+#include <reverse_proxy/ProxyHTTP.hpp>
+
+#include <boost/asio/executor_work_guard.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+namespace reverse_proxy
+{
+  namespace
+  {
+    // Threads of the proxy's I/O context: forwarding is bound by the
+    // network and the system calls, so a few threads carry every connection
+    // (half the cores, from 2 to 8).
+    int proxyIoThreads()
+    {
+      const int cores = int(std::thread::hardware_concurrency());
+      return std::clamp(cores / 2, 2, 8);
+    }
+
+    const interop::ClientLogger silentProxyLogger;
+    std::atomic<const interop::ClientLogger*> gProxyLogger{&silentProxyLogger};
+
+    std::mutex gListenerMutex;
+    std::shared_ptr<QueueListener> gListener;
+  }
+
+  boost::asio::io_context& proxyIo()
+  {
+    // Made once and never destroyed: forwarded connections and the query
+    // functions may still use it while the process exits.
+    static boost::asio::io_context* io = [] {
+      const int threads = proxyIoThreads();
+      auto* context = new boost::asio::io_context(threads);
+      auto* guard =
+        new boost::asio::executor_work_guard<boost::asio::io_context::executor_type>(context->get_executor());
+      (void)guard;
+      for (int i = 0; i < threads; ++i)
+        std::thread([context] {
+          // A handler's exception ends only that handler's work: it is
+          // logged and the thread goes on serving the other connections.
+          for (;;)
+          {
+            try
+            {
+              context->run();
+              return;
+            }
+            catch (const std::exception& error)
+            {
+              proxyLogger().logError("proxyIo # a task failed: %v", error.what());
+            }
+            catch (...)
+            {
+              proxyLogger().logError("proxyIo # a task failed");
+            }
+          }
+        }).detach();
+      return context;
+    }();
+    return *io;
+  }
+
+  const interop::ClientLogger& proxyLogger() { return *gProxyLogger.load(); }
+
+  void setProxyLogger(const interop::ClientLogger* logger) { gProxyLogger.store(logger ? logger : &silentProxyLogger); }
+
+  std::shared_ptr<QueueListener> currentListener()
+  {
+    std::lock_guard lock(gListenerMutex);
+    return gListener;
+  }
+
+  void setListener(std::shared_ptr<QueueListener> listener)
+  {
+    std::lock_guard lock(gListenerMutex);
+    gListener = std::move(listener);
+  }
+}

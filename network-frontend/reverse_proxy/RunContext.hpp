@@ -1,0 +1,130 @@
+// reverse_proxy/RunContext.hpp - what one run of the reverse proxy shares
+// with its tasks: the settings it started with, its cancellation, the end
+// signal of the HTTP task, the process-wide I/O context and the log.
+//
+// StartReverseProxy makes one RunContext per run. Every asynchronous task of
+// the proxy runs on proxyIo(), a process-wide I/O context on a few threads
+// of its own that outlives runs, because forwarded native connections do not
+// end with the run. Cancelling the run closes the listeners and ends the
+// HTTP server; a connection that was accepted before takes its own settings
+// snapshot and ends when it finds none.
+#pragma once
+
+#include <reverse_proxy/Settings.hpp>
+
+#include <interop/ClientLogger.hpp>
+
+#include <boost/asio/io_context.hpp>
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace reverse_proxy
+{
+  /// The I/O context every task of the proxy runs on; started on first use
+  /// and kept for the life of the process.
+  boost::asio::io_context& proxyIo();
+
+  /// The log of the last StartReverseProxy call (silent before any); it
+  /// stays valid for the life of the process.
+  const interop::ClientLogger& proxyLogger();
+  void setProxyLogger(const interop::ClientLogger* logger);
+
+  /// The cancellable context of one run.
+  class RunContext
+  {
+  public:
+    explicit RunContext(SettingsPtr settings) : m_settings(std::move(settings)) {}
+
+    /// The settings the run started with (never null).
+    [[nodiscard]] const SettingsPtr& settings() const { return m_settings; }
+    /// TLS is required on the public port in this run.
+    [[nodiscard]] bool tlsEnabled() const { return m_settings->SSLEnabled; }
+
+    [[nodiscard]] bool cancelled() const
+    {
+      std::lock_guard lock(m_mutex);
+      return m_cancelled;
+    }
+
+    /// Ends the run: every callback registered with onCancel runs once, on
+    /// the calling thread. A second call does nothing.
+    void cancel()
+    {
+      std::vector<std::function<void()>> callbacks;
+      {
+        std::lock_guard lock(m_mutex);
+        if (m_cancelled)
+          return;
+        m_cancelled = true;
+        callbacks.swap(m_callbacks);
+      }
+      m_ended.notify_all();
+      for (auto& callback : callbacks)
+        callback();
+    }
+
+    /// Runs `callback` when the run is cancelled; at once (on this thread)
+    /// when it already is.
+    void onCancel(std::function<void()> callback)
+    {
+      {
+        std::lock_guard lock(m_mutex);
+        if (!m_cancelled)
+        {
+          m_callbacks.push_back(std::move(callback));
+          return;
+        }
+      }
+      callback();
+    }
+
+    /// Blocks until the run is cancelled.
+    void waitCancelled() const
+    {
+      std::unique_lock lock(m_mutex);
+      m_ended.wait(lock, [this] { return m_cancelled; });
+    }
+
+  private:
+    SettingsPtr m_settings;
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_ended;
+    bool m_cancelled = false;
+    std::vector<std::function<void()>> m_callbacks;
+  };
+
+  /// Raised once by a task that has ended; waited for by the run.
+  class EndSignal
+  {
+  public:
+    void signal()
+    {
+      std::lock_guard lock(m_mutex);
+      m_raised = true;
+      m_changed.notify_all();
+    }
+
+    void wait()
+    {
+      std::unique_lock lock(m_mutex);
+      m_changed.wait(lock, [this] { return m_raised; });
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_raised = false;
+  };
+
+  /// The HTTP server's queue listener (defined by the HTTP side).
+  class QueueListener;
+
+  /// The listener of the current or last run (`listener`): replaced at each
+  /// start before any task of the run exists, never cleared.
+  [[nodiscard]] std::shared_ptr<QueueListener> currentListener();
+  void setListener(std::shared_ptr<QueueListener> listener);
+}

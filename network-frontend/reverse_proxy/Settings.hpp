@@ -1,0 +1,116 @@
+// reverse_proxy/Settings.hpp - the reverse proxy's settings record and the
+// process-wide snapshot of it.
+//
+// parseCSettings builds a record from the settings JSON text of
+// StartReverseProxy and UpdateReverseProxySettings: each member sets the
+// field of the same name, matched without regard to letter case (the member
+// "Host" sets BindAddress); unknown members are ignored; null leaves a field
+// at its default; a value of the wrong type makes the whole text invalid.
+//
+// A published record never changes, except RedirectHost, which
+// UpdateReverseProxySettings may replace during a run: read it only through
+// redirectHost(), under the settings lock. Every other field is read from a
+// snapshot without a lock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace reverse_proxy
+{
+  struct reverseProxySettings
+  {
+    /// "Host": the address of the public port and the redirect port.
+    std::string BindAddress = "0.0.0.0";
+    /// The public port; 0 binds a port the system chooses.
+    uint64_t Port = 4242;
+    /// Host name of HTTPS redirects when the request names none; the only
+    /// field an update may change (read it through redirectHost()).
+    std::string RedirectHost;
+    /// TLS is required on the public port.
+    bool SSLEnabled = false;
+    bool HTTPRedirectEnabled = false;
+    uint64_t HTTPRedirectPort = 0;
+    /// PEM files of the certificate, its key and the optional chain.
+    std::string SslCertFile;
+    std::string SslKeyFile;
+    std::string SslChainFile;
+    /// The engine's native port.
+    std::string TessaryServerHost = "127.0.0.1";
+    uint64_t TessaryServerPort = 5801;
+    /// The REST front end.
+    std::string RestapiHost = "127.0.0.1";
+    uint64_t RestapiPort = 8090;
+    /// The dashboard backend, used when StaticPath is empty.
+    std::string DashboardURL = "http://127.0.0.1:5805";
+    /// Folder of the built-in web client; when set, the web client is
+    /// served from it and the auth gateway and the websocket bridge run.
+    std::string StaticPath;
+    /// Secret of the gateway's sessions; empty means a random one per run.
+    std::string SessionSecret;
+    /// Base URL of the REST API for the gateway; empty means derived
+    /// (authApiBaseURL).
+    std::string ApiBaseURL;
+    std::string ExternalURL;
+    std::string TessaryMediaURL;
+    bool SamlEnabled = false;
+    std::string IdpTargetURL;
+    std::string SpEntityID;
+    std::string AcsURL;
+    /// Seconds to wait for a backend's response head: 0 means 120 s, a
+    /// negative value no limit.
+    int64_t BackendResponseHeaderTimeoutSec = 0;
+    /// Seconds for a whole proxied request without body or stream: 0 means
+    /// 300 s, a negative value no limit.
+    int64_t BackendRequestTimeoutSec = 0;
+    /// Proxied requests in flight at which a warning is logged; 0 or
+    /// negative means 200.
+    int64_t InflightWarnThreshold = 0;
+
+    /// Seconds a new connection of the public port (and a TLS connection
+    /// after its handshake started) has to send its first 8 bytes; 0 or
+    /// negative means 30 s.
+    int64_t PeekTimeoutSec = 0;
+    /// Connections of the public port that may wait for their first bytes
+    /// at once; a connection beyond that is closed at once. 0 or negative
+    /// means 4,096.
+    int64_t MaxPeekWaiting = 0;
+    /// Seconds the public HTTP server waits for a request head; 0 or
+    /// negative means 30 s.
+    int64_t ReadHeaderTimeoutSec = 0;
+    /// Seconds a kept HTTP connection may wait for its next request; 0 or
+    /// negative means 120 s.
+    int64_t IdleTimeoutSec = 0;
+
+    /// ApiBaseURL when set, else "http://RestapiHost:RestapiPort" (with
+    /// 127.0.0.1 for an empty host).
+    [[nodiscard]] std::string authApiBaseURL() const;
+    [[nodiscard]] std::chrono::milliseconds peekTimeout() const;
+    [[nodiscard]] int64_t maxPeekWaiting() const;
+    [[nodiscard]] std::chrono::milliseconds readHeaderTimeout() const;
+    [[nodiscard]] std::chrono::milliseconds idleTimeout() const;
+  };
+
+  using SettingsPtr = std::shared_ptr<const reverseProxySettings>;
+
+  /// A new record: the defaults overwritten by the members of `text`, or the
+  /// reason the text is refused. An empty text is refused.
+  [[nodiscard]] std::expected<reverseProxySettings, std::string> parseCSettings(std::string_view text);
+
+  /// The published record (gSettings), or null outside a run.
+  [[nodiscard]] SettingsPtr settingsSnapshot();
+  /// RedirectHost of the published record, read under the settings lock;
+  /// empty outside a run.
+  [[nodiscard]] std::string redirectHost();
+
+  /// Publishes `settings` as gSettings (null clears it).
+  void publishSettings(SettingsPtr settings);
+  /// UpdateReverseProxySettings: outside a run nothing happens; an invalid
+  /// text is logged and changes nothing; otherwise only a changed
+  /// RedirectHost is taken over (and logged).
+  void updateSettings(std::string_view text);
+}

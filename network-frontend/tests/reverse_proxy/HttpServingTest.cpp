@@ -1,0 +1,362 @@
+// The proxy's HTTP server with real clients: curl and raw sockets on
+// 127.0.0.1 in front, the library's own REST front end (with a recording
+// REST table) or a small recording backend behind.
+#include "reverse_proxy/HttpTestSupport.hpp"
+
+#include <reverse_proxy/ProxyHTTPServer.hpp>
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace proxy_http_serving_test
+{
+  using namespace ProxyHttpTest;
+  using FrontendTest::Client;
+  using FrontendTest::Recorder;
+  using FrontendTest::SlotCall;
+  using FrontendTest::waitFor;
+
+  namespace
+  {
+    class HttpServing : public ::testing::Test
+    {
+    protected:
+      static void SetUpTestSuite()
+      {
+        log = new ProxyLog;
+        rest = new Recorder;
+        rest->setOnCall([](const SlotCall& call) {
+          if (call.slot == "get_server_info")
+            HttpFrontendReceiveData(call.requestId, R"({"zeta":1,"alpha":"x"})");
+        });
+        frontend = new std::future<int32_t>(std::async(std::launch::async, [] {
+          return StartHttpFrontend(const_cast<GoClientLoggerIntf*>(log->recorder().table()),
+                                   const_cast<GoCalloryIntf*>(rest->table()),
+                                   R"({"Host": "127.0.0.1", "Port": 0, "KeepAlive": 1})");
+        }));
+        waitFor([] {
+          for (const auto& line : log->recorder().lines())
+            if (const size_t at = line.find("listening on 127.0.0.1:"); at != std::string::npos)
+            {
+              restPort = uint16_t(std::stoi(line.substr(at + 23)));
+              return true;
+            }
+          return false;
+        });
+      }
+
+      static void TearDownTestSuite()
+      {
+        StopHttpFrontend();
+        EXPECT_EQ(frontend->get(), 0);
+        delete frontend;
+        delete rest;
+        delete log;
+      }
+
+      void SetUp() override { ASSERT_NE(restPort, 0); }
+
+      static std::string restSettings(const std::string& more = "")
+      {
+        return R"({"RestapiHost": "127.0.0.1", "RestapiPort": )" + std::to_string(restPort) + more + "}";
+      }
+
+      std::vector<SlotCall> callsOf(const std::string& slot) const
+      {
+        std::vector<SlotCall> out;
+        for (const auto& call : rest->calls())
+          if (call.slot == slot)
+            out.push_back(call);
+        return out;
+      }
+
+      static inline ProxyLog* log = nullptr;
+      static inline Recorder* rest = nullptr;
+      static inline std::future<int32_t>* frontend = nullptr;
+      static inline uint16_t restPort = 0;
+    };
+
+    const std::string serverInfoStart = R"({"alpha":"x","frontend_runtime_version":")";
+  }
+
+  // server-info through the proxy: HTTP/1.1, HTTP/2 by prior knowledge and
+  // HTTP/2 by upgrade all reach the REST front end and bring its answer.
+  TEST_F(HttpServing, serverInfoOverHttp1AndCleartextHttp2)
+  {
+    ProxyRun run(restSettings());
+    struct Row
+    {
+      const char* option;
+      const char* version;
+    };
+    for (const Row& row : {Row{"--http1.1", "1.1"}, Row{"--http2-prior-knowledge", "2"}, Row{"--http2", "2"}})
+    {
+      SCOPED_TRACE(row.option);
+      const auto got = curl({row.option, run.base() + "/api/v1/server-info"});
+      EXPECT_EQ(got.status, 200) << got.headers;
+      EXPECT_EQ(got.version, row.version);
+      EXPECT_TRUE(got.body.starts_with(serverInfoStart)) << got.body;
+      EXPECT_TRUE(got.body.ends_with("\",\"zeta\":1}\n")) << got.body;
+    }
+    EXPECT_EQ(callsOf("get_server_info").size(), 3u);
+  }
+
+  // A client's own X-Forwarded-For is dropped: the REST front end, which
+  // trusts the header from loopback, records the real address.
+  TEST_F(HttpServing, forgedForwardedForDoesNotReachTheBackend)
+  {
+    ProxyRun run(restSettings());
+    for (const char* option : {"--http1.1", "--http2-prior-knowledge"})
+    {
+      SCOPED_TRACE(option);
+      const size_t before = log->recorder().lines().size();
+      const auto got =
+        curl({option, "-H", "X-Forwarded-For: 203.0.113.9, 198.51.100.7", run.base() + "/api/v1/server-info"});
+      EXPECT_EQ(got.status, 200);
+      const auto lines = log->recorder().lines();
+      std::vector<std::string> served;
+      for (size_t i = before; i < lines.size(); ++i)
+        if (lines[i].starts_with("debug: Start serving client. Raw addr: "))
+          served.push_back(lines[i]);
+      ASSERT_EQ(served.size(), 1u);
+      EXPECT_TRUE(served[0].ends_with(", X-Forwarded-For: 127.0.0.1, Real IP: 127.0.0.1")) << served[0];
+    }
+
+    TestBackend dashboard;
+    ProxyRun toDashboard(restSettings(R"(, "Port": 4242, "DashboardURL": "http://127.0.0.1:)" +
+                                      std::to_string(dashboard.port()) + R"(/base")"));
+    const auto got = curl({"-H", "X-Forwarded-For: 203.0.113.9", "-H", "Referer: http://canvas.example:4242/page", "-H",
+                           "Connection: keep-alive, X-Hop", "-H", "X-Hop: 1", toDashboard.base() + "/ws?room=1"});
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.header("X-Backend"), "test");
+    ASSERT_EQ(dashboard.heads().size(), 1u);
+    const std::string head = dashboard.heads()[0];
+    EXPECT_TRUE(head.starts_with("GET /base/ws?room=1 HTTP/1.1\r\n")) << head;
+    EXPECT_NE(head.find("\r\nX-Forwarded-For: 127.0.0.1\r\n"), std::string::npos) << head;
+    EXPECT_EQ(head.find("203.0.113.9"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nHost: 127.0.0.1:" + std::to_string(toDashboard.port()) + "\r\n"), std::string::npos)
+      << head;
+    EXPECT_NE(head.find("\r\nReferer: http://canvas.example:" + std::to_string(dashboard.port()) + "/page\r\n"),
+              std::string::npos)
+      << head;
+    EXPECT_EQ(head.find("X-Hop"), std::string::npos) << head;
+  }
+
+  // TLS on: a plain request is sent to HTTPS on RedirectHost, else on the
+  // Host header's name; Origin never chooses; without a host it is refused.
+  TEST_F(HttpServing, plainRequestsWhileTlsIsRequired)
+  {
+    ProxyRun run(restSettings(R"(, "SSLEnabled": true, "Port": 4242, "RedirectHost": "canvas.example")"));
+    Client client(run.port());
+    for (int i = 0; i < 2; ++i)
+    {
+      SCOPED_TRACE(i);
+      const size_t start = client.received().size();
+      client.send("GET /a/b?x=1&y=%20 HTTP/1.1\r\nHost: public.example\r\nOrigin: https://evil.example\r\n\r\n");
+      const std::string raw = client.readUntil(
+        [start](const std::string& r) { return r.size() > start && r.find("\r\n\r\n", start) != std::string::npos; });
+      const std::string answer = raw.substr(start);
+      EXPECT_EQ(FrontendTest::responseStatus(answer), 308) << answer;
+      EXPECT_EQ(FrontendTest::responseHeader(answer, "Location"), "https://canvas.example:4242/a/b?x=1&y=%20");
+    }
+    EXPECT_FALSE(client.peerClosed());
+
+    reverse_proxy::updateSettings(restSettings(R"(, "SSLEnabled": true, "Port": 4242)"));
+    auto got = curl({"-H", "Origin: https://evil.example", run.base() + "/api/v1/server-info?q=1"});
+    EXPECT_EQ(got.status, 308);
+    EXPECT_EQ(got.header("Location"), "https://127.0.0.1:4242/api/v1/server-info?q=1");
+
+    Client bare(run.port());
+    bare.send("GET /x HTTP/1.0\r\nOrigin: https://evil.example\r\n\r\n");
+    const std::string refused = bare.readAll();
+    EXPECT_EQ(FrontendTest::responseStatus(refused), 400) << refused;
+    EXPECT_EQ(FrontendTest::responseBody(refused), "HTTP connection is not supported, use HTTPS\n");
+  }
+
+  // A request the server cannot read answers 400 and ends the connection.
+  TEST_F(HttpServing, brokenRequestAnswers400)
+  {
+    ProxyRun run(restSettings());
+    Client client(run.port());
+    client.send("GET /x HTTP/1.1\r\nBad Header Line\r\n\r\n");
+    const std::string raw = client.readAll();
+    EXPECT_EQ(FrontendTest::responseStatus(raw), 400) << raw;
+    EXPECT_TRUE(client.peerClosed());
+  }
+
+  TEST_F(HttpServing, backendDownAnswers502)
+  {
+    ProxyRun run(R"({"RestapiPort": )" + std::to_string(closedPort()) + "}");
+    const auto got = curl({run.base() + "/api/v1/users?x=1"});
+    EXPECT_EQ(got.status, 502);
+    EXPECT_EQ(got.body, "{\"msg\":\"Proxy error\"}\n");
+    EXPECT_EQ(got.header("Content-Type"), "application/json");
+    EXPECT_TRUE(log->hasLineContaining("error: [apiProxy] GET /api/v1/users?x=1 failed: dial tcp 127.0.0.1:"));
+  }
+
+  // No response head within BackendResponseHeaderTimeoutSec, or the whole
+  // request past BackendRequestTimeoutSec: 504.
+  TEST_F(HttpServing, slowBackendAnswers504)
+  {
+    TestBackend silent(true);
+    struct Row
+    {
+      const char* settings;
+      const char* cause;
+    };
+    const Row rows[] = {
+      {R"(, "BackendResponseHeaderTimeoutSec": 1)", "timeout awaiting response headers"},
+      {R"(, "BackendResponseHeaderTimeoutSec": 60, "BackendRequestTimeoutSec": 1)", "context deadline exceeded"},
+    };
+    for (const auto& row : rows)
+    {
+      SCOPED_TRACE(row.cause);
+      ProxyRun run(R"({"RestapiPort": )" + std::to_string(silent.port()) + row.settings + "}");
+      const auto got = curl({run.base() + "/api/v1/slow"});
+      EXPECT_EQ(got.status, 504);
+      EXPECT_EQ(got.body, "{\"msg\":\"Backend did not respond in time\"}\n");
+      EXPECT_TRUE(log->hasLineContaining("warning: [apiProxy] GET /api/v1/slow timed out waiting for the backend: " +
+                                         std::string(row.cause)));
+    }
+  }
+
+  // Stopping the run while a request waits for its backend answers it 503 at
+  // once.
+  TEST_F(HttpServing, stopDuringARequestAnswers503)
+  {
+    TestBackend silent(true);
+    ProxyRun run(R"({"RestapiPort": )" + std::to_string(silent.port()) + "}");
+    FrontendTest::Child client(
+      {"curl", "-s", "--max-time", "20", "-w", "\n@@%{http_code}", run.base() + "/api/v1/long"});
+    ASSERT_TRUE(waitFor([&] { return silent.heads().size() == 1; }));
+    const auto started = std::chrono::steady_clock::now();
+    run.stop();
+    const std::string out = client.readUntil([](const std::string&) { return false; });
+    EXPECT_EQ(out, "{\"msg\":\"Server is shutting down\"}\n\n@@503");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+    EXPECT_TRUE(log->hasLineContaining("debug: [apiProxy] GET /api/v1/long abandoned: reverse proxy is shutting down"));
+  }
+
+  // A head must arrive within ReadHeaderTimeoutSec, the next request on a
+  // kept connection within IdleTimeoutSec; else the connection is closed.
+  TEST_F(HttpServing, headerAndIdleTimeoutsCloseConnections)
+  {
+    ProxyRun run(restSettings(R"(, "ReadHeaderTimeoutSec": 1, "IdleTimeoutSec": 1)"));
+    Client partial(run.port());
+    partial.send("GET /api/v1/server-info HTTP/1.1\r\nHost: x\r\n");
+    EXPECT_EQ(partial.readUntil([](const std::string&) { return false; }, std::chrono::seconds(10)), "");
+    EXPECT_TRUE(partial.peerClosed());
+
+    Client kept(run.port());
+    kept.send("GET /api/v1/server-info HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string raw = kept.readUntil([](const std::string&) { return false; }, std::chrono::seconds(10));
+    EXPECT_EQ(FrontendTest::responseStatus(raw), 200) << raw;
+    EXPECT_TRUE(kept.peerClosed());
+  }
+
+  // A subscription streams through: each answer reaches the client as the
+  // REST side sends it.
+  TEST_F(HttpServing, subscriptionsStreamThrough)
+  {
+    ProxyRun run(restSettings());
+    for (const char* option : {"--http1.1", "--http2-prior-knowledge"})
+    {
+      SCOPED_TRACE(option);
+      const size_t before = callsOf("get_element_list").size();
+      auto client = std::make_unique<FrontendTest::Child>(std::vector<std::string>{
+        "curl", "-s", "-N", option, "-H", "Private-Token: tok", run.base() + "/api/v1/canvases/c1/notes?subscribe=1"});
+      ASSERT_TRUE(waitFor([&] { return callsOf("get_element_list").size() == before + 1; }));
+      const auto call = callsOf("get_element_list").back();
+      EXPECT_TRUE(call.subscribe);
+      HttpFrontendReceiveData(call.requestId, R"({"n":1})");
+      EXPECT_TRUE(client->readUntil([](const std::string& out) { return out.size() >= 8; }).starts_with("{\"n\":1}\n"));
+      HttpFrontendReceiveData(call.requestId, R"({"n":2})");
+      EXPECT_TRUE(
+        client->readUntil([](const std::string& o) { return o.ends_with("{\"n\":2}\n"); }).ends_with("{\"n\":2}\n"));
+      client.reset();
+    }
+  }
+
+  // Bodies pass through whole: a declared length and a chunked body over
+  // HTTP/1.1, and a body over HTTP/2, whose window opens only as the
+  // backend takes it.
+  TEST_F(HttpServing, requestBodiesReachTheBackend)
+  {
+    TestBackend dashboard;
+    ProxyRun run(R"({"RestapiPort": 1, "DashboardURL": "http://127.0.0.1:)" + std::to_string(dashboard.port()) + "\"}");
+    TempFolder folder;
+    std::string payload;
+    for (int i = 0; payload.size() < 300000; ++i)
+      payload += std::to_string(i) + ",";
+    folder.write("payload", payload);
+    const std::string file = "@" + (folder.path() / "payload").string();
+    struct Row
+    {
+      std::vector<std::string> options;
+      const char* framing;
+    };
+    const Row rows[] = {
+      {{"--http1.1"}, "\r\nContent-Length: "},
+      {{"--http1.1", "-H", "Transfer-Encoding: chunked"}, "\r\nTransfer-Encoding: chunked\r\n"},
+      {{"--http2-prior-knowledge"}, "\r\nContent-Length: "},
+      {{"--http2-prior-knowledge", "-H", "Content-Length:"}, "\r\nTransfer-Encoding: chunked\r\n"},
+    };
+    for (const auto& row : rows)
+    {
+      SCOPED_TRACE(row.options.back());
+      auto args = row.options;
+      args.insert(args.end(), {"--data-binary", file, "-H", "Content-Type: text/plain", run.base() + "/upload?x=1"});
+      const auto got = curl(args);
+      EXPECT_EQ(got.status, 200) << got.headers;
+      const size_t headEnd = got.body.find("\r\n\r\n");
+      ASSERT_NE(headEnd, std::string::npos) << got.body.substr(0, 500);
+      const std::string head = got.body.substr(0, headEnd + 2);
+      EXPECT_TRUE(head.starts_with("POST /upload?x=1 HTTP/1.1\r\n")) << head;
+      EXPECT_NE(head.find(row.framing), std::string::npos) << head;
+      std::string body = got.body.substr(headEnd + 4);
+      if (head.find("chunked") != std::string::npos)
+      {
+        std::string plain;
+        size_t at = 0;
+        while (true)
+        {
+          const size_t lineEnd = body.find("\r\n", at);
+          ASSERT_NE(lineEnd, std::string::npos);
+          const size_t size = std::stoul(body.substr(at, lineEnd - at), nullptr, 16);
+          if (size == 0)
+            break;
+          plain += body.substr(lineEnd + 2, size);
+          at = lineEnd + 2 + size + 2;
+        }
+        body = plain;
+      }
+      EXPECT_EQ(body.size(), payload.size());
+      EXPECT_TRUE(body == payload);
+    }
+  }
+
+  // A connection handed over once shutdown began is closed, and a plain
+  // connection's mark goes with it.
+  TEST(HttpQueueListener, closesHandOversAfterShutdown)
+  {
+    namespace asio = boost::asio;
+    asio::ip::tcp::acceptor acceptor(reverse_proxy::proxyIo(), {asio::ip::make_address("127.0.0.1"), 0});
+    FrontendTest::Client client(acceptor.local_endpoint().port());
+    auto socket = acceptor.accept();
+    const std::string remote = reverse_proxy::remoteAddressText(socket);
+    EXPECT_TRUE(remote.starts_with("127.0.0.1:")) << remote;
+    reverse_proxy::QueueListener listener;
+    listener.rememberTCPConn(remote);
+    EXPECT_TRUE(listener.isTCPConn(remote));
+    listener.rememberTLSConn("127.0.0.1:1");
+    EXPECT_FALSE(listener.isTCPConn("127.0.0.1:1"));
+    EXPECT_FALSE(listener.isTCPConn("127.0.0.1:2"));
+    listener.Close();
+    EXPECT_TRUE(listener.inShutdown());
+    listener.handOver({std::move(socket), std::string(), remote});
+    EXPECT_EQ(client.readAll(), "");
+    EXPECT_TRUE(client.peerClosed());
+    EXPECT_FALSE(listener.isTCPConn(remote));
+  }
+}

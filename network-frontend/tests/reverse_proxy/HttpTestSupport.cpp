@@ -1,0 +1,267 @@
+#include "reverse_proxy/HttpTestSupport.hpp"
+
+#include <reverse_proxy/RunContext.hpp>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <netinet/in.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace ProxyHttpTest
+{
+  namespace asio = boost::asio;
+  using tcp = asio::ip::tcp;
+
+  ProxyLog::ProxyLog() : m_logger(m_recorder.table()) { reverse_proxy::setProxyLogger(&m_logger); }
+
+  ProxyLog::~ProxyLog() { reverse_proxy::setProxyLogger(nullptr); }
+
+  bool ProxyLog::hasLineContaining(const std::string& text) const
+  {
+    for (const auto& line : m_recorder.lines())
+      if (line.find(text) != std::string::npos)
+        return true;
+    return false;
+  }
+
+  ProxyRun::ProxyRun(const std::string& settings)
+  {
+    auto parsed = reverse_proxy::parseCSettings(settings);
+    if (!parsed)
+      throw std::runtime_error("settings: " + parsed.error());
+    auto record = std::make_shared<const reverse_proxy::reverseProxySettings>(*parsed);
+    reverse_proxy::publishSettings(record);
+    m_ctx = std::make_shared<reverse_proxy::RunContext>(record);
+    m_done = std::make_shared<reverse_proxy::EndSignal>();
+    reverse_proxy::setListener(reverse_proxy::newQueueListener());
+    m_task = std::thread([ctx = m_ctx, done = m_done] { reverse_proxy::startHTTPProxy(ctx, done); });
+    m_acceptor =
+      std::make_unique<tcp::acceptor>(reverse_proxy::proxyIo(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    m_port = m_acceptor->local_endpoint().port();
+    acceptNext();
+  }
+
+  void ProxyRun::acceptNext()
+  {
+    m_acceptor->async_accept([this](boost::system::error_code ec, tcp::socket socket) {
+      if (ec)
+        return;
+      reverse_proxy::proxyHTTP(std::move(socket), std::string());
+      acceptNext();
+    });
+  }
+
+  void ProxyRun::stop()
+  {
+    if (m_stopped)
+      return;
+    m_stopped = true;
+    m_ctx->cancel();
+    m_done->wait();
+    if (m_task.joinable())
+      m_task.join();
+    std::promise<void> closed;
+    asio::post(m_acceptor->get_executor(), [this, &closed] {
+      boost::system::error_code ignored;
+      m_acceptor->close(ignored);
+      closed.set_value();
+    });
+    closed.get_future().wait();
+    reverse_proxy::publishSettings(nullptr);
+  }
+
+  ProxyRun::~ProxyRun() { stop(); }
+
+  TestBackend::TestBackend(bool silent) : m_silent(silent)
+  {
+    m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(m_listen, 64);
+    socklen_t length = sizeof address;
+    ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length);
+    m_port = ntohs(address.sin_port);
+    m_thread = std::thread([this] {
+      while (true)
+      {
+        const int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0 || m_stopping)
+        {
+          if (fd >= 0)
+            ::close(fd);
+          return;
+        }
+        ++m_connections;
+        std::lock_guard lock(m_mutex);
+        m_open.push_back(fd);
+        m_workers.emplace_back([this, fd] { serve(fd); });
+      }
+    });
+  }
+
+  TestBackend::~TestBackend()
+  {
+    m_stopping = true;
+    ::shutdown(m_listen, SHUT_RDWR);
+    m_thread.join();
+    ::close(m_listen);
+    std::vector<std::thread> workers;
+    {
+      std::lock_guard lock(m_mutex);
+      for (const int fd : m_open)
+        ::shutdown(fd, SHUT_RDWR);
+      workers.swap(m_workers);
+    }
+    for (auto& worker : workers)
+      worker.join();
+    for (const int fd : m_open)
+      ::close(fd);
+  }
+
+  std::vector<std::string> TestBackend::heads() const
+  {
+    std::lock_guard lock(m_mutex);
+    return m_heads;
+  }
+
+  void TestBackend::serve(int fd)
+  {
+    std::string buffer;
+    char block[16384];
+    while (true)
+    {
+      size_t headEnd;
+      while ((headEnd = buffer.find("\r\n\r\n")) == std::string::npos)
+      {
+        const ssize_t got = ::recv(fd, block, sizeof block, 0);
+        if (got <= 0)
+          return;
+        buffer.append(block, size_t(got));
+      }
+      const std::string head = buffer.substr(0, headEnd + 4);
+      buffer.erase(0, headEnd + 4);
+      {
+        std::lock_guard lock(m_mutex);
+        m_heads.push_back(head);
+      }
+      if (m_silent)
+      {
+        // Holds the request until the proxy gives up on it.
+        while (::recv(fd, block, sizeof block, 0) > 0)
+        {
+        }
+        return;
+      }
+      std::string lower = head;
+      for (auto& c : lower)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+      size_t bodyLength = 0;
+      if (const size_t at = lower.find("\r\ncontent-length:"); at != std::string::npos)
+        bodyLength = std::stoul(lower.substr(at + 17));
+      std::string body;
+      if (lower.find("transfer-encoding: chunked") != std::string::npos)
+      {
+        while (buffer.find("0\r\n\r\n") == std::string::npos)
+        {
+          const ssize_t got = ::recv(fd, block, sizeof block, 0);
+          if (got <= 0)
+            return;
+          buffer.append(block, size_t(got));
+        }
+        body = buffer.substr(0, buffer.find("0\r\n\r\n") + 5);
+        buffer.erase(0, body.size());
+      }
+      else
+      {
+        while (buffer.size() < bodyLength)
+        {
+          const ssize_t got = ::recv(fd, block, sizeof block, 0);
+          if (got <= 0)
+            return;
+          buffer.append(block, size_t(got));
+        }
+        body = buffer.substr(0, bodyLength);
+        buffer.erase(0, bodyLength);
+      }
+      const std::string answer = head + body;
+      const std::string out = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Backend: test\r\nContent-Length: " +
+                              std::to_string(answer.size()) + "\r\n\r\n" + answer;
+      if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) != ssize_t(out.size()))
+        return;
+    }
+  }
+
+  std::optional<std::string> CurlResult::header(const std::string& name) const
+  {
+    // The last header block (after interim answers such as a 101).
+    const size_t last = headers.rfind("HTTP/");
+    return FrontendTest::responseHeader(headers.substr(last == std::string::npos ? 0 : last), name);
+  }
+
+  CurlResult curl(const std::vector<std::string>& args)
+  {
+    TempFolder folder;
+    const std::string headerFile = (folder.path() / "headers").string();
+    std::vector<std::string> argv = {"curl", "-s",       "--max-time", "20",
+                                     "-D",   headerFile, "-w",         "\n@@%{http_code} %{http_version}"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    FrontendTest::Child child(argv);
+    const std::string out = child.readUntil([](const std::string&) { return false; });
+    child.wait();
+    CurlResult result;
+    const size_t marker = out.rfind("\n@@");
+    if (marker == std::string::npos)
+      return result;
+    result.body = out.substr(0, marker);
+    const std::string tail = out.substr(marker + 3);
+    result.status = std::atoi(tail.c_str());
+    result.version = tail.substr(tail.find(' ') + 1);
+    std::ifstream in(headerFile, std::ios::binary);
+    result.headers.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return result;
+  }
+
+  uint16_t closedPort()
+  {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+  }
+
+  TempFolder::TempFolder()
+  {
+    std::string pattern = (std::filesystem::temp_directory_path() / "zorv-proxy-http-XXXXXX").string();
+    if (!::mkdtemp(pattern.data()))
+      throw std::runtime_error("mkdtemp failed");
+    m_path = pattern;
+  }
+
+  TempFolder::~TempFolder()
+  {
+    std::error_code ignored;
+    std::filesystem::remove_all(m_path, ignored);
+  }
+
+  void TempFolder::write(const std::filesystem::path& relative, const std::string& bytes) const
+  {
+    const auto target = m_path / relative;
+    std::filesystem::create_directories(target.parent_path());
+    std::ofstream out(target, std::ios::binary);
+    out << bytes;
+  }
+}

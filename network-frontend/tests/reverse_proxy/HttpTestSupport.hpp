@@ -1,0 +1,117 @@
+// Helpers of the proxy's HTTP tests: a run of the proxy's HTTP server fed
+// by a loopback listener of the test (as the public port's accept loop
+// feeds it), a small HTTP backend that records what reaches it, and curl.
+#pragma once
+
+#include "server/FrontendTestSupport.hpp"
+
+#include <reverse_proxy/ProxyHTTP.hpp>
+#include <reverse_proxy/RunContext.hpp>
+#include <reverse_proxy/Settings.hpp>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ProxyHttpTest
+{
+  /// The proxy's log goes to the recorder of the test.
+  class ProxyLog
+  {
+  public:
+    ProxyLog();
+    ~ProxyLog();
+    FrontendTest::LogRecorder& recorder() { return m_recorder; }
+    [[nodiscard]] bool hasLineContaining(const std::string& text) const;
+
+  private:
+    FrontendTest::LogRecorder m_recorder;
+    interop::ClientLogger m_logger;
+  };
+
+  /// One run of the HTTP side of the proxy: published settings, a run
+  /// context, the queue listener, startHTTPProxy on a thread, and a
+  /// loopback port whose connections are handed over as plain HTTP.
+  class ProxyRun
+  {
+  public:
+    /// `settings` is the JSON settings text.
+    explicit ProxyRun(const std::string& settings);
+    ~ProxyRun();
+
+    [[nodiscard]] uint16_t port() const { return m_port; }
+    [[nodiscard]] std::string base() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+    /// Ends the run (as StopReverseProxy does) and waits for the HTTP task.
+    void stop();
+
+  private:
+    void acceptNext();
+
+    std::shared_ptr<reverse_proxy::RunContext> m_ctx;
+    std::shared_ptr<reverse_proxy::EndSignal> m_done;
+    std::thread m_task;
+    std::unique_ptr<boost::asio::ip::tcp::acceptor> m_acceptor;
+    uint16_t m_port = 0;
+    bool m_stopped = false;
+  };
+
+  /// A loopback HTTP backend on a thread: records each request head and
+  /// answers 200 with the head as body, or (silent) never answers.
+  class TestBackend
+  {
+  public:
+    explicit TestBackend(bool silent = false);
+    ~TestBackend();
+    [[nodiscard]] uint16_t port() const { return m_port; }
+    [[nodiscard]] std::vector<std::string> heads() const;
+    [[nodiscard]] size_t connections() const { return m_connections.load(); }
+
+  private:
+    void serve(int fd);
+
+    bool m_silent;
+    int m_listen = -1;
+    uint16_t m_port = 0;
+    std::atomic<bool> m_stopping{false};
+    std::atomic<size_t> m_connections{0};
+    std::thread m_thread;
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_heads;
+    std::vector<std::thread> m_workers;
+    std::vector<int> m_open;
+  };
+
+  struct CurlResult
+  {
+    int status = 0;
+    std::string version;
+    std::string body;
+    std::string headers;
+    [[nodiscard]] std::optional<std::string> header(const std::string& name) const;
+  };
+
+  /// Runs curl with `args` (the URL among them) and what it printed.
+  CurlResult curl(const std::vector<std::string>& args);
+
+  /// A free loopback port with nothing listening on it.
+  uint16_t closedPort();
+
+  /// A temporary folder removed at the end.
+  class TempFolder
+  {
+  public:
+    TempFolder();
+    ~TempFolder();
+    [[nodiscard]] const std::filesystem::path& path() const { return m_path; }
+    void write(const std::filesystem::path& relative, const std::string& bytes) const;
+
+  private:
+    std::filesystem::path m_path;
+  };
+}

@@ -1,0 +1,117 @@
+// The reverse proxy's settings text: defaults, member matching, types, null
+// members and what an update may change.
+#include "server/FrontendTestSupport.hpp"
+
+#include <reverse_proxy/RunContext.hpp>
+#include <reverse_proxy/Settings.hpp>
+
+#include <gtest/gtest.h>
+
+namespace
+{
+  auto proxyParse(std::string_view text) { return reverse_proxy::parseCSettings(text); }
+}
+
+TEST(ProxySettings, emptyObjectGivesTheDefaults)
+{
+  const auto settings = proxyParse("{}");
+  ASSERT_TRUE(settings) << settings.error();
+  EXPECT_EQ(settings->BindAddress, "0.0.0.0");
+  EXPECT_EQ(settings->Port, 4242u);
+  EXPECT_FALSE(settings->SSLEnabled);
+  EXPECT_EQ(settings->TessaryServerHost, "127.0.0.1");
+  EXPECT_EQ(settings->TessaryServerPort, 5801u);
+  EXPECT_EQ(settings->RestapiHost, "127.0.0.1");
+  EXPECT_EQ(settings->RestapiPort, 8090u);
+  EXPECT_EQ(settings->DashboardURL, "http://127.0.0.1:5805");
+  EXPECT_EQ(settings->authApiBaseURL(), "http://127.0.0.1:8090");
+  EXPECT_EQ(settings->peekTimeout(), std::chrono::seconds(30));
+  EXPECT_EQ(settings->maxPeekWaiting(), 4096);
+  EXPECT_EQ(settings->readHeaderTimeout(), std::chrono::seconds(30));
+  EXPECT_EQ(settings->idleTimeout(), std::chrono::seconds(120));
+}
+
+TEST(ProxySettings, membersSetTheirFields)
+{
+  const auto settings = proxyParse(R"({"Host": "127.0.0.9", "port": 17, "sslenabled": true,
+    "TessaryServerPort": 6000, "RestapiHost": "", "Version": "1.2.3", "DashboardWebsocketPath": "/ws",
+    "Unknown": {"deep": [1]}, "BackendRequestTimeoutSec": -1, "PeekTimeoutSec": 2, "MaxPeekWaiting": 5,
+    "ApiBaseURL": null})");
+  ASSERT_TRUE(settings) << settings.error();
+  EXPECT_EQ(settings->BindAddress, "127.0.0.9");
+  EXPECT_EQ(settings->Port, 17u);
+  EXPECT_EQ(proxyParse(R"({"PORT": 18})")->Port, 18u);
+  EXPECT_EQ(proxyParse(R"({"hOsT": "::1"})")->BindAddress, "::1");
+  EXPECT_TRUE(settings->SSLEnabled);
+  EXPECT_EQ(settings->TessaryServerPort, 6000u);
+  EXPECT_EQ(settings->BackendRequestTimeoutSec, -1);
+  EXPECT_EQ(settings->authApiBaseURL(), "http://127.0.0.1:8090");
+  EXPECT_EQ(settings->peekTimeout(), std::chrono::seconds(2));
+  EXPECT_EQ(settings->maxPeekWaiting(), 5);
+  EXPECT_EQ(settings->ApiBaseURL, "");
+}
+
+TEST(ProxySettings, nullKeepsTheDefault)
+{
+  const auto settings = proxyParse(R"({"Port": null, "Host": null, "SSLEnabled": null})");
+  ASSERT_TRUE(settings) << settings.error();
+  EXPECT_EQ(settings->Port, 4242u);
+  EXPECT_EQ(settings->BindAddress, "0.0.0.0");
+  EXPECT_FALSE(settings->SSLEnabled);
+}
+
+TEST(ProxySettings, invalidTextsAreRefused)
+{
+  const char* const refused[] = {
+    "",
+    "[]",
+    "{",
+    R"({"Port": -1})",
+    R"({"Port": 1.5})",
+    R"({"Port": "80"})",
+    R"({"Port": 65536})",
+    R"({"SSLEnabled": "true"})",
+    R"({"SSLEnabled": 1})",
+    R"({"Host": 5})",
+    R"({"RedirectHost": []})",
+    R"({"InflightWarnThreshold": 2.5})",
+    R"({"BackendRequestTimeoutSec": 18446744073709551615})",
+  };
+  for (const char* text : refused)
+    EXPECT_FALSE(proxyParse(text)) << text;
+  // Nesting beyond the bound is refused before the reader sees it.
+  EXPECT_FALSE(proxyParse("{\"a\":" + std::string(100, '[') + std::string(100, ']') + "}"));
+}
+
+// An update during a run takes over only RedirectHost (and logs it); other
+// fields, an invalid text and updates outside a run change nothing.
+TEST(ProxySettings, anUpdateMovesOnlyTheRedirectHost)
+{
+  FrontendTest::LogRecorder log;
+  const interop::ClientLogger logger(log.table());
+  reverse_proxy::setProxyLogger(&logger);
+
+  reverse_proxy::publishSettings(nullptr);
+  reverse_proxy::updateSettings(R"({"RedirectHost": "a.example"})");
+  EXPECT_EQ(reverse_proxy::redirectHost(), "");
+  EXPECT_TRUE(log.lines().empty());
+
+  auto started = proxyParse(R"({"Port": 1000, "RedirectHost": "old.example"})");
+  ASSERT_TRUE(started);
+  reverse_proxy::publishSettings(std::make_shared<const reverse_proxy::reverseProxySettings>(*started));
+
+  reverse_proxy::updateSettings(R"({"Port": 2000, "RedirectHost": "old.example"})");
+  EXPECT_TRUE(log.lines().empty());
+  reverse_proxy::updateSettings(R"({"Port": "x"})");
+  EXPECT_TRUE(log.hasPrefix("error: Can't parse settings. Error: member \"Port\""));
+  reverse_proxy::updateSettings(R"({"Port": 3000, "RedirectHost": "new.example"})");
+  EXPECT_TRUE(log.has("info: UpdateReverseProxySettings RedirectHost: new.example"));
+  EXPECT_EQ(reverse_proxy::redirectHost(), "new.example");
+  EXPECT_EQ(reverse_proxy::settingsSnapshot()->Port, 1000u);
+  // A text without the member sets it back to its default, the empty host.
+  reverse_proxy::updateSettings("{}");
+  EXPECT_EQ(reverse_proxy::redirectHost(), "");
+
+  reverse_proxy::publishSettings(nullptr);
+  reverse_proxy::setProxyLogger(nullptr);
+}

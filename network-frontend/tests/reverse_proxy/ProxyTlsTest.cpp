@@ -1,0 +1,243 @@
+// TLS termination on the public port, checked with the openssl tool and an
+// OpenSSL client: protocol versions, groups and suites the server refuses,
+// native clients inside TLS, and certificate reloads.
+#include "reverse_proxy/ProxyTestSupport.hpp"
+#include "server/FrontendTestSupport.hpp"
+
+#include <reverse_proxy/ProxyTLS.hpp>
+
+#include <gtest/gtest.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <filesystem>
+#include <unistd.h>
+
+using namespace ProxyTest;
+using FrontendTest::LogRecorder;
+using FrontendTest::waitFor;
+
+namespace
+{
+  namespace fs = std::filesystem;
+
+  class ProxyTls : public ::testing::Test
+  {
+  protected:
+    static void SetUpTestSuite()
+    {
+      folder = new fs::path(fs::path(::testing::TempDir()) / ("proxy-tls-" + std::to_string(::getpid())));
+      fs::create_directories(*folder);
+      const std::string in = "cd " + folder->string() + " && ";
+      const char* const make[] = {
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout rsa1.key -out rsa1.pem -days 2 -subj /CN=localhost "
+        "-set_serial 0x1001",
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout rsa2.key -out rsa2.pem -days 2 -subj /CN=localhost "
+        "-set_serial 0x1002",
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ec.key -out ec.pem -days 2 "
+        "-subj /CN=localhost -set_serial 0x2001",
+      };
+      for (const char* command : make)
+      {
+        const auto made = runCommand(in + command);
+        ASSERT_EQ(made.status, 0) << made.output;
+      }
+    }
+
+    static void TearDownTestSuite()
+    {
+      std::error_code ignored;
+      fs::remove_all(*folder, ignored);
+      delete folder;
+      folder = nullptr;
+    }
+
+    void SetUp() override { reverse_proxy::forgetTlsConfig(); }
+
+    static std::string file(const std::string& name) { return (*folder / name).string(); }
+
+    std::string tlsSettings(const std::string& cert, const std::string& key)
+    {
+      return "{\"Host\": \"127.0.0.1\", \"Port\": 0, \"SSLEnabled\": true, \"TessaryServerPort\": " +
+             std::to_string(engine.port()) + ", \"SslCertFile\": " + jsonText(cert) +
+             ", \"SslKeyFile\": " + jsonText(key) + "}";
+    }
+
+    // s_client's exit status with `options`, its input closed at once.
+    static CommandResult sClient(uint16_t port, const std::string& options)
+    {
+      return runCommand("openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " " + options + " </dev/null");
+    }
+
+    // The serial of the certificate the port serves, as "serial=1001".
+    static std::string servedSerial(uint16_t port)
+    {
+      auto served = runCommand("openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+                               " </dev/null 2>/dev/null | openssl x509 -noout -serial");
+      while (!served.output.empty() && served.output.back() == '\n')
+        served.output.pop_back();
+      return served.output;
+    }
+
+    static fs::path* folder;
+    LogRecorder log;
+    FakeEngine engine;
+  };
+
+  fs::path* ProxyTls::folder = nullptr;
+
+  // A blocking OpenSSL client over a connected descriptor.
+  struct TlsClient
+  {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = nullptr;
+    int fd;
+
+    explicit TlsClient(int connected) : fd(connected)
+    {
+      ssl = SSL_new(ctx);
+      SSL_set_fd(ssl, fd);
+    }
+
+    ~TlsClient()
+    {
+      SSL_free(ssl);
+      SSL_CTX_free(ctx);
+      ::close(fd);
+    }
+
+    bool handshake() { return SSL_connect(ssl) == 1; }
+
+    bool write(std::string_view bytes) { return SSL_write(ssl, bytes.data(), int(bytes.size())) == int(bytes.size()); }
+
+    std::string read(size_t n)
+    {
+      std::string received;
+      char buffer[4096];
+      while (received.size() < n)
+      {
+        const int got = SSL_read(ssl, buffer, int(std::min(sizeof buffer, n - received.size())));
+        if (got <= 0)
+          break;
+        received.append(buffer, size_t(got));
+      }
+      return received;
+    }
+  };
+}
+
+// TLS 1.0 and 1.1 fail even when the client allows every old suite, and so
+// does a TLS 1.2 client that offers only X25519; TLS 1.2 and 1.3 with the
+// configured groups succeed.
+TEST_F(ProxyTls, refusesOldProtocolsAndOtherGroups)
+{
+  RunningProxy proxy(tlsSettings(file("rsa1.pem"), file("rsa1.key")), log.table());
+  const uint16_t port = proxy.port();
+  ASSERT_NE(port, 0);
+  for (const char* refused :
+       {"-tls1 -cipher DEFAULT@SECLEVEL=0", "-tls1_1 -cipher DEFAULT@SECLEVEL=0", "-tls1_2 -groups X25519"})
+  {
+    const auto attempt = sClient(port, refused);
+    EXPECT_NE(attempt.status, 0) << refused << "\n" << attempt.output;
+    EXPECT_EQ(attempt.output.find("BEGIN CERTIFICATE"), std::string::npos) << refused;
+  }
+  EXPECT_TRUE(waitFor([&] { return log.hasPrefix("error: Failed to  read 8 bytes of 127.0.0.1:"); }));
+  for (const char* served : {"-tls1_2", "-tls1_3", "-tls1_2 -groups P-384", "-tls1_2 -cipher ECDHE-RSA-AES256-SHA"})
+  {
+    const auto attempt = sClient(port, served);
+    EXPECT_EQ(attempt.status, 0) << served << "\n" << attempt.output;
+  }
+  // A suite outside the three is refused.
+  EXPECT_NE(sClient(port, "-tls1_2 -cipher ECDHE-RSA-AES128-SHA256").status, 0);
+}
+
+// An ECDSA certificate serves TLS 1.3 only: TLS 1.2 allows RSA suites alone.
+TEST_F(ProxyTls, ecdsaCertificateServesOnlyTls13)
+{
+  RunningProxy proxy(tlsSettings(file("ec.pem"), file("ec.key")), log.table());
+  const uint16_t port = proxy.port();
+  ASSERT_NE(port, 0);
+  EXPECT_NE(sClient(port, "-tls1_2").status, 0);
+  const auto served = sClient(port, "-tls1_3");
+  EXPECT_EQ(served.status, 0) << served.output;
+}
+
+// A native client inside TLS reaches the engine decrypted, with its real
+// address registered before the engine accepts.
+TEST_F(ProxyTls, nativeClientInsideTlsReachesTheEngine)
+{
+  RunningProxy proxy(tlsSettings(file("rsa1.pem"), file("rsa1.key")), log.table());
+  TlsClient client(connectFrom("127.0.0.2", "127.0.0.1", proxy.port()));
+  ASSERT_TRUE(client.handshake());
+  const std::string offer = "brisko-protocol-offer:tls\n";
+  ASSERT_TRUE(client.write(offer));
+  const auto connection = engine.next();
+  ASSERT_TRUE(connection);
+  EXPECT_EQ(connection->realIp, "127.0.0.2");
+  EXPECT_EQ(readExactly(connection->fd, offer.size()), offer);
+  ASSERT_TRUE(writeAll(connection->fd, "pong"));
+  EXPECT_EQ(client.read(4), "pong");
+  int32_t buffered = -1;
+  uint32_t isb = 0;
+  EXPECT_EQ(GetReverseProxyOverlappedInfo(connection->peerPort, &buffered, &isb), 1);
+  EXPECT_GE(buffered, 0);
+}
+
+// A key that does not belong to the certificate ends the start with 2.
+TEST_F(ProxyTls, badKeyFailsTheStart)
+{
+  RunningProxy proxy(tlsSettings(file("rsa1.pem"), file("rsa2.key")), log.table());
+  EXPECT_EQ(proxy.waitEnded(), 2);
+  EXPECT_TRUE(log.hasPrefix("error: Failed to load SSL certificates: "));
+  EXPECT_EQ(ReloadReverseProxyTLSConfig(), 0);
+}
+
+// A reload with a missing file answers 0 and the old certificate serves on;
+// a good reload serves the new one. Only a second load logs the reload.
+TEST_F(ProxyTls, reloadSwapsOnlyWhenTheNewPairLoads)
+{
+  const std::string cert = file("live.pem");
+  const std::string key = file("live.key");
+  fs::copy_file(file("rsa1.pem"), cert, fs::copy_options::overwrite_existing);
+  fs::copy_file(file("rsa1.key"), key, fs::copy_options::overwrite_existing);
+  RunningProxy proxy(tlsSettings(cert, key), log.table());
+  const uint16_t port = proxy.port();
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(servedSerial(port), "serial=1001");
+  EXPECT_FALSE(log.has("info: Reloaded TLS config"));
+
+  fs::remove(cert);
+  EXPECT_EQ(ReloadReverseProxyTLSConfig(), 0);
+  EXPECT_TRUE(log.hasPrefix("error: Failed to load SSL certificates: "));
+  EXPECT_EQ(servedSerial(port), "serial=1001");
+
+  fs::copy_file(file("rsa2.pem"), cert, fs::copy_options::overwrite_existing);
+  fs::copy_file(file("rsa2.key"), key, fs::copy_options::overwrite_existing);
+  EXPECT_EQ(ReloadReverseProxyTLSConfig(), 1);
+  EXPECT_TRUE(log.has("info: Reloaded TLS config"));
+  EXPECT_EQ(servedSerial(port), "serial=1002");
+}
+
+// A TLS handshake that stalls is ended at the read-ahead deadline, which
+// covers the handshake too.
+TEST_F(ProxyTls, stalledHandshakeEndsAtTheDeadline)
+{
+  std::string settings = tlsSettings(file("rsa1.pem"), file("rsa1.key"));
+  settings.insert(settings.size() - 1, ", \"PeekTimeoutSec\": 1");
+  RunningProxy proxy(settings, log.table());
+  const int client = connectFrom("127.0.0.1", "127.0.0.1", proxy.port());
+  // The start of a handshake record, then nothing.
+  ASSERT_TRUE(writeAll(client, std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc", 9)));
+  const auto started = std::chrono::steady_clock::now();
+  std::string received;
+  EXPECT_TRUE(readUntilClosed(client, received));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+  EXPECT_TRUE(waitFor([&] {
+    for (const std::string& line : log.lines())
+      if (line.starts_with("error: Failed to  read 8 bytes of 127.0.0.1:") && line.ends_with("error i/o timeout"))
+        return true;
+    return false;
+  }));
+  ::close(client);
+}
