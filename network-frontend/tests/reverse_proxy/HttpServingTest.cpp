@@ -359,4 +359,31 @@ namespace proxy_http_serving_test
     EXPECT_TRUE(client.peerClosed());
     EXPECT_FALSE(listener.isTCPConn(remote));
   }
+
+  // An upgrade (a websocket of the dashboard) becomes a tunnel: the 101
+  // reaches the client, then bytes flow both ways unchanged.
+  TEST_F(HttpServing, upgradesAreTunnelled)
+  {
+    TestBackend dashboard;
+    ProxyRun run(R"({"RestapiPort": 1, "DashboardURL": "http://127.0.0.1:)" + std::to_string(dashboard.port()) + "\"}");
+    FrontendTest::Client client(run.port());
+    client.send("GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
+    const std::string head =
+      client.readUntil([](const std::string& r) { return r.find("\r\n\r\n") != std::string::npos; });
+    EXPECT_EQ(FrontendTest::responseStatus(head), 101) << head;
+    EXPECT_EQ(FrontendTest::responseHeader(head, "Upgrade"), "websocket");
+    ASSERT_EQ(dashboard.heads().size(), 1u);
+    EXPECT_NE(dashboard.heads()[0].find("\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"), std::string::npos)
+      << dashboard.heads()[0];
+    const size_t at = client.received().size();
+    client.send("frame one\x01\x02");
+    const std::string echoed = client.readUntil([at](const std::string& r) { return r.size() >= at + 11; });
+    EXPECT_EQ(echoed.substr(at), "frame one\x01\x02");
+    // The end of the run closes the tunnel at once.
+    const auto stopping = std::chrono::steady_clock::now();
+    run.stop();
+    client.readAll();
+    EXPECT_TRUE(client.peerClosed());
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(4));
+  }
 }
