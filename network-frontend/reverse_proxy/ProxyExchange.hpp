@@ -100,6 +100,9 @@ namespace reverse_proxy
     virtual std::unique_ptr<RawStream> takeOver() { return nullptr; }
     /// Closes the connection after this answer.
     virtual void closeAfter() = 0;
+    /// `hook` runs (on the connection's strand) when the client is seen to
+    /// leave while the request is in progress.
+    virtual void onClientGone(std::function<void()> hook) = 0;
   };
 
   /// A whole answer in one go: status, Content-Type, body.

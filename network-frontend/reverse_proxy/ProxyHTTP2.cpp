@@ -98,6 +98,9 @@ namespace reverse_proxy
         bool outEnded = false;
         bool deferred = false;
         bool started = false;
+        bool handled = false;
+        // Runs when the stream closes while its handler still runs.
+        std::function<void()> goneHook;
         asio::steady_timer signal;
 
         void wake() { signal.cancel(); }
@@ -156,6 +159,8 @@ namespace reverse_proxy
         {
           stream->closed = true;
           stream->wake();
+          if (!stream->handled && stream->goneHook)
+            stream->goneHook();
         }
         while (m_handlers > 0 || !readerDone)
         {
@@ -277,6 +282,7 @@ namespace reverse_proxy
 
         [[nodiscard]] bool headWritten() const override { return m_headDone; }
         [[nodiscard]] bool clientGone() const override { return m_gone; }
+        void onClientGone(std::function<void()> hook) override { m_stream->goneHook = std::move(hook); }
         void closeAfter() override
         {
           // Ends this stream (not the connection) when the answer is not
@@ -486,6 +492,8 @@ namespace reverse_proxy
         {
           writer.closeAfter();
         }
+        stream->handled = true;
+        stream->goneHook = nullptr;
       }
 
       static H2Connection& self(void* user) { return *static_cast<H2Connection*>(user); }
@@ -589,9 +597,12 @@ namespace reverse_proxy
         const auto found = c.m_streams.find(id);
         if (found == c.m_streams.end())
           return 0;
-        found->second->closed = true;
-        found->second->wake();
+        auto stream = found->second;
         c.m_streams.erase(found);
+        stream->closed = true;
+        stream->wake();
+        if (!stream->handled && stream->goneHook)
+          stream->goneHook();
         return 0;
       }
 

@@ -105,7 +105,8 @@ namespace reverse_proxy
           m_stream(std::move(stream)),
           m_timer(m_strand),
           m_remote(std::move(remote)),
-          m_tls(tls)
+          m_tls(tls),
+          m_watchSignal(m_strand)
       {
         const auto into = m_buffer.prepare(head.size());
         std::memcpy(into.data(), head.data(), head.size());
@@ -241,6 +242,8 @@ namespace reverse_proxy
 
         void closeAfter() override { m_connection.m_closeAfter = true; }
 
+        void onClientGone(std::function<void()> hook) override { m_connection.m_goneHook = std::move(hook); }
+
         [[nodiscard]] bool complete() const { return m_headDone && (m_finished || !m_chunked); }
 
       private:
@@ -301,6 +304,7 @@ namespace reverse_proxy
             if (n > 0)
               co_return n;
           }
+          m_connection.startWatch();
           co_return 0;
         }
 
@@ -309,6 +313,35 @@ namespace reverse_proxy
         http::request_parser<http::buffer_body>& m_parser;
         bool m_expectContinue;
       };
+
+      // Once a request's body is read, a read on the connection notices a
+      // client that leaves while the answer is pending; bytes it reads
+      // (a pipelined request) stay for the next request.
+      void startWatch()
+      {
+        if (m_watching || m_closed || m_noWatch)
+          return;
+        m_watching = true;
+        asio::co_spawn(m_strand, watch(), [self = this->shared_from_this()](std::exception_ptr) {});
+      }
+
+      asio::awaitable<void> watch()
+      {
+        boost::system::error_code ec;
+        const size_t got =
+          co_await m_stream->async_read_some(m_buffer.prepare(4096), asio::redirect_error(use_awaitable, ec));
+        if (!ec)
+          m_buffer.commit(got);
+        m_watching = false;
+        if (ec)
+        {
+          m_watchFailed = true;
+          m_closeAfter = true;
+          if (m_goneHook)
+            m_goneHook();
+        }
+        m_watchSignal.cancel();
+      }
 
       void closeNow()
       {
@@ -386,6 +419,20 @@ namespace reverse_proxy
         {
           // Between requests the connection may idle; the head itself has
           // the read-header limit from its first byte on.
+          if (m_watching)
+          {
+            // The watch of the last request still reads: it brings the
+            // next request's first bytes, or the end.
+            arm(m_server->limits().idle);
+            while (m_watching)
+            {
+              m_watchSignal.expires_at(asio::steady_timer::time_point::max());
+              boost::system::error_code ignored;
+              co_await m_watchSignal.async_wait(asio::redirect_error(use_awaitable, ignored));
+            }
+          }
+          if (m_watchFailed)
+            break;
           if (m_buffer.size() == 0)
           {
             arm(first ? m_server->limits().readHeader : m_server->limits().idle);
@@ -478,6 +525,10 @@ namespace reverse_proxy
           Writer writer(*this, request.method == "HEAD", head.version());
           m_busy = true;
           m_server->requestStarted();
+          // An upgrade's bytes after its head belong to the tunnel.
+          m_noWatch = !head.base()[http::field::upgrade].empty();
+          if (parser.is_done())
+            startWatch();
           try
           {
             co_await m_server->handler().serve(request, body, writer);
@@ -488,6 +539,7 @@ namespace reverse_proxy
           {
             m_closeAfter = true;
           }
+          m_goneHook = nullptr;
           m_server->requestEnded();
           m_busy = false;
           if (!writer.complete() || !parser.is_done())
@@ -507,6 +559,11 @@ namespace reverse_proxy
       bool m_closed = false;
       // While the connection speaks HTTP/2: tells it the server stops.
       std::function<void()> m_h2Stop;
+      std::function<void()> m_goneHook;
+      asio::steady_timer m_watchSignal;
+      bool m_watching = false;
+      bool m_watchFailed = false;
+      bool m_noWatch = false;
     };
   }
 

@@ -386,4 +386,24 @@ namespace proxy_http_serving_test
     EXPECT_TRUE(client.peerClosed());
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(4));
   }
+
+  // A client that leaves while its request waits for the backend ends the
+  // backend exchange at once, without an answer.
+  TEST_F(HttpServing, departedClientEndsTheBackendExchange)
+  {
+    TestBackend silent(true);
+    ProxyRun run(R"({"RestapiPort": )" + std::to_string(silent.port()) + "}");
+    for (const char* option : {"--http1.1", "--http2-prior-knowledge"})
+    {
+      SCOPED_TRACE(option);
+      const size_t before = silent.heads().size();
+      const std::string path = std::string("/api/v1/wait/") + (std::string(option) == "--http1.1" ? "h1" : "h2");
+      auto client = std::make_unique<FrontendTest::Child>(
+        std::vector<std::string>{"curl", "-s", option, "--max-time", "20", run.base() + path});
+      ASSERT_TRUE(waitFor([&] { return silent.heads().size() == before + 1; }));
+      client.reset();
+      EXPECT_TRUE(waitFor(
+        [&] { return log->hasLineContaining("debug: [apiProxy] GET " + path + " abandoned: client disconnected"); }));
+    }
+  }
 }
