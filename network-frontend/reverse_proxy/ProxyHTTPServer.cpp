@@ -319,7 +319,9 @@ namespace reverse_proxy
       // (a pipelined request) stay for the next request.
       void startWatch()
       {
-        if (m_watching || m_closed || m_noWatch)
+        // Bytes already ahead are the next request: the client is still
+        // there, and a read would wait for more than it sends.
+        if (m_watching || m_closed || m_noWatch || m_buffer.size() > 0)
           return;
         m_watching = true;
         asio::co_spawn(m_strand, watch(), [self = this->shared_from_this()](std::exception_ptr) {});

@@ -406,4 +406,22 @@ namespace proxy_http_serving_test
         [&] { return log->hasLineContaining("debug: [apiProxy] GET " + path + " abandoned: client disconnected"); }));
     }
   }
+
+  // Requests sent ahead on one connection are answered in order.
+  TEST_F(HttpServing, pipelinedRequestsAreAnsweredInOrder)
+  {
+    TestBackend dashboard;
+    ProxyRun run(R"({"RestapiPort": 1, "DashboardURL": "http://127.0.0.1:)" + std::to_string(dashboard.port()) + "\"}");
+    FrontendTest::Client client(run.port());
+    client.send("GET /first HTTP/1.1\r\nHost: x\r\n\r\nGET /auth/login HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string raw = client.readUntil(
+      [](const std::string& r) { return r.find("GET /auth/login") != std::string::npos && r.ends_with("\r\n\r\n"); });
+    const size_t first = raw.find("GET /first HTTP/1.1\r\n");
+    const size_t second = raw.find("GET /auth/login HTTP/1.1\r\n");
+    ASSERT_NE(first, std::string::npos) << raw;
+    ASSERT_NE(second, std::string::npos) << raw;
+    EXPECT_LT(first, second);
+    EXPECT_EQ(dashboard.heads().size(), 2u);
+    EXPECT_FALSE(client.peerClosed());
+  }
 }
