@@ -189,7 +189,12 @@ namespace reverse_proxy
             }
           }
           head += "\r\n";
-          co_await send(asio::buffer(head));
+          // The head leaves with the first piece of the body (one send per
+          // answer on loopback instead of two); a 101 and an answer
+          // without body leave at once.
+          m_pendingHead = std::move(head);
+          if (status == 101)
+            co_await sendPendingHead();
         }
 
         asio::awaitable<void> writeBody(asio::const_buffer bytes) override
@@ -207,11 +212,16 @@ namespace reverse_proxy
             const auto end = std::to_chars(size, size + sizeof size, bytes.size(), 16).ptr;
             std::string frame(size, end);
             frame += "\r\n";
-            const std::array<asio::const_buffer, 3> parts = {asio::buffer(frame), bytes, asio::buffer("\r\n", 2)};
+            const std::array<asio::const_buffer, 4> parts = {asio::buffer(m_pendingHead), asio::buffer(frame), bytes,
+                                                             asio::buffer("\r\n", 2)};
             co_await send(parts);
           }
           else
-            co_await send(bytes);
+          {
+            const std::array<asio::const_buffer, 2> parts = {asio::buffer(m_pendingHead), bytes};
+            co_await send(parts);
+          }
+          m_pendingHead.clear();
         }
 
         asio::awaitable<void> finish() override
@@ -226,7 +236,13 @@ namespace reverse_proxy
             co_return;
           m_finished = true;
           if (m_chunked)
-            co_await send(asio::buffer("0\r\n\r\n", 5));
+          {
+            const std::array<asio::const_buffer, 2> parts = {asio::buffer(m_pendingHead), asio::buffer("0\r\n\r\n", 5)};
+            co_await send(parts);
+            m_pendingHead.clear();
+          }
+          else
+            co_await sendPendingHead();
         }
 
         [[nodiscard]] bool headWritten() const override { return m_headDone; }
@@ -247,6 +263,15 @@ namespace reverse_proxy
         [[nodiscard]] bool complete() const { return m_headDone && (m_finished || !m_chunked); }
 
       private:
+        asio::awaitable<void> sendPendingHead()
+        {
+          if (m_pendingHead.empty())
+            co_return;
+          const std::string head = std::move(m_pendingHead);
+          m_pendingHead.clear();
+          co_await send(asio::buffer(head));
+        }
+
         template <class Buffers>
         asio::awaitable<void> send(const Buffers& buffers)
         {
@@ -264,6 +289,7 @@ namespace reverse_proxy
         bool m_headRequest;
         unsigned m_version;
         unsigned m_status = 0;
+        std::string m_pendingHead;
         bool m_headDone = false;
         bool m_chunked = false;
         bool m_finished = false;
