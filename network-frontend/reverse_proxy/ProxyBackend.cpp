@@ -154,12 +154,13 @@ namespace reverse_proxy
     // Copies one direction of a tunnel until its end, then closes both.
     asio::awaitable<void> pump(RawStream& from, RawStream& to)
     {
-      std::vector<char> block(backendBlock);
+      // Not zeroed: every byte is written before it is read.
+      Block block(backendBlock);
       try
       {
         while (true)
         {
-          const size_t n = co_await from.readSome(asio::buffer(block));
+          const size_t n = co_await from.readSome(asio::buffer(block.data(), block.size()));
           if (n == 0)
             break;
           co_await to.write(asio::buffer(block.data(), n));
@@ -441,13 +442,14 @@ namespace reverse_proxy
         co_await asio::async_write(*socket, asio::buffer(head), use_awaitable);
         if (hasBody)
         {
-          std::vector<char> block(backendBlock);
+          // Not zeroed: every byte is written before it is read.
+          Block block(backendBlock);
           while (true)
           {
             size_t n = 0;
             try
             {
-              n = co_await exchange.body.read(asio::buffer(block));
+              n = co_await exchange.body.read(asio::buffer(block.data(), block.size()));
             }
             catch (const boost::system::system_error&)
             {
@@ -553,7 +555,8 @@ namespace reverse_proxy
           co_await exchange.writer.writeHead(status, answer);
           if (!bodyless)
           {
-            std::vector<char> block(backendBlock);
+            // Not zeroed: every byte is written before it is read.
+            Block block(backendBlock);
             while (!parser->is_done())
             {
               parser->get().body().data = block.data();

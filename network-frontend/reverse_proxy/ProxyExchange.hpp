@@ -105,6 +105,19 @@ namespace reverse_proxy
     virtual void onClientGone(std::function<void()> hook) = 0;
   };
 
+  /// A transfer buffer whose bytes are not zeroed first.
+  class Block
+  {
+  public:
+    explicit Block(size_t size) : m_data(std::make_unique_for_overwrite<char[]>(size)), m_size(size) {}
+    [[nodiscard]] char* data() { return m_data.get(); }
+    [[nodiscard]] size_t size() const { return m_size; }
+
+  private:
+    std::unique_ptr<char[]> m_data;
+    size_t m_size;
+  };
+
   /// A whole answer in one go: status, Content-Type, body.
   boost::asio::awaitable<void> writeSimple(ResponseWriter& writer, unsigned status, std::string_view contentType,
                                            std::string_view body, const http::fields* extra = nullptr);

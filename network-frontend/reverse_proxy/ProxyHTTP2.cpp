@@ -385,12 +385,13 @@ namespace reverse_proxy
 
       asio::awaitable<void> reader()
       {
-        std::vector<char> block(h2ReadBlock);
+        // Not zeroed: every byte is written before it is read.
+        Block block(h2ReadBlock);
         while (!m_closed)
         {
           boost::system::error_code ec;
-          const size_t n =
-            co_await m_stream.async_read_some(asio::buffer(block), asio::redirect_error(use_awaitable, ec));
+          const size_t n = co_await m_stream.async_read_some(asio::buffer(block.data(), block.size()),
+                                                             asio::redirect_error(use_awaitable, ec));
           if (ec || m_closed)
             break;
           if (!receive(block.data(), n))
