@@ -6,6 +6,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -14,8 +15,13 @@ namespace reverse_proxy
   namespace
   {
     // Threads of the proxy's I/O context: forwarding is bound by the
-    // network, so a few threads carry every connection.
-    constexpr int proxyIoThreads = 4;
+    // network and the system calls, so a few threads carry every connection
+    // (half the cores, from 2 to 8).
+    int proxyIoThreads()
+    {
+      const int cores = int(std::thread::hardware_concurrency());
+      return std::clamp(cores / 2, 2, 8);
+    }
 
     const interop::ClientLogger silentProxyLogger;
     std::atomic<const interop::ClientLogger*> gProxyLogger{&silentProxyLogger};
@@ -29,11 +35,12 @@ namespace reverse_proxy
     // Made once and never destroyed: forwarded connections and the query
     // functions may still use it while the process exits.
     static boost::asio::io_context* io = [] {
-      auto* context = new boost::asio::io_context(proxyIoThreads);
+      const int threads = proxyIoThreads();
+      auto* context = new boost::asio::io_context(threads);
       auto* guard =
         new boost::asio::executor_work_guard<boost::asio::io_context::executor_type>(context->get_executor());
       (void)guard;
-      for (int i = 0; i < proxyIoThreads; ++i)
+      for (int i = 0; i < threads; ++i)
         std::thread([context] { context->run(); }).detach();
       return context;
     }();
