@@ -74,12 +74,14 @@ cmp -s <(curl -s "http://127.0.0.1:$proxy_port$path") <(curl -s "http://127.0.0.
   { echo "the two answers differ" >&2; exit 1; }
 
 run() { taskset -c 8-11 wrk -t4 -c64 -d"${seconds}s" --latency "$1"; }
-figures() { awk '/Requests\/sec/{r=$2} /^ +99%/{p=$2} END{print r, p}'; }
+# Requests per second, p99 and the answers that were not 2xx or 3xx (wrk
+# counts those too; any of them makes the figure void).
+figures() { awk '/Requests\/sec/{r=$2} /^ +99%/{p=$2} /Non-2xx/{n=$NF} END{print r, p, n+0}'; }
 echo "cores: $(nproc), load before: $(uptime | sed 's/.*load average: //')"
-read -r direct_rate direct_p99 < <(run "http://127.0.0.1:$fe_port$path" | figures)
-read -r proxy_rate proxy_p99 < <(run "http://127.0.0.1:$proxy_port$path" | figures)
-read -r ha_rate ha_p99 < <(run "http://127.0.0.1:$haproxy_port$path" | figures)
-printf '%-10s %12s req/s   p99 %s\n' "direct" "$direct_rate" "$direct_p99" "proxy" "$proxy_rate" "$proxy_p99" \
-  "haproxy" "$ha_rate" "$ha_p99"
+read -r direct_rate direct_p99 direct_bad < <(run "http://127.0.0.1:$fe_port$path" | figures)
+read -r proxy_rate proxy_p99 proxy_bad < <(run "http://127.0.0.1:$proxy_port$path" | figures)
+read -r ha_rate ha_p99 ha_bad < <(run "http://127.0.0.1:$haproxy_port$path" | figures)
+printf '%-10s %12s req/s   p99 %-8s non-2xx %s\n' "direct" "$direct_rate" "$direct_p99" "$direct_bad" \
+  "proxy" "$proxy_rate" "$proxy_p99" "$proxy_bad" "haproxy" "$ha_rate" "$ha_p99" "$ha_bad"
 echo "proxy/haproxy requests per second: $(python3 -c "print(round($proxy_rate/$ha_rate, 3))")"
 echo "load after: $(uptime | sed 's/.*load average: //')"

@@ -100,8 +100,8 @@ namespace reverse_proxy
     virtual std::unique_ptr<RawStream> takeOver() { return nullptr; }
     /// Closes the connection after this answer.
     virtual void closeAfter() = 0;
-    /// `hook` runs (on the connection's strand) when the client is seen to
-    /// leave while the request is in progress.
+    /// Asks to learn of the client leaving while the request is in
+    /// progress: `hook` then runs on the connection's strand.
     virtual void onClientGone(std::function<void()> hook) = 0;
   };
 

@@ -258,7 +258,11 @@ namespace reverse_proxy
 
         void closeAfter() override { m_connection.m_closeAfter = true; }
 
-        void onClientGone(std::function<void()> hook) override { m_connection.m_goneHook = std::move(hook); }
+        void onClientGone(std::function<void()> hook) override
+        {
+          m_connection.m_goneHook = std::move(hook);
+          m_connection.startWatch();
+        }
 
         [[nodiscard]] bool complete() const { return m_headDone && (m_finished || !m_chunked); }
 
@@ -330,6 +334,7 @@ namespace reverse_proxy
             if (n > 0)
               co_return n;
           }
+          m_connection.m_bodyDone = true;
           m_connection.startWatch();
           co_return 0;
         }
@@ -340,14 +345,17 @@ namespace reverse_proxy
         bool m_expectContinue;
       };
 
-      // Once a request's body is read, a read on the connection notices a
-      // client that leaves while the answer is pending; bytes it reads
-      // (a pipelined request) stay for the next request.
+      // For a request that asks to learn of its client leaving (streams,
+      // whose backend may stay silent for long), a read on the connection
+      // once the body is in notices the client leave; bytes it reads (a
+      // pipelined request) stay for the next request. Other requests learn
+      // it from their next write: the watch costs a fifth of the
+      // throughput of short requests.
       void startWatch()
       {
         // Bytes already ahead are the next request: the client is still
         // there, and a read would wait for more than it sends.
-        if (m_watching || m_closed || m_noWatch || m_buffer.size() > 0)
+        if (m_watching || m_closed || m_noWatch || m_buffer.size() > 0 || !m_goneHook || !m_bodyDone)
           return;
         m_watching = true;
         asio::co_spawn(m_strand, watch(), [self = this->shared_from_this()](std::exception_ptr) {});
@@ -555,8 +563,7 @@ namespace reverse_proxy
           m_server->requestStarted();
           // An upgrade's bytes after its head belong to the tunnel.
           m_noWatch = !head.base()[http::field::upgrade].empty();
-          if (parser.is_done())
-            startWatch();
+          m_bodyDone = parser.is_done();
           try
           {
             co_await m_server->handler().serve(request, body, writer);
@@ -592,6 +599,7 @@ namespace reverse_proxy
       bool m_watching = false;
       bool m_watchFailed = false;
       bool m_noWatch = false;
+      bool m_bodyDone = false;
     };
   }
 

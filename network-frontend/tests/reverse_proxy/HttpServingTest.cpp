@@ -387,7 +387,7 @@ namespace proxy_http_serving_test
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(4));
   }
 
-  // A client that leaves while its request waits for the backend ends the
+  // A client that leaves while its stream waits for the backend ends the
   // backend exchange at once, without an answer.
   TEST_F(HttpServing, departedClientEndsTheBackendExchange)
   {
@@ -397,7 +397,8 @@ namespace proxy_http_serving_test
     {
       SCOPED_TRACE(option);
       const size_t before = silent.heads().size();
-      const std::string path = std::string("/api/v1/wait/") + (std::string(option) == "--http1.1" ? "h1" : "h2");
+      const std::string path =
+        std::string("/api/v1/wait/") + (std::string(option) == "--http1.1" ? "h1" : "h2") + "?subscribe=1";
       auto client = std::make_unique<FrontendTest::Child>(
         std::vector<std::string>{"curl", "-s", option, "--max-time", "20", run.base() + path});
       ASSERT_TRUE(waitFor([&] { return silent.heads().size() == before + 1; }));
