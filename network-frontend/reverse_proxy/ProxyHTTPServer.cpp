@@ -743,8 +743,13 @@ namespace reverse_proxy
 
   void ProxyHttpServer::added(const std::shared_ptr<Connection>& connection)
   {
-    std::lock_guard lock(m_mutex);
-    m_connections[connection.get()] = connection;
+    {
+      std::lock_guard lock(m_mutex);
+      m_connections[connection.get()] = connection;
+    }
+    // Taken while the shutdown ran: it may have missed this connection.
+    if (m_stopping.load())
+      connection->closeWhenIdle();
   }
 
   void ProxyHttpServer::removed(const Connection* connection)
