@@ -118,6 +118,7 @@ namespace reverse_proxy
           m_stream(stream),
           m_executor(executor),
           m_writeWake(executor),
+          m_idle(executor),
           m_tls(tls),
           m_remote(std::move(remote))
       {
@@ -141,6 +142,7 @@ namespace reverse_proxy
           };
         if (!buffered.empty() && !receive(buffered.data(), buffered.size()))
           m_failed = true;
+        armIdle();
         bool readerDone = false;
         if (!m_failed)
           asio::co_spawn(m_executor, reader(), [self, &readerDone](std::exception_ptr) {
@@ -154,6 +156,7 @@ namespace reverse_proxy
         // The socket is done: every handler still running learns it from
         // its next read or write; the session lives until they all ended.
         m_closed = true;
+        m_idle.cancel();
         closeSocket();
         for (auto& [id, stream] : m_streams)
         {
@@ -365,6 +368,24 @@ namespace reverse_proxy
 
       void wakeWriter() { m_writeWake.cancel(); }
 
+      // A connection without streams may stay open for the idle time-out;
+      // then it is told to go away and closed.
+      void armIdle()
+      {
+        if (m_handlers > 0 || m_closed)
+          return;
+        m_idle.expires_after(m_server->limits().idle);
+        m_idle.async_wait([weak = this->weak_from_this()](boost::system::error_code ec) {
+          auto self = weak.lock();
+          if (ec || !self || self->m_handlers > 0 || self->m_closed || self->m_goaway)
+            return;
+          self->m_goaway = true;
+          nghttp2_submit_goaway(self->m_session, NGHTTP2_FLAG_NONE,
+                                nghttp2_session_get_last_proc_stream_id(self->m_session), NGHTTP2_NO_ERROR, nullptr, 0);
+          self->wakeWriter();
+        });
+      }
+
       void closeSocket()
       {
         boost::system::error_code ignored;
@@ -468,6 +489,7 @@ namespace reverse_proxy
         else
           request.contentLength = std::nullopt;
         ++m_handlers;
+        m_idle.cancel();
         m_server->requestStarted();
         asio::co_spawn(m_executor, handle(stream),
                        [self = this->shared_from_this()](std::exception_ptr) { self->handlerEnded(); });
@@ -477,6 +499,7 @@ namespace reverse_proxy
       {
         --m_handlers;
         m_server->requestEnded();
+        armIdle();
         wakeWriter();
       }
 
@@ -645,6 +668,7 @@ namespace reverse_proxy
       Stream& m_stream;
       asio::any_io_executor m_executor;
       asio::steady_timer m_writeWake;
+      asio::steady_timer m_idle;
       bool m_tls;
       std::string m_remote;
       nghttp2_session* m_session = nullptr;

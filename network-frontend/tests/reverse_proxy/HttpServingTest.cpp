@@ -253,6 +253,14 @@ namespace proxy_http_serving_test
     const std::string raw = kept.readUntil([](const std::string&) { return false; }, std::chrono::seconds(10));
     EXPECT_EQ(FrontendTest::responseStatus(raw), 200) << raw;
     EXPECT_TRUE(kept.peerClosed());
+
+    // An HTTP/2 connection without streams: told to go away, then closed.
+    Client idle(run.port());
+    idle.send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\x04\0\0\0\0\0", 9));
+    const std::string frames = idle.readUntil([](const std::string&) { return false; }, std::chrono::seconds(10));
+    EXPECT_TRUE(idle.peerClosed());
+    // A GOAWAY frame: length 8, type 7, stream 0.
+    EXPECT_NE(frames.find(std::string("\0\0\x08\x07\0\0\0\0\0", 9)), std::string::npos);
   }
 
   // A subscription streams through: each answer reaches the client as the
