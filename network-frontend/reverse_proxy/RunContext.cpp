@@ -41,7 +41,26 @@ namespace reverse_proxy
         new boost::asio::executor_work_guard<boost::asio::io_context::executor_type>(context->get_executor());
       (void)guard;
       for (int i = 0; i < threads; ++i)
-        std::thread([context] { context->run(); }).detach();
+        std::thread([context] {
+          // A handler's exception ends only that handler's work: it is
+          // logged and the thread goes on serving the other connections.
+          for (;;)
+          {
+            try
+            {
+              context->run();
+              return;
+            }
+            catch (const std::exception& error)
+            {
+              proxyLogger().logError("proxyIo # a task failed: %v", error.what());
+            }
+            catch (...)
+            {
+              proxyLogger().logError("proxyIo # a task failed");
+            }
+          }
+        }).detach();
       return context;
     }();
     return *io;

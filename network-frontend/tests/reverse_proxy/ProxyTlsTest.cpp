@@ -218,3 +218,26 @@ TEST_F(ProxyTls, reloadSwapsOnlyWhenTheNewPairLoads)
   EXPECT_TRUE(log.has("info: Reloaded TLS config"));
   EXPECT_EQ(servedSerial(port), "serial=1002");
 }
+
+// A TLS handshake that stalls is ended at the read-ahead deadline, which
+// covers the handshake too.
+TEST_F(ProxyTls, stalledHandshakeEndsAtTheDeadline)
+{
+  std::string settings = tlsSettings(file("rsa1.pem"), file("rsa1.key"));
+  settings.insert(settings.size() - 1, ", \"PeekTimeoutSec\": 1");
+  RunningProxy proxy(settings, log.table());
+  const int client = connectFrom("127.0.0.1", "127.0.0.1", proxy.port());
+  // The start of a handshake record, then nothing.
+  ASSERT_TRUE(writeAll(client, std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc", 9)));
+  const auto started = std::chrono::steady_clock::now();
+  std::string received;
+  EXPECT_TRUE(readUntilClosed(client, received));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+  EXPECT_TRUE(waitFor([&] {
+    for (const std::string& line : log.lines())
+      if (line.starts_with("error: Failed to  read 8 bytes of 127.0.0.1:") && line.ends_with("error i/o timeout"))
+        return true;
+    return false;
+  }));
+  ::close(client);
+}
