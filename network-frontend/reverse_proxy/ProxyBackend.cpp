@@ -2,8 +2,8 @@
 // connection pool.
 #include <reverse_proxy/ProxyBackend.hpp>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -154,12 +154,13 @@ namespace reverse_proxy
     // Copies one direction of a tunnel until its end, then closes both.
     asio::awaitable<void> pump(RawStream& from, RawStream& to)
     {
-      std::vector<char> block(backendBlock);
+      // Not zeroed: every byte is written before it is read.
+      Block block(backendBlock);
       try
       {
         while (true)
         {
-          const size_t n = co_await from.readSome(asio::buffer(block));
+          const size_t n = co_await from.readSome(asio::buffer(block.data(), block.size()));
           if (n == 0)
             break;
           co_await to.write(asio::buffer(block.data(), n));
@@ -441,13 +442,14 @@ namespace reverse_proxy
         co_await asio::async_write(*socket, asio::buffer(head), use_awaitable);
         if (hasBody)
         {
-          std::vector<char> block(backendBlock);
+          // Not zeroed: every byte is written before it is read.
+          Block block(backendBlock);
           while (true)
           {
             size_t n = 0;
             try
             {
-              n = co_await exchange.body.read(asio::buffer(block));
+              n = co_await exchange.body.read(asio::buffer(block.data(), block.size()));
             }
             catch (const boost::system::system_error&)
             {
@@ -526,12 +528,14 @@ namespace reverse_proxy
           {
             answer.set(http::field::connection, "Upgrade");
             answer.set(http::field::upgrade, response.base()[http::field::upgrade]);
+            // The tunnel has no deadline; the end of the run still closes
+            // it through the hook (the backend side, then both).
             deadline.cancel();
-            context.clearHook();
             co_await exchange.writer.writeHead(101, answer);
             auto client = exchange.writer.takeOver();
             if (!client)
             {
+              context.clearHook();
               boost::system::error_code ignored;
               socket->close(ignored);
               co_return;
@@ -540,9 +544,9 @@ namespace reverse_proxy
             BackendRawStream backend(socket, std::string(static_cast<const char*>(bytes.data()), bytes.size()));
             // Both directions at once; each ends the tunnel when its side
             // closes.
-            auto other = asio::co_spawn(executor, pump(*client, backend), asio::use_awaitable);
-            co_await pump(backend, *client);
-            co_await std::move(other);
+            using namespace asio::experimental::awaitable_operators;
+            co_await (pump(*client, backend) && pump(backend, *client));
+            context.clearHook();
             co_return;
           }
           if (const auto length = response.base()[http::field::content_length]; !length.empty())
@@ -551,7 +555,8 @@ namespace reverse_proxy
           co_await exchange.writer.writeHead(status, answer);
           if (!bodyless)
           {
-            std::vector<char> block(backendBlock);
+            // Not zeroed: every byte is written before it is read.
+            Block block(backendBlock);
             while (!parser->is_done())
             {
               parser->get().body().data = block.data();

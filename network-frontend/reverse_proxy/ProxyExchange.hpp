@@ -100,6 +100,22 @@ namespace reverse_proxy
     virtual std::unique_ptr<RawStream> takeOver() { return nullptr; }
     /// Closes the connection after this answer.
     virtual void closeAfter() = 0;
+    /// Asks to learn of the client leaving while the request is in
+    /// progress: `hook` then runs on the connection's strand.
+    virtual void onClientGone(std::function<void()> hook) = 0;
+  };
+
+  /// A transfer buffer whose bytes are not zeroed first.
+  class Block
+  {
+  public:
+    explicit Block(size_t size) : m_data(std::make_unique_for_overwrite<char[]>(size)), m_size(size) {}
+    [[nodiscard]] char* data() { return m_data.get(); }
+    [[nodiscard]] size_t size() const { return m_size; }
+
+  private:
+    std::unique_ptr<char[]> m_data;
+    size_t m_size;
   };
 
   /// A whole answer in one go: status, Content-Type, body.

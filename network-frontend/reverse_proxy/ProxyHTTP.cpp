@@ -230,6 +230,13 @@ namespace reverse_proxy
     if (!streaming && request.contentLength == uint64_t(0) && timeouts.request)
       deadline = std::chrono::steady_clock::now() + *timeouts.request;
     const auto context = proxyRequestContext();
+    // A stream may wait long for its next backend bytes: it learns at once
+    // when its client leaves, so the backend (a subscription) is let go.
+    if (streaming)
+      writer.onClientGone([weak = std::weak_ptr<RequestContext>(context)] {
+        if (auto alive = weak.lock())
+          alive->end(RequestContext::End::ClientGone);
+      });
     Exchange exchange{request, body, writer, context, deadline};
 
     inflight->enter(streaming);

@@ -98,6 +98,9 @@ namespace reverse_proxy
         bool outEnded = false;
         bool deferred = false;
         bool started = false;
+        bool handled = false;
+        // Runs when the stream closes while its handler still runs.
+        std::function<void()> goneHook;
         asio::steady_timer signal;
 
         void wake() { signal.cancel(); }
@@ -115,6 +118,7 @@ namespace reverse_proxy
           m_stream(stream),
           m_executor(executor),
           m_writeWake(executor),
+          m_idle(executor),
           m_tls(tls),
           m_remote(std::move(remote))
       {
@@ -138,6 +142,7 @@ namespace reverse_proxy
           };
         if (!buffered.empty() && !receive(buffered.data(), buffered.size()))
           m_failed = true;
+        armIdle();
         bool readerDone = false;
         if (!m_failed)
           asio::co_spawn(m_executor, reader(), [self, &readerDone](std::exception_ptr) {
@@ -151,11 +156,14 @@ namespace reverse_proxy
         // The socket is done: every handler still running learns it from
         // its next read or write; the session lives until they all ended.
         m_closed = true;
+        m_idle.cancel();
         closeSocket();
         for (auto& [id, stream] : m_streams)
         {
           stream->closed = true;
           stream->wake();
+          if (!stream->handled && stream->goneHook)
+            stream->goneHook();
         }
         while (m_handlers > 0 || !readerDone)
         {
@@ -277,6 +285,7 @@ namespace reverse_proxy
 
         [[nodiscard]] bool headWritten() const override { return m_headDone; }
         [[nodiscard]] bool clientGone() const override { return m_gone; }
+        void onClientGone(std::function<void()> hook) override { m_stream->goneHook = std::move(hook); }
         void closeAfter() override
         {
           // Ends this stream (not the connection) when the answer is not
@@ -359,6 +368,24 @@ namespace reverse_proxy
 
       void wakeWriter() { m_writeWake.cancel(); }
 
+      // A connection without streams may stay open for the idle time-out;
+      // then it is told to go away and closed.
+      void armIdle()
+      {
+        if (m_handlers > 0 || m_closed)
+          return;
+        m_idle.expires_after(m_server->limits().idle);
+        m_idle.async_wait([weak = this->weak_from_this()](boost::system::error_code ec) {
+          auto self = weak.lock();
+          if (ec || !self || self->m_handlers > 0 || self->m_closed || self->m_goaway)
+            return;
+          self->m_goaway = true;
+          nghttp2_submit_goaway(self->m_session, NGHTTP2_FLAG_NONE,
+                                nghttp2_session_get_last_proc_stream_id(self->m_session), NGHTTP2_NO_ERROR, nullptr, 0);
+          self->wakeWriter();
+        });
+      }
+
       void closeSocket()
       {
         boost::system::error_code ignored;
@@ -379,12 +406,13 @@ namespace reverse_proxy
 
       asio::awaitable<void> reader()
       {
-        std::vector<char> block(h2ReadBlock);
+        // Not zeroed: every byte is written before it is read.
+        Block block(h2ReadBlock);
         while (!m_closed)
         {
           boost::system::error_code ec;
-          const size_t n =
-            co_await m_stream.async_read_some(asio::buffer(block), asio::redirect_error(use_awaitable, ec));
+          const size_t n = co_await m_stream.async_read_some(asio::buffer(block.data(), block.size()),
+                                                             asio::redirect_error(use_awaitable, ec));
           if (ec || m_closed)
             break;
           if (!receive(block.data(), n))
@@ -461,6 +489,7 @@ namespace reverse_proxy
         else
           request.contentLength = std::nullopt;
         ++m_handlers;
+        m_idle.cancel();
         m_server->requestStarted();
         asio::co_spawn(m_executor, handle(stream),
                        [self = this->shared_from_this()](std::exception_ptr) { self->handlerEnded(); });
@@ -470,6 +499,7 @@ namespace reverse_proxy
       {
         --m_handlers;
         m_server->requestEnded();
+        armIdle();
         wakeWriter();
       }
 
@@ -486,6 +516,8 @@ namespace reverse_proxy
         {
           writer.closeAfter();
         }
+        stream->handled = true;
+        stream->goneHook = nullptr;
       }
 
       static H2Connection& self(void* user) { return *static_cast<H2Connection*>(user); }
@@ -589,9 +621,12 @@ namespace reverse_proxy
         const auto found = c.m_streams.find(id);
         if (found == c.m_streams.end())
           return 0;
-        found->second->closed = true;
-        found->second->wake();
+        auto stream = found->second;
         c.m_streams.erase(found);
+        stream->closed = true;
+        stream->wake();
+        if (!stream->handled && stream->goneHook)
+          stream->goneHook();
         return 0;
       }
 
@@ -633,6 +668,7 @@ namespace reverse_proxy
       Stream& m_stream;
       asio::any_io_executor m_executor;
       asio::steady_timer m_writeWake;
+      asio::steady_timer m_idle;
       bool m_tls;
       std::string m_remote;
       nghttp2_session* m_session = nullptr;

@@ -105,7 +105,8 @@ namespace reverse_proxy
           m_stream(std::move(stream)),
           m_timer(m_strand),
           m_remote(std::move(remote)),
-          m_tls(tls)
+          m_tls(tls),
+          m_watchSignal(m_strand)
       {
         const auto into = m_buffer.prepare(head.size());
         std::memcpy(into.data(), head.data(), head.size());
@@ -188,7 +189,12 @@ namespace reverse_proxy
             }
           }
           head += "\r\n";
-          co_await send(asio::buffer(head));
+          // The head leaves with the first piece of the body (one send per
+          // answer on loopback instead of two); a 101 and an answer
+          // without body leave at once.
+          m_pendingHead = std::move(head);
+          if (status == 101)
+            co_await sendPendingHead();
         }
 
         asio::awaitable<void> writeBody(asio::const_buffer bytes) override
@@ -206,11 +212,16 @@ namespace reverse_proxy
             const auto end = std::to_chars(size, size + sizeof size, bytes.size(), 16).ptr;
             std::string frame(size, end);
             frame += "\r\n";
-            const std::array<asio::const_buffer, 3> parts = {asio::buffer(frame), bytes, asio::buffer("\r\n", 2)};
+            const std::array<asio::const_buffer, 4> parts = {asio::buffer(m_pendingHead), asio::buffer(frame), bytes,
+                                                             asio::buffer("\r\n", 2)};
             co_await send(parts);
           }
           else
-            co_await send(bytes);
+          {
+            const std::array<asio::const_buffer, 2> parts = {asio::buffer(m_pendingHead), bytes};
+            co_await send(parts);
+          }
+          m_pendingHead.clear();
         }
 
         asio::awaitable<void> finish() override
@@ -225,7 +236,13 @@ namespace reverse_proxy
             co_return;
           m_finished = true;
           if (m_chunked)
-            co_await send(asio::buffer("0\r\n\r\n", 5));
+          {
+            const std::array<asio::const_buffer, 2> parts = {asio::buffer(m_pendingHead), asio::buffer("0\r\n\r\n", 5)};
+            co_await send(parts);
+            m_pendingHead.clear();
+          }
+          else
+            co_await sendPendingHead();
         }
 
         [[nodiscard]] bool headWritten() const override { return m_headDone; }
@@ -241,9 +258,24 @@ namespace reverse_proxy
 
         void closeAfter() override { m_connection.m_closeAfter = true; }
 
+        void onClientGone(std::function<void()> hook) override
+        {
+          m_connection.m_goneHook = std::move(hook);
+          m_connection.startWatch();
+        }
+
         [[nodiscard]] bool complete() const { return m_headDone && (m_finished || !m_chunked); }
 
       private:
+        asio::awaitable<void> sendPendingHead()
+        {
+          if (m_pendingHead.empty())
+            co_return;
+          const std::string head = std::move(m_pendingHead);
+          m_pendingHead.clear();
+          co_await send(asio::buffer(head));
+        }
+
         template <class Buffers>
         asio::awaitable<void> send(const Buffers& buffers)
         {
@@ -261,6 +293,7 @@ namespace reverse_proxy
         bool m_headRequest;
         unsigned m_version;
         unsigned m_status = 0;
+        std::string m_pendingHead;
         bool m_headDone = false;
         bool m_chunked = false;
         bool m_finished = false;
@@ -301,6 +334,8 @@ namespace reverse_proxy
             if (n > 0)
               co_return n;
           }
+          m_connection.m_bodyDone = true;
+          m_connection.startWatch();
           co_return 0;
         }
 
@@ -309,6 +344,40 @@ namespace reverse_proxy
         http::request_parser<http::buffer_body>& m_parser;
         bool m_expectContinue;
       };
+
+      // For a request that asks to learn of its client leaving (streams,
+      // whose backend may stay silent for long), a read on the connection
+      // once the body is in notices the client leave; bytes it reads (a
+      // pipelined request) stay for the next request. Other requests learn
+      // it from their next write: the watch costs a fifth of the
+      // throughput of short requests.
+      void startWatch()
+      {
+        // Bytes already ahead are the next request: the client is still
+        // there, and a read would wait for more than it sends.
+        if (m_watching || m_closed || m_noWatch || m_buffer.size() > 0 || !m_goneHook || !m_bodyDone)
+          return;
+        m_watching = true;
+        asio::co_spawn(m_strand, watch(), [self = this->shared_from_this()](std::exception_ptr) {});
+      }
+
+      asio::awaitable<void> watch()
+      {
+        boost::system::error_code ec;
+        const size_t got =
+          co_await m_stream->async_read_some(m_buffer.prepare(4096), asio::redirect_error(use_awaitable, ec));
+        if (!ec)
+          m_buffer.commit(got);
+        m_watching = false;
+        if (ec)
+        {
+          m_watchFailed = true;
+          m_closeAfter = true;
+          if (m_goneHook)
+            m_goneHook();
+        }
+        m_watchSignal.cancel();
+      }
 
       void closeNow()
       {
@@ -386,6 +455,20 @@ namespace reverse_proxy
         {
           // Between requests the connection may idle; the head itself has
           // the read-header limit from its first byte on.
+          if (m_watching)
+          {
+            // The watch of the last request still reads: it brings the
+            // next request's first bytes, or the end.
+            arm(m_server->limits().idle);
+            while (m_watching)
+            {
+              m_watchSignal.expires_at(asio::steady_timer::time_point::max());
+              boost::system::error_code ignored;
+              co_await m_watchSignal.async_wait(asio::redirect_error(use_awaitable, ignored));
+            }
+          }
+          if (m_watchFailed)
+            break;
           if (m_buffer.size() == 0)
           {
             arm(first ? m_server->limits().readHeader : m_server->limits().idle);
@@ -478,6 +561,9 @@ namespace reverse_proxy
           Writer writer(*this, request.method == "HEAD", head.version());
           m_busy = true;
           m_server->requestStarted();
+          // An upgrade's bytes after its head belong to the tunnel.
+          m_noWatch = !head.base()[http::field::upgrade].empty();
+          m_bodyDone = parser.is_done();
           try
           {
             co_await m_server->handler().serve(request, body, writer);
@@ -488,6 +574,7 @@ namespace reverse_proxy
           {
             m_closeAfter = true;
           }
+          m_goneHook = nullptr;
           m_server->requestEnded();
           m_busy = false;
           if (!writer.complete() || !parser.is_done())
@@ -507,6 +594,12 @@ namespace reverse_proxy
       bool m_closed = false;
       // While the connection speaks HTTP/2: tells it the server stops.
       std::function<void()> m_h2Stop;
+      std::function<void()> m_goneHook;
+      asio::steady_timer m_watchSignal;
+      bool m_watching = false;
+      bool m_watchFailed = false;
+      bool m_noWatch = false;
+      bool m_bodyDone = false;
     };
   }
 
@@ -650,8 +743,13 @@ namespace reverse_proxy
 
   void ProxyHttpServer::added(const std::shared_ptr<Connection>& connection)
   {
-    std::lock_guard lock(m_mutex);
-    m_connections[connection.get()] = connection;
+    {
+      std::lock_guard lock(m_mutex);
+      m_connections[connection.get()] = connection;
+    }
+    // Taken while the shutdown ran: it may have missed this connection.
+    if (m_stopping.load())
+      connection->closeWhenIdle();
   }
 
   void ProxyHttpServer::removed(const Connection* connection)

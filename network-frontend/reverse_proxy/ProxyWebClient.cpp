@@ -352,7 +352,8 @@ namespace reverse_proxy
     co_await writer.writeHead(status, headers);
     if (request.method != "HEAD")
     {
-      std::vector<char> block(webClientBlock);
+      // Not zeroed: every byte is written before it is read.
+      Block block(webClientBlock);
       while (length > 0)
       {
         const ssize_t got = ::pread(file.fd, block.data(), std::min<uint64_t>(block.size(), length), off_t(offset));

@@ -253,6 +253,14 @@ namespace proxy_http_serving_test
     const std::string raw = kept.readUntil([](const std::string&) { return false; }, std::chrono::seconds(10));
     EXPECT_EQ(FrontendTest::responseStatus(raw), 200) << raw;
     EXPECT_TRUE(kept.peerClosed());
+
+    // An HTTP/2 connection without streams: told to go away, then closed.
+    Client idle(run.port());
+    idle.send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\x04\0\0\0\0\0", 9));
+    const std::string frames = idle.readUntil([](const std::string&) { return false; }, std::chrono::seconds(10));
+    EXPECT_TRUE(idle.peerClosed());
+    // A GOAWAY frame: length 8, type 7, stream 0.
+    EXPECT_NE(frames.find(std::string("\0\0\x08\x07\0\0\0\0\0", 9)), std::string::npos);
   }
 
   // A subscription streams through: each answer reaches the client as the
@@ -358,5 +366,71 @@ namespace proxy_http_serving_test
     EXPECT_EQ(client.readAll(), "");
     EXPECT_TRUE(client.peerClosed());
     EXPECT_FALSE(listener.isTCPConn(remote));
+  }
+
+  // An upgrade (a websocket of the dashboard) becomes a tunnel: the 101
+  // reaches the client, then bytes flow both ways unchanged.
+  TEST_F(HttpServing, upgradesAreTunnelled)
+  {
+    TestBackend dashboard;
+    ProxyRun run(R"({"RestapiPort": 1, "DashboardURL": "http://127.0.0.1:)" + std::to_string(dashboard.port()) + "\"}");
+    FrontendTest::Client client(run.port());
+    client.send("GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
+    const std::string head =
+      client.readUntil([](const std::string& r) { return r.find("\r\n\r\n") != std::string::npos; });
+    EXPECT_EQ(FrontendTest::responseStatus(head), 101) << head;
+    EXPECT_EQ(FrontendTest::responseHeader(head, "Upgrade"), "websocket");
+    ASSERT_EQ(dashboard.heads().size(), 1u);
+    EXPECT_NE(dashboard.heads()[0].find("\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"), std::string::npos)
+      << dashboard.heads()[0];
+    const size_t at = client.received().size();
+    client.send("frame one\x01\x02");
+    const std::string echoed = client.readUntil([at](const std::string& r) { return r.size() >= at + 11; });
+    EXPECT_EQ(echoed.substr(at), "frame one\x01\x02");
+    // The end of the run closes the tunnel at once.
+    const auto stopping = std::chrono::steady_clock::now();
+    run.stop();
+    client.readAll();
+    EXPECT_TRUE(client.peerClosed());
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(4));
+  }
+
+  // A client that leaves while its stream waits for the backend ends the
+  // backend exchange at once, without an answer.
+  TEST_F(HttpServing, departedClientEndsTheBackendExchange)
+  {
+    TestBackend silent(true);
+    ProxyRun run(R"({"RestapiPort": )" + std::to_string(silent.port()) + "}");
+    for (const char* option : {"--http1.1", "--http2-prior-knowledge"})
+    {
+      SCOPED_TRACE(option);
+      const size_t before = silent.heads().size();
+      const std::string path =
+        std::string("/api/v1/wait/") + (std::string(option) == "--http1.1" ? "h1" : "h2") + "?subscribe=1";
+      auto client = std::make_unique<FrontendTest::Child>(
+        std::vector<std::string>{"curl", "-s", option, "--max-time", "20", run.base() + path});
+      ASSERT_TRUE(waitFor([&] { return silent.heads().size() == before + 1; }));
+      client.reset();
+      EXPECT_TRUE(waitFor(
+        [&] { return log->hasLineContaining("debug: [apiProxy] GET " + path + " abandoned: client disconnected"); }));
+    }
+  }
+
+  // Requests sent ahead on one connection are answered in order.
+  TEST_F(HttpServing, pipelinedRequestsAreAnsweredInOrder)
+  {
+    TestBackend dashboard;
+    ProxyRun run(R"({"RestapiPort": 1, "DashboardURL": "http://127.0.0.1:)" + std::to_string(dashboard.port()) + "\"}");
+    FrontendTest::Client client(run.port());
+    client.send("GET /first HTTP/1.1\r\nHost: x\r\n\r\nGET /auth/login HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string raw = client.readUntil(
+      [](const std::string& r) { return r.find("GET /auth/login") != std::string::npos && r.ends_with("\r\n\r\n"); });
+    const size_t first = raw.find("GET /first HTTP/1.1\r\n");
+    const size_t second = raw.find("GET /auth/login HTTP/1.1\r\n");
+    ASSERT_NE(first, std::string::npos) << raw;
+    ASSERT_NE(second, std::string::npos) << raw;
+    EXPECT_LT(first, second);
+    EXPECT_EQ(dashboard.heads().size(), 2u);
+    EXPECT_FALSE(client.peerClosed());
   }
 }

@@ -164,6 +164,21 @@ namespace ProxyHttpTest
       std::string lower = head;
       for (auto& c : lower)
         c = char(std::tolower(static_cast<unsigned char>(c)));
+      if (lower.find("\r\nupgrade: ") != std::string::npos)
+      {
+        // Switches protocols and echoes every byte back.
+        const std::string switched = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: "
+                                     "websocket\r\n\r\n" +
+                                     buffer;
+        if (::send(fd, switched.data(), switched.size(), MSG_NOSIGNAL) != ssize_t(switched.size()))
+          return;
+        while (true)
+        {
+          const ssize_t got = ::recv(fd, block, sizeof block, 0);
+          if (got <= 0 || ::send(fd, block, size_t(got), MSG_NOSIGNAL) != got)
+            return;
+        }
+      }
       size_t bodyLength = 0;
       if (const size_t at = lower.find("\r\ncontent-length:"); at != std::string::npos)
         bodyLength = std::stoul(lower.substr(at + 17));

@@ -62,7 +62,8 @@ namespace ProxyHttpTest
   };
 
   /// A loopback HTTP backend on a thread: records each request head and
-  /// answers 200 with the head as body, or (silent) never answers.
+  /// answers 200 with the head and body as body, or (silent) never
+  /// answers. An upgrade request is answered 101, then every byte echoed.
   class TestBackend
   {
   public:

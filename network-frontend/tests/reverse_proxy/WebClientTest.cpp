@@ -151,4 +151,19 @@ namespace proxy_web_client_test
     EXPECT_EQ(part.body, "nsol");
     EXPECT_EQ(part.header("Content-Range"), "bytes 2-5/15");
   }
+
+  // A folder that cannot serve leaves the run without HTTP: the reason is
+  // logged and every HTTP connection is closed unanswered.
+  TEST_F(WebClient, unusableFolderClosesHttpConnections)
+  {
+    ProxyLog log;
+    const std::string missing = (site.path() / "nope").string();
+    ProxyRun run(R"({"StaticPath": ")" + missing + "\"}");
+    ASSERT_TRUE(FrontendTest::waitFor(
+      [&] { return log.hasLineContaining("error: static handler: stat static root \"" + missing + "\": "); }));
+    FrontendTest::Client client(run.port());
+    client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(client.readAll(), "");
+    EXPECT_TRUE(client.peerClosed());
+  }
 }
