@@ -93,7 +93,7 @@ TEST(VideoStreamsRelease, RegistryReleasedWithTasksQueuedOnTwoWorkers)
     ASSERT_TRUE(streamer->processVideoStreamStart("rel-b", "b"));
     EXPECT_EQ(releaseThreadsNamed("rel-a video wor"), 1);
     EXPECT_EQ(releaseThreadsNamed("rel-b video wor"), 1);
-    for (int i = 0; i < 20; ++i)
+    for (int i = 0; i < ServerDocumentVideoStreams::maxPendingDecodes; ++i)
     {
       ASSERT_TRUE(streamer->processVideoStreamPacket("rel-a", frame, unsigned(i)));
       ASSERT_TRUE(streamer->processVideoStreamPacket("rel-b", frame, unsigned(i)));
@@ -181,4 +181,26 @@ TEST(VideoStreamsRelease, DestructorsCheckTheirThread)
   EXPECT_TRUE(capture.contains(Torvik::Trace::ERROR, QStringLiteral("ServerDocumentVideoStreams::~"
                                                                     "ServerDocumentVideoStreams # Destroyed off the "
                                                                     "main thread")));
+}
+
+// Packets pushed faster than the worker decodes wait at most eight at a
+// time; the rest are dropped with an ERROR line instead of queueing without
+// bound.
+TEST(VideoStreamsRelease, PushedPacketsWaitingForDecodingAreBounded)
+{
+  LogCapture capture;
+  const QByteArray frame = releaseKeyFrame(1280, 720);
+  ReleaseFixture f;
+  auto streamer = f.adapter();
+  ASSERT_TRUE(streamer->processVideoStreamStart("rel-p", "p"));
+  int accepted = 0;
+  for (int i = 0; i < 40; ++i)
+    accepted += streamer->processVideoStreamPacket("rel-p", frame, unsigned(i)) ? 1 : 0;
+  EXPECT_GE(accepted, ServerDocumentVideoStreams::maxPendingDecodes);
+  EXPECT_LT(accepted, 40);
+  EXPECT_TRUE(capture.contains(Torvik::Trace::ERROR, QStringLiteral("ServerDocumentVideoStreams::pushFrame # Too many "
+                                                                    "frames waiting for decoding for node rel-p")));
+  // Once the worker has caught up, packets are taken again.
+  ASSERT_TRUE(f.runUntil([&] { return streamer->processVideoStreamPacket("rel-p", frame, 100); }));
+  ASSERT_TRUE(f.runUntil([&] { return !f.streams->isFrameInProgress("rel-p"); }));
 }

@@ -312,7 +312,8 @@ TEST_P(VideoRelayTest, StreamerLeavingStopsTheStream)
   startStream("leaving-item");
   auto streams = registry();
   ASSERT_TRUE(streams);
-  EXPECT_EQ(relayThreadsNamed("leaving-item vi"), 1);
+  // A thread names itself once it runs.
+  EXPECT_TRUE(until([&] { return relayThreadsNamed("leaving-item vi") == 1; }));
   request(1, "leaving-item", 3);
   ASSERT_TRUE(until([&] { return streamer->requests.size() == 1; }));
   EXPECT_EQ(streams->frameRequestCount("leaving-item"), 1);
@@ -322,7 +323,7 @@ TEST_P(VideoRelayTest, StreamerLeavingStopsTheStream)
   EXPECT_EQ(r1->stops[0].documentWireId, wireId(1));
   EXPECT_EQ(r2->stops[0].documentWireId, wireId(2));
   EXPECT_EQ(streams->streamingStateCount(), 0);
-  EXPECT_EQ(relayThreadsNamed("leaving-item vi"), 0);
+  EXPECT_TRUE(until([&] { return relayThreadsNamed("leaving-item vi") == 0; }));
   EXPECT_TRUE(r1->packets.empty());
   // The item is unknown now: a request gets no answer, the next start by a
   // receiver is accepted and announced.
@@ -384,7 +385,7 @@ TEST_P(VideoRelayTest, RefusedStartsStopsPacketsAndRequests)
   EXPECT_TRUE(streamer->stops.empty());
   EXPECT_TRUE(streamer->exceptions.empty());
   EXPECT_TRUE(streamer->requests.empty());
-  EXPECT_EQ(relayThreadsNamed("item-1 video wo"), 1);
+  EXPECT_TRUE(until([&] { return relayThreadsNamed("item-1 video wo") == 1; }));
   EXPECT_TRUE(capture.contains(Torvik::Trace::ERROR,
                                QStringLiteral("Trying to add the same streamer for the second time. Node item-1")));
   EXPECT_TRUE(capture.contains(Torvik::Trace::ERROR, QStringLiteral("The connection that initiated streaming for node "
@@ -488,7 +489,8 @@ TEST_P(VideoRelayTest, SeventeenthItemIsRefused)
   ASSERT_TRUE(until([&] { return r1->starts.size() == 16 && r2->starts.size() == 16; }));
   auto streams = registry();
   EXPECT_EQ(streams->streamingStateCount(), 16);
-  EXPECT_EQ(relayThreadsNamed(" video w"), 16);
+  // A thread names itself once it runs.
+  EXPECT_TRUE(until([&] { return relayThreadsNamed(" video w") == 16; }));
   streamer->sendVideoStreamStart(wireId(0), "many-16", "cam");
   ASSERT_TRUE(until([&] { return streamer->exceptions.size() == 1; }));
   EXPECT_EQ(streamer->exceptions[0].message, QStringLiteral("Too many video streams"));
@@ -560,6 +562,30 @@ TEST_P(VideoRelayTest, UnknownWireIdReachesNothing)
   EXPECT_TRUE(capture.contains(
     Torvik::Trace::ERROR, QStringLiteral("documentVideoStreamsByWireId Can't get document connection for document with "
                                          "wire id 999")));
+}
+
+// A receiver has at most 64 requests of one item waiting: the 65th is
+// refused with a FrameError under its own frame id; the others stay and are
+// served by the next packet, the other receiver is not held back.
+TEST_P(VideoRelayTest, WaitingRequestsOfAReceiverAreBounded)
+{
+  startStream("item-q");
+  for (uint32_t id = 1; id <= 65; ++id)
+    r1->sendVideoStreamRequestFrame(wireId(1), "item-q", id);
+  ASSERT_TRUE(until([&] { return r1->exceptions.size() == 1; }));
+  EXPECT_EQ(r1->exceptions[0].severity, VideoStreamErrorSeverity::FrameError);
+  EXPECT_EQ(r1->exceptions[0].errorFrameId, 65u);
+  EXPECT_EQ(r1->exceptions[0].message, QStringLiteral("Too many frame requests"));
+  auto streams = registry();
+  EXPECT_EQ(streams->frameRequestCount("item-q"), 64);
+  request(2, "item-q", 500);
+  EXPECT_EQ(streams->frameRequestCount("item-q"), 65);
+  ASSERT_EQ(streamer->requests.size(), 1u);
+  streamer->sendVideoStreamPacket(wireId(0), "item-q", encoder640.encode(relayFrame(640, 480, 1)), 1);
+  ASSERT_TRUE(until([&] { return r1->packets.size() == 64 && r2->packets.size() == 1; }));
+  for (uint32_t i = 0; i < 64; ++i)
+    EXPECT_EQ(r1->packets[i].frameId, i + 1);
+  EXPECT_EQ(r2->packets[0].frameId, 500u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Storage, VideoRelayTest, ::testing::Values(TandelTest::ServerStorage::Files), storageTestName);

@@ -84,14 +84,31 @@ namespace Tandel
     QByteArray streamInfo;
     std::shared_ptr<VideoDecoder> decoder;
     std::atomic<bool> frameInProgress{false};
+    /// Pushed packets queued for decoding and their bytes; taken on the
+    /// main thread, given back by the decode task.
+    std::atomic<int> pendingDecodes{0};
+    std::atomic<long long> pendingDecodeBytes{0};
     std::shared_ptr<SingleThreadExecutor> worker;
     std::vector<Receiver> receivers;
     std::deque<FrameRequest> frameRequests;
     /// The adapter of the last accepted start: the entry and its worker
     /// count against it. Main thread only.
     WeakAdapter owner;
-    const std::shared_ptr<Async::Executor> mainThreadExecutor;
+    /// Held weakly: the last reference to the executor must not go on the
+    /// worker.
+    const std::weak_ptr<Async::Executor> mainThreadExecutor;
   };
+
+  namespace
+  {
+    // Releases a worker off its own thread: its destructor waits for the
+    // thread to end.
+    void releaseVideoWorker(std::shared_ptr<SingleThreadExecutor> worker)
+    {
+      if (worker && worker->qthread() == QThread::currentThread())
+        std::thread([worker = std::move(worker)]() mutable { worker.reset(); }).detach();
+    }
+  } // namespace
 
   ServerDocumentVideoStreams::StreamingState::~StreamingState()
   {
@@ -99,15 +116,22 @@ namespace Tandel
       return;
     // The last reference went in a task on the worker itself: its destructor
     // would wait for its own thread. The worker ends once its queue is
-    // empty, and is released on the main thread.
+    // empty, and is released on the main thread. When the executor is gone
+    // or going (the server shuts down), or the release would run on the
+    // worker after all, a thread of its own releases it.
     std::shared_ptr<SingleThreadExecutor> released = std::move(worker);
     released->stopAsync();
-    if (mainThreadExecutor)
+    const std::shared_ptr<Async::Executor> executor = mainThreadExecutor.lock();
+    if (executor && executor.use_count() > 1)
     {
-      mainThreadExecutor->add([released = std::move(released)]() mutable { released.reset(); });
+      executor->add([released = std::move(released)]() mutable {
+        if (released && released->qthread() == QThread::currentThread())
+          releaseVideoWorker(std::move(released));
+        released.reset();
+      });
       return;
     }
-    std::thread([released = std::move(released)]() mutable { released.reset(); }).detach();
+    releaseVideoWorker(std::move(released));
   }
 
   bool ServerDocumentVideoStreams::NodeIdLess::operator()(const QByteArray& a, const QByteArray& b) const
@@ -547,10 +571,9 @@ namespace Tandel
           encoder = entry->encoder;
         }
         QByteArray packet = encoder->encode(image);
-        if (state->mainThreadExecutor)
-          state->mainThreadExecutor->add(
-            [weak = std::move(request.requester), nodeId = state->nodeId, packet = std::move(packet),
-             frameId = request.frameId] { sendServedPacket(weak, nodeId, packet, frameId); });
+        if (const auto executor = state->mainThreadExecutor.lock())
+          executor->add([weak = std::move(request.requester), nodeId = state->nodeId, packet = std::move(packet),
+                         frameId = request.frameId] { sendServedPacket(weak, nodeId, packet, frameId); });
       }
     }
   } // namespace
@@ -568,16 +591,34 @@ namespace Tandel
     const std::shared_ptr<StreamingState> state = it->second;
     std::shared_ptr<Adapter> streamer;
     bool ask = false;
+    bool tooMany = false;
     {
       std::lock_guard<std::mutex> lock(state->mutex);
       streamer = state->streamer.lock();
       if (streamer)
       {
-        // Appending and the test for one request and no frame in progress
-        // are one step against the serve step's end.
-        state->frameRequests.push_back(StreamingState::FrameRequest{caller, frameId});
-        ask = state->frameRequests.size() == 1 && !state->frameInProgress;
+        const auto waiting = std::count_if(
+          state->frameRequests.begin(), state->frameRequests.end(),
+          [&caller](const StreamingState::FrameRequest& request) { return sameAdapter(request.requester, caller); });
+        tooMany = waiting >= maxFrameRequestsPerConnection;
+        if (!tooMany)
+        {
+          // Appending and the test for one request and no frame in progress
+          // are one step against the serve step's end.
+          state->frameRequests.push_back(StreamingState::FrameRequest{caller, frameId});
+          ask = state->frameRequests.size() == 1 && !state->frameInProgress;
+        }
       }
+    }
+    if (tooMany)
+    {
+      Torvik::Trace::error("ServerDocumentVideoStreams::pullFrame # Too many frame requests waiting for node %s, "
+                           "frame %u refused",
+                           nodeId.constData(), frameId);
+      caller->sendVideoStreamException(
+        nodeId,
+        VideoStreamException(VideoStreamException::FrameError, QStringLiteral("Too many frame requests"), frameId));
+      return false;
     }
     if (!streamer)
     {
@@ -627,8 +668,24 @@ namespace Tandel
                                QStringLiteral("Connection is not registered as streamer for the node"), frameId));
       return false;
     }
+    // A streamer pushes in answer to requests, one frame at a time; a flood
+    // of packets would queue without bound on the worker.
+    const long long bytes = data.size();
+    const int waiting = state->pendingDecodes.load();
+    if (waiting >= maxPendingDecodes ||
+        (waiting > 0 && state->pendingDecodeBytes.load() + bytes > maxPendingDecodeBytes))
+    {
+      Torvik::Trace::error("ServerDocumentVideoStreams::pushFrame # Too many frames waiting for decoding for node %s, "
+                           "frame %u dropped",
+                           nodeId.constData(), frameId);
+      return false;
+    }
+    state->pendingDecodes.fetch_add(1);
+    state->pendingDecodeBytes.fetch_add(bytes);
     const int gopSize = m_gopSize;
-    state->worker->add([state, data, gopSize] {
+    state->worker->add([state, data, bytes, gopSize] {
+      state->pendingDecodes.fetch_sub(1);
+      state->pendingDecodeBytes.fetch_sub(bytes);
       std::shared_ptr<VideoDecoder> decoder;
       {
         std::lock_guard<std::mutex> lock(state->mutex);

@@ -36,12 +36,21 @@ namespace Tandel
   /// which the registry and its worker tasks hold weakly only, so adapters,
   /// handlers and the registry itself are released on the main thread.
   ///
-  /// One adapter streams at most `maxStreamedNodesPerConnection` items: each
-  /// item keeps a worker thread until the connection leaves the document.
+  /// Bounds on what clients make the registry hold: one adapter streams at
+  /// most `maxStreamedNodesPerConnection` items (each item keeps a worker
+  /// thread until the connection leaves the document); a receiver has at
+  /// most `maxFrameRequestsPerConnection` requests of one item waiting (the
+  /// next is refused with a FrameError "Too many frame requests" under its
+  /// frame id); an item has at most `maxPendingDecodes` pushed packets, of at
+  /// most `maxPendingDecodeBytes` bytes together (one packet always), waiting
+  /// to be decoded; a packet beyond that is dropped with an ERROR line.
   class ServerDocumentVideoStreams
   {
   public:
     static constexpr int maxStreamedNodesPerConnection = 16;
+    static constexpr int maxFrameRequestsPerConnection = 64;
+    static constexpr int maxPendingDecodes = 8;
+    static constexpr long long maxPendingDecodeBytes = 64LL * 1024 * 1024;
 
     using Caller = std::shared_ptr<ServerDocumentConnectionVideoStreams>;
 
