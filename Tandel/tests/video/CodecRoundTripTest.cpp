@@ -22,6 +22,7 @@ extern "C"
 }
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
