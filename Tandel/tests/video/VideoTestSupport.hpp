@@ -5,8 +5,14 @@
 
 #include <Tandel/messages/MessageReader.hpp>
 #include <Tandel/messages/MessageWriter.hpp>
+#include <Tandel/video/VideoStreamCreator.hpp>
 #include <Tandel/video/VideoStreamException.hpp>
 #include <Tandel/video/VideoStreamHandlerImpl.hpp>
+
+#include <Async/Future.hpp>
+#include <Async/Promise.hpp>
+#include <Geomi/Vector2T.hpp>
+#include <Torvik/media/VideoImage.hpp>
 
 #include <Brisko/TransportManagerTCP.hpp>
 #include <Brisko/TransportReceiver.hpp>
@@ -21,9 +27,13 @@
 #include <QtNetwork/QTcpServer>
 #include <QtNetwork/QTcpSocket>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -87,7 +97,9 @@ namespace VideoTest
           (void)reader.readValue<uint32_t>();
           reader.read(bytes);
         }
-        chunks.push_back(data.mid(int(start), int(reader.pos() - start)));
+        // A deep copy: the delivered bytes are valid only during the call.
+        chunks.emplace_back(data.constData() + start,
+                            int(std::min<uint64_t>(reader.pos(), uint64_t(data.size())) - start));
       }
     }
     std::vector<QByteArray> chunks;
@@ -201,5 +213,109 @@ namespace VideoTest
       auto it = documents.find(wireId);
       return it == documents.end() ? nullptr : it->second;
     }
+  };
+
+  /// The message of type `M` that `bytes` (type word first) hold.
+  template <typename M>
+  M parseMessage(const QByteArray& bytes)
+  {
+    const Wendrel::BundleCore bundle(bytes);
+    Tandel::MessageReader reader(bundle, nullptr, 30200);
+    M message;
+    if (uint32_t(reader.readMessageType()) != uint32_t(message.messageType()))
+      throw std::runtime_error("another message type");
+    message.read(reader);
+    return message;
+  }
+
+  /// A planar 4:2:0 frame that owns its planes: luma 16 + 2 (n mod 100),
+  /// chroma neutral, so that each decoded frame names itself (within 2).
+  class NumberedFrame : public Torvik::VideoImage
+  {
+  public:
+    NumberedFrame(int width, int height, int number)
+    {
+      if (!allocateMemory(Torvik::FORMAT_YUV_420P, width, height))
+        throw std::runtime_error("frame not allocated");
+      for (int plane = 0; plane < 3; ++plane)
+      {
+        const auto size = planeSize(Torvik::FORMAT_YUV_420P, width, height, plane);
+        for (int row = 0; row < size.y; ++row)
+          std::memset(m_planes[plane].line(row), plane == 0 ? lumaOf(number) : 128, size_t(size.x));
+      }
+    }
+    ~NumberedFrame() { freeMemory(); }
+    NumberedFrame(const NumberedFrame&) = delete;
+    NumberedFrame& operator=(const NumberedFrame&) = delete;
+
+    static int lumaOf(int number) { return 16 + 2 * (number % 100); }
+  };
+
+  inline std::shared_ptr<Torvik::VideoImage> numberedFrame(int width, int height, int number)
+  {
+    return std::make_shared<NumberedFrame>(width, height, number);
+  }
+
+  inline double meanLuma(const Torvik::VideoImage& image)
+  {
+    double sum = 0;
+    for (int row = 0; row < image.height(); ++row)
+      for (int x = 0; x < image.width(); ++x)
+        sum += image.m_planes[0].line(row)[x];
+    return sum / (double(image.width()) * double(image.height()));
+  }
+
+  /// The number a decoded frame names; -1 when its luma is no frame's.
+  inline int frameNumber(const Torvik::VideoImage& image)
+  {
+    const double luma = meanLuma(image);
+    for (int n = 0; n < 100; ++n)
+      if (luma > NumberedFrame::lumaOf(n) - 1.0 && luma < NumberedFrame::lumaOf(n) + 1.0)
+        return n;
+    return -1;
+  }
+
+  /// The application's side of a streamed item: answers every frame request
+  /// with the next numbered frame at the current size, or an empty pointer
+  /// while `produceEmpty` is set. Any thread may read the counts.
+  class TestCreator : public Tandel::VideoStreamCreator
+  {
+  public:
+    bool start() override
+    {
+      std::lock_guard lock(mutex);
+      ++starts;
+      return true;
+    }
+    Async::Future<std::shared_ptr<Torvik::VideoImage>> requestFrame() override
+    {
+      std::lock_guard lock(mutex);
+      ++requests;
+      if (produceEmpty)
+        return Async::makeFuture(std::shared_ptr<Torvik::VideoImage>());
+      return Async::makeFuture(numberedFrame(width, height, nextNumber++));
+    }
+    void stop() override
+    {
+      std::lock_guard lock(mutex);
+      ++stops;
+    }
+    void stopWithException(const Tandel::VideoStreamException& error) override
+    {
+      std::lock_guard lock(mutex);
+      errors.append(error.message());
+    }
+    QByteArray streamInfo() override { return info; }
+
+    std::mutex mutex;
+    int starts = 0;
+    int requests = 0;
+    int stops = 0;
+    QStringList errors;
+    int width = 640;
+    int height = 480;
+    int nextNumber = 0;
+    bool produceEmpty = false;
+    QByteArray info = "creator info";
   };
 } // namespace VideoTest
