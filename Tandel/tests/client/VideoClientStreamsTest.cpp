@@ -3,8 +3,8 @@
 // receiver, and the answers to the server's messages. The object sends
 // through a real handler over a transport pair on 127.0.0.1; its codec and
 // send executors are run by the test.
-#include "video/VideoTestSupport.hpp"
 #include "support/CodecTestSupport.hpp"
+#include "video/VideoTestSupport.hpp"
 
 #include <Tandel/client/replica/ClientDocumentConnectionVideoStreams.hpp>
 #include <Tandel/messages/EngineMessagesVideo.hpp>
