@@ -13,6 +13,10 @@
 
 #include <Torvik/formats/BinaryData.hpp>
 
+#include <QtNetwork/QHostAddress>
+#include <QtNetwork/QTcpServer>
+#include <QtNetwork/QTcpSocket>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +29,82 @@ namespace
   using VideoFuture = Async::Future<std::shared_ptr<Torvik::VideoImage>>;
 
   constexpr const char* E2E_ITEM = "video-item-1";
+
+  /// Forwards TCP connections from its own port to the server's, in the Qt
+  /// events of the test thread, one pair at a time. A cut is a lost path:
+  /// the client's socket is closed, the server's kept open and silent.
+  class VideoCutRelay
+  {
+  public:
+    explicit VideoCutRelay(uint16_t target) : m_target(target)
+    {
+      m_listener.listen(QHostAddress::LocalHost, 0);
+      QObject::connect(&m_listener, &QTcpServer::newConnection, [this] { accept(); });
+    }
+    ~VideoCutRelay()
+    {
+      cut();
+      for (auto& socket : m_stale)
+        socket->abort();
+    }
+    VideoCutRelay(const VideoCutRelay&) = delete;
+    VideoCutRelay& operator=(const VideoCutRelay&) = delete;
+
+    [[nodiscard]] uint16_t port() const { return m_listener.serverPort(); }
+
+    void cut()
+    {
+      if (m_server)
+        m_stale.push_back(std::move(m_server));
+      if (m_client)
+      {
+        m_client->abort();
+        m_client.release()->deleteLater();
+      }
+    }
+
+    int accepted = 0;
+
+  private:
+    void accept()
+    {
+      while (QTcpSocket* socket = m_listener.nextPendingConnection())
+      {
+        cut();
+        m_client.reset(socket);
+        m_client->setParent(nullptr);
+        m_server = std::make_unique<QTcpSocket>();
+        m_server->connectToHost(QHostAddress::LocalHost, m_target);
+        ++accepted;
+        QTcpSocket* client = m_client.get();
+        QTcpSocket* server = m_server.get();
+        QObject::connect(server, &QTcpSocket::connected, [this, client] {
+          if (client == m_client.get())
+            up();
+        });
+        QObject::connect(client, &QTcpSocket::readyRead, [this, client] {
+          if (client == m_client.get())
+            up();
+        });
+        QObject::connect(server, &QTcpSocket::readyRead, [this, server] {
+          if (server == m_server.get() && m_client)
+            m_client->write(m_server->readAll());
+        });
+      }
+    }
+
+    void up()
+    {
+      if (m_server && m_server->state() == QAbstractSocket::ConnectedState)
+        m_server->write(m_client->readAll());
+    }
+
+    uint16_t m_target;
+    QTcpServer m_listener;
+    std::unique_ptr<QTcpSocket> m_client;
+    std::unique_ptr<QTcpSocket> m_server;
+    std::vector<std::unique_ptr<QTcpSocket>> m_stale;
+  };
 
   std::string videoFailure(VideoFuture& future)
   {
@@ -191,6 +271,43 @@ namespace
     EXPECT_EQ(docB->internal()->link()->videoStreamHandler(), handler);
     EXPECT_EQ(docB->videoStreams()->documentWireId(), docB->internal()->documentWireId());
     EXPECT_NE(docB->videoStreams()->documentWireId(), 0u);
+  }
+
+  TEST_P(VideoEndToEnd, ReconnectKeepsTheHandlerAndTheDocumentsStreams)
+  {
+    VideoCutRelay relay(f.port());
+    QUrl url = serverUrl();
+    url.setPort(relay.port());
+    auto manager = addManager();
+    auto d = manager->openConnection(url, false, token);
+    opened.push_back(d);
+    ASSERT_TRUE(pump([&] { return d->state() == ConnectionStateConnected; }));
+    d->internal()->setReconnectDelay(20);
+    auto docD = subscribe(*d, documentId);
+    ASSERT_TRUE(docD);
+    auto creator = std::make_shared<VideoTest::TestCreator>();
+    docA->videoStreams()->setVideoStreamCreator(E2E_ITEM, creator);
+    ASSERT_TRUE(pump([&] { return knows(*docD); }));
+    auto receiver =
+      std::dynamic_pointer_cast<Tandel::VideoStreamReceiver>(docD->videoStreams()->subscribeForVideoStream(E2E_ITEM));
+    ASSERT_NE(receiver, nullptr);
+    std::vector<int> lastNumbers{-1};
+    const auto pumpFor = [this](const std::function<bool()>& done) { return pump(done); };
+    pullFrames(*this, pumpFor, {receiver}, lastNumbers, *creator);
+
+    const auto handler = d->internal()->videoStreamHandler();
+    const auto streams = docD->videoStreams();
+    ASSERT_NE(handler, nullptr);
+    relay.cut();
+    ASSERT_TRUE(pump([&] { return d->state() != ConnectionStateConnected; }));
+    ASSERT_TRUE(pump([&] { return d->state() == ConnectionStateConnected && relay.accepted == 2; }));
+    EXPECT_EQ(d->internal()->videoStreamHandler(), handler);
+    EXPECT_EQ(docD->videoStreams(), streams);
+    EXPECT_EQ(d->internal()->transport()->receiver(6), handler.get());
+    // The receiver made before the cut goes on pulling frames.
+    pullFrames(*this, pumpFor, {receiver}, lastNumbers, *creator);
+    EXPECT_GE(lastNumbers[0], 1);
+    docD.reset();
   }
 
   INSTANTIATE_TEST_SUITE_P(Storage, VideoEndToEnd, ::testing::Values(TandelTest::ServerStorage::Files),
