@@ -3,7 +3,10 @@
 // creator, two others subscribe and pull frames through the server one
 // request at a time; every decoded frame names the frame it was made from.
 #include "client/ClientEndToEndSupport.hpp"
+#include "support/CodecTestSupport.hpp"
 #include "video/VideoTestSupport.hpp"
+
+#include <TestSupport/LogCapture.hpp>
 
 #include <Tandel/client/connection/ClientToServerConnectionInternal.hpp>
 #include <Tandel/client/connection/ClientVideoStreamHandler.hpp>
@@ -308,6 +311,52 @@ namespace
     pullFrames(*this, pumpFor, {receiver}, lastNumbers, *creator);
     EXPECT_GE(lastNumbers[0], 1);
     docD.reset();
+  }
+
+  // A crafted server end: what our server never sends still reaches the
+  // client's handler, which finds documents by wire id through the
+  // connection's document handler and stops the connection on bytes it
+  // cannot read.
+  TEST_P(VideoEndToEnd, ClientHandlerFindsDocumentsByWireIdAndStopsOnUnreadableBytes)
+  {
+    std::shared_ptr<Brisko::TransportManager> serverEnd;
+    auto e = openInProcess(*addManager(), token, &serverEnd);
+    auto docE = subscribe(*e, documentId);
+    ASSERT_TRUE(docE);
+    const uint32_t wireId = docE->internal()->documentWireId();
+    ASSERT_NE(wireId, 0u);
+    TestSupport::LogCapture log;
+
+    Tandel::MessageVideoStreamStop stop;
+    stop.documentWireId = 999;
+    stop.nodeId = "nobody";
+    serverEnd->addDataToWriteStream(6, VideoTest::chunkOf(stop));
+    ASSERT_TRUE(pump([&] {
+      return log.contains(Torvik::Trace::ERROR,
+                          QStringLiteral("Tandel::ClientVideoStreamHandler::documentVideoStreamsByWireId "
+                                         "Can't get document connection for document with wire id 999"));
+    }));
+
+    Tandel::MessageVideoStreamStart start;
+    start.documentWireId = wireId;
+    start.nodeId = "crafted";
+    start.streamInfo = "from a crafted peer";
+    serverEnd->addDataToWriteStream(6, VideoTest::chunkOf(start));
+    serverEnd->addDataToWriteStream(6, VideoTest::chunkOf(start));
+    ASSERT_TRUE(pump([&] {
+      return log.contains(
+        QStringLiteral("Tandel::ClientVideoStreamHandler::documentVideoStreamsByWireId # Got pointer for "
+                       "the document wireId %1")
+          .arg(wireId));
+    }));
+    EXPECT_EQ(docE->videoStreams()->streamInfo("crafted"), "from a crafted peer");
+    EXPECT_EQ(e->state(), ConnectionStateConnected);
+
+    serverEnd->addDataToWriteStream(6, CodecTest::hex("5d020000 00000000"));
+    ASSERT_TRUE(pump([&] { return e->state() != ConnectionStateConnected; }));
+    EXPECT_EQ(e->internal()->errorText(),
+              QStringLiteral("Early problem in video handler: ActionFactory::addActionsToList # Missing factory"));
+    docE.reset();
   }
 
   INSTANTIATE_TEST_SUITE_P(Storage, VideoEndToEnd, ::testing::Values(TandelTest::ServerStorage::Files),
