@@ -101,11 +101,14 @@ namespace Tandel
       pending->setValue(image);
   }
 
-  void VideoStreamReceiver::failFrame(uint32_t frameId, const VideoStreamException& error)
+  bool VideoStreamReceiver::failFrame(uint32_t frameId, const QString& text)
   {
     if (frameId != uint32_t(m_lastFrameId.load()))
-      return;
-    if (auto pending = takePending())
-      pending->setException(error);
+      return false;
+    auto pending = takePending();
+    if (!pending)
+      return false;
+    pending->setException(std::runtime_error(text.toStdString()));
+    return true;
   }
 } // namespace Tandel

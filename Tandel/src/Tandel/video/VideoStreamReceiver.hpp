@@ -6,6 +6,7 @@
 #include <Tandel/video/VideoStreamCreator.hpp>
 
 #include <QtCore/QByteArray>
+#include <QtCore/QString>
 
 #include <atomic>
 #include <cstdint>
@@ -50,8 +51,10 @@ namespace Tandel
     /// Fulfils the pending request, if any, with the image; with none the
     /// image is dropped. A receiver never started only logs a warning.
     void feedFrame(const std::shared_ptr<Torvik::VideoImage>& image);
-    /// Fails the pending request only when it is the one of `frameId`.
-    void failFrame(uint32_t frameId, const VideoStreamException& error);
+    /// Fails the pending request with std::runtime_error carrying `text`,
+    /// only when one is pending and `frameId` is the last frame id sent.
+    /// True when a request was failed.
+    bool failFrame(uint32_t frameId, const QString& text);
 
     [[nodiscard]] uint32_t documentWireId() const { return m_documentWireId; }
     [[nodiscard]] const QByteArray& nodeId() const { return m_nodeId; }
