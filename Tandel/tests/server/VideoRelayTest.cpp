@@ -588,4 +588,54 @@ TEST_P(VideoRelayTest, WaitingRequestsOfAReceiverAreBounded)
   EXPECT_EQ(r2->packets[0].frameId, 500u);
 }
 
+// Two documents open on one connection: each has its own adapter under its
+// own wire id, so the same item id streams in both, and every message a
+// client gets carries the wire id of the document it belongs to. One
+// connection streams one item and receives another through one adapter.
+TEST_P(VideoRelayTest, TwoDocumentsOnOneConnectionAndBothRoles)
+{
+  auto second = createDocument(*clients[0], QStringLiteral("Video 2"));
+  ASSERT_TRUE(second);
+  auto secondOfR1 = subscribe(*clients[1], second->documentInfo()->documentId());
+  ASSERT_TRUE(secondOfR1);
+  const uint32_t s2 = second->internal()->documentWireId();
+  const uint32_t r1s2 = secondOfR1->internal()->documentWireId();
+  ASSERT_NE(s2, wireId(0));
+  ASSERT_NE(r1s2, wireId(1));
+
+  startStream("shared-id", "first");
+  streamer->sendVideoStreamStart(s2, "shared-id", "second");
+  ASSERT_TRUE(until([&] { return r1->starts.size() == 2; }));
+  EXPECT_EQ(r1->starts[1].documentWireId, r1s2);
+  EXPECT_EQ(r1->starts[1].streamInfo, "second");
+  EXPECT_EQ(r2->starts.size(), 1u);
+  EXPECT_TRUE(streamer->exceptions.empty());
+
+  // R1 streams an item of the first document and receives "shared-id" there.
+  r1->sendVideoStreamStart(wireId(1), "own", "r1-camera");
+  ASSERT_TRUE(until([&] { return streamer->starts.size() == 1 && r2->starts.size() == 2; }));
+  EXPECT_EQ(streamer->starts[0].documentWireId, wireId(0));
+  request(1, "shared-id", 61);
+  request(0, "own", 62);
+  ASSERT_TRUE(until([&] { return streamer->requests.size() == 1 && r1->requests.size() == 1; }));
+  EXPECT_EQ(streamer->requests[0].documentWireId, wireId(0));
+  EXPECT_EQ(r1->requests[0].documentWireId, wireId(1));
+  EXPECT_EQ(r1->requests[0].nodeId, "own");
+  streamer->sendVideoStreamPacket(wireId(0), "shared-id", encoder640.encode(relayFrame(640, 480, 5)), 61);
+  r1->sendVideoStreamPacket(wireId(1), "own", encoder640.encode(relayFrame(640, 480, 6)), 62);
+  ASSERT_TRUE(until([&] { return r1->packets.size() == 1 && streamer->packets.size() == 1; }));
+  VideoDecoder decoder;
+  EXPECT_EQ(r1->packets[0].frameId, 61u);
+  EXPECT_EQ(relayFrameNumber(decoder.decode(r1->packets[0].data)), 5);
+  VideoDecoder other;
+  EXPECT_EQ(streamer->packets[0].frameId, 62u);
+  EXPECT_EQ(streamer->packets[0].nodeId, "own");
+  EXPECT_EQ(relayFrameNumber(other.decode(streamer->packets[0].data)), 6);
+  // The second document's stream is its own.
+  auto secondDocument = f.server->documents()->findDocumentById(second->documentInfo()->documentId());
+  ASSERT_TRUE(secondDocument);
+  EXPECT_EQ(secondDocument->videoStreams()->streamingStateCount(), 1);
+  EXPECT_EQ(registry()->streamingStateCount(), 2);
+}
+
 INSTANTIATE_TEST_SUITE_P(Storage, VideoRelayTest, ::testing::Values(TandelTest::ServerStorage::Files), storageTestName);
