@@ -1,6 +1,7 @@
 // EngineStreamFuzz.cpp - libFuzzer targets over the engine's stream
-// receivers of a logged-in client: node sync (stream 2), the document stream
-// (stream 8) and flush (stream 10), built once per stream (FUZZ_STREAM).
+// receivers of a logged-in client: node sync (stream 2), live video (stream
+// 6), the document stream (stream 8) and flush (stream 10), built once per
+// stream (FUZZ_STREAM).
 //
 // One engine server in file mode (JSON documents and SQLite users in a
 // private folder, the engine's test node types and the shipped folder-tree
@@ -9,8 +10,8 @@
 // makes it (protocol 3.2.0, a user of its own); the input is the sequence of
 // bundles the client sends on the stream, separated by "#~#~", each handed to
 // the receiver that the transport would hand it to, with the engine's events
-// run after each. For node sync the connection first subscribes, under wire
-// id 1, to a fresh document of the engine's test type "node-test" (root
+// run after each. For node sync and live video the connection first
+// subscribes, under wire id 1, to a fresh document of the engine's test type "node-test" (root
 // "test_roots", guid 7c9e6679-7425-40de-944b-e07fc1f90ae7), so that the
 // actions reach a document. Whatever the server sends back on any stream must read with
 // the engine's own readers; afterwards the connection is closed.
@@ -148,10 +149,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     user.fullName = QStringLiteral("fuzz%1").arg(user.id);
     auto connection = ServerToClientConnection::create(server(), serverEnd, handshake, handshake->connectionId(), user);
     std::shared_ptr<ServerDocument> document;
-    if (STREAM == ServerToClientConnection::STREAM_NODE_SYNC)
+    if (STREAM == ServerToClientConnection::STREAM_NODE_SYNC || STREAM == ServerToClientConnection::STREAM_VIDEO)
     {
       document = makeDocument();
-      auto handler = std::dynamic_pointer_cast<ServerNodeSyncHandler>(connection->receiver(STREAM));
+      auto handler = std::dynamic_pointer_cast<ServerNodeSyncHandler>(
+        connection->receiver(ServerToClientConnection::STREAM_NODE_SYNC));
       if (!handler)
         ZorvFuzz::finding(TARGET, QStringLiteral("no node-sync handler on the connection"));
       connection->documents().add(1, document->documentId(), document);

@@ -16,9 +16,13 @@
 #include <Tandel/messages/EngineMessagesDocumentStream.hpp>
 #include <Tandel/messages/EngineMessagesNode.hpp>
 #include <Tandel/messages/EngineMessagesTransaction.hpp>
+#include <Tandel/messages/EngineMessagesVideo.hpp>
 #include <Tandel/messages/MessageObject.hpp>
 #include <Tandel/messages/MessageTypes.hpp>
 #include <Tandel/messages/MessageWriter.hpp>
+#include <Tandel/video/VideoEncoder.hpp>
+
+#include <Torvik/media/VideoImage.hpp>
 
 #include <Attrix/Attribute.hpp>
 #include <Attrix/AttributeT.hpp>
@@ -205,6 +209,62 @@ namespace
     return written32({&active, &begin, &introduce, &label, &change, &end});
   }
 
+  /// Packets of a 64 x 48 stream: key frames, then inter frames.
+  QList<QByteArray> videoPackets(uint32_t gopSize, int count)
+  {
+    VideoEncoder encoder(64, 48, gopSize);
+    QList<QByteArray> packets;
+    for (int n = 0; n < count; ++n)
+    {
+      auto image = std::make_shared<Torvik::VideoImage>();
+      image->allocateMemory(Torvik::FORMAT_YUV_420P, 64, 48);
+      for (int plane = 0; plane < 3; ++plane)
+        for (int row = 0; row < (plane == 0 ? 48 : 24); ++row)
+          std::memset(image->m_planes[plane].line(row), plane == 0 ? 16 + 2 * n + row : 128, plane == 0 ? 64 : 32);
+      packets << encoder.encode(image);
+    }
+    return packets;
+  }
+
+  /// The live video stream (6) of a client subscribed under wire id 1, and
+  /// the decoder's packets.
+  void videoSeeds()
+  {
+    const QList<QByteArray> packets = videoPackets(100, 3);
+    for (const QByteArray& packet : packets)
+      seed("VideoPacketFuzz", packet);
+    seed("VideoPacketFuzz", joined({packets[0], packets[1], QByteArray(), packets[2]}));
+    const QList<QByteArray> keyFrames = videoPackets(1, 2);
+    seed("VideoPacketFuzz", joined({keyFrames[0], keyFrames[1]}));
+
+    MessageVideoStreamStart start;
+    start.documentWireId = 1;
+    start.nodeId = "fuzz-item";
+    start.streamInfo = "camera";
+    MessageVideoStreamRequestFrame request;
+    request.documentWireId = 1;
+    request.nodeId = "fuzz-item";
+    request.frameId = 3;
+    MessageVideoStreamPacket packet;
+    packet.documentWireId = 1;
+    packet.nodeId = "fuzz-item";
+    packet.frameId = 3;
+    packet.data = packets[0];
+    MessageVideoStreamException error;
+    error.documentWireId = 1;
+    error.nodeId = "fuzz-item";
+    error.severity = VideoStreamErrorSeverity::FrameError;
+    error.errorFrameId = 3;
+    error.message = QStringLiteral("lost");
+    MessageVideoStreamStop stop;
+    stop.documentWireId = 1;
+    stop.nodeId = "fuzz-item";
+    seed("VideoStreamFuzz", written32({&start}));
+    seed("VideoStreamFuzz", written32({&start, &request, &packet, &error, &stop}));
+    seed("VideoStreamFuzz", joined({written32({&start}), written32({&request}), written32({&packet}),
+                                    written32({&request}), written32({&error}), written32({&stop})}));
+  }
+
   void streamSeeds()
   {
     for (uint32_t root : {1u, 0u})
@@ -226,6 +286,7 @@ namespace
     }
     seed("NodeSyncFuzz", nodeSync);
     seed("DocumentStreamFuzz", documents);
+    videoSeeds();
     seed("FlushFuzz", RawEngine::flush(5));
     seed("FlushFuzz", RawEngine::flush(5) + RawEngine::flush(6) + RawEngine::flush(7));
     seed("FlushFuzz", joined({RawEngine::flush(1), RawEngine::flush(2) + RawEngine::Encoder().u32(500).data()}));

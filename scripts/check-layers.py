@@ -25,6 +25,7 @@ LAYERS = {
         "sql",
         "elements",
         "assets",
+        "video",
         "documents",
         "storage",
         "backup",

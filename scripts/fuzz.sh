@@ -41,6 +41,8 @@ targets=(
   "EngineMessagesFuzz 4000 8192 10"
   "HandShakeFuzz 2000 4096 10"
   "NodeSyncFuzz 600 8192 20"
+  "VideoStreamFuzz 600 16384 20"
+  "VideoPacketFuzz 2000 16384 20 -rss_limit_mb=512"
   "DocumentStreamFuzz 800 8192 20"
   "FlushFuzz 600 4096 20"
   "JSONImportFuzz 2000 8192 20"

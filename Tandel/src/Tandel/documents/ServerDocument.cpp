@@ -5,6 +5,7 @@
 #include <Tandel/documents/ServerDocument.hpp>
 
 #include <Tandel/documents/ServerDocumentPrivate.hpp>
+#include <Tandel/documents/ServerDocumentVideoStreams.hpp>
 
 namespace Tandel
 {
@@ -18,9 +19,14 @@ namespace Tandel
   std::shared_ptr<ServerDocument> ServerDocument::create(const Wendrel::TypeRegistry& typeRegistry,
                                                          std::shared_ptr<StorageServer> server)
   {
-    // The live video streams of a document come with the engine server's
-    // video support; until then a document has none.
-    return std::shared_ptr<ServerDocument>(new ServerDocument(typeRegistry, std::move(server)));
+    std::shared_ptr<Async::Executor> mainThreadExecutor = server ? server->mainThreadExecutor() : nullptr;
+    std::shared_ptr<ServerDocument> document(new ServerDocument(typeRegistry, std::move(server)));
+    // The live video streams hand finished packets to the main thread, so a
+    // document outside an engine server (no main-thread executor) has none.
+    if (mainThreadExecutor)
+      document->m_d->videoStreams =
+        std::make_shared<ServerDocumentVideoStreams>(document, std::move(mainThreadExecutor));
+    return document;
   }
 
   ServerDocument::~ServerDocument()
@@ -185,8 +191,13 @@ namespace Tandel
 
   void ServerDocument::removeConnection(ServerDocumentSubscriber* connection)
   {
-    // Dropping the connection's video-stream subscription comes with the
-    // engine server's video support (the document has no streams yet).
+    // The connection's streams stop and it leaves the receivers first, while
+    // the other connections are still in the list to be told.
+    if (connection && m_d->videoStreams)
+    {
+      if (auto adapter = connection->videoStreams())
+        m_d->videoStreams->unsubscribe(std::move(adapter));
+    }
     if (connection)
       connection->removeDeleteListener(this);
     m_d->connectionSet.remove(connection);

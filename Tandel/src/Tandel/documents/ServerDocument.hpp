@@ -229,7 +229,7 @@ namespace Tandel
     [[nodiscard]] std::shared_ptr<ServerDocumentNodeTypes> nodeTypes() const;
     void setNodeTypes(std::shared_ptr<ServerDocumentNodeTypes> types);
     [[nodiscard]] const Wendrel::TypeRegistry& typeRegistry() const;
-    /// Null until the live video streams exist on this server.
+    /// The live video streams; null for a document outside an engine server.
     [[nodiscard]] std::shared_ptr<ServerDocumentVideoStreams> videoStreams() const;
     [[nodiscard]] std::shared_ptr<StorageServer> server() const;
     /// The copy of the server's settings taken at construction.

@@ -22,6 +22,7 @@ namespace Tandel
   class ServerAttributeSimple;
   class ServerAttributeVectorContainer;
   class ServerDocument;
+  class ServerDocumentConnectionVideoStreams;
   class ServerNode;
 
   class ServerDocumentSubscriber
@@ -80,6 +81,10 @@ namespace Tandel
     [[nodiscard]] virtual bool isDocumentWritten() const = 0;
     /// The document could not be loaded: the subscription ends with `reason`.
     virtual void documentLoadFailed(const QString& reason) = 0;
+
+    /// This client's view of the document's live video streams; null when it
+    /// has none (a subscriber without a video-stream handler).
+    [[nodiscard]] virtual std::shared_ptr<ServerDocumentConnectionVideoStreams> videoStreams() const { return nullptr; }
 
     // Lifetime.
     /// `callback` runs when the connection goes away, until removed.

@@ -16,6 +16,7 @@
 #include <Tandel/server/ConnectionIntake.hpp>
 #include <Tandel/server/ServerFlushHandler.hpp>
 #include <Tandel/server/ServerHandShakeHandler.hpp>
+#include <Tandel/server/ServerVideoStreamHandler.hpp>
 #include <Tandel/server/TandelServer.hpp>
 #include <Tandel/sync/ServerNodeSyncHandler.hpp>
 
@@ -73,6 +74,7 @@ namespace Tandel
     /// slices. Made by `init`.
     std::shared_ptr<ConnectionIntake> intake;
     std::unique_ptr<ServerFlushHandler> flushHandler;
+    std::shared_ptr<ServerVideoStreamHandler> videoStreamHandler;
     /// The sending and the receiving end of the asset stream (9).
     std::shared_ptr<AssetReader> assetReader;
     std::shared_ptr<AssetSyncHandler> assetSyncHandler;
@@ -168,6 +170,11 @@ namespace Tandel
     initAssetStream();
     d->flushHandler = std::make_unique<ServerFlushHandler>(*this, d->transport);
     d->flushHandler->setQueue(d->intake);
+    // Made after the receivers of either mode, so stream 6 reaches it also
+    // in the transport test mode; it finds the document handler (stream 8)
+    // at each look-up.
+    d->videoStreamHandler =
+      std::make_shared<ServerVideoStreamHandler>(*this, d->transport, d->protocolVersion, d->connectionId);
 
     Torvik::Trace::info("%s: protocol version: %d", peerAddress().constData(), int(d->protocolVersion));
 
@@ -202,6 +209,8 @@ namespace Tandel
   ServerToClientConnection::~ServerToClientConnection()
   {
     --s_connectionCount;
+    if (d->videoStreamHandler)
+      d->videoStreamHandler->detachConnection();
     // The document handler unbinds itself from the transport, which must
     // still be there.
     d->receivers[size_t(STREAM_DOCUMENT)].reset();
@@ -509,6 +518,11 @@ namespace Tandel
   }
 
   ServerFlushHandler* ServerToClientConnection::flushHandler() const { return d->flushHandler.get(); }
+
+  std::shared_ptr<VideoStreamHandler> ServerToClientConnection::videoStreamHandler() const
+  {
+    return d->videoStreamHandler;
+  }
 
   void ServerToClientConnection::setFinishDocumentConnections(std::function<void()> finish)
   {

@@ -35,6 +35,7 @@ namespace Tandel
   class ServerFlushHandler;
   class ServerHandShakeHandler;
   class ServerNode;
+  class ServerVideoStreamHandler;
   class TandelServer;
   struct ActingUser;
   struct User;
@@ -165,6 +166,9 @@ namespace Tandel
     void setClientStateDocument(std::shared_ptr<ServerDocument> document) override;
     [[nodiscard]] const std::shared_ptr<ServerHandShakeHandler>& handShakeHandler() const;
     [[nodiscard]] ServerFlushHandler* flushHandler() const;
+    /// The receiver of stream 6, made in both server modes; shared with the
+    /// video-stream adapters of the connection's documents.
+    [[nodiscard]] std::shared_ptr<VideoStreamHandler> videoStreamHandler() const override;
 
     /// Called when the connection closes, so the node-sync handler can finish
     /// its document connections (set by the node-sync handler's creator).

@@ -33,6 +33,7 @@ namespace Tandel
   class ServerDocument;
   class ServerNode;
   class StorageServer;
+  class VideoStreamHandler;
   struct ActingUser;
 
   /// Main thread only, like the connection it stands for.
@@ -96,6 +97,9 @@ namespace Tandel
     /// The sending end of the connection's asset stream, made on first use;
     /// null in the base (a connection without asset transfer).
     [[nodiscard]] virtual std::shared_ptr<AssetReader> assetReader();
+    /// The receiver of the live video stream (6); null when the connection
+    /// has none.
+    [[nodiscard]] virtual std::shared_ptr<VideoStreamHandler> videoStreamHandler() const { return nullptr; }
 
     Attrix::Event<std::shared_ptr<ServerNode>> nodePermissionsChanged;
     /// Raised with the new version when the negotiated protocol changes, so

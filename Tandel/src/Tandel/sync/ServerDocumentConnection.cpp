@@ -7,6 +7,7 @@
 
 #include <Tandel/documents/ServerAttribute.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/documents/ServerDocumentConnectionVideoStreams.hpp>
 #include <Tandel/documents/ServerDocuments.hpp>
 #include <Tandel/documents/ServerNode.hpp>
 #include <Tandel/documents/StorageServer.hpp>
@@ -17,6 +18,7 @@
 #include <Tandel/sync/ServerDocumentConnectionPrivate.hpp>
 #include <Tandel/sync/ServerNodeSyncAction.hpp>
 #include <Tandel/sync/ServerTransaction.hpp>
+#include <Tandel/video/VideoStreamHandler.hpp>
 
 #include <Torvik/log/Trace.hpp>
 
@@ -103,6 +105,14 @@ namespace Tandel
                                }));
     if (!m_d->client)
       return;
+    // The adapter between the client's video messages for this document and
+    // the document's live video streams, tagged with the document's wire id.
+    if (auto handler = m_d->client->videoStreamHandler(); handler && m_d->document && m_d->document->videoStreams())
+    {
+      m_d->videoStreams =
+        std::make_shared<ServerDocumentConnectionVideoStreams>(std::move(handler), m_d->document->videoStreams());
+      m_d->videoStreams->setDocumentWireId(m_d->documentWireId);
+    }
     const QByteArray& type = m_d->document->documentType();
     if (type == "server-index")
       m_d->client->nodePermissionsChanged.addListener(
@@ -168,6 +178,11 @@ namespace Tandel
   }
 
   uint32_t ServerDocumentConnection::documentWireId() const { return m_d->documentWireId; }
+
+  std::shared_ptr<ServerDocumentConnectionVideoStreams> ServerDocumentConnection::videoStreams() const
+  {
+    return m_d->videoStreams;
+  }
 
   PermissionManager* ServerDocumentConnection::permissionManager() const { return m_d->permissionManager; }
 

@@ -97,6 +97,9 @@ namespace Tandel
     [[nodiscard]] std::weak_ptr<ServerDocumentConnectionBase> weakConnection() override;
     /// The client's id for this document on the node-sync stream.
     [[nodiscard]] uint32_t documentWireId() const;
+    /// This client's adapter to the document's live video streams, made by
+    /// the initialisation; null without a video-stream handler or registry.
+    [[nodiscard]] std::shared_ptr<ServerDocumentConnectionVideoStreams> videoStreams() const override;
     /// The server's permission manager taken at construction; null when the
     /// server was gone or has none.
     [[nodiscard]] PermissionManager* permissionManager() const;

@@ -11,6 +11,7 @@
 #include <Tandel/documents/ServerAttributeSimple.hpp>
 #include <Tandel/documents/ServerAttributeVectorContainer.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/documents/ServerDocumentVideoStreams.hpp>
 #include <Tandel/documents/ServerNode.hpp>
 #include <Tandel/sync/ServerDocumentConnectionPrivate.hpp>
 
@@ -95,8 +96,9 @@ namespace Tandel
       doc->createTransientRoot();
       (void)ensureThatNodeIsIntroduced(doc->transientRootNode(), true, true, false);
       sendMessage(WrittenMessage(MESSAGE_DOCUMENT_END, {}));
-      // Live video streams are not served by this engine yet, so there are
-      // no stream starts to send.
+      // The new subscriber learns of the live streams once it has the tree.
+      if (m_d->videoStreams && doc->videoStreams())
+        doc->videoStreams()->notifyActiveStreams(m_d->videoStreams);
     }
     catch (const std::exception& e)
     {

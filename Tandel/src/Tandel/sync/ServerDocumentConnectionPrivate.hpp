@@ -110,6 +110,8 @@ namespace Tandel
     /// Every listener the connection registers is tied to this token, so
     /// that none is called once the connection is gone.
     std::shared_ptr<int> listenerOwner = std::make_shared<int>(0);
+    /// This client's adapter to the document's live video streams.
+    std::shared_ptr<ServerDocumentConnectionVideoStreams> videoStreams;
     MemTracker tracker{"ServerDocumentConnection"};
     /// The "canvas-id" attributes of a client state that were examined for
     /// this client (shown or kept from it) that name one canvas, with the

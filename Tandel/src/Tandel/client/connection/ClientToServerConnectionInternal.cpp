@@ -461,6 +461,10 @@ namespace Tandel
   {
     return m_d->documentHandler;
   }
+  std::shared_ptr<ClientVideoStreamHandler> ClientToServerConnectionInternal::videoStreamHandler() const
+  {
+    return m_d->videoStreamHandler;
+  }
   ClientFlushHandler* ClientToServerConnectionInternal::flushHandler() const { return m_d->flushHandler.get(); }
   std::shared_ptr<ReconnectionHelper> ClientToServerConnectionInternal::reconnectionHelper() const
   {

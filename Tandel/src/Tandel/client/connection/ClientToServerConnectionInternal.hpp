@@ -22,6 +22,7 @@ namespace Tandel
   class ClientFlushHandler;
   class ClientHandShakeHandler;
   class ClientNodeSyncHandler;
+  class ClientVideoStreamHandler;
   class ConnectionManagerInternal;
   class MessageObject;
   class MessageStatistics;
@@ -88,6 +89,9 @@ namespace Tandel
     [[nodiscard]] std::shared_ptr<ClientHandShakeHandler> handShakeHandler() const;
     [[nodiscard]] std::shared_ptr<ClientNodeSyncHandler> nodeSyncHandler() const;
     [[nodiscard]] std::shared_ptr<ClientDocumentHandler> documentHandler() const;
+    /// The receiver of the video messages; null before the first connected
+    /// handshake.
+    [[nodiscard]] std::shared_ptr<ClientVideoStreamHandler> videoStreamHandler() const;
     [[nodiscard]] ClientFlushHandler* flushHandler() const;
     [[nodiscard]] std::shared_ptr<ReconnectionHelper> reconnectionHelper() const;
 

@@ -52,6 +52,8 @@ namespace Tandel
     std::shared_ptr<ClientHandShakeHandler> handShakeHandler;
     std::shared_ptr<ClientNodeSyncHandler> nodeSyncHandler;
     std::shared_ptr<ClientDocumentHandler> documentHandler;
+    /// The receiver of stream 6, made with the document handler.
+    std::shared_ptr<ClientVideoStreamHandler> videoStreamHandler;
     std::weak_ptr<ConnectionManagerInternal> manager;
     /// Document id to wire id; wire ids are never handed out twice.
     QHash<QByteArray, uint32_t> wireIds;

@@ -8,6 +8,7 @@
 #include <Tandel/client/connection/ClientHandShakeHandler.hpp>
 #include <Tandel/client/connection/ClientNodeSyncHandler.hpp>
 #include <Tandel/client/connection/ClientToServerConnectionPrivate.hpp>
+#include <Tandel/client/connection/ClientVideoStreamHandler.hpp>
 #include <Tandel/client/connection/ConnectionManager.hpp>
 #include <Tandel/client/connection/ConnectionManagerInternal.hpp>
 #include <Tandel/client/connection/ConnectionManagerPrivate.hpp>
@@ -91,6 +92,9 @@ namespace Tandel
       if (!m_d->documentHandler)
         m_d->documentHandler =
           std::make_shared<ClientDocumentHandler>(this, m_d->transport, manager->importExportExecutor());
+      if (!m_d->videoStreamHandler)
+        m_d->videoStreamHandler =
+          std::make_shared<ClientVideoStreamHandler>(this, m_d->transport, m_d->protocolVersion, m_d->connectionId);
       handler->setResultTaken();
     }
     else if (result == ConnectionStateFailedTemporary)
@@ -178,6 +182,8 @@ namespace Tandel
     nodeSync->processIncomingMessages(deadline);
     if (nodeSync->hasPendingActions())
       return;
+    if (auto video = m_d->videoStreamHandler)
+      video->processIncomingMessages();
     m_d->idleExecutor.run();
     if (m_d->flushHandler)
       m_d->flushHandler->processFlushResponses();

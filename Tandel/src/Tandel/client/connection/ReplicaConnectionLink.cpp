@@ -5,6 +5,7 @@
 
 #include <Tandel/client/connection/ClientNodeSyncHandler.hpp>
 #include <Tandel/client/connection/ClientToServerConnectionInternal.hpp>
+#include <Tandel/client/connection/ClientVideoStreamHandler.hpp>
 #include <Tandel/client/connection/ConnectionManagerInternal.hpp>
 #include <Tandel/client/connection/DocumentInfo.hpp>
 #include <Tandel/client/replica/DocumentConnection.hpp>
@@ -105,6 +106,11 @@ namespace Tandel
         auto c = m_connection.lock();
         ClientToServerConnection* facade = c ? c->facade() : nullptr;
         return facade ? facade->weak_from_this().lock() : nullptr;
+      }
+      std::shared_ptr<VideoStreamHandler> videoStreamHandler() const override
+      {
+        auto c = m_connection.lock();
+        return c ? c->videoStreamHandler() : nullptr;
       }
 
     private:

@@ -172,6 +172,11 @@ namespace Tandel
     return m_link ? m_link->mainThreadExecutor() : nullptr;
   }
 
+  std::shared_ptr<ClientDocumentConnectionVideoStreams> DocumentConnection::videoStreams() const
+  {
+    return m_replica ? m_replica->videoStreams() : nullptr;
+  }
+
   std::shared_ptr<ClientToServerConnection> DocumentConnection::connection() const
   {
     return m_link ? m_link->connection() : nullptr;

@@ -42,6 +42,7 @@ namespace Tandel
   class AssetNode;
   class AssetStorageItem;
   class ClientToServerConnection;
+  class ClientDocumentConnectionVideoStreams;
   class DocumentConnectionInternal;
   class DocumentInfo;
   class DocumentMonitor;
@@ -127,6 +128,9 @@ namespace Tandel
     void saveDocumentToPersistentStorage();
     void setElementFactory(std::shared_ptr<ElementFactory> factory);
     [[nodiscard]] std::shared_ptr<MainThreadExecutor> mainThreadExecutor() const;
+    /// The document's live video streams: stream an item, receive the items
+    /// that other clients stream.
+    [[nodiscard]] std::shared_ptr<ClientDocumentConnectionVideoStreams> videoStreams() const;
     [[nodiscard]] std::shared_ptr<ClientToServerConnection> connection() const;
     /// Accepted and ignored.
     void deliverEventToPeers(const Element& element, const QByteArray& eventName, const Torvik::BinaryData& data,

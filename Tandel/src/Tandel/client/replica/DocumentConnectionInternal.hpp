@@ -51,6 +51,7 @@ namespace Tandel
 {
   class AttributeMonitorSimple;
   class AttributeMonitorVectorContainer;
+  class ClientDocumentConnectionVideoStreams;
   class ClientNodeSyncAction;
   class ClientToServerConnection;
   class DocumentInfo;
@@ -62,6 +63,7 @@ namespace Tandel
   class MessageAssetSetResponse;
   class MessageObject;
   class MessageTransactionResponse;
+  class VideoStreamHandler;
 
   /// What a replica needs of the connection that carries its document.
   class ReplicaLink
@@ -89,6 +91,9 @@ namespace Tandel
     [[nodiscard]] virtual Wendrel::TypeRegistry* typeRegistry() const = 0;
     /// The public connection object; null when the link has none or it is gone.
     [[nodiscard]] virtual std::shared_ptr<ClientToServerConnection> connection() const;
+    /// The connection's video stream handler; null when the link has none
+    /// (the document's video sends are then skipped with an error line).
+    [[nodiscard]] virtual std::shared_ptr<VideoStreamHandler> videoStreamHandler() const;
   };
 
   class DocumentConnectionInternal : public Attrix::Node,
@@ -117,7 +122,8 @@ namespace Tandel
     /// Follows the connection: only failures until the first connected state.
     void connectionStateChanged();
     void setWaitUntilDocumentIsComplete(bool wait) { m_waitUntilDocumentIsComplete = wait; }
-    void setDocumentWireId(uint32_t id) { m_documentWireId = id; }
+    /// Also the wire id of the document's video streams.
+    void setDocumentWireId(uint32_t id);
 
     // Received document.
     void receiveDocumentBegin();
@@ -201,6 +207,11 @@ namespace Tandel
     [[nodiscard]] std::shared_ptr<DocumentInfo> documentInfo() const { return m_documentInfo; }
     void setDocumentInfo(std::shared_ptr<DocumentInfo> info) { m_documentInfo = std::move(info); }
     [[nodiscard]] std::shared_ptr<MainThreadExecutor> mainThreadExecutor() const { return m_mainThreadExecutor; }
+    /// The document's live video streams; made with the replica.
+    [[nodiscard]] const std::shared_ptr<ClientDocumentConnectionVideoStreams>& videoStreams() const
+    {
+      return m_videoStreams;
+    }
     [[nodiscard]] Wendrel::TypeRegistry* typeRegistry() const;
     [[nodiscard]] uint32_t connectionId() const { return m_connectionId; }
     [[nodiscard]] uint32_t documentWireId() const { return m_documentWireId; }
@@ -256,6 +267,7 @@ namespace Tandel
     ConnectionState m_connectionState = ConnectionStateConnecting;
     State m_documentState = NoDocument;
     std::shared_ptr<MainThreadExecutor> m_mainThreadExecutor;
+    std::shared_ptr<ClientDocumentConnectionVideoStreams> m_videoStreams;
     bool m_deletingDocument = false;
     bool m_uploadPending = false;
     int m_localDeleteEchoCounter = 0;

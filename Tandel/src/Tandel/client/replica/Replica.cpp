@@ -3,7 +3,9 @@
 #include <Tandel/client/replica/DocumentConnectionInternal.hpp>
 
 #include <Tandel/base/EngineErrors.hpp>
+#include <Tandel/base/MainThreadExecutor.hpp>
 #include <Tandel/client/replica/ClientActions.hpp>
+#include <Tandel/client/replica/ClientDocumentConnectionVideoStreams.hpp>
 #include <Tandel/client/replica/ClientNodeSyncAction.hpp>
 #include <Tandel/client/replica/DocumentConnection.hpp>
 #include <Tandel/client/replica/MonitorAttribute.hpp>
@@ -13,8 +15,10 @@
 #include <Tandel/messages/EngineMessagesAsset.hpp>
 #include <Tandel/messages/EngineMessagesDocumentStream.hpp>
 #include <Tandel/messages/EngineMessagesTransaction.hpp>
+#include <Tandel/video/VideoStreamHandler.hpp>
 
 #include <Async/Promise.hpp>
+#include <Torvik/executors/BGThreadExecutor.hpp>
 #include <Torvik/formats/BinaryData.hpp>
 
 #include <stdexcept>
@@ -23,6 +27,7 @@ namespace Tandel
 {
   ReplicaLink::~ReplicaLink() = default;
   std::shared_ptr<ClientToServerConnection> ReplicaLink::connection() const { return nullptr; }
+  std::shared_ptr<VideoStreamHandler> ReplicaLink::videoStreamHandler() const { return nullptr; }
 
   DocumentConnectionInternal::DocumentConnectionInternal() : m_incomingTransaction(this) {}
 
@@ -56,6 +61,11 @@ namespace Tandel
       replica->m_connectionId = replica->m_link->connectionId();
       replica->m_protocolVersion = replica->m_link->protocolVersion();
     }
+    // Frames are coded on the shared background scheduler and sent from the
+    // main thread.
+    replica->m_videoStreams = std::make_shared<ClientDocumentConnectionVideoStreams>(
+      replica->m_link ? replica->m_link->videoStreamHandler() : nullptr, replica->m_mainThreadExecutor,
+      std::make_shared<Torvik::BGThreadExecutor>());
     replica->m_uploadPending = root != nullptr;
     if (root)
       replica->guardRoot(root);
@@ -459,7 +469,16 @@ namespace Tandel
     }
     if (m_documentWireId == 0)
       m_documentWireId = m_link->documentWireId();
+    if (m_videoStreams)
+      m_videoStreams->setDocumentWireId(m_documentWireId);
     m_link->send(m_documentWireId, std::move(message));
+  }
+
+  void DocumentConnectionInternal::setDocumentWireId(uint32_t id)
+  {
+    m_documentWireId = id;
+    if (m_videoStreams)
+      m_videoStreams->setDocumentWireId(id);
   }
 
   bool DocumentConnectionInternal::affectbyCurrentTransaction(AttributeMonitorSimple& monitor) const

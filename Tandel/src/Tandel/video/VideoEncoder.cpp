@@ -1,0 +1,114 @@
+// Tandel/video/VideoEncoder.cpp - turns one planar YUV 4:2:0 image into one VP8 packet.
+#include <Tandel/video/VideoEncoder.hpp>
+
+#include <Torvik/log/Trace.hpp>
+#include <Torvik/media/VideoImage.hpp>
+
+extern "C"
+{
+#include <libavcodec/avcodec.h>
+#include <libavutil/buffer.h>
+#include <libavutil/dict.h>
+#include <libavutil/frame.h>
+}
+
+namespace Tandel
+{
+  namespace
+  {
+    // The codec frame refers to the caller's pixels through one buffer whose
+    // opaque value is a copy of the image's shared pointer: the image lives
+    // as long as the codec holds the frame, and no pixel is copied.
+    void releaseEncoderImage(void* opaque, uint8_t*)
+    {
+      delete static_cast<std::shared_ptr<Torvik::VideoImage>*>(opaque);
+    }
+  } // namespace
+
+  VideoEncoder::VideoEncoder(int width, int height, uint32_t gopSize, const char* codecName)
+    : m_width(width), m_height(height)
+  {
+    Torvik::Trace::trace("TandelVideo", Torvik::Trace::DEBUG, "VideoEncoder::VideoEncoder");
+    const AVCodec* codec = avcodec_find_encoder_by_name(codecName);
+    if (!codec)
+    {
+      Torvik::Trace::error("Can't find %s encoder", codecName);
+      return;
+    }
+    m_context = avcodec_alloc_context3(codec);
+    if (!m_context)
+    {
+      Torvik::Trace::error("Failed to allocate encoder context for %s", codecName);
+      return;
+    }
+    m_context->bit_rate = int64_t(width) * int64_t(height) * 16;
+    m_context->width = width;
+    m_context->height = height;
+    m_context->time_base = AVRational{1, 25};
+    m_context->gop_size = int(gopSize > uint32_t(INT32_MAX) ? uint32_t(INT32_MAX) : gopSize);
+    m_context->max_b_frames = 1;
+    m_context->pix_fmt = AV_PIX_FMT_YUV420P;
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "rc_lookahead", "0", 0);
+    av_dict_set(&options, "lag-in-frames", "0", 0);
+    av_dict_set(&options, "deadline", "realtime", 0);
+    if (avcodec_open2(m_context, codec, &options) < 0)
+      Torvik::Trace::error("Failed to open encoder for %s", codecName);
+    av_dict_free(&options);
+  }
+
+  VideoEncoder::~VideoEncoder() { avcodec_free_context(&m_context); }
+
+  QByteArray VideoEncoder::encode(const std::shared_ptr<Torvik::VideoImage>& image)
+  {
+    if (!m_context)
+      return {};
+    if (!image || image->width() != m_width || image->height() != m_height || !image->m_planes[0].m_data ||
+        !image->m_planes[1].m_data || !image->m_planes[2].m_data || image->m_planes[0].m_lineSize <= 0)
+    {
+      // libvpx reads the planes at the size it was opened for: another size
+      // would read outside the image.
+      Torvik::Trace::error("VideoEncoder::encode # Refused image %dx%d for an encoder of %dx%d",
+                           image ? image->width() : 0, image ? image->height() : 0, m_width, m_height);
+      return {};
+    }
+    AVFrame* frame = av_frame_alloc();
+    if (!frame)
+      return {};
+    auto* keeper = new std::shared_ptr<Torvik::VideoImage>(image);
+    const std::size_t bytes = std::size_t(image->m_planes[0].m_lineSize) * std::size_t(image->height());
+    frame->buf[0] =
+      av_buffer_create(image->m_planes[0].m_data, bytes, &releaseEncoderImage, keeper, AV_BUFFER_FLAG_READONLY);
+    if (!frame->buf[0])
+    {
+      delete keeper;
+      av_frame_free(&frame);
+      return {};
+    }
+    frame->width = image->width();
+    frame->height = image->height();
+    frame->format = AV_PIX_FMT_YUV420P;
+    frame->pict_type = AV_PICTURE_TYPE_NONE;
+    for (int plane = 0; plane < 3; ++plane)
+    {
+      frame->data[plane] = image->m_planes[plane].m_data;
+      frame->linesize[plane] = image->m_planes[plane].m_lineSize;
+    }
+    if (avcodec_send_frame(m_context, frame) != 0)
+      Torvik::Trace::error("avcodec_send_frame have ruturned unexpected value");
+    AVPacket* packet = av_packet_alloc();
+    if (!packet)
+    {
+      av_frame_free(&frame);
+      return {};
+    }
+    QByteArray result;
+    if (avcodec_receive_packet(m_context, packet) != 0)
+      Torvik::Trace::error("avcodec_receive_packet have ruturned unexpected value");
+    else
+      result = QByteArray(reinterpret_cast<const char*>(packet->data), packet->size);
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    return result;
+  }
+} // namespace Tandel

@@ -1,0 +1,6 @@
+#include <Tandel/video/VideoStreamCreator.hpp>
+
+namespace Tandel
+{
+  VideoStreamCreator::~VideoStreamCreator() = default;
+} // namespace Tandel
