@@ -26,6 +26,8 @@
 
 #include <Tandel/accounts/User.hpp>
 
+#include <interop/NetworkFrontend.h>
+
 #include <Async/Future.hpp>
 #include <Async/Unit.hpp>
 
@@ -66,6 +68,20 @@ namespace Callory
     int32_t remainingAccessTokenCount = 0;
     std::optional<QString> tokenDeleteError;
     std::optional<QString> emailSendError;
+  };
+
+  /// How a failed users-model chain is answered, by the failure's kind,
+  /// each with the failure's text: an engine refusal
+  /// (`Tandel::PermissionDeniedError` and its kinds), a failed password rule
+  /// (`Tandel::PasswordComplexityError`), a missing record
+  /// (`Tandel::NotFoundError`) and any other error. A `RestapiError` always
+  /// answers its own code.
+  struct UsersModelFailureCodes
+  {
+    GoErrorCodeEnum refused;
+    GoErrorCodeEnum complexity;
+    GoErrorCodeEnum notFound;
+    GoErrorCodeEnum other;
   };
 
   class UsersModel : public DocumentListModel
@@ -151,6 +167,9 @@ namespace Callory
                             boost::multi_index::member<UserSubscription, int32_t, &UserSubscription::userId>>>>;
 
     // --- shared helpers (UsersModel.cpp) ---
+    /// Answers `error` by `codes` (tested in the order of its members,
+    /// `RestapiError` after the refusal).
+    void answerFailure(int requestId, const Async::ExceptionWrapper& error, const UsersModelFailureCodes& codes) const;
     /// The user id of a path, or nothing after answering code 4 "User ID %1
     /// is not an integer".
     [[nodiscard]] std::optional<int32_t> userIdOf(const Request& request, const QString& documentId);
