@@ -323,6 +323,38 @@ TEST_P(UsersAccountsHttpTest, CreationMailFailure)
   EXPECT_EQ(usersWithEmail(QStringLiteral("di@example.com")), 1);
 }
 
+// An address change while mail is not configured answers "Failed to send
+// email"; the confirmation waits in the store unused, and the address
+// stays.
+TEST_P(UsersAccountsHttpTest, ChangeEmailMailFailure)
+{
+  TestSupport::LogCapture log;
+  EXPECT_EQ(accountsOutcome(post("/api/v1/users/" + QByteArray::number(plain.id) + "/change-email", plainToken,
+                                 QJsonObject{{"new_email", "robert@example.com"}})),
+            "500 Failed to send email");
+  EXPECT_TRUE(log.contains(Torvik::Trace::ERROR, QStringLiteral("Failed to send email: ")));
+  EXPECT_EQ(storedEmail(plain.id), QStringLiteral("bob@example.com"));
+  EXPECT_TRUE(storedBytes().contains("robert@example.com"));
+}
+
+// With password sign-in disabled a reset request still answers alike; the
+// reason is only logged.
+TEST_P(UsersAccountsHttpTest, ResetRequestWithoutPasswordSignIn)
+{
+  ASSERT_NO_FATAL_FAILURE(startMail());
+  changeSettings([](Tandel::Settings& settings) { settings.setPasswordAuthEnabled(false); });
+  TestSupport::LogCapture log;
+  EXPECT_EQ(
+    accountsOutcome(post("/api/v1/users/password/create-reset-token", {}, QJsonObject{{"email", "bob@example.com"}})),
+    "200");
+  EXPECT_TRUE(log.contains(Torvik::Trace::ERROR,
+                           QStringLiteral("createResetToken bob@example.com: Password authentication is disabled")))
+    << log.texts().join('\n').toStdString();
+  EXPECT_TRUE(mailsTo(QStringLiteral("bob@example.com")).isEmpty());
+  EXPECT_EQ(accountsOutcome(get("/api/v1/users/password/validate-reset-token?token=x")),
+            "404 Password authentication is disabled");
+}
+
 // Registration: the confirmation mail's token confirms the account, which
 // then signs in; before that it cannot, and a second confirmation is
 // refused.
@@ -648,3 +680,69 @@ TEST_P(UsersAccountsHttpTest, NoClearSecretsStoredOrLogged)
 }
 
 INSTANTIATE_TEST_SUITE_P(Storage, UsersAccountsHttpTest, CalloryTest::bothStorages(), CalloryTest::storageParamName);
+
+namespace
+{
+  /// The account roads where the test needs PostgreSQL's own means.
+  class UsersAccountsPostgresTest : public UsersAccountsHttpTest
+  {
+  protected:
+    /// Runs `text` on the server's database thread; its error text, empty on success.
+    QString runSql(const QString& text)
+    {
+      std::shared_ptr<Tandel::SqlConnection> sql = server->tandel().sqlConnection();
+      if (!sql)
+        return QStringLiteral("no database");
+      Async::Promise<QString> done;
+      auto future = done.getFuture();
+      sql->add([sql, text, done = std::move(done)]() mutable {
+        QSqlQuery query(sql->db());
+        done.setValue(query.exec(text) ? QString() : query.lastError().text());
+      });
+      if (!server->settle(future) || !future.hasValue())
+        return QStringLiteral("not settled");
+      return future.value();
+    }
+  };
+} // namespace
+
+// A forced reset whose login-token deletion fails and whose mail is refused
+// is still answered with the report, carrying both error texts; the token
+// that could not be deleted is counted as remaining. A trigger lets the
+// engine's own reset pass over the login tokens (inside its transaction,
+// which changed the user's row) and refuses every later deletion of them.
+TEST_P(UsersAccountsPostgresTest, ForcedResetReportsBothErrors)
+{
+  SmtpTest::SinkOptions options;
+  options.refuseRecipients = QStringList{plain.email};
+  ASSERT_NO_FATAL_FAILURE(startMail(options));
+  const QByteArray login = loginToken(plain.email);
+  ASSERT_FALSE(login.isEmpty());
+  ASSERT_EQ(runSql(QStringLiteral(
+              "CREATE FUNCTION accounts_test_keep_tokens() RETURNS trigger AS $$ BEGIN "
+              "IF (SELECT xmin::text FROM users WHERE id = OLD.user_id) = (txid_current() % 4294967296)::text "
+              "THEN RETURN NULL; END IF; RAISE EXCEPTION 'token store refused'; END $$ LANGUAGE plpgsql")),
+            QString());
+  ASSERT_EQ(
+    runSql(QStringLiteral("CREATE TRIGGER accounts_test_keep_tokens BEFORE DELETE ON access_tokens FOR EACH "
+                          "ROW WHEN (OLD.valid_until IS NOT NULL) EXECUTE FUNCTION accounts_test_keep_tokens()")),
+    QString());
+
+  TestSupport::LogCapture log;
+  const HttpReply report = post("/api/v1/users/" + QByteArray::number(plain.id) + "/reset-password", adminToken, {});
+  ASSERT_EQ(accountsOutcome(report), "200") << report.body.constData();
+  const QJsonObject fields = report.json().object();
+  EXPECT_EQ(fields.value("removed_login_token_count"), QJsonValue(0));
+  EXPECT_EQ(fields.value("remaining_login_token_count"), QJsonValue(1));
+  EXPECT_EQ(fields.value("remaining_access_token_count"), QJsonValue(1));
+  // The engine reports a failed statement without the database's text.
+  EXPECT_EQ(fields.value("token_delete_error"), QJsonValue("SQL query failed"));
+  EXPECT_EQ(fields.value("email_send_error"),
+            QJsonValue(QStringLiteral("Failed to send reset email to ") + plain.email));
+  // The password is cleared all the same.
+  EXPECT_NE(signIn(plain.email, password()), 200);
+  EXPECT_EQ(runSql(QStringLiteral("DROP TRIGGER accounts_test_keep_tokens ON access_tokens")), QString());
+}
+
+INSTANTIATE_TEST_SUITE_P(Storage, UsersAccountsPostgresTest, testing::Values(CalloryTest::ServerStorage::Postgres),
+                         CalloryTest::storageParamName);
