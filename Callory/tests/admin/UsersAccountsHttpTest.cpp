@@ -539,7 +539,8 @@ TEST_P(UsersAccountsHttpTest, ForcedPasswordReset)
   EXPECT_EQ(fields.value("user").toObject().value("id").toInt(), plain.id);
   EXPECT_EQ(fields.value("remaining_login_token_count"), QJsonValue(0));
   EXPECT_EQ(fields.value("remaining_access_token_count"), QJsonValue(1));
-  EXPECT_TRUE(fields.value("removed_login_token_count").isDouble());
+  // The two sign-ins above left two login tokens, which the reset ended.
+  EXPECT_EQ(fields.value("removed_login_token_count"), QJsonValue(2));
   EXPECT_FALSE(fields.contains("token_delete_error"));
   EXPECT_FALSE(fields.contains("email_send_error"));
   EXPECT_NE(signIn(plain.email, password()), 200);

@@ -23,6 +23,7 @@
 
 #include <QtCore/QJsonObject>
 
+#include <algorithm>
 #include <exception>
 #include <vector>
 
@@ -196,11 +197,24 @@ namespace Callory
     // futures complete, one after the other.
     const Tandel::ActingUser acting = actingUserFor(request);
     Tandel::AuthHandler* auth = m_authHandler;
-    (void)auth->forcePasswordReset(userId, acting)
-      .thenValue([](Tandel::User&& user) {
-        ForcedPasswordResetResult result;
-        result.user = std::move(user);
-        return result;
+    // The engine's reset ends the login tokens itself, in the transaction
+    // that clears the password, so the deletion below finds (almost) none.
+    // The report's count of removed sign-ins is therefore taken as the
+    // unexpired login tokens before the reset, plus what the deletion
+    // removed, less those still listed at the end. The count before is
+    // read only; when it fails it counts nothing and the reset's own
+    // refusal answers.
+    (void)auth->listTokens(userId, acting.user, Tandel::TokenFlag::ValidLoginTokens)
+      .thenTry([](Async::Try<std::vector<Tandel::UserToken>>&& listed) {
+        return listed.hasValue() ? static_cast<int32_t>(listed.value().size()) : 0;
+      })
+      .thenValue([auth, acting, userId](int32_t before) {
+        return auth->forcePasswordReset(userId, acting).thenValue([before](Tandel::User&& user) {
+          ForcedPasswordResetResult result;
+          result.user = std::move(user);
+          result.removedLoginTokenCount = before;
+          return result;
+        });
       })
       .thenValue([auth, acting](ForcedPasswordResetResult&& result) {
         const int32_t id = result.user.id;
@@ -208,7 +222,7 @@ namespace Callory
           .thenTry([result = std::move(result)](Async::Try<int>&& deleted) mutable {
             // A failed deletion is reported, and the reset goes on.
             if (deleted.hasValue())
-              result.removedLoginTokenCount = deleted.value();
+              result.removedLoginTokenCount += deleted.value();
             else
               result.tokenDeleteError = usersResetErrorText(deleted.exception());
             return std::move(result);
@@ -227,6 +241,8 @@ namespace Callory
               else
                 ++result.remainingLoginTokenCount;
             }
+            result.removedLoginTokenCount =
+              std::max<int32_t>(0, result.removedLoginTokenCount - result.remainingLoginTokenCount);
             return std::move(result);
           });
       })
