@@ -467,7 +467,9 @@ TEST_P(UsersAccountsHttpTest, PasswordResetWithMailedToken)
   ASSERT_FALSE(token.isEmpty()) << mails[0].constData();
   const QByteArray validate = "/api/v1/users/password/validate-reset-token?token=";
   EXPECT_EQ(accountsOutcome(get(validate + token.toUtf8())), "200");
-  EXPECT_EQ(accountsOutcome(get(validate + "x" + token.toUtf8().mid(1))), "404 Invalid token");
+  // Another token: the first character changed.
+  const QByteArray other = (token.startsWith(QLatin1Char('x')) ? "y" : "x") + token.toUtf8().mid(1);
+  EXPECT_EQ(accountsOutcome(get(validate + other)), "404 Invalid token");
   EXPECT_EQ(accountsOutcome(get("/api/v1/users/password/validate-reset-token")), "400 token parameter is missing");
   EXPECT_EQ(accountsOutcome(post("/api/v1/users/password/reset", {}, QJsonObject{{"token", token}})),
             "400 password parameter is missing");
