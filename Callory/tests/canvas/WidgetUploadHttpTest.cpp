@@ -16,6 +16,7 @@
 #include <Fabrel/items/Folder.hpp>
 #include <Fabrel/items/FolderItem.hpp>
 #include <Fabrel/items/Note.hpp>
+#include <Wendrel/AttributeValueTypes.hpp>
 
 #include <Tandel/foldertree/PermissionManager.hpp>
 #include <Tandel/foldertree/ServerIndex.hpp>

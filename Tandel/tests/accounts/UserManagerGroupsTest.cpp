@@ -2,6 +2,8 @@
 // the user manager, on both stores.
 #include "accounts/UserManagerTestSupport.hpp"
 
+#include <map>
+
 // Groups: creation, refusals, updates that change nothing, and deletion with
 // its memberships (the former members hear of it after the group event).
 TEST_P(UserManagerTest, Groups)
@@ -112,6 +114,34 @@ TEST_P(UserManagerTest, Lists)
   EXPECT_EQ(await(users().allUsersGroup()), UserManager::defaultAllUsersGroup());
   EXPECT_EQ(await(users().guestUser()).fullName, QStringLiteral("Guest"));
   EXPECT_EQ(await(users().findUserByEmail(QStringLiteral("LEA@example.com"))).id, confirmed.id);
+}
+
+// Each listed user carries its groups in group id order, the same record
+// as the user's own look-up; a user without membership has none.
+TEST_P(UserManagerTest, ListedUsersCarryTheirGroups)
+{
+  const User lea = confirmedUser(QStringLiteral("Lea"), QStringLiteral("lea@example.com"));
+  const User max = confirmedUser(QStringLiteral("Max"), QStringLiteral("max@example.com"));
+  const User ned = confirmedUser(QStringLiteral("Ned"), QStringLiteral("ned@example.com"));
+  const Group crew = await(users().createGroup(GroupFields{QStringLiteral("Crew"), QStringLiteral("On deck")}));
+  const Group band = await(users().createGroup(GroupFields{QStringLiteral("Band"), std::nullopt}));
+  // Joined in the other order than the ids.
+  (void)await(users().addUserToGroup(lea.id, band.id));
+  (void)await(users().addUserToGroup(lea.id, crew.id));
+  (void)await(users().addUserToGroup(max.id, band.id));
+  ASSERT_EQ(sql(QStringLiteral("DELETE FROM group_users WHERE user_id = ?"), {ned.id}), QString());
+
+  std::map<int, QList<Group>> listed;
+  for (const User& user : await(users().listUsers()))
+  {
+    listed[user.id] = user.groups;
+    EXPECT_EQ(user, await(users().findUserById(user.id))) << user.id;
+  }
+  const Group all = UserManager::defaultAllUsersGroup();
+  EXPECT_EQ(listed[lea.id], (QList<Group>{all, crew, band}));
+  EXPECT_EQ(listed[max.id], (QList<Group>{all, band}));
+  EXPECT_EQ(listed[ned.id], QList<Group>());
+  EXPECT_EQ(listed.size(), 4u);
 }
 
 // The caches a new manager loads equal those the old one kept.

@@ -6,6 +6,7 @@
 #include <Callory/admin/GroupMembersModel.hpp>
 #include <Callory/admin/GroupsModel.hpp>
 #include <Callory/admin/ServerConfigModel.hpp>
+#include <Callory/admin/UsersModel.hpp>
 #include <Callory/canvas/WidgetTreeModel.hpp>
 #include <Callory/clients/ClientListModel.hpp>
 #include <Callory/clients/ClientStateModel.hpp>
@@ -61,6 +62,10 @@ namespace Callory
       f.groupsList = [](Callory& callory, const Tandel::User& user, Tandel::AuthHandler* authHandler,
                         Tandel::UserManager* userManager) -> ModelFactories::ListPtr {
         return std::make_shared<GroupsModel>(callory, user, authHandler, userManager);
+      };
+      f.usersList = [](Callory& callory, const Tandel::User& user, Tandel::AuthHandler* authHandler,
+                       Tandel::UserManager* userManager) -> ModelFactories::ListPtr {
+        return std::make_shared<UsersModel>(callory, user, authHandler, userManager);
       };
       f.groupMembers = [](Callory& callory, const Tandel::User& user, Tandel::AuthHandler* authHandler,
                           Tandel::UserManager* userManager, int groupId) -> ModelFactories::DocumentPtr {

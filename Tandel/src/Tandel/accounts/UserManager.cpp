@@ -7,6 +7,8 @@
 
 #include <Tandel/accounts/UserManagerPrivate.hpp>
 
+#include <QtCore/QHash>
+
 namespace Tandel
 {
   using namespace UserManagerSql;
@@ -119,8 +121,9 @@ namespace Tandel
 
   std::vector<Group> UserManager::userGroupsSync(int userId)
   {
+    // In group id order, the order the user list gives them too.
     Statement select(*m_d->sql, "SELECT id, name, description FROM groups g INNER JOIN group_users gu  ON g.id = "
-                                "gu.group_id AND gu.user_id = ?");
+                                "gu.group_id AND gu.user_id = ? ORDER BY g.id");
     TANDEL_EXEC_SQL_OR_THROW(select.bind(userId));
     std::vector<Group> groups;
     while (select.query().next())
@@ -199,11 +202,23 @@ namespace Tandel
         TANDEL_EXEC_SQL_OR_THROW(select.bind(2));
         users = readUsers(select.query());
       }
-      for (User& user : users)
+      // Every membership in one statement, not one statement per user.
+      QHash<int, QList<Group>> groupsOfUser;
       {
-        const std::vector<Group> groups = userGroupsSync(user.id);
-        user.groups = QList<Group>(groups.begin(), groups.end());
+        Statement select(*m_d->sql, "SELECT gu.user_id, g.id, g.name, g.description FROM groups g INNER JOIN "
+                                    "group_users gu ON g.id = gu.group_id ORDER BY gu.user_id, g.id");
+        TANDEL_EXEC_SQL_OR_THROW(select.query());
+        while (select.query().next())
+        {
+          Group group;
+          group.id = select.query().value(1).toInt();
+          group.name = select.query().value(2).toString();
+          group.description = select.query().value(3).toString();
+          groupsOfUser[select.query().value(0).toInt()].append(std::move(group));
+        }
       }
+      for (User& user : users)
+        user.groups = groupsOfUser.value(user.id);
       return users;
     });
   }

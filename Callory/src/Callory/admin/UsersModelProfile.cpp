@@ -1,0 +1,167 @@
+// Callory/admin/UsersModelProfile.cpp - the users model's profile changes
+// (setinfo, setpassword, block, unblock, approve) and deletion. Who may
+// change or delete whom is the engine's rule; here are the parameter rules,
+// the current-password test of setpassword, the restriction of password
+// changes through setinfo to administrators, and the complexity test before
+// the password is hashed (on the engine's password executor).
+#include <Callory/admin/UsersModel.hpp>
+
+#include <Callory/base/Request.hpp>
+#include <Callory/base/RestapiError.hpp>
+#include <Callory/base/UserJson.hpp>
+#include <Callory/core/Callory.hpp>
+#include <Callory/core/GarbageCollectable.hpp>
+
+#include <Tandel/accounts/AccountErrors.hpp>
+#include <Tandel/accounts/ActingUser.hpp>
+#include <Tandel/accounts/AuthHandler.hpp>
+#include <Tandel/accounts/UserManager.hpp>
+#include <Tandel/base/EngineErrors.hpp>
+#include <Tandel/base/Settings.hpp>
+#include <Tandel/documents/ServerDocumentPassword.hpp>
+#include <Tandel/server/TandelServer.hpp>
+
+#include <Async/ExceptionWrapper.hpp>
+
+#include <expected>
+#include <stdexcept>
+
+namespace Callory
+{
+  namespace
+  {
+    /// Changes: a refusal 7, a failed password rule 6, anything else 4.
+    constexpr UsersModelFailureCodes usersChangeFailures{ERR_CODE_UNAUTHORIZED, ERR_CODE_FORBIDDEN,
+                                                         ERR_CODE_BAD_REQUEST, ERR_CODE_BAD_REQUEST};
+    /// Deletion: a refusal 7, anything else 4.
+    constexpr UsersModelFailureCodes usersDeleteFailures{ERR_CODE_UNAUTHORIZED, ERR_CODE_BAD_REQUEST,
+                                                         ERR_CODE_BAD_REQUEST, ERR_CODE_BAD_REQUEST};
+  } // namespace
+
+  void UsersModel::setDocument(const Request& request, const QString& documentId, const VariantMap& parameters)
+  {
+    const std::optional<int32_t> id = userIdOf(request, documentId);
+    if (!id)
+      return;
+    const Action action = parseAction(parameters);
+    switch (action)
+    {
+    case Action::Unknown:
+      m_callory.sendErrorStatus(request.requestId, ERR_CODE_INTERNAL_SERVER_ERROR, QStringLiteral("Unknown action"));
+      return;
+    case Action::ChangeEmail:
+      return changeEmail(request, *id, parameters);
+    case Action::ForcePasswordReset:
+      return forcePasswordReset(request, *id);
+    default:
+      break;
+    }
+    if (refuseWithoutAccounts(request))
+      return;
+
+    Async::Future<Tandel::UserFields> fields = [&] {
+      switch (action)
+      {
+      case Action::SetInfo:
+        return parameters.contains(QStringLiteral("password")) ? toUserFieldsWithPassword(parameters, *id)
+                                                               : toUserFields(parameters, *id);
+      case Action::SetPassword:
+        return toUserFieldsPassword(parameters, *id);
+      case Action::Block:
+        return userFieldsBlock();
+      case Action::Unblock:
+        return userFieldsUnblock();
+      case Action::Approve:
+        return userFieldsApprove();
+      default:
+        return Async::makeFuture<Tandel::UserFields>(
+          RestapiError(QStringLiteral("Unsupported action for setDocument method"), ERR_CODE_INTERNAL_SERVER_ERROR));
+      }
+    }();
+    const int requestId = request.requestId;
+    // The acting user as it is now: a later change does not reach this chain.
+    (void)std::move(fields)
+      .via(m_callory.mainThreadExecutor())
+      .thenValue([this, userId = *id, acting = actingUserFor(request)](Tandel::UserFields&& changes) {
+        return m_authHandler->updateUser(userId, std::move(changes), acting);
+      })
+      .thenTry([this, requestId, hold = GcLockGuard(this)](Async::Try<Tandel::User>&& changed) {
+        if (changed.hasException())
+          return answerFailure(requestId, changed.exception(), usersChangeFailures);
+        // Subscribers learn of the change through the engine's event.
+        m_callory.sendJson(requestId, serializeUser(changed.value()));
+      });
+  }
+
+  void UsersModel::deleteDocument(const Request& request, const QString& documentId, const VariantMap&)
+  {
+    const std::optional<int32_t> id = userIdOf(request, documentId);
+    if (!id || refuseWithoutAccounts(request))
+      return;
+    const int requestId = request.requestId;
+    // The step only answers: it runs where the engine completes.
+    (void)m_authHandler->deleteUser(*id, actingUserFor(request))
+      .thenTry([this, requestId, hold = GcLockGuard(this)](Async::Try<Async::Unit>&& deleted) {
+        if (deleted.hasException())
+          return answerFailure(requestId, deleted.exception(), usersDeleteFailures);
+        m_callory.sendOkStatus(requestId);
+      });
+  }
+
+  Async::Future<Tandel::UserFields> UsersModel::toUserFieldsWithPassword(const VariantMap& parameters, int32_t userId)
+  {
+    if (!m_actingUser.admin)
+      return Async::makeFuture<Tandel::UserFields>(
+        std::runtime_error("Password can be changed only through password endpoint"));
+    return toUserFields(parameters, userId);
+  }
+
+  Async::Future<Tandel::UserFields> UsersModel::toUserFieldsPassword(const VariantMap& parameters, int32_t userId)
+  {
+    const auto newPassword = parameters.constFind(QStringLiteral("new_password"));
+    if (newPassword == parameters.constEnd())
+      return Async::makeFuture<Tandel::UserFields>(std::runtime_error("new_password is missing"));
+    const auto currentPassword = parameters.constFind(QStringLiteral("current_password"));
+    if (currentPassword == parameters.constEnd())
+      return Async::makeFuture<Tandel::UserFields>(std::runtime_error("current_password is missing"));
+
+    // Compared, tested and hashed on the password executor, on copies.
+    return m_authHandler->findUserById(userId, m_actingUser)
+      .via(m_authHandler->passwordExecutor())
+      .thenValue([settings = Tandel::Settings(m_callory.server().settings()), actingId = m_actingUser.id,
+                  current = currentPassword->toString(), wanted = newPassword->toString()](Tandel::User&& stored) {
+        if (!stored.passwordHash.passwordMatches(current))
+          throw Tandel::PermissionDeniedError("The current password doesn't match");
+        const std::expected<void, QString> complex =
+          Tandel::UserManager::isPasswordComplex(settings, stored, actingId, wanted);
+        if (!complex)
+          throw Tandel::PasswordComplexityError(complex.error().toStdString());
+        Tandel::UserFields fields;
+        Tandel::ServerDocumentPassword hash;
+        hash.setPassword(wanted);
+        fields.passwordHash = std::move(hash);
+        return fields;
+      });
+  }
+
+  Async::Future<Tandel::UserFields> UsersModel::userFieldsApprove()
+  {
+    Tandel::UserFields fields;
+    fields.approved = true;
+    return Async::makeFuture(std::move(fields));
+  }
+
+  Async::Future<Tandel::UserFields> UsersModel::userFieldsBlock()
+  {
+    Tandel::UserFields fields;
+    fields.blocked = true;
+    return Async::makeFuture(std::move(fields));
+  }
+
+  Async::Future<Tandel::UserFields> UsersModel::userFieldsUnblock()
+  {
+    Tandel::UserFields fields;
+    fields.blocked = false;
+    return Async::makeFuture(std::move(fields));
+  }
+} // namespace Callory
