@@ -47,9 +47,14 @@ namespace Tandel
         auto executor = m_executor.lock();
         if (!executor)
         {
-          std::lock_guard lock(m_mutex);
-          m_tasks.clear();
-          m_running = false;
+          // Released outside the lock: a task may hold a receiver whose
+          // pending request runs the application's code when it goes.
+          std::deque<Async::Function<void()>> dropped;
+          {
+            std::lock_guard lock(m_mutex);
+            dropped.swap(m_tasks);
+            m_running = false;
+          }
           return;
         }
         executor->add([self = shared_from_this()] { self->drain(); });
@@ -77,11 +82,11 @@ namespace Tandel
           }
           catch (const std::exception& error)
           {
-            Torvik::Trace::error("ClientDocumentConnectionVideoStreams # codec task failed: %s", error.what());
+            Torvik::Trace::error("ClientVideoCodecQueue::drain # codec task failed: %s", error.what());
           }
           catch (...)
           {
-            Torvik::Trace::error("ClientDocumentConnectionVideoStreams # codec task failed");
+            Torvik::Trace::error("ClientVideoCodecQueue::drain # codec task failed");
           }
         }
       }
