@@ -91,8 +91,9 @@ TEST(VideoStreamsRelease, RegistryReleasedWithTasksQueuedOnTwoWorkers)
     auto streamer = f.adapter();
     ASSERT_TRUE(streamer->processVideoStreamStart("rel-a", "a"));
     ASSERT_TRUE(streamer->processVideoStreamStart("rel-b", "b"));
-    EXPECT_EQ(releaseThreadsNamed("rel-a video wor"), 1);
-    EXPECT_EQ(releaseThreadsNamed("rel-b video wor"), 1);
+    // A thread names itself once it runs.
+    EXPECT_TRUE(f.runUntil(
+      [] { return releaseThreadsNamed("rel-a video wor") == 1 && releaseThreadsNamed("rel-b video wor") == 1; }));
     for (int i = 0; i < ServerDocumentVideoStreams::maxPendingDecodes; ++i)
     {
       ASSERT_TRUE(streamer->processVideoStreamPacket("rel-a", frame, unsigned(i)));

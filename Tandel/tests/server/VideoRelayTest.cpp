@@ -407,7 +407,7 @@ TEST_P(VideoRelayTest, StreamerFrameErrorFailsOnlyItsFrame)
   ASSERT_TRUE(until([&] { return !streams->isFrameInProgress("item-7"); }));
   request(1, "item-7", 7);
   request(2, "item-7", 8);
-  ASSERT_EQ(streamer->requests.size(), 2u);
+  ASSERT_TRUE(until([&] { return streamer->requests.size() == 2; }));
   EXPECT_EQ(streamer->requests[1].frameId, 7u);
   streamer->sendVideoStreamException(wireId(0), "item-7",
                                      VideoStreamException(VideoStreamException::FrameError, QStringLiteral("lost"), 7));
@@ -434,7 +434,7 @@ TEST_P(VideoRelayTest, UndecodablePacketDropsPendingRequests)
   startStream("item-x");
   request(1, "item-x", 5);
   request(2, "item-x", 6);
-  ASSERT_EQ(streamer->requests.size(), 1u);
+  ASSERT_TRUE(until([&] { return streamer->requests.size() == 1; }));
   streamer->sendVideoStreamPacket(wireId(0), "item-x", QByteArray::fromHex("00ffff9d012a"), 5);
   auto streams = registry();
   ASSERT_TRUE(
@@ -580,7 +580,7 @@ TEST_P(VideoRelayTest, WaitingRequestsOfAReceiverAreBounded)
   EXPECT_EQ(streams->frameRequestCount("item-q"), 64);
   request(2, "item-q", 500);
   EXPECT_EQ(streams->frameRequestCount("item-q"), 65);
-  ASSERT_EQ(streamer->requests.size(), 1u);
+  ASSERT_TRUE(until([&] { return streamer->requests.size() == 1; }));
   streamer->sendVideoStreamPacket(wireId(0), "item-q", encoder640.encode(relayFrame(640, 480, 1)), 1);
   ASSERT_TRUE(until([&] { return r1->packets.size() == 64 && r2->packets.size() == 1; }));
   for (uint32_t i = 0; i < 64; ++i)
