@@ -368,6 +368,64 @@ namespace
     EXPECT_EQ(errorAt(1).message, QStringLiteral("Failed to produce frame"));
   }
 
+  TEST_F(VideoClientStreams, FloodOfFrameRequestsIsAnsweredWithFrameErrorBeyondTheBound)
+  {
+    auto creator = std::make_shared<VideoTest::TestCreator>();
+    streams->setVideoStreamCreator("item", creator);
+    const uint32_t bound = uint32_t(Streams::MAX_FRAMES_IN_FLIGHT);
+    for (uint32_t id = 1; id <= bound + 1; ++id)
+      streams->processVideoStreamRequestFrame("item", id);
+    // The one over the bound is refused at once, before the creator is asked.
+    EXPECT_EQ(creator->requests, int(bound));
+    ASSERT_TRUE(received(2));
+    EXPECT_EQ(errorAt(1).severity, VideoStreamErrorSeverity::FrameError);
+    EXPECT_EQ(errorAt(1).message, QStringLiteral("Too many frames waiting"));
+    EXPECT_EQ(errorAt(1).errorFrameId, bound + 1);
+    runTasks();
+    ASSERT_TRUE(received(2 + bound));
+    for (uint32_t i = 0; i < bound; ++i)
+      EXPECT_EQ(VideoTest::parseMessage<MessageVideoStreamPacket>(raw.chunks[2 + i]).frameId, i + 1);
+    // Once they are served, requests are taken again.
+    streams->processVideoStreamRequestFrame("item", 50);
+    runTasks();
+    ASSERT_TRUE(received(3 + bound));
+    EXPECT_EQ(VideoTest::parseMessage<MessageVideoStreamPacket>(raw.chunks[2 + bound]).frameId, 50u);
+  }
+
+  TEST_F(VideoClientStreams, FloodOfPacketsIsDroppedBeyondTheBounds)
+  {
+    TestSupport::LogCapture log;
+    auto receiver = subscribe("item");
+    ASSERT_NE(receiver, nullptr);
+    VideoEncoder encoder(64, 48, 20);
+    const QByteArray key = encoder.encode(VideoTest::numberedFrame(64, 48, 3));
+    ASSERT_FALSE(key.isEmpty());
+    for (int i = 0; i <= Streams::MAX_PACKETS_IN_FLIGHT; ++i)
+      streams->processVideoStreamPacket("item", key, uint32_t(i + 1));
+    EXPECT_EQ(log.texts(Torvik::Trace::ERROR).filter(QStringLiteral("Too many packets waiting for decoding")).size(),
+              1);
+    runTasks();
+    // Served, the bound is free again: the next packet answers a request.
+    auto frame = receiver->requestFrame();
+    streams->processVideoStreamPacket("item", key, 1);
+    runTasks();
+    ASSERT_TRUE(frame.isReady());
+    ASSERT_TRUE(frame.hasValue()) << futureFailure(frame);
+    ASSERT_NE(frame.value(), nullptr);
+    EXPECT_EQ(VideoTest::frameNumber(*frame.value()), 3);
+
+    // By bytes: a second large packet that would pass the byte bound waits
+    // for nothing and is dropped; a first one always passes.
+    log.clear();
+    const QByteArray large(int(Streams::MAX_PACKET_BYTES_IN_FLIGHT / 2) + 1, 'x');
+    streams->processVideoStreamPacket("item", large, 2);
+    EXPECT_TRUE(log.texts(Torvik::Trace::ERROR).filter(QStringLiteral("Too many packets")).isEmpty());
+    streams->processVideoStreamPacket("item", large, 3);
+    EXPECT_EQ(log.texts(Torvik::Trace::ERROR).filter(QStringLiteral("Too many packets waiting for decoding")).size(),
+              1);
+    runTasks();
+  }
+
   TEST_F(VideoClientStreams, SendsWithoutHandlerAreSkippedWithAnError)
   {
     TestSupport::LogCapture log;

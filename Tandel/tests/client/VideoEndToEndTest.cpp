@@ -341,7 +341,13 @@ namespace
     start.documentWireId = wireId;
     start.nodeId = "crafted";
     start.streamInfo = "from a crafted peer";
+    // Received actions wait for the connection's next update: Qt events
+    // alone deliver the chunk but run nothing.
+    auto handler = e->internal()->videoStreamHandler();
+    ASSERT_NE(handler, nullptr);
     serverEnd->addDataToWriteStream(6, VideoTest::chunkOf(start));
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return handler->pendingActionCount() == 1; }));
+    EXPECT_FALSE(docE->videoStreams()->streamState("crafted", nullptr));
     serverEnd->addDataToWriteStream(6, VideoTest::chunkOf(start));
     ASSERT_TRUE(pump([&] {
       return log.contains(

@@ -30,7 +30,12 @@ namespace Tandel
       m_transport->setReceiver(STREAM_VIDEO, nullptr);
   }
 
-  QByteArray VideoStreamHandler::className() const { return Torvik::StringUtils::demangle(typeid(*this).name()); }
+  const QByteArray& VideoStreamHandler::className() const
+  {
+    if (m_className.isEmpty())
+      m_className = Torvik::StringUtils::demangle(typeid(*this).name());
+    return m_className;
+  }
 
   void VideoStreamHandler::receiveData(int stream, const QByteArray& data)
   {

@@ -87,8 +87,9 @@ namespace Tandel
     [[nodiscard]] const std::shared_ptr<Brisko::TransportManager>& transport() const { return m_transport; }
     /// Actions read but not yet run.
     [[nodiscard]] int pendingActionCount() const { return int(m_pending.size()); }
-    /// The handler's own class name, for log lines.
-    [[nodiscard]] QByteArray className() const;
+    /// The handler's own class name, for log lines (found once, at the
+    /// first use after construction).
+    [[nodiscard]] const QByteArray& className() const;
 
   private:
     void sendMessage(const MessageVideoBasic& message);
@@ -100,5 +101,6 @@ namespace Tandel
     VideoStreamActionFactory m_factory;
     VideoStreamActionFactory::ActionList m_pending;
     uint32_t m_connectionId;
+    mutable QByteArray m_className;
   };
 } // namespace Tandel

@@ -16,6 +16,7 @@
 
 #include <QtCore/QString>
 
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -47,9 +48,14 @@ namespace Tandel
         auto executor = m_executor.lock();
         if (!executor)
         {
-          std::lock_guard lock(m_mutex);
-          m_tasks.clear();
-          m_running = false;
+          // Released outside the lock: a task may hold a receiver whose
+          // pending request runs the application's code when it goes.
+          std::deque<Async::Function<void()>> dropped;
+          {
+            std::lock_guard lock(m_mutex);
+            dropped.swap(m_tasks);
+            m_running = false;
+          }
           return;
         }
         executor->add([self = shared_from_this()] { self->drain(); });
@@ -77,11 +83,11 @@ namespace Tandel
           }
           catch (const std::exception& error)
           {
-            Torvik::Trace::error("ClientDocumentConnectionVideoStreams # codec task failed: %s", error.what());
+            Torvik::Trace::error("ClientVideoCodecQueue::drain # codec task failed: %s", error.what());
           }
           catch (...)
           {
-            Torvik::Trace::error("ClientDocumentConnectionVideoStreams # codec task failed");
+            Torvik::Trace::error("ClientVideoCodecQueue::drain # codec task failed");
           }
         }
       }
@@ -104,6 +110,12 @@ namespace Tandel
     std::shared_ptr<ClientVideoCodecQueue> queue;
     std::shared_ptr<VideoEncoder> encoder;
     std::shared_ptr<VideoDecoder> decoder;
+    /// Frame requests being produced or encoded, and received packets (with
+    /// their bytes) waiting for decoding; counted on the connection's
+    /// thread, taken back by the codec tasks.
+    std::atomic<int> framesInFlight{0};
+    std::atomic<int> packetsInFlight{0};
+    std::atomic<int64_t> packetBytesInFlight{0};
   };
 
   /// One item; its state, stream information and creator are touched only on
@@ -387,9 +399,15 @@ namespace Tandel
     void clientVideoSendResult(const std::shared_ptr<ClientVideoFrameJob>& job, QByteArray packet, QString failure,
                                bool failed)
     {
+      job->codec->framesInFlight.fetch_sub(1);
       auto sendExecutor = job->sendExecutor.lock();
       if (!sendExecutor)
+      {
+        Torvik::Trace::warning("ClientDocumentConnectionVideoStreams::processVideoStreamRequestFrame # No send "
+                               "executor, frame %u of the node %s dropped",
+                               job->frameId, job->nodeId.constData());
         return;
+      }
       sendExecutor->add([job, packet = std::move(packet), failure = std::move(failure), failed]() {
         auto handler = job->handler.lock();
         if (!handler)
@@ -470,6 +488,17 @@ namespace Tandel
                                                  QStringLiteral("Dead stream creator"), frameId));
       return;
     }
+    if (entry->codec->framesInFlight.load() >= MAX_FRAMES_IN_FLIGHT)
+    {
+      // The server asks one frame at a time; more means a peer that floods.
+      Torvik::Trace::error("ClientDocumentConnectionVideoStreams::processVideoStreamRequestFrame # Too many frames "
+                           "waiting for the node %s, frame %u refused",
+                           nodeId.constData(), frameId);
+      sendException(nodeId, VideoStreamException(VideoStreamException::FrameError,
+                                                 QStringLiteral("Too many frames waiting"), frameId));
+      return;
+    }
+    entry->codec->framesInFlight.fetch_add(1);
     auto job = std::make_shared<ClientVideoFrameJob>();
     job->entry = entry;
     job->codec = entry->codec;
@@ -519,6 +548,18 @@ namespace Tandel
                                                  QStringLiteral("Dead stream creator"), frameId));
       return;
     }
+    const int waiting = entry->codec->packetsInFlight.load();
+    if (waiting >= MAX_PACKETS_IN_FLIGHT ||
+        (waiting > 0 && entry->codec->packetBytesInFlight.load() + data.size() > MAX_PACKET_BYTES_IN_FLIGHT))
+    {
+      // One packet answers one request of the receiver; more means a peer that floods.
+      Torvik::Trace::error("ClientDocumentConnectionVideoStreams::processVideoStreamPacket # Too many packets waiting "
+                           "for decoding for the node %s, packet of frame %u dropped",
+                           nodeId.constData(), frameId);
+      return;
+    }
+    entry->codec->packetsInFlight.fetch_add(1);
+    entry->codec->packetBytesInFlight.fetch_add(data.size());
     clientVideoDebug("Got frame for the node %s size %u", nodeId, unsigned(data.size()));
     std::weak_ptr<StreamingState> weakEntry = entry;
     std::weak_ptr<Async::Executor> sendExecutor = m_sendExecutor;
@@ -535,6 +576,8 @@ namespace Tandel
         else
           Torvik::Trace::error("Failed to decode frame for the node %s", nodeId.constData());
       }
+      codec->packetBytesInFlight.fetch_sub(data.size());
+      codec->packetsInFlight.fetch_sub(1);
       // The receiver belongs to the connection's thread: released there.
       if (auto executor = sendExecutor.lock())
         executor->add([receiver = std::move(receiver)]() mutable { receiver.reset(); });

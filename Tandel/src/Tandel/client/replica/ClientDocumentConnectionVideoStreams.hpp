@@ -51,6 +51,15 @@ namespace Tandel
 
     /// Key frame interval of the encoders this object makes.
     static constexpr uint32_t GOP_SIZE = 20;
+    /// Bounds per item against a server that floods: frame requests being
+    /// produced or encoded (more are answered with a FrameError "Too many
+    /// frames waiting"), and received packets waiting for decoding, by count
+    /// and by bytes (one packet always passes; more are dropped with an
+    /// error line). The server asks one frame at a time and answers each
+    /// request once, so its own traffic never reaches them.
+    static constexpr int MAX_FRAMES_IN_FLIGHT = 8;
+    static constexpr int MAX_PACKETS_IN_FLIGHT = 8;
+    static constexpr int64_t MAX_PACKET_BYTES_IN_FLIGHT = 64LL * 1024 * 1024;
 
     /// `handler` is the connection's video stream handler (held weakly: a
     /// send after the connection is gone is skipped with an ERROR line);
