@@ -34,12 +34,18 @@ namespace reverse_proxy
   {
     // Made once and never destroyed: forwarded connections and the query
     // functions may still use it while the process exits.
-    static boost::asio::io_context* io = [] {
+    // The work guard keeps the threads' run loops going while no
+    // connection is open.
+    struct ProxyIo
+    {
+      explicit ProxyIo(int threads) : context(threads), guard(context.get_executor()) {}
+      boost::asio::io_context context;
+      boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
+    };
+    static ProxyIo* proxy = [] {
       const int threads = proxyIoThreads();
-      auto* context = new boost::asio::io_context(threads);
-      auto* guard =
-        new boost::asio::executor_work_guard<boost::asio::io_context::executor_type>(context->get_executor());
-      (void)guard;
+      auto* made = new ProxyIo(threads);
+      boost::asio::io_context* context = &made->context;
       for (int i = 0; i < threads; ++i)
         std::thread([context] {
           // A handler's exception ends only that handler's work: it is
@@ -61,9 +67,9 @@ namespace reverse_proxy
             }
           }
         }).detach();
-      return context;
+      return made;
     }();
-    return *io;
+    return proxy->context;
   }
 
   const interop::ClientLogger& proxyLogger() { return *gProxyLogger.load(); }
