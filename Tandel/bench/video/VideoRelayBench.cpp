@@ -83,7 +83,11 @@ namespace
     QList<QByteArray> packets;
     for (int n = 0; n < benchFrames; ++n)
     {
-      auto image = std::make_shared<Torvik::VideoImage>();
+      auto image = std::shared_ptr<Torvik::VideoImage>(new Torvik::VideoImage, [](Torvik::VideoImage* frame) {
+        // An image keeps its planes until told to free them.
+        frame->freeMemory();
+        delete frame;
+      });
       image->allocateMemory(Torvik::FORMAT_YUV_420P, benchWidth, benchHeight);
       for (int plane = 0; plane < 3; ++plane)
       {

@@ -32,7 +32,11 @@ namespace
 
   QByteArray releaseKeyFrame(int width, int height)
   {
-    auto image = std::make_shared<Torvik::VideoImage>();
+    auto image = std::shared_ptr<Torvik::VideoImage>(new Torvik::VideoImage, [](Torvik::VideoImage* frame) {
+      // An image keeps its planes until told to free them.
+      frame->freeMemory();
+      delete frame;
+    });
     image->allocateMemory(Torvik::FORMAT_YUV_420P, width, height);
     for (int plane = 0; plane < 3; ++plane)
     {

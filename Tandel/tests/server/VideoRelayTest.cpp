@@ -69,7 +69,11 @@ namespace
 
   std::shared_ptr<Torvik::VideoImage> relayFrame(int width, int height, int n)
   {
-    auto image = std::make_shared<Torvik::VideoImage>();
+    auto image = std::shared_ptr<Torvik::VideoImage>(new Torvik::VideoImage, [](Torvik::VideoImage* frame) {
+      // An image keeps its planes until told to free them.
+      frame->freeMemory();
+      delete frame;
+    });
     image->allocateMemory(Torvik::FORMAT_YUV_420P, width, height);
     const int luma = 16 + 2 * (n % 100);
     for (int plane = 0; plane < 3; ++plane)

@@ -35,7 +35,11 @@ namespace
   // A planar 4:2:0 frame whose luma bytes are all `luma` and chroma neutral.
   std::shared_ptr<Torvik::VideoImage> codecFlatFrame(int width, int height, int luma)
   {
-    auto image = std::make_shared<Torvik::VideoImage>();
+    auto image = std::shared_ptr<Torvik::VideoImage>(new Torvik::VideoImage, [](Torvik::VideoImage* frame) {
+      // An image keeps its planes until told to free them.
+      frame->freeMemory();
+      delete frame;
+    });
     EXPECT_TRUE(image->allocateMemory(Torvik::FORMAT_YUV_420P, width, height));
     for (int plane = 0; plane < 3; ++plane)
     {
