@@ -1,6 +1,8 @@
 // Tests of mobile sign-in: the registry (mint, deposit, poll, claim, its
 // limit and life time) and the claim's token sign-in at a small loopback
 // REST stand-in.
+#include "reverse_proxy/HttpTestSupport.hpp"
+
 #include <reverse_proxy/MobileId.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -336,22 +338,9 @@ TEST(MobileIdTest, FailedUpstreamSignInKeepsTheDeposit)
 
 TEST(MobileIdTest, UnreachableRestApiAnswers502AndKeepsTheDeposit)
 {
-  uint16_t closed = 0;
-  {
-    // A port that was just free: nothing listens on it.
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    closed = ntohs(address.sin_port);
-    ::close(fd);
-  }
   SessionStore sessions;
   MobileRegistry registry;
-  MobileSignIn signIn(sessions, registry, mobileTestApi(closed), false);
+  MobileSignIn signIn(sessions, registry, mobileTestApi(ProxyHttpTest::closedPort()), false);
   const auto minted = signIn.mint(mobileTestRequest("/auth/mobile-id", ""));
   const std::string waiting = mobileTestSid(minted);
   const std::string id = nlohmann::json::parse(minted.body).at("mobileId");
@@ -364,4 +353,25 @@ TEST(MobileIdTest, UnreachableRestApiAnswers502AndKeepsTheDeposit)
                 .starts_with("Failed to connect to upstream server: "))
     << answer.body;
   EXPECT_TRUE(registry.hasDeposit(id, waiting));
+}
+
+TEST(MobileIdTest, LogLinesCarryNoTokenOrIdentifier)
+{
+  ProxyHttpTest::ProxyLog log;
+  SessionStore sessions(1);
+  MobileRegistry registry;
+  MobileSignIn signIn(sessions, registry, mobileTestApi(ProxyHttpTest::closedPort()), false);
+  const auto minted = signIn.mint(mobileTestRequest("/auth/mobile-id", ""));
+  const std::string waiting = mobileTestSid(minted);
+  const std::string id = nlohmann::json::parse(minted.body).at("mobileId");
+  // The full store and the failed upstream sign-in are both logged.
+  EXPECT_EQ(signIn.mint(mobileTestRequest("/auth/mobile-id", "")).status, 503u);
+  ASSERT_TRUE(registry.setDeposit(id, depositPayload{"depositor-token", sessionUser{}}));
+  EXPECT_EQ(mobileTestClaim(signIn, mobileTestRequest("/auth/mobile-id/" + id + "/claim", waiting), "").status, 502u);
+  const auto lines = log.recorder().lines();
+  EXPECT_TRUE(log.hasLineContaining("SessionStore::save # session store full"));
+  EXPECT_TRUE(log.hasLineContaining("MobileSignIn::claim # "));
+  for (const auto& line : lines)
+    for (const std::string& secret : {std::string("depositor-token"), waiting, id})
+      EXPECT_EQ(line.find(secret), std::string::npos) << line;
 }
