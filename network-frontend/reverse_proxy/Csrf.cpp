@@ -1,6 +1,7 @@
 // reverse_proxy/Csrf.cpp - CSRF tokens and the checks that use them.
 #include <reverse_proxy/Csrf.hpp>
 #include <reverse_proxy/OriginGuard.hpp>
+#include <reverse_proxy/RunContext.hpp>
 #include <reverse_proxy/Session.hpp>
 
 #include <openssl/crypto.h>
@@ -44,6 +45,14 @@ namespace reverse_proxy
       out += digits[c & 15];
     }
     return out;
+  }
+
+  std::string gatewaySecret(std::string_view configured)
+  {
+    if (!configured.empty())
+      return std::string(configured);
+    proxyLogger().warning("reverse-proxy: no session-secret configured; using a random per-boot secret");
+    return randomHexSecret();
   }
 
   std::string csrfHmac(std::string_view randomPart, std::string_view secret)

@@ -23,6 +23,10 @@ namespace reverse_proxy
 
   /// 32 random bytes as lowercase hexadecimal (the per-run secret).
   [[nodiscard]] std::string randomHexSecret();
+  /// The gateway's secret: `configured` (the SessionSecret setting) when
+  /// not empty, else a random one for this run, with a warning that CSRF
+  /// cookies of earlier runs stop verifying. The secret is never logged.
+  [[nodiscard]] std::string gatewaySecret(std::string_view configured);
   /// The 32-character MAC part of `randomPart`.
   [[nodiscard]] std::string csrfHmac(std::string_view randomPart, std::string_view secret);
   /// A new token, or the error of the random source.

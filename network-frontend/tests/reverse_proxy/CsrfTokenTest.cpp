@@ -1,5 +1,7 @@
 // Tests of the gateway's CSRF tokens, its wrapper and the check of
 // cookie-authenticated REST calls.
+#include "reverse_proxy/HttpTestSupport.hpp"
+
 #include <reverse_proxy/Csrf.hpp>
 #include <reverse_proxy/Session.hpp>
 
@@ -172,5 +174,22 @@ TEST(CsrfTokenTest, CookieAuthenticatedRestCallsNeedTheSameOriginAndTheToken)
     if (c.echo)
       request.headers.set("X-CSRF-Token", token);
     EXPECT_EQ(cookieAuthRefusal(request, kCsrfTestSecret), c.refusal) << c.what;
+  }
+}
+
+TEST(CsrfTokenTest, SecretIsTheSettingElseRandomWithAWarning)
+{
+  ProxyHttpTest::ProxyLog log;
+  EXPECT_EQ(gatewaySecret("configured"), "configured");
+  EXPECT_TRUE(log.recorder().lines().empty());
+  const std::string first = gatewaySecret("");
+  const std::string second = gatewaySecret("");
+  EXPECT_EQ(first.size(), 64u);
+  EXPECT_NE(first, second);
+  EXPECT_TRUE(log.hasLineContaining("reverse-proxy: no session-secret configured; using a random per-boot secret"));
+  for (const auto& line : log.recorder().lines())
+  {
+    EXPECT_EQ(line.find(first), std::string::npos) << line;
+    EXPECT_EQ(line.find(second), std::string::npos) << line;
   }
 }
