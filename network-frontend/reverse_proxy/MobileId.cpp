@@ -1,6 +1,7 @@
 // reverse_proxy/MobileId.cpp - the mobile sign-in registry, its handlers and
 // the gateway's call of the REST API's sign-in.
 #include <reverse_proxy/MobileId.hpp>
+#include <reverse_proxy/OriginGuard.hpp>
 #include <reverse_proxy/RunContext.hpp>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -270,7 +271,7 @@ namespace reverse_proxy
 
   GatewayAnswer MobileSignIn::poll(const ProxyRequest& request)
   {
-    const auto id = parseMobileID(request.rawPath(), "/poll");
+    const auto id = parseMobileID(decodedPath(request), "/poll");
     if (!id)
       return gatewayMessage(400, "mobile id required");
     const auto session = sessionFromRequest(m_sessions, request.headers);
@@ -283,7 +284,7 @@ namespace reverse_proxy
 
   boost::asio::awaitable<GatewayAnswer> MobileSignIn::claim(const ProxyRequest& request, std::string_view body)
   {
-    const auto id = parseMobileID(request.rawPath(), "/claim");
+    const auto id = parseMobileID(decodedPath(request), "/claim");
     if (!id)
       co_return gatewayMessage(400, "mobile id required");
     const auto session = sessionFromRequest(m_sessions, request.headers);
