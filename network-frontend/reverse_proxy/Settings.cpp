@@ -103,6 +103,7 @@ namespace reverse_proxy
       {"MaxPeekWaiting", &S::MaxPeekWaiting},
       {"ReadHeaderTimeoutSec", &S::ReadHeaderTimeoutSec},
       {"IdleTimeoutSec", &S::IdleTimeoutSec},
+      {"SessionMaxEntries", &S::SessionMaxEntries},
     };
 
     // Sets one field from `value`; the refusal text when the type is wrong.
@@ -168,6 +169,7 @@ namespace reverse_proxy
   }
 
   std::chrono::milliseconds reverseProxySettings::idleTimeout() const { return secondsOr(IdleTimeoutSec, 120); }
+  int64_t reverseProxySettings::sessionMaxEntries() const { return SessionMaxEntries > 0 ? SessionMaxEntries : 100000; }
 
   std::expected<reverseProxySettings, std::string> parseCSettings(std::string_view text)
   {
