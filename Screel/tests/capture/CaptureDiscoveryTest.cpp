@@ -81,6 +81,7 @@ namespace
 
   struct DiscoveryFixture
   {
+    TestSupport::LogCapture log;
     std::shared_ptr<DiscoveryEnumerator> enumerator = std::make_shared<DiscoveryEnumerator>();
     std::shared_ptr<Screel::VideoCaptureMonitor> monitor = std::make_shared<Screel::VideoCaptureMonitor>(enumerator);
     ScreelCaptureTest::EventLog events{*monitor};
@@ -92,8 +93,8 @@ namespace
 // string and never a size change afterwards.
 TEST(CaptureDiscovery, CamerasWithoutAudioArePlainSources)
 {
-  TestSupport::LogCapture log;
   DiscoveryFixture f;
+  TestSupport::LogCapture& log = f.log;
   f.enumerator->videos = {discoveryCamera("Front: Cam", "vid_1&pid_2&mi_00#6&1&0&0000"),
                           discoveryCamera("Back", "vid_3&pid_4&mi_00#6&2&0&0000")};
   f.monitor->scanForTesting();

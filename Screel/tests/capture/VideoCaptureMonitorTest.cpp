@@ -163,6 +163,7 @@ TEST(VideoCaptureMonitor, ProviderEvents)
 // is not listed.
 TEST(VideoCaptureMonitor, SourcesCaptureBeforeProviders)
 {
+  TestSupport::LogCapture log;
   auto enumerator = std::make_shared<MonitorEnumerator>();
   enumerator->inputs = {{"/dev/video0", true}, {"/dev/video1", false}};
   auto monitor = std::make_shared<VideoCaptureMonitor>(enumerator);
