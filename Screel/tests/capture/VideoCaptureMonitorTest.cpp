@@ -117,7 +117,6 @@ TEST(VideoCaptureMonitor, InstanceFromTwoThreads)
   EXPECT_EQ(VideoCaptureMonitor::weakInstance().lock(), got[0]);
   EXPECT_EQ(got[0]->pollInterval(), 1.0);
   got[0]->setPollInterval(7.0);
-  const VideoCaptureMonitor* old = got[0].get();
   got[0].reset();
   EXPECT_FALSE(VideoCaptureMonitor::weakInstance().expired());
   got[1].reset();
@@ -125,7 +124,6 @@ TEST(VideoCaptureMonitor, InstanceFromTwoThreads)
   auto fresh = VideoCaptureMonitor::instance();
   EXPECT_EQ(fresh->pollInterval(), 1.0);
   EXPECT_TRUE(fresh->providerSources().isEmpty());
-  (void)old;
 }
 
 // Provider changes as events: duplicates collapse to the later report, a
