@@ -3,10 +3,13 @@
 // `playFrame` while other threads seek and change the rate, and the latency
 // of an accurate seek beside `ffmpeg -ss 10 -i f -frames:v 1 -f null -`.
 // The media are made by the ffmpeg program when the benchmark starts.
+#include <Screel/capture/V4l2CaptureEnumerator.hpp>
 #include <Screel/ffmpeg/FfmpegDecoder.hpp>
 #include <Screel/ffmpeg/FfmpegInit.hpp>
 #include <Screel/framework/VideoFrame.hpp>
 
+#include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QProcess>
 #include <QtCore/QString>
 #include <QtCore/QTemporaryDir>
@@ -17,6 +20,8 @@
 #include <chrono>
 #include <cstdio>
 #include <thread>
+
+#include <unistd.h>
 
 namespace
 {
@@ -197,6 +202,74 @@ namespace
     }
   }
   BENCHMARK(BM_FfmpegAccurateSeekHd)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+
+  /// One scan of the machine's V4L2 nodes (sysfs, by-id links, one
+  /// capability query per node), to be read beside BM_V4l2CtlListDevices.
+  void BM_V4l2Scan(benchmark::State& state)
+  {
+    Screel::V4l2CaptureEnumerator enumerator;
+    size_t found = 0;
+    for (auto _ : state)
+      found = enumerator.videoInputs().size();
+    state.counters["sources"] = double(found);
+  }
+  BENCHMARK(BM_V4l2Scan)->Unit(benchmark::kMicrosecond);
+
+  /// The same listing by v4l2-ctl (v4l-utils), a process per run.
+  void BM_V4l2CtlListDevices(benchmark::State& state)
+  {
+    for (auto _ : state)
+    {
+      QProcess process;
+      process.setProcessChannelMode(QProcess::MergedChannels);
+      process.start(QStringLiteral("v4l2-ctl"), QStringList{"--list-devices"});
+      if (!process.waitForStarted(10000))
+      {
+        state.SkipWithError("v4l2-ctl is not installed");
+        break;
+      }
+      process.waitForFinished(30000);
+    }
+  }
+  BENCHMARK(BM_V4l2CtlListDevices)->Unit(benchmark::kMillisecond);
+
+  /// The sysfs part of a scan over a fixture tree of N capture nodes with
+  /// by-id links (the capability answer given, no device opened).
+  void BM_V4l2ScanFixture(benchmark::State& state)
+  {
+    QTemporaryDir dir;
+    const QString sysfs = dir.path() + "/sys";
+    const QString byId = dir.path() + "/by-id";
+    QDir().mkpath(sysfs + "/class/video4linux");
+    QDir().mkpath(byId);
+    for (int n = 0; n < state.range(0); ++n)
+    {
+      const QString node = QStringLiteral("video%1").arg(n);
+      const QString folder = sysfs + QStringLiteral("/devices/usb%1/video4linux/").arg(n) + node;
+      QDir().mkpath(folder);
+      QFile name(folder + "/name");
+      if (name.open(QIODevice::WriteOnly))
+        name.write("Camera\n");
+      name.close();
+      (void)::symlink("../..", QFile::encodeName(folder + "/device").constData());
+      (void)::symlink(QFile::encodeName(folder).constData(),
+                      QFile::encodeName(sysfs + "/class/video4linux/" + node).constData());
+      (void)::symlink(QFile::encodeName("../" + node).constData(),
+                      QFile::encodeName(byId + QStringLiteral("/usb-Camera_%1-video-index0").arg(n)).constData());
+    }
+    Screel::V4l2CaptureEnumerator::Settings settings;
+    settings.sysfsRoot = sysfs;
+    settings.byIdFolder = byId;
+    settings.capabilities = [](const QString&) -> std::optional<uint32_t> {
+      return Screel::V4l2CaptureEnumerator::videoCaptureCapability();
+    };
+    Screel::V4l2CaptureEnumerator enumerator(settings);
+    size_t found = 0;
+    for (auto _ : state)
+      found = enumerator.videoInputs().size();
+    state.counters["sources"] = double(found);
+  }
+  BENCHMARK(BM_V4l2ScanFixture)->Arg(4)->Arg(32)->Unit(benchmark::kMicrosecond);
 }
 
 int main(int argc, char** argv)

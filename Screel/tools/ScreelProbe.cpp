@@ -2,6 +2,11 @@
 // player would get.
 //
 //   screel-probe FILE [--seek SECONDS] [--accurate] [--frames N] [--offline-audio SECONDS]
+//   screel-probe --list-sources
+//
+// --list-sources runs the capture monitor once and prints every source it
+// announces, one line each: the device string (what FILE takes to open it),
+// the size and the display name.
 //
 // Prints the first N frames (default 1) after the optional seek, one line
 // each: index, media time, generation, size, frame format and the Y byte at
@@ -10,6 +15,7 @@
 // each 128-sample block on the same clock; every picture that turns bright
 // (Y byte above 128) and every sound that turns loud (above 0.3) is printed
 // with the output sample where it starts.
+#include <Screel/capture/VideoCaptureMonitor.hpp>
 #include <Screel/ffmpeg/FfmpegDecoder.hpp>
 #include <Screel/ffmpeg/FfmpegInit.hpp>
 #include <Screel/framework/VideoFrame.hpp>
@@ -18,6 +24,7 @@
 #include <Auvren/DSPNetwork.hpp>
 #include <Auvren/ModuleOutCollect.hpp>
 
+#include <Torvik/executors/BGThread.hpp>
 #include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QString>
@@ -55,8 +62,32 @@ namespace
   int usage()
   {
     std::fprintf(stderr, "usage: screel-probe FILE [--seek SECONDS] [--accurate] [--frames N] [--offline-audio "
-                         "SECONDS]\n");
+                         "SECONDS]\n       screel-probe --list-sources\n");
     return 2;
+  }
+
+  /// One run of the capture monitor on a scheduler of its own; the run is
+  /// over when it has scheduled the next one.
+  int listSources()
+  {
+    auto monitor = Screel::VideoCaptureMonitor::instance();
+    auto scheduler = std::make_shared<Torvik::BGThread>(QStringLiteral("ProbeMonitor"));
+    scheduler->run(1);
+    scheduler->addTask(monitor);
+    const bool ran = waitFor([&] { return monitor->secondsUntilScheduled() > 0; }, 30.0);
+    scheduler->shutdown();
+    if (!ran)
+    {
+      std::fprintf(stderr, "the capture monitor did not finish a scan in 30 seconds\n");
+      return 1;
+    }
+    const auto sources = monitor->sources();
+    if (sources.isEmpty())
+      std::fprintf(stderr, "no video sources\n");
+    for (const auto& source : sources)
+      std::printf("%s\t%dx%d\t%s\n", source.device.constData(), source.size.x, source.size.y,
+                  source.name.toUtf8().constData());
+    return 0;
   }
 
   void printFrame(const Screel::VideoFrame& f)
@@ -126,6 +157,8 @@ int main(int argc, char** argv)
   Torvik::Trace::initialize({});
   if (argc < 2)
     return usage();
+  if (!std::strcmp(argv[1], "--list-sources"))
+    return argc == 2 ? listSources() : usage();
   const QString file = QString::fromLocal8Bit(argv[1]);
   double seek = -1;
   bool accurate = false;

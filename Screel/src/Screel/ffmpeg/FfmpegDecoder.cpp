@@ -2,6 +2,7 @@
 
 #include <Screel/audio/AudioTransfer.hpp>
 
+#include <Screel/capture/VideoCaptureMonitor.hpp>
 #include <Screel/capture/VideoInputFormat.hpp>
 
 #include <Screel/ffmpeg/CaptureFormatScan.hpp>
@@ -291,8 +292,8 @@ namespace Screel
     if (capture)
       (void)claimDevice(options.source, 10.0);
     const QMap<QString, QString> negotiable = options.demuxerOptions;
-    // No capture monitor exists in this library yet, so no source is known
-    // to be a Datapath Vision card.
+    if (capture)
+      datapathDevice = FfmpegDecoder::isDatapathVisionSource(options.source);
     if (capture && !datapathDevice && !options.demuxerOptions.contains(QStringLiteral("list_options")))
     {
       const std::vector<VideoInputFormat> formats =
@@ -1769,6 +1770,18 @@ namespace Screel
     if (AVDecoder::looksLikeV4L2Device(source))
       return QStringLiteral("v4l2");
     return demuxer;
+  }
+
+  bool FfmpegDecoder::isDatapathVisionSource(const QString& source)
+  {
+    const std::shared_ptr<VideoCaptureMonitor> monitor = VideoCaptureMonitor::weakInstance().lock();
+    if (!monitor)
+      return false;
+    const QByteArray device = source.toUtf8();
+    for (const VideoCaptureMonitor::VideoSource& listed : monitor->sources())
+      if (listed.device == device)
+        return listed.name.toLower().contains(QLatin1String("datapath vision"));
+    return false;
   }
 
   QString FfmpegDecoder::transferName(const QString& source)

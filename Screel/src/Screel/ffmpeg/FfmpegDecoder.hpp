@@ -65,6 +65,11 @@ namespace Screel
     /// The name part of the audio transfer's id: the source when it has at
     /// most 50 characters, else "..." and its last 47.
     static QString transferName(const QString& source);
+    /// Whether the capture monitor, where one exists (none is created here),
+    /// lists `source` as a Datapath Vision card: the first listed source
+    /// whose device equals the string byte for byte decides by its display
+    /// name. Such a source is opened without the capture-format scan.
+    static bool isDatapathVisionSource(const QString& source);
     /// The matrix from (Y, U, V, 1) in 0..1 to RGB for an FFmpeg colour space.
     static Geomi::Matrix4T<float> yuvMatrixFor(int colorspace, bool fullRange);
     /// Frame holders (with their AVFrame) made so far, process-wide.
