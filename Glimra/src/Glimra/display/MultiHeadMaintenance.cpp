@@ -19,6 +19,11 @@ namespace Glimra
     // Rounds half away from zero, as the layout's filled-in values do.
     int maintenanceRound(double v) { return static_cast<int>(std::round(v)); }
 
+    // The exact centre: the integer centre of a rectangle of even width lies
+    // half a pixel to the left, which would put a full-screen window at -1.
+    double maintenanceCentreX(const QRect& r) { return r.left() + r.width() * 0.5; }
+    double maintenanceCentreY(const QRect& r) { return r.top() + r.height() * 0.5; }
+
     bool maintenanceIsSet(const Attrix::Attribute& a) { return a.isValueDefinedOnLayer(Attrix::Attribute::USER); }
 
     MultiHead::Window* maintenanceWindowNamed(const MultiHead& layout, const QByteArray& name)
@@ -62,7 +67,7 @@ namespace Glimra
         if (!locationSet && !sizeSet)
         {
           const QRect r = reference(-1);
-          const double cx = r.center().x(), cy = r.center().y();
+          const double cx = maintenanceCentreX(r), cy = maintenanceCentreY(r);
           double width = r.width(), height = r.height();
           if (!full)
           {
@@ -75,7 +80,7 @@ namespace Glimra
         else if (sizeSet && !locationSet)
         {
           const QRect r = reference(-1);
-          const double cx = r.center().x(), cy = r.center().y();
+          const double cx = maintenanceCentreX(r), cy = maintenanceCentreY(r);
           const Geomi::Vector2T<int> size = w->size();
           w->setLocation(Geomi::Vector2T<int>(std::max(0, maintenanceRound(cx - size.x * 0.5)),
                                               std::max(0, maintenanceRound(cy - size.y * 0.5))));
