@@ -1,6 +1,9 @@
 #include <Glimra/display/DesktopScreens.hpp>
 #include <Glimra/display/MultiHead.hpp>
 
+#include <QtCore/QProcess>
+#include <QtCore/QProcessEnvironment>
+
 #include <gtest/gtest.h>
 
 namespace
@@ -218,4 +221,33 @@ TEST(MultiHeadMaintenance, RemoveDuplicateAreas)
   EXPECT_EQ(names, QList<QByteArray>({"outer", "twin1", "twin2", "overlap"}));
   EXPECT_EQ(w.attribute("inner"), nullptr);
   EXPECT_EQ(other.areaCount(), 1u);
+}
+
+// The desktop of a real GUI application on the offscreen platform: one
+// screen, and a window with nothing set gets 80 % of it, centred.
+TEST(MultiHeadMaintenance, FillsInFromAGuiApplicationsScreens)
+{
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("QT_QPA_PLATFORM", "offscreen");
+  QProcess child;
+  child.setProcessEnvironment(env);
+  child.start(QString(GLIMRA_DISPLAY_CHILD), QStringList());
+  ASSERT_TRUE(child.waitForFinished(60000));
+  const QString out = QString::fromUtf8(child.readAllStandardOutput());
+  ASSERT_EQ(child.exitCode(), 0) << out.toStdString() << child.readAllStandardError().toStdString();
+  const QStringList lines = out.split('\n', Qt::SkipEmptyParts);
+  ASSERT_EQ(lines.size(), 3) << out.toStdString();
+  const QStringList screen = lines[0].split(' ');
+  ASSERT_EQ(screen.size(), 10) << out.toStdString();
+  const int w = screen[8].toInt(), h = screen[9].toInt();
+  ASSERT_GT(w, 0);
+  ASSERT_GT(h, 0);
+  const int x = screen[6].toInt(), y = screen[7].toInt();
+  const int ww = qRound(w * 0.8), wh = qRound(h * 0.8);
+  EXPECT_EQ(lines[1], QString("window %1 %2 %3 %4")
+                        .arg(qRound(x + w * 0.5 - ww * 0.5))
+                        .arg(qRound(y + h * 0.5 - wh * 0.5))
+                        .arg(ww)
+                        .arg(wh));
+  EXPECT_EQ(lines[2], QString("areas 1 graphics 0 %1").arg(ww));
 }
