@@ -1,5 +1,6 @@
 #include <Glimra/display/GLKeyStone.hpp>
 #include <Glimra/display/MultiHead.hpp>
+#include <Glimra/display/SeamBlend.hpp>
 
 #include <TestSupport/LogCapture.hpp>
 
@@ -11,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 namespace
@@ -304,4 +307,42 @@ TEST(MultiHeadLayoutDeathTest, AreaOfALayoutWithoutAreasIsFatal)
       layout.area(0);
     },
     "MultiHead::window # Array index 1 exceeds array size 1");
+}
+
+// Values a hostile or broken file may hold: no crash, finite view
+// transforms, and seam maps exactly as long as they announce.
+TEST(MultiHeadLayout, HostileValuesGiveFiniteMatricesAndWholeMaps)
+{
+  const QByteArray xml =
+    "<l><w type=\"window\"><size>nan 1e38</size>"
+    "<a type=\"area\"><graphicslocation>inf -inf</graphicslocation><graphicssize>nan 5</graphicssize>"
+    "<size>12 7</size><seams>1e38 nan -3 2</seams>"
+    "<keystone><v1>1e38 1e38</v1><v2>nan 0</v2><v3>inf 1</v3></keystone></a>"
+    "<b type=\"area\"><size>-5 9</size><seams>1 1 1 1</seams>"
+    "<keystone><v1>0 0</v1><v2>1e30 0</v2><v3>1e30 1e30</v3><v4>0 1e-30</v4></keystone></b>"
+    "<c type=\"area\"><size>3 2</size><graphicssize>1e-44 5</graphicssize><seams>0 0 0 0.5</seams></c>"
+    "</w></l>";
+  TestSupport::LogCapture log;
+  Glimra::MultiHead layout;
+  layout.loadFromMemoryXML(xml);
+  ASSERT_EQ(layout.windowCount(), 1u);
+  const Glimra::MultiHead::Window& w = layout.window(0);
+  ASSERT_EQ(w.areaCount(), 3u);
+  for (size_t i = 0; i < w.areaCount(); ++i)
+  {
+    const Geomi::Matrix4T<float> m = w.area(i).viewTransform();
+    for (float v : m.m)
+      EXPECT_TRUE(std::isfinite(v)) << i;
+    for (float v : w.area(i).keyStone().matrix().m)
+      EXPECT_TRUE(std::isfinite(v)) << i;
+    bool ok = true;
+    w.area(i).windowToGraphics(Geomi::Vector2T<float>(1, 1), 7, ok);
+  }
+  layout.setSeamBlendMode(Glimra::MultiHead::SEAM_BLEND_ON);
+  for (const Glimra::SeamBlend::OutputMaps& maps : Glimra::SeamBlend::generate(layout))
+  {
+    const size_t announced = size_t(std::max(maps.maps.width, 0)) * size_t(std::max(maps.maps.height, 0));
+    EXPECT_EQ(maps.maps.intensity.size(), announced) << maps.area;
+    EXPECT_TRUE(maps.maps.offsets.empty() || maps.maps.offsets.size() == announced) << maps.area;
+  }
 }

@@ -71,6 +71,16 @@ namespace Glimra
     const float dd = y1 - y0 + g * y1;
     const float e = y3 - y0 + h * y3;
     const float f = y0;
+    for (float v : {a, b, c, dd, e, f})
+      if (!std::isfinite(v))
+      {
+        // Corners read from a file may be huge or not numbers at all.
+        Torvik::Trace::warning("GLKeyStone::calculateMatrix # corners of '%s' give a non-finite matrix, using the "
+                               "identity",
+                               name().constData());
+        matrix_ = Geomi::Matrix4T<float>::identity();
+        return;
+      }
     matrix_ = Geomi::Matrix4T<float>(a, b, 0, c, dd, e, 0, f, 0, 0, 1, 0, g, h, 0, 1);
   }
 

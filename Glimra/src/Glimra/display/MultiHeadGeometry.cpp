@@ -24,6 +24,14 @@ namespace Glimra
                                  std::max(running.high.x, other.high.x), std::max(running.high.y, other.high.y));
     }
 
+    bool geometryIsFinite(const Geomi::Matrix4T<float>& m)
+    {
+      for (float v : m.m)
+        if (!std::isfinite(v))
+          return false;
+      return true;
+    }
+
     Geomi::Matrix4T<float> displayTranslate(float x, float y, float z)
     {
       return Geomi::Matrix4T<float>(1, 0, 0, x, 0, 1, 0, y, 0, 0, 1, z, 0, 0, 0, 1);
@@ -90,12 +98,17 @@ namespace Glimra
       displayScale(1.0f / (r - l), 1.0f / (t - bo), 1.0f / (f - n)) * displayTranslate(-l, -bo, -n);
     const Geomi::Matrix4T<float> v = displayTranslate(-1, -1, -1) * displayScale(2, 2, 2);
     const Geomi::Matrix4T<float> p = v * u;
+    // Bounds read from a file may be tiny or huge: a transform that is not
+    // finite draws nothing sensible, so the area is drawn untransformed.
+    if (!geometryIsFinite(p))
+      return Geomi::Matrix4T<float>::identity();
     if (d->method.value() != 1)
       return p;
     const Geomi::Matrix4T<float> c = displayTranslate(1, 1, 0);
     const Geomi::Matrix4T<float> bm = displayScale(0.5f, 0.5f, 0.5f);
     const Geomi::Matrix4T<float> dm(2, 0, 0, -1, 0, 2, 0, -1, 0, 0, 2, 0, 0, 0, 0, 1);
-    return dm * d->keyStone.matrix() * bm * c * p;
+    const Geomi::Matrix4T<float> result = dm * d->keyStone.matrix() * bm * c * p;
+    return geometryIsFinite(result) ? result : p;
   }
 
   Geomi::Vector2T<float> MultiHead::Area::windowToGraphics(Geomi::Vector2T<float> p, int windowHeight, bool& ok) const
