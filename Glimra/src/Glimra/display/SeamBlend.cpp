@@ -52,6 +52,29 @@ namespace Glimra::SeamBlend
     const float py = (b.high.y - b.low.y) / float(size.height);
     const Geomi::Vector3T<float> inverseGamma(1.0f / params.gamma.x, 1.0f / params.gamma.y, 1.0f / params.gamma.z);
 
+    // The column terms are the same in every row: computed once, and
+    // combined per pixel in the same order as the per-pixel formula, so the
+    // results are bit for bit those of evaluating it at each pixel.
+    std::vector<float> column0(size_t(size.width), 1.0f), column1(size_t(size.width), 1.0f);
+    std::vector<unsigned char> columnInBlend(size_t(size.width), 0);
+    for (int c = 0; c < size.width; ++c)
+    {
+      const float xc = b.low.x + (float(c) + 0.5f) * px;
+      if (sx0 > 0.0f)
+      {
+        const float t = (xc - b.low.x) / sx0;
+        column0[size_t(c)] = curve(t, params.power);
+        columnInBlend[size_t(c)] = t < 1.0f;
+      }
+      if (sx1 > 0.0f)
+      {
+        const float t = (b.high.x - xc) / sx1;
+        column1[size_t(c)] = curve(t, params.power);
+        columnInBlend[size_t(c)] |= t < 1.0f;
+      }
+    }
+    const bool sameGamma = inverseGamma.x == inverseGamma.y && inverseGamma.x == inverseGamma.z;
+
     for (int r = 0; r < size.height; ++r)
     {
       const float yc = b.low.y + (float(r) + 0.5f) * py;
@@ -73,25 +96,23 @@ namespace Glimra::SeamBlend
       float* offsetRow = withOffsets ? maps.offsets.data() + size_t(r) * size_t(size.width) : nullptr;
       for (int c = 0; c < size.width; ++c)
       {
-        const float xc = b.low.x + (float(c) + 0.5f) * px;
         float f = rowFactor;
-        bool inBlend = rowInBlend;
         if (sx0 > 0.0f)
-        {
-          const float t = (xc - b.low.x) / sx0;
-          f = curve(t, params.power) * rowFactor;
-          inBlend = inBlend || t < 1.0f;
-        }
+          f = column0[size_t(c)] * rowFactor;
         if (sx1 > 0.0f)
-        {
-          const float t = (b.high.x - xc) / sx1;
-          f = f * curve(t, params.power);
-          inBlend = inBlend || t < 1.0f;
-        }
+          f = f * column1[size_t(c)];
         if (f < 1.0f)
-          row[c] = Geomi::Vector3T<float>(std::pow(f, inverseGamma.x), std::pow(f, inverseGamma.y),
-                                          std::pow(f, inverseGamma.z));
-        if (offsetRow && !inBlend)
+        {
+          if (sameGamma)
+          {
+            const float v = std::pow(f, inverseGamma.x);
+            row[c] = Geomi::Vector3T<float>(v, v, v);
+          }
+          else
+            row[c] = Geomi::Vector3T<float>(std::pow(f, inverseGamma.x), std::pow(f, inverseGamma.y),
+                                            std::pow(f, inverseGamma.z));
+        }
+        if (offsetRow && !rowInBlend && !columnInBlend[size_t(c)])
           offsetRow[c] = params.blackLevel;
       }
     }
