@@ -346,3 +346,37 @@ TEST(MultiHeadLayout, HostileValuesGiveFiniteMatricesAndWholeMaps)
     EXPECT_TRUE(maps.maps.offsets.empty() || maps.maps.offsets.size() == announced) << maps.area;
   }
 }
+
+TEST(MultiHeadLayout, AreaEditingAndSoftwareColorCorrection)
+{
+  const QByteArray xml = "<l><w type=\"window\"><plain type=\"area\"/>"
+                         "<graded type=\"area\"><colorcorrection><spline0><Vector2T>0 0</Vector2T>"
+                         "<Vector2T>0.5 0.8</Vector2T><Vector2T>1 1</Vector2T></spline0></colorcorrection></graded>"
+                         "</w></l>";
+  Glimra::MultiHead layout;
+  ASSERT_TRUE(layout.loadFromMemoryXML(xml));
+  Glimra::MultiHead::Window& w = layout.window(0);
+  ASSERT_EQ(w.areaCount(), 2u);
+  EXPECT_FALSE(w.isAreaSoftwareColorCorrected(0));
+  EXPECT_TRUE(w.isAreaSoftwareColorCorrected(1));
+
+  w.moveEvent(Geomi::Vector2T<int>(40, 30));
+  EXPECT_EQ(w.location().x, 40);
+  EXPECT_EQ(w.getRect().high.y, 130);
+  Glimra::MultiHead::Area& a = w.area(0);
+  a.setGraphicsGeometry(0, 0, 160, 90);
+  a.swapGraphicsWidthHeight();
+  EXPECT_EQ(a.graphicsBounds().high.x, 90.0f);
+  EXPECT_EQ(a.graphicsBounds().high.y, 160.0f);
+  a.setGeometry(1, 2, 3, 4, false);
+  EXPECT_EQ(a.viewport().low.y, 2);
+  EXPECT_EQ(a.viewport().high.x, 4);
+  EXPECT_EQ(a.graphicsBounds().high.x, 90.0f);
+
+  a.keyStone().selectVertex(Geomi::Vector2T<float>(1, 1));
+  a.keyStone().moveLastVertex(Geomi::Vector2T<float>(-0.25f, 0));
+  EXPECT_FLOAT_EQ(a.keyStone().selectedVertex().x, 0.75f);
+  const Geomi::Vector4T<float> p =
+    Glimra::GLKeyStone::projectCorrected(a.keyStone().matrix(), Geomi::Vector2T<float>(1, 1));
+  EXPECT_NEAR(p.x, 0.75f, 1e-6);
+}
