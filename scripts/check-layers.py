@@ -59,6 +59,7 @@ LAYERS = {
         "image",
         "render",
         "mipmap",
+        "display",
     ],
     "Screel": [
         "framework",
