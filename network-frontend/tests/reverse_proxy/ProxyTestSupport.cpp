@@ -52,10 +52,40 @@ namespace ProxyTest
     }
   }
 
+  namespace
+  {
+    // The proxy keeps the log table it was started with for the rest of
+    // the process (forwarded connections may still log after the run), but a
+    // test's recorder ends with the test. Runs therefore log through this
+    // table, which lives as long as the process and passes each line on to
+    // the recorder of the run in progress, or drops it between runs.
+    std::mutex relayMutex;
+    const GoClientLoggerIntf* relayTarget = nullptr;
+
+    template <void (*GoClientLoggerIntf::*level)(const char*)>
+    void relayLine(const char* message)
+    {
+      std::lock_guard lock(relayMutex);
+      if (relayTarget && relayTarget->*level)
+        (relayTarget->*level)(message);
+    }
+
+    const GoClientLoggerIntf relayTable{
+      &relayLine<&GoClientLoggerIntf::log_debug>, &relayLine<&GoClientLoggerIntf::log_info>,
+      &relayLine<&GoClientLoggerIntf::log_error>, &relayLine<&GoClientLoggerIntf::log_warning>};
+
+    void setRelayTarget(const GoClientLoggerIntf* log)
+    {
+      std::lock_guard lock(relayMutex);
+      relayTarget = log;
+    }
+  }
+
   RunningProxy::RunningProxy(std::string settings, const GoClientLoggerIntf* log)
   {
-    m_thread = std::thread([this, settings = std::move(settings), log] {
-      const int32_t code = StartReverseProxy(const_cast<GoClientLoggerIntf*>(log), settings.c_str());
+    setRelayTarget(log);
+    m_thread = std::thread([this, settings = std::move(settings)] {
+      const int32_t code = StartReverseProxy(const_cast<GoClientLoggerIntf*>(&relayTable), settings.c_str());
       std::lock_guard lock(m_mutex);
       m_ended = true;
       m_code = code;
@@ -74,6 +104,7 @@ namespace ProxyTest
       }
       m_thread.join();
     }
+    setRelayTarget(nullptr);
   }
 
   uint16_t RunningProxy::port()
