@@ -129,6 +129,7 @@ namespace reverse_proxy
       fireClose();
       co_return std::nullopt;
     }
+    m_accepted = true;
     asio::co_spawn(d->strand, consume(d), asio::detached);
     co_return std::nullopt;
   }

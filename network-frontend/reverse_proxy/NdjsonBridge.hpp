@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -56,6 +57,8 @@ namespace reverse_proxy
     void close();
 
     [[nodiscard]] const std::string& canvasID() const { return m_canvasID; }
+    /// The REST API answered the subscription with a 2xx status.
+    [[nodiscard]] bool accepted() const { return m_accepted.load(); }
 
     /// The request target of the subscription, the canvas id escaped as one
     /// path segment.
@@ -71,6 +74,7 @@ namespace reverse_proxy
     std::string m_token;
     ndjsonBridgeEvents m_events;
     std::once_flag m_closeOnce;
+    std::atomic<bool> m_accepted{false};
     std::mutex m_mutex;
     bool m_closed = false;
     /// The connection of the request, once made; guarded by m_mutex.

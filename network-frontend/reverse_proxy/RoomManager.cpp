@@ -109,6 +109,13 @@ namespace reverse_proxy
     return m_rooms.size();
   }
 
+  bool roomManager::roomAccepted(const std::string& canvasID, const std::string& token) const
+  {
+    std::lock_guard lock(m_mutex);
+    const auto found = m_rooms.find(RoomKey(canvasID, token));
+    return found != m_rooms.end() && found->second->bridge && found->second->bridge->accepted();
+  }
+
   void roomManager::broadcastTo(const std::shared_ptr<room>& target, const nlohmann::json& event)
   {
     std::vector<std::shared_ptr<wsClientSink>> clients;

@@ -59,6 +59,9 @@ namespace reverse_proxy
     void onUpstream(const RoomKey& key, const nlohmann::json& value);
 
     [[nodiscard]] size_t roomCount() const;
+    /// The room of (canvasID, token) exists and the REST API answered its
+    /// subscription with a 2xx status: the token may read that canvas.
+    [[nodiscard]] bool roomAccepted(const std::string& canvasID, const std::string& token) const;
 
   private:
     struct room;

@@ -1,5 +1,6 @@
 #include <reverse_proxy/WsBridge.hpp>
 
+#include <reverse_proxy/MediaRelay.hpp>
 #include <reverse_proxy/RunContext.hpp>
 
 #include <restapi_frontend/JsonText.hpp>
@@ -19,6 +20,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -40,6 +42,9 @@ namespace reverse_proxy
       std::string action;
       std::string canvasId;
       std::string token;
+      std::string peerId;
+      /// The raw JSON text of "payload"; empty when absent or null.
+      std::string payload;
     };
 
     /// Reads the text members the bridge uses; a member of another type
@@ -61,8 +66,19 @@ namespace reverse_proxy
           return std::nullopt;
         *field = found->get<std::string>();
       }
-      if (const auto peer = value->find("peerId"); peer != value->end() && !peer->is_null() && !peer->is_string())
-        return std::nullopt;
+      if (const auto peer = value->find("peerId"); peer != value->end() && !peer->is_null())
+      {
+        if (!peer->is_string())
+          return std::nullopt;
+        message.peerId = peer->get<std::string>();
+      }
+      if (const auto payload = value->find("payload"); payload != value->end() && !payload->is_null())
+      {
+        auto text = restapi_frontend::encodeJson(*payload);
+        if (!text)
+          return std::nullopt;
+        message.payload = std::move(*text);
+      }
       return message;
     }
   }
@@ -174,8 +190,8 @@ namespace reverse_proxy
     bool m_dead = false;
   };
 
-  wsBridge::wsBridge(std::shared_ptr<roomManager> rooms, int64_t maxRooms)
-    : m_rooms(std::move(rooms)), m_maxRooms(maxRooms > 0 ? maxRooms : 32)
+  wsBridge::wsBridge(std::shared_ptr<roomManager> rooms, int64_t maxRooms, std::string mediaURL)
+    : m_rooms(std::move(rooms)), m_maxRooms(maxRooms > 0 ? maxRooms : 32), m_mediaURL(std::move(mediaURL))
   {
   }
 
@@ -212,6 +228,7 @@ namespace reverse_proxy
 
     // Canvas id to the token of its join; this task's alone.
     std::map<std::string, std::string> joined;
+    std::shared_ptr<mediaRelay> relay;
     for (;;)
     {
       beast::flat_buffer message;
@@ -256,15 +273,50 @@ namespace reverse_proxy
         }
         continue;
       }
-      // Media signalling is relayed only by a bridge with a media relay;
-      // this one has none, so signalling opens nothing and is not answered.
       if (decoded->action == "signaling")
+      {
+        if (m_mediaURL.empty() || decoded->peerId.empty() || decoded->payload.empty())
+          continue;
+        // Only a connection that the REST API let read a canvas may make
+        // this server dial the media server.
+        const bool admitted = std::any_of(joined.begin(), joined.end(), [&](const auto& entry) {
+          return m_rooms->roomAccepted(entry.first, entry.second);
+        });
+        if (!admitted)
+          continue;
+        if (!relay)
+        {
+          std::weak_ptr<wsConn> weak = conn;
+          auto made = std::make_shared<mediaRelay>(
+            buildMediaURL(m_mediaURL, decoded->peerId), decoded->peerId,
+            [weak](std::string text) {
+              auto browser = weak.lock();
+              auto value = restapi_frontend::parseJson(text);
+              if (browser && value)
+                browser->send({{"payload", std::move(*value)}, {"type", "signaling"}});
+            },
+            [weak] {
+              if (auto browser = weak.lock())
+                browser->send({{"reason", "upstream-closed"}, {"type", "signaling-closed"}});
+            });
+          if (const auto failed = co_await made->connect())
+          {
+            proxyLogger().logWarning("wsBridge::serve # media server unreachable: %v", *failed);
+            conn->send({{"reason", "upstream-unreachable"}, {"type", "signaling-closed"}});
+            continue;
+          }
+          relay = std::move(made);
+        }
+        relay->send(decoded->payload);
         continue;
+      }
       conn->send(wsErrorMessage("unknown action"));
     }
 
     for (const auto& [canvas, token] : joined)
       m_rooms->leave(canvas, conn, token);
+    if (relay)
+      relay->close();
     conn->end();
     if (error != websocket::error::closed && error != websocket::error::message_too_big)
       co_await conn->ws.async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, error));

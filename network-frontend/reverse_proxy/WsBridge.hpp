@@ -6,7 +6,10 @@
 // message and no cookie is consulted, so an upgrade from any origin is
 // accepted. Each message from the browser is at most 32768 bytes; a longer
 // one ends the connection with close status 1009. A connection may have
-// joined at most `maxRooms` canvases at once; and what waits to be written
+// joined at most `maxRooms` canvases at once. Media signalling is relayed
+// only for a connection that holds a room the REST API accepted (so an
+// anonymous client cannot make the server dial the media server); and what
+// waits to be written
 // to a browser that does not read is bounded, past which that connection
 // is closed.
 #pragma once
@@ -36,7 +39,9 @@ namespace reverse_proxy
   class wsBridge : public std::enable_shared_from_this<wsBridge>
   {
   public:
-    wsBridge(std::shared_ptr<roomManager> rooms, int64_t maxRooms);
+    /// `mediaURL`: the media server's websocket address; empty turns
+    /// signalling off.
+    wsBridge(std::shared_ptr<roomManager> rooms, int64_t maxRooms, std::string mediaURL = {});
 
     /// Runs one browser connection on `socket` (a strand's executor): reads
     /// its HTTP request, answers 404 "404 page not found" for a path other
@@ -51,6 +56,7 @@ namespace reverse_proxy
   private:
     std::shared_ptr<roomManager> m_rooms;
     int64_t m_maxRooms;
+    std::string m_mediaURL;
   };
 
   /// The bridge's answer object {"message": text, "type": "error"}.
