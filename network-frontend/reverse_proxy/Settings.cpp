@@ -104,6 +104,7 @@ namespace reverse_proxy
       {"ReadHeaderTimeoutSec", &S::ReadHeaderTimeoutSec},
       {"IdleTimeoutSec", &S::IdleTimeoutSec},
       {"MaxRoomsPerConnection", &S::MaxRoomsPerConnection},
+      {"SessionMaxEntries", &S::SessionMaxEntries},
     };
 
     // Sets one field from `value`; the refusal text when the type is wrong.
@@ -173,6 +174,7 @@ namespace reverse_proxy
   {
     return MaxRoomsPerConnection > 0 ? MaxRoomsPerConnection : 32;
   }
+  int64_t reverseProxySettings::sessionMaxEntries() const { return SessionMaxEntries > 0 ? SessionMaxEntries : 100000; }
 
   std::expected<reverseProxySettings, std::string> parseCSettings(std::string_view text)
   {

@@ -88,6 +88,9 @@ namespace reverse_proxy
     /// Canvas rooms one websocket of "/ws" may have joined at once; a join
     /// beyond that is refused. 0 or negative means 32.
     int64_t MaxRoomsPerConnection = 0;
+    /// Records the gateway's session store may hold; a new anonymous
+    /// session beyond it is refused (503). 0 or negative means 100,000.
+    int64_t SessionMaxEntries = 0;
 
     /// ApiBaseURL when set, else "http://RestapiHost:RestapiPort" (with
     /// 127.0.0.1 for an empty host).
@@ -97,6 +100,7 @@ namespace reverse_proxy
     [[nodiscard]] std::chrono::milliseconds readHeaderTimeout() const;
     [[nodiscard]] std::chrono::milliseconds idleTimeout() const;
     [[nodiscard]] int64_t maxRoomsPerConnection() const;
+    [[nodiscard]] int64_t sessionMaxEntries() const;
   };
 
   using SettingsPtr = std::shared_ptr<const reverseProxySettings>;

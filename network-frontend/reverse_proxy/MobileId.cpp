@@ -1,0 +1,364 @@
+// reverse_proxy/MobileId.cpp - the mobile sign-in registry, its handlers and
+// the gateway's call of the REST API's sign-in.
+#include <reverse_proxy/MobileId.hpp>
+#include <reverse_proxy/OriginGuard.hpp>
+#include <reverse_proxy/RunContext.hpp>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+namespace reverse_proxy
+{
+  namespace
+  {
+    constexpr size_t kMobileUpstreamBodyLimit = 1 << 20;
+
+    GatewayAnswer mobileUnknown() { return gatewayMessage(404, "mobile id is unknown or has expired"); }
+  }
+
+  std::string newMobileID()
+  {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const unsigned char c : randomBytesOrDie(16))
+    {
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    }
+    return out;
+  }
+
+  MobileRegistry::MobileRegistry(size_t maxEntries, std::chrono::steady_clock::duration lifetime, Clock clock)
+    : m_maxEntries(maxEntries), m_lifetime(lifetime), m_clock(std::move(clock))
+  {
+  }
+
+  std::chrono::steady_clock::time_point MobileRegistry::now() const
+  {
+    return m_clock ? m_clock() : std::chrono::steady_clock::now();
+  }
+
+  void MobileRegistry::pruneLocked(std::chrono::steady_clock::time_point t)
+  {
+    std::erase_if(m_records, [t](const auto& entry) { return entry.second.validUntil < t; });
+  }
+
+  MobileRegistry::Record* MobileRegistry::liveLocked(std::string_view id, std::chrono::steady_clock::time_point t)
+  {
+    const auto it = m_records.find(std::string(id));
+    if (it == m_records.end())
+      return nullptr;
+    if (it->second.validUntil < t)
+    {
+      m_records.erase(it);
+      return nullptr;
+    }
+    return &it->second;
+  }
+
+  std::optional<std::string> MobileRegistry::mint(std::string_view ownerSessionID)
+  {
+    const auto t = now();
+    std::lock_guard lock(m_mutex);
+    pruneLocked(t);
+    if (m_records.size() >= m_maxEntries)
+      return std::nullopt;
+    std::string id = newMobileID();
+    m_records[id] = Record{std::string(ownerSessionID), std::nullopt, t + m_lifetime};
+    return id;
+  }
+
+  bool MobileRegistry::isOwner(std::string_view id, std::string_view sessionID)
+  {
+    std::lock_guard lock(m_mutex);
+    const Record* record = liveLocked(id, now());
+    return record && record->ownerSessionID == sessionID;
+  }
+
+  bool MobileRegistry::setDeposit(std::string_view id, depositPayload payload)
+  {
+    std::lock_guard lock(m_mutex);
+    Record* record = liveLocked(id, now());
+    if (!record)
+      return false;
+    record->deposit = std::move(payload);
+    return true;
+  }
+
+  bool MobileRegistry::hasDeposit(std::string_view id, std::string_view sessionID)
+  {
+    std::lock_guard lock(m_mutex);
+    const Record* record = liveLocked(id, now());
+    return record && record->ownerSessionID == sessionID && record->deposit.has_value();
+  }
+
+  std::optional<MobileRegistry::Taken> MobileRegistry::consumeDeposit(std::string_view id, std::string_view sessionID)
+  {
+    std::lock_guard lock(m_mutex);
+    Record* record = liveLocked(id, now());
+    if (!record || record->ownerSessionID != sessionID || !record->deposit)
+      return std::nullopt;
+    Taken taken{std::move(*record->deposit), std::move(record->ownerSessionID), record->validUntil};
+    m_records.erase(std::string(id));
+    return taken;
+  }
+
+  void MobileRegistry::restore(std::string_view id, Taken taken)
+  {
+    std::lock_guard lock(m_mutex);
+    if (taken.validUntil < now() || m_records.contains(std::string(id)))
+      return;
+    m_records[std::string(id)] = Record{std::move(taken.ownerSessionID), std::move(taken.payload), taken.validUntil};
+  }
+
+  size_t MobileRegistry::size() const
+  {
+    std::lock_guard lock(m_mutex);
+    return m_records.size();
+  }
+
+  std::optional<std::string> parseMobileID(std::string_view path, std::string_view suffix)
+  {
+    constexpr std::string_view prefix = "/auth/mobile-id/";
+    if (path.starts_with(prefix))
+      path.remove_prefix(prefix.size());
+    if (path.ends_with(suffix))
+      path.remove_suffix(suffix.size());
+    if (path.empty() || path.find('/') != std::string_view::npos)
+      return std::nullopt;
+    return std::string(path);
+  }
+
+  std::string gatewayJSONText(const nlohmann::ordered_json& value)
+  {
+    const std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string out;
+    out.reserve(text.size() + 1);
+    // The three characters appear only inside strings of the JSON text.
+    for (const char c : text)
+    {
+      if (c == '<')
+        out += "\\u003c";
+      else if (c == '>')
+        out += "\\u003e";
+      else if (c == '&')
+        out += "\\u0026";
+      else
+        out += c;
+    }
+    out += '\n';
+    return out;
+  }
+
+  GatewayAnswer gatewayMessage(unsigned status, std::string_view message)
+  {
+    nlohmann::ordered_json body;
+    body["msg"] = std::string(message);
+    return GatewayAnswer{status, gatewayJSONText(body), {}};
+  }
+
+  boost::asio::awaitable<std::expected<UpstreamAnswer, std::string>>
+  postUpstreamJSON(const BackendTarget& api, std::string path, std::string body, std::string clientIp,
+                   std::string privateToken, std::chrono::steady_clock::duration timeout)
+  {
+    namespace asio = boost::asio;
+    namespace beast = boost::beast;
+    using asio::ip::tcp;
+    auto executor = co_await asio::this_coro::executor;
+    boost::system::error_code ec;
+    tcp::resolver resolver(executor);
+    const auto endpoints = co_await resolver.async_resolve(api.host, std::to_string(api.port),
+                                                           asio::redirect_error(asio::use_awaitable, ec));
+    if (ec)
+      co_return std::unexpected("dial tcp " + api.host + ":" + std::to_string(api.port) + ": " + ec.message());
+    beast::tcp_stream stream(executor);
+    stream.expires_after(timeout);
+    co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec)
+      co_return std::unexpected("dial tcp " + api.host + ":" + std::to_string(api.port) + ": " + ec.message());
+
+    std::string base = api.path;
+    while (base.ends_with('/'))
+      base.pop_back();
+    http::request<http::string_body> request(http::verb::post, base + path, 11);
+    request.set(http::field::host, api.host + api.portSuffix());
+    request.set(http::field::content_type, "application/json");
+    request.set(http::field::connection, "close");
+    if (!clientIp.empty())
+      request.set("X-Forwarded-For", clientIp);
+    if (!privateToken.empty())
+      request.set("Private-Token", privateToken);
+    request.body() = std::move(body);
+    request.prepare_payload();
+    co_await http::async_write(stream, request, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec)
+      co_return std::unexpected("write to upstream: " + ec.message());
+
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(kMobileUpstreamBodyLimit);
+    co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec)
+      co_return std::unexpected("read from upstream: " + ec.message());
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    auto response = parser.release();
+    co_return UpstreamAnswer{response.result_int(), std::move(response.body())};
+  }
+
+  MobileSignIn::MobileSignIn(SessionStore& sessions, MobileRegistry& registry, BackendTarget api, bool secure,
+                             std::chrono::steady_clock::duration upstreamTimeout)
+    : m_sessions(sessions),
+      m_registry(registry),
+      m_api(std::move(api)),
+      m_secure(secure),
+      m_upstreamTimeout(upstreamTimeout)
+  {
+  }
+
+  GatewayAnswer MobileSignIn::mint(const ProxyRequest& request)
+  {
+    GatewayAnswer answer;
+    http::fields cookies;
+    const auto session = ensureSession(m_sessions, cookies, request.headers, m_secure);
+    if (!session)
+      return gatewayMessage(503, "Mobile sign-in is busy; try again shortly");
+    for (const auto& field : cookies)
+      answer.setCookies.emplace_back(field.value());
+    const auto id = m_registry.mint(session->ID);
+    if (!id)
+    {
+      auto busy = gatewayMessage(503, "Mobile sign-in is busy; try again shortly");
+      busy.setCookies = std::move(answer.setCookies);
+      return busy;
+    }
+    nlohmann::ordered_json body;
+    body["mobileId"] = *id;
+    answer.body = gatewayJSONText(body);
+    return answer;
+  }
+
+  GatewayAnswer MobileSignIn::deposit(const ProxyRequest& request, std::string_view body)
+  {
+    const auto session = sessionFromRequest(m_sessions, request.headers);
+    if (!session || session->Token.empty())
+      return gatewayMessage(401, "Authentication required");
+    std::string id;
+    try
+    {
+      const auto value = nlohmann::json::parse(body);
+      if (value.is_object())
+        if (const auto it = value.find("id"); it != value.end() && it->is_string())
+          id = it->get<std::string>();
+    }
+    catch (const nlohmann::json::exception&)
+    {
+    }
+    if (id.empty())
+      return gatewayMessage(400, "id is required");
+    if (!m_registry.setDeposit(id, depositPayload{session->Token, session->User}))
+      return mobileUnknown();
+    return gatewayMessage(200, "ok");
+  }
+
+  GatewayAnswer MobileSignIn::poll(const ProxyRequest& request)
+  {
+    const auto id = parseMobileID(decodedPath(request), "/poll");
+    if (!id)
+      return gatewayMessage(400, "mobile id required");
+    const auto session = sessionFromRequest(m_sessions, request.headers);
+    if (!session || !m_registry.isOwner(*id, session->ID))
+      return mobileUnknown();
+    if (!m_registry.hasDeposit(*id, session->ID))
+      return GatewayAnswer{204, {}, {}};
+    return GatewayAnswer{200, gatewayJSONText(nlohmann::ordered_json{{"ready", true}}), {}};
+  }
+
+  boost::asio::awaitable<GatewayAnswer> MobileSignIn::claim(const ProxyRequest& request, std::string_view body)
+  {
+    const auto id = parseMobileID(decodedPath(request), "/claim");
+    if (!id)
+      co_return gatewayMessage(400, "mobile id required");
+    const auto session = sessionFromRequest(m_sessions, request.headers);
+    if (!session || !m_registry.isOwner(*id, session->ID))
+      co_return mobileUnknown();
+    bool remember = false;
+    try
+    {
+      const auto value = nlohmann::json::parse(body);
+      if (value.is_object())
+        if (const auto it = value.find("remember"); it != value.end() && it->is_boolean())
+          remember = it->get<bool>();
+    }
+    catch (const nlohmann::json::exception&)
+    {
+    }
+    auto taken = m_registry.consumeDeposit(*id, session->ID);
+    if (!taken)
+      co_return gatewayMessage(409, "No deposit is ready yet");
+
+    // A token sign-in issues a new token: the claimant gets that one, and
+    // the depositor's token stays with the depositor's session.
+    nlohmann::ordered_json login;
+    login["token"] = taken->payload.Token;
+    auto upstream =
+      co_await postUpstreamJSON(m_api, "/api/v1/users/login", login.dump(), request.remoteIp, {}, m_upstreamTimeout);
+    if (!upstream)
+    {
+      proxyLogger().warning("MobileSignIn::claim # the REST API's sign-in failed: " + upstream.error());
+      m_registry.restore(*id, std::move(*taken));
+      co_return gatewayMessage(502, "Failed to connect to upstream server: " + upstream.error());
+    }
+    if (upstream->status < 200 || upstream->status > 299)
+    {
+      // The REST API's refusal (the deposited token was revoked, ...)
+      // reaches the browser as it stands.
+      co_return GatewayAnswer{upstream->status, upstream->body, {}};
+    }
+    std::string token;
+    std::optional<sessionUser> user;
+    try
+    {
+      const auto value = nlohmann::json::parse(upstream->body);
+      if (value.is_object())
+      {
+        if (const auto it = value.find("token"); it != value.end() && it->is_string())
+          token = it->get<std::string>();
+        user = sessionUserFromJSON(value.contains("user") ? value["user"] : nlohmann::json());
+      }
+    }
+    catch (const nlohmann::json::exception&)
+    {
+    }
+    if (token.empty() || !user)
+    {
+      m_registry.restore(*id, std::move(*taken));
+      co_return gatewayMessage(502, "Upstream returned a malformed login response.");
+    }
+
+    auto fresh = m_sessions.regenerate(session);
+    auto filled = std::make_shared<webSession>(*fresh);
+    filled->Token = token;
+    filled->UserID = user->ID;
+    filled->Email = user->Email;
+    filled->User = *user;
+    m_sessions.save(filled);
+
+    GatewayAnswer answer;
+    answer.setCookies.push_back(sessionCookieValue(filled->ID, remember, m_secure));
+    answer.setCookies.push_back(tessarySessionCookieValue(user->ID, token, remember, m_secure));
+    nlohmann::ordered_json out;
+    out["token"] = token;
+    out["user"] = sessionUserJSON(*user);
+    answer.body = gatewayJSONText(out);
+    co_return answer;
+  }
+}
