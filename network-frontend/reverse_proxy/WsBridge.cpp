@@ -114,7 +114,7 @@ namespace reverse_proxy
       std::lock_guard lock(m_mutex);
       if (m_dead)
         return false;
-      if (m_queue.size() >= kWsMaxQueuedMessages || m_queuedBytes + text.size() > kWsMaxQueuedBytes)
+      if (m_queuedBytes + text.size() + kWsQueuedMessageCost > kWsMaxQueuedBytes)
       {
         proxyLogger().logWarning("wsConn::send # browser does not read its messages (%v waiting); closing",
                                  m_queue.size());
@@ -126,7 +126,7 @@ namespace reverse_proxy
         });
         return false;
       }
-      m_queuedBytes += text.size();
+      m_queuedBytes += text.size() + kWsQueuedMessageCost;
       m_queue.push_back(std::move(text));
       if (m_writing)
         return false;
@@ -167,7 +167,7 @@ namespace reverse_proxy
           }
           text = std::move(m_queue.front());
           m_queue.pop_front();
-          m_queuedBytes -= text.size();
+          m_queuedBytes -= text.size() + kWsQueuedMessageCost;
         }
         boost::system::error_code error;
         ws.text(true);

@@ -31,10 +31,13 @@ namespace reverse_proxy
 {
   /// Largest message read from a browser.
   inline constexpr size_t kWsReadLimit = 32768;
-  /// Messages and bytes that may wait for one browser before it counts as
-  /// stuck and its connection is closed.
-  inline constexpr size_t kWsMaxQueuedMessages = 4096;
-  inline constexpr size_t kWsMaxQueuedBytes = size_t(32) << 20;
+  /// Bytes that may wait for one browser before it counts as stuck and its
+  /// connection is closed; each message counts kWsQueuedMessageCost more
+  /// for its own keeping. The first line of a room (a whole item list, at
+  /// most kMaxNdjsonLineBytes) becomes one message per item in one burst,
+  /// so the bound leaves room for that burst with small items.
+  inline constexpr size_t kWsMaxQueuedBytes = size_t(64) << 20;
+  inline constexpr size_t kWsQueuedMessageCost = 64;
 
   class wsBridge : public std::enable_shared_from_this<wsBridge>
   {
