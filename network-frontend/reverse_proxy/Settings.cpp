@@ -103,6 +103,7 @@ namespace reverse_proxy
       {"MaxPeekWaiting", &S::MaxPeekWaiting},
       {"ReadHeaderTimeoutSec", &S::ReadHeaderTimeoutSec},
       {"IdleTimeoutSec", &S::IdleTimeoutSec},
+      {"MaxRoomsPerConnection", &S::MaxRoomsPerConnection},
       {"SessionMaxEntries", &S::SessionMaxEntries},
     };
 
@@ -169,6 +170,10 @@ namespace reverse_proxy
   }
 
   std::chrono::milliseconds reverseProxySettings::idleTimeout() const { return secondsOr(IdleTimeoutSec, 120); }
+  int64_t reverseProxySettings::maxRoomsPerConnection() const
+  {
+    return MaxRoomsPerConnection > 0 ? MaxRoomsPerConnection : 32;
+  }
   int64_t reverseProxySettings::sessionMaxEntries() const { return SessionMaxEntries > 0 ? SessionMaxEntries : 100000; }
 
   std::expected<reverseProxySettings, std::string> parseCSettings(std::string_view text)

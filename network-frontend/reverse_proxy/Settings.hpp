@@ -85,6 +85,9 @@ namespace reverse_proxy
     /// Seconds a kept HTTP connection may wait for its next request; 0 or
     /// negative means 120 s.
     int64_t IdleTimeoutSec = 0;
+    /// Canvas rooms one websocket of "/ws" may have joined at once; a join
+    /// beyond that is refused. 0 or negative means 32.
+    int64_t MaxRoomsPerConnection = 0;
     /// Records the gateway's session store may hold; a new anonymous
     /// session beyond it is refused (503). 0 or negative means 100,000.
     int64_t SessionMaxEntries = 0;
@@ -96,6 +99,7 @@ namespace reverse_proxy
     [[nodiscard]] int64_t maxPeekWaiting() const;
     [[nodiscard]] std::chrono::milliseconds readHeaderTimeout() const;
     [[nodiscard]] std::chrono::milliseconds idleTimeout() const;
+    [[nodiscard]] int64_t maxRoomsPerConnection() const;
     [[nodiscard]] int64_t sessionMaxEntries() const;
   };
 

@@ -1,0 +1,75 @@
+// reverse_proxy/RoomManager.hpp - canvas rooms: the browser connections that
+// follow one canvas under one access token share one streamed subscription
+// of the REST API (ndjsonBridge).
+//
+// The first join of (canvas, token) makes the room and its subscription;
+// each streamed value is classified (classifyEvent), array elements one by
+// one, and sent to every client of the room; the last leave closes the
+// subscription and removes the room. The manager's mutex guards only the
+// map and the client sets: no network operation runs under it.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+namespace reverse_proxy
+{
+  class ndjsonBridge;
+
+  /// The receiving side of a room (a browser connection).
+  class wsClientSink
+  {
+  public:
+    virtual ~wsClientSink() = default;
+    /// Sends one event object; failures are the sink's own business.
+    virtual void send(const nlohmann::json& event) = 0;
+  };
+
+  class roomManager : public std::enable_shared_from_this<roomManager>
+  {
+  public:
+    /// Canvas id and token of the join.
+    using RoomKey = std::pair<std::string, std::string>;
+
+    explicit roomManager(std::string apiBase);
+    ~roomManager();
+
+    /// Adds `client` to the room of (canvasID, token), making the room and
+    /// starting its subscription when it is new. The error text when the
+    /// subscription of a new room could not be made or sent (the client
+    /// stays in the room until it leaves).
+    boost::asio::awaitable<std::optional<std::string>> join(std::string canvasID, std::shared_ptr<wsClientSink> client,
+                                                            std::string token);
+    /// Removes `client` from the room of its join; the last one out closes
+    /// the subscription and removes the room.
+    void leave(const std::string& canvasID, const std::shared_ptr<wsClientSink>& client, const std::string& token);
+
+    /// Sends `event` to every client of the room, outside the lock.
+    void broadcast(const RoomKey& key, const nlohmann::json& event);
+    /// A value of the room's stream: an array is sent element by element.
+    void onUpstream(const RoomKey& key, const nlohmann::json& value);
+
+    [[nodiscard]] size_t roomCount() const;
+    /// The room of (canvasID, token) exists and the REST API answered its
+    /// subscription with a 2xx status: the token may read that canvas.
+    [[nodiscard]] bool roomAccepted(const std::string& canvasID, const std::string& token) const;
+
+  private:
+    struct room;
+    void broadcastTo(const std::shared_ptr<room>& target, const nlohmann::json& event);
+    void upstreamTo(const std::shared_ptr<room>& target, const nlohmann::json& value);
+
+    std::string m_apiBase;
+    mutable std::mutex m_mutex;
+    std::map<RoomKey, std::shared_ptr<room>> m_rooms;
+  };
+}

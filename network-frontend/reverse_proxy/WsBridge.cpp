@@ -1,0 +1,324 @@
+#include <reverse_proxy/WsBridge.hpp>
+
+#include <reverse_proxy/MediaRelay.hpp>
+#include <reverse_proxy/RunContext.hpp>
+
+#include <restapi_frontend/JsonText.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <mutex>
+
+namespace reverse_proxy
+{
+  namespace asio = boost::asio;
+  namespace beast = boost::beast;
+  namespace websocket = beast::websocket;
+  using tcp = asio::ip::tcp;
+
+  namespace
+  {
+    constexpr uint32_t kWsHeadLimit = 64 * 1024;
+
+    /// One message of the browser, as far as the bridge reads it.
+    struct wsBrowserMessage
+    {
+      std::string action;
+      std::string canvasId;
+      std::string token;
+      std::string peerId;
+      /// The raw JSON text of "payload"; empty when absent or null.
+      std::string payload;
+    };
+
+    /// Reads the text members the bridge uses; a member of another type
+    /// makes the message malformed, as does a value that is not an object.
+    std::optional<wsBrowserMessage> wsDecode(std::string_view text)
+    {
+      const auto value = restapi_frontend::parseJson(text);
+      if (!value || !value->is_object())
+        return std::nullopt;
+      wsBrowserMessage message;
+      const std::pair<const char*, std::string*> members[] = {
+        {"action", &message.action}, {"canvasId", &message.canvasId}, {"token", &message.token}};
+      for (const auto& [name, field] : members)
+      {
+        const auto found = value->find(name);
+        if (found == value->end() || found->is_null())
+          continue;
+        if (!found->is_string())
+          return std::nullopt;
+        *field = found->get<std::string>();
+      }
+      if (const auto peer = value->find("peerId"); peer != value->end() && !peer->is_null())
+      {
+        if (!peer->is_string())
+          return std::nullopt;
+        message.peerId = peer->get<std::string>();
+      }
+      if (const auto payload = value->find("payload"); payload != value->end() && !payload->is_null())
+      {
+        auto text = restapi_frontend::encodeJson(*payload);
+        if (!text)
+          return std::nullopt;
+        message.payload = std::move(*text);
+      }
+      return message;
+    }
+  }
+
+  nlohmann::json wsErrorMessage(std::string_view text) { return {{"message", std::string(text)}, {"type", "error"}}; }
+
+  /// One browser connection: the room sink whose writes go out through a
+  /// bounded queue drained on the connection's strand, so that rooms (on
+  /// their own tasks) never touch the websocket themselves.
+  class wsConn : public wsClientSink, public std::enable_shared_from_this<wsConn>
+  {
+  public:
+    explicit wsConn(tcp::socket socket) : ws(std::move(socket)) {}
+
+    void send(const nlohmann::json& event) override
+    {
+      auto text = restapi_frontend::encodeJson(event);
+      if (text)
+        sendText(std::move(*text));
+    }
+
+    void sendText(std::string text)
+    {
+      // The drain starts outside the lock: co_spawn may run it at once on
+      // this thread when the caller is already on the connection's strand.
+      if (enqueue(std::move(text)))
+        asio::co_spawn(ws.get_executor(), drain(shared_from_this()), asio::detached);
+    }
+
+    /// Queues one message; true when a drain is to be started.
+    bool enqueue(std::string text)
+    {
+      std::lock_guard lock(m_mutex);
+      if (m_dead)
+        return false;
+      if (m_queuedBytes + text.size() + kWsQueuedMessageCost > kWsMaxQueuedBytes)
+      {
+        proxyLogger().logWarning("wsConn::send # browser does not read its messages (%v waiting); closing",
+                                 m_queue.size());
+        m_dead = true;
+        m_queue.clear();
+        asio::post(ws.get_executor(), [self = shared_from_this()] {
+          boost::system::error_code ignored;
+          self->ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+        });
+        return false;
+      }
+      m_queuedBytes += text.size() + kWsQueuedMessageCost;
+      m_queue.push_back(std::move(text));
+      if (m_writing)
+        return false;
+      m_writing = true;
+      return true;
+    }
+
+    /// Stops writing; what is queued is dropped.
+    void end()
+    {
+      std::lock_guard lock(m_mutex);
+      m_dead = true;
+      m_queue.clear();
+    }
+
+    /// True once nothing is being written.
+    bool idle()
+    {
+      std::lock_guard lock(m_mutex);
+      return !m_writing;
+    }
+
+    websocket::stream<tcp::socket> ws;
+
+  private:
+    /// The argument keeps the connection alive while the queue drains.
+    asio::awaitable<void> drain(std::shared_ptr<wsConn>)
+    {
+      for (;;)
+      {
+        std::string text;
+        {
+          std::lock_guard lock(m_mutex);
+          if (m_queue.empty() || m_dead)
+          {
+            m_writing = false;
+            co_return;
+          }
+          text = std::move(m_queue.front());
+          m_queue.pop_front();
+          m_queuedBytes -= text.size() + kWsQueuedMessageCost;
+        }
+        boost::system::error_code error;
+        ws.text(true);
+        co_await ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, error));
+        if (error)
+        {
+          std::lock_guard lock(m_mutex);
+          m_dead = true;
+          m_queue.clear();
+          m_writing = false;
+          co_return;
+        }
+      }
+    }
+
+    std::mutex m_mutex;
+    std::deque<std::string> m_queue;
+    size_t m_queuedBytes = 0;
+    bool m_writing = false;
+    bool m_dead = false;
+  };
+
+  wsBridge::wsBridge(std::shared_ptr<roomManager> rooms, int64_t maxRooms, std::string mediaURL)
+    : m_rooms(std::move(rooms)), m_maxRooms(maxRooms > 0 ? maxRooms : 32), m_mediaURL(std::move(mediaURL))
+  {
+  }
+
+  asio::awaitable<void> wsBridge::serve(tcp::socket socket)
+  {
+    const auto self = shared_from_this();
+    beast::flat_buffer buffer;
+    beast::http::request_parser<beast::http::string_body> parser;
+    parser.header_limit(kWsHeadLimit);
+    parser.body_limit(0);
+    boost::system::error_code error;
+    co_await beast::http::async_read(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, error));
+    if (error)
+      co_return;
+    auto request = parser.release();
+    const std::string_view target = request.target();
+    if (target.substr(0, target.find('?')) != "/ws")
+    {
+      beast::http::response<beast::http::string_body> notFound(beast::http::status::not_found, request.version());
+      notFound.set(beast::http::field::content_type, "text/plain; charset=utf-8");
+      notFound.body() = "404 page not found\n";
+      notFound.prepare_payload();
+      co_await beast::http::async_write(socket, notFound, asio::redirect_error(asio::use_awaitable, error));
+      co_return;
+    }
+
+    auto conn = std::make_shared<wsConn>(std::move(socket));
+    conn->ws.read_message_max(kWsReadLimit);
+    conn->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    // Beast answers a request that is not a valid upgrade with its own 400.
+    co_await conn->ws.async_accept(request, asio::redirect_error(asio::use_awaitable, error));
+    if (error)
+      co_return;
+
+    // Canvas id to the token of its join; this task's alone.
+    std::map<std::string, std::string> joined;
+    std::shared_ptr<mediaRelay> relay;
+    for (;;)
+    {
+      beast::flat_buffer message;
+      co_await conn->ws.async_read(message, asio::redirect_error(asio::use_awaitable, error));
+      if (error)
+        break;
+      const auto decoded = wsDecode(beast::buffers_to_string(message.data()));
+      if (!decoded || decoded->action.empty())
+      {
+        conn->send(wsErrorMessage("Invalid message format"));
+        continue;
+      }
+      if (decoded->action == "join")
+      {
+        if (decoded->canvasId.empty())
+        {
+          conn->send(wsErrorMessage("canvasId required"));
+          continue;
+        }
+        auto previous = joined.find(decoded->canvasId);
+        if (previous == joined.end() && int64_t(joined.size()) >= m_maxRooms)
+        {
+          conn->send(wsErrorMessage("Too many canvases joined"));
+          continue;
+        }
+        if (previous != joined.end() && previous->second != decoded->token)
+          m_rooms->leave(previous->first, conn, previous->second);
+        joined[decoded->canvasId] = decoded->token;
+        const auto failed = co_await m_rooms->join(decoded->canvasId, conn, decoded->token);
+        if (failed)
+          conn->send(wsErrorMessage("Failed to join canvas: " + *failed));
+        continue;
+      }
+      if (decoded->action == "leave")
+      {
+        if (decoded->canvasId.empty())
+          continue;
+        if (auto found = joined.find(decoded->canvasId); found != joined.end())
+        {
+          m_rooms->leave(found->first, conn, found->second);
+          joined.erase(found);
+        }
+        continue;
+      }
+      if (decoded->action == "signaling")
+      {
+        if (m_mediaURL.empty() || decoded->peerId.empty() || decoded->payload.empty())
+          continue;
+        // Only a connection that the REST API let read a canvas may make
+        // this server dial the media server.
+        const bool admitted = std::any_of(joined.begin(), joined.end(), [&](const auto& entry) {
+          return m_rooms->roomAccepted(entry.first, entry.second);
+        });
+        if (!admitted)
+          continue;
+        if (!relay)
+        {
+          std::weak_ptr<wsConn> weak = conn;
+          auto made = std::make_shared<mediaRelay>(
+            buildMediaURL(m_mediaURL, decoded->peerId), decoded->peerId,
+            [weak](std::string text) {
+              auto browser = weak.lock();
+              auto value = restapi_frontend::parseJson(text);
+              if (browser && value)
+                browser->send({{"payload", std::move(*value)}, {"type", "signaling"}});
+            },
+            [weak] {
+              if (auto browser = weak.lock())
+                browser->send({{"reason", "upstream-closed"}, {"type", "signaling-closed"}});
+            });
+          if (const auto failed = co_await made->connect())
+          {
+            proxyLogger().logWarning("wsBridge::serve # media server unreachable: %v", *failed);
+            conn->send({{"reason", "upstream-unreachable"}, {"type", "signaling-closed"}});
+            continue;
+          }
+          relay = std::move(made);
+        }
+        relay->send(decoded->payload);
+        continue;
+      }
+      conn->send(wsErrorMessage("unknown action"));
+    }
+
+    for (const auto& [canvas, token] : joined)
+      m_rooms->leave(canvas, conn, token);
+    if (relay)
+      relay->close();
+    conn->end();
+    if (error != websocket::error::closed && error != websocket::error::message_too_big)
+      co_await conn->ws.async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, error));
+  }
+}
