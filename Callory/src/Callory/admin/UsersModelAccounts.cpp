@@ -162,6 +162,9 @@ namespace Callory
           .sendPasswordResetMessage(made.user, made.resetToken)
           .thenError([](const Async::ExceptionWrapper& error) -> Async::Unit { maskEmailSenderException(error); });
       })
+      // The mail completes on the mail thread; the answer and the hold's
+      // release belong on the main thread, where the model is collected.
+      .via(m_callory.mainThreadExecutor())
       .thenValue([this, requestId, user, hold = GcLockGuard(this)](Async::Unit) {
         m_callory.sendJson(requestId, serializeUser(user));
       });
@@ -206,6 +209,7 @@ namespace Callory
             (void)emailSender()
               .sendNewUserConfirmMessage(user, made.value().confirmToken)
               .thenError([](const Async::ExceptionWrapper& error) -> Async::Unit { maskEmailSenderException(error); })
+              .via(m_callory.mainThreadExecutor())
               .thenTry([this, requestId, user, hold = GcLockGuard(this)](Async::Try<Async::Unit>&& sent) {
                 // A failed mail leaves the account awaiting its confirmation.
                 if (sent.hasException())

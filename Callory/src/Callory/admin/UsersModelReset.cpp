@@ -90,6 +90,9 @@ namespace Callory
           .sendPasswordResetMessage(made.user, made.resetToken)
           .thenError([](const Async::ExceptionWrapper& error) -> Async::Unit { maskEmailSenderException(error); });
       })
+      // The mail completes on the mail thread; the answer and the hold's
+      // release belong on the main thread, where the model is collected.
+      .via(m_callory.mainThreadExecutor())
       .thenError([address](const Async::ExceptionWrapper& error) {
         Torvik::Trace::trace(usersResetModule, Torvik::Trace::ERROR,
                              "UsersModel::createResetToken # createResetToken %s: %s", address.toUtf8().constData(),
@@ -279,6 +282,7 @@ namespace Callory
               });
           });
       })
+      .via(m_callory.mainThreadExecutor())
       .thenTry([this, requestId, hold = GcLockGuard(this)](Async::Try<ForcedPasswordResetResult>&& done) {
         if (done.hasValue())
           return m_callory.sendJson(requestId, forcedResetJson(done.value()));

@@ -4,8 +4,8 @@
 #include <Torvik/sync/Guard.hpp>
 #include <Torvik/sync/Mutex.hpp>
 
-#include <atomic>
 #include <memory>
+#include <mutex>
 
 namespace Torvik
 {
@@ -14,8 +14,11 @@ namespace Torvik
   /// one. Meant as a static with constant initialisation (`constinit`), so it
   /// is usable from load time on.
   ///
-  /// The reference is read without a lock; creation happens under
-  /// `s_singletonMutex`, which makes two first callers share one object.
+  /// The reference is read and replaced under a small lock of its own (the
+  /// standard library's atomic weak pointer releases its readers' lock
+  /// without ordering, so a reader's access and the next writer's are not
+  /// ordered); creation happens under `s_singletonMutex`, which makes two
+  /// first callers share one object.
   template <typename T>
   class WeakSingleton
   {
@@ -30,13 +33,16 @@ namespace Torvik
     template <typename Create>
     std::shared_ptr<T> instance(Create&& create)
     {
-      if (auto live = m_instance.load().lock())
+      if (auto live = weakInstance().lock())
         return live;
       Guard guard(s_singletonMutex);
-      if (auto live = m_instance.load().lock())
+      if (auto live = weakInstance().lock())
         return live;
       std::shared_ptr<T> created = create();
-      m_instance.store(created);
+      {
+        std::lock_guard lock(m_referenceMutex);
+        m_instance = created;
+      }
       return created;
     }
 
@@ -47,9 +53,14 @@ namespace Torvik
     }
 
     /// The weak reference; never creates an object.
-    [[nodiscard]] std::weak_ptr<T> weakInstance() const { return m_instance.load(); }
+    [[nodiscard]] std::weak_ptr<T> weakInstance() const
+    {
+      std::lock_guard lock(m_referenceMutex);
+      return m_instance;
+    }
 
   private:
-    std::atomic<std::weak_ptr<T>> m_instance;
+    mutable std::mutex m_referenceMutex;
+    std::weak_ptr<T> m_instance;
   };
 }
