@@ -33,6 +33,18 @@ namespace Tandel
 {
   namespace
   {
+    /// Moves the entries of `items` for which `keep` is false to the end of
+    /// `removed`; both keep their order.
+    template <typename T, typename Keep>
+    void moveOutUnkept(std::vector<T>& items, std::vector<T>& removed, Keep keep)
+    {
+      std::vector<T> kept;
+      kept.reserve(items.size());
+      for (T& item : items)
+        (keep(std::as_const(item)) ? kept : removed).push_back(std::move(item));
+      items = std::move(kept);
+    }
+
     using Adapter = ServerDocumentConnectionVideoStreams;
     using WeakAdapter = std::weak_ptr<Adapter>;
 
@@ -419,12 +431,9 @@ namespace Tandel
     std::vector<StreamingState::Receiver> removed;
     {
       std::lock_guard<std::mutex> lock(state->mutex);
-      auto keep = std::stable_partition(
-        state->receivers.begin(), state->receivers.end(), [&caller](const StreamingState::Receiver& receiver) {
-          return !receiver.connection.expired() && !(caller && sameAdapter(receiver.connection, caller));
-        });
-      std::move(keep, state->receivers.end(), std::back_inserter(removed));
-      state->receivers.erase(keep, state->receivers.end());
+      moveOutUnkept(state->receivers, removed, [&caller](const StreamingState::Receiver& receiver) {
+        return !receiver.connection.expired() && !(caller && sameAdapter(receiver.connection, caller));
+      });
     }
   }
 
@@ -465,12 +474,9 @@ namespace Tandel
         auto gone = [&weakLeaving](const WeakAdapter& connection) {
           return connection.expired() || sameAdapter(connection, weakLeaving);
         };
-        auto keep = std::stable_partition(
-          state->receivers.begin(), state->receivers.end(),
-          [&gone](const StreamingState::Receiver& receiver) { return !gone(receiver.connection); });
-        const long removedReceivers = long(std::distance(keep, state->receivers.end()));
-        std::move(keep, state->receivers.end(), std::back_inserter(removed));
-        state->receivers.erase(keep, state->receivers.end());
+        moveOutUnkept(state->receivers, removed,
+                      [&gone](const StreamingState::Receiver& receiver) { return !gone(receiver.connection); });
+        const long removedReceivers = long(removed.size());
         Torvik::Trace::trace(videoModule, Torvik::Trace::DEBUG, "%ld receivers was removed", removedReceivers);
         if (removedReceivers == 0)
           return;

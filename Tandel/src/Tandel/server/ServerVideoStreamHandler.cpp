@@ -57,7 +57,8 @@ namespace Tandel
     auto streams = documentConnection->videoStreams();
     if (!streams)
     {
-      const QByteArray connectionClass = Torvik::StringUtils::demangle(typeid(*documentConnection).name());
+      const auto& connection = *documentConnection;
+      const QByteArray connectionClass = Torvik::StringUtils::demangle(typeid(connection).name());
       Torvik::Trace::error("%s::documentVideoStreamsByWireId %s::videoStreams() returned nullptr Document wire id %u",
                            name.constData(), connectionClass.constData(), wireId);
     }

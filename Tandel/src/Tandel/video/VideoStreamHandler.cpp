@@ -67,9 +67,10 @@ namespace Tandel
     {
       try
       {
+        const auto& performed = *action;
         Torvik::Trace::trace("TandelVideo", Torvik::Trace::DEBUG, "%s::processIncomingMessages # running action %s",
                              className().constData(),
-                             Torvik::StringUtils::demangle(typeid(*action).name()).constData());
+                             Torvik::StringUtils::demangle(typeid(performed).name()).constData());
         action->performOnHandler(*this);
       }
       catch (const std::exception& error)

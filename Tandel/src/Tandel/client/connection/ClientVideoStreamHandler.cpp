@@ -38,9 +38,12 @@ namespace Tandel
     }
     auto streams = document->videoStreams();
     if (!streams)
+    {
+      const auto& connection = *document;
       Torvik::Trace::error("%s::documentVideoStreamsByWireId %s::videoStreams() returned nullptr Document wire id %u",
-                           name.constData(), Torvik::StringUtils::demangle(typeid(*document).name()).constData(),
+                           name.constData(), Torvik::StringUtils::demangle(typeid(connection).name()).constData(),
                            wireId);
+    }
     return streams;
   }
 } // namespace Tandel
