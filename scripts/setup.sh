@@ -29,6 +29,10 @@ packages=(
   libnghttp2-dev
   libavcodec-dev libavformat-dev libavutil-dev libavfilter-dev libavdevice-dev libswscale-dev
   libffmpeg-nvenc-dev ffmpeg
+  python3-pysaml2 python3-websockets
+  xvfb mesa-utils libgl1-mesa-dri edid-decode python3-numpy
+  liboscpack-dev liblo-tools libevdev-dev libudev-dev evemu-tools
+  wrk
 )
 
 missing=()
