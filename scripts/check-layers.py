@@ -60,6 +60,7 @@ LAYERS = {
         "render",
         "mipmap",
         "display",
+        "gl",
     ],
     "Screel": [
         "framework",
@@ -93,6 +94,15 @@ FLAT_LAYERS = {
     ],
 }
 FLAT_UNCHECKED = {"tests", "bench"}
+
+# Folders that are libraries of their own inside another library's tree: an
+# include of them is allowed only from the folders listed (paths from the
+# top, with a trailing slash). The GL driver (GlimraGL) is linked only by
+# programs that draw, so nothing else may include its headers.
+RESTRICTED_INCLUDES = {
+    "Glimra/gl": ["Glimra/src/Glimra/gl/", "Glimra/tests/gl/", "Glimra/bench/gl/"],
+}
+SOURCE_SUFFIXES = (".hpp", ".cpp", ".h", ".cxx", ".cc")
 
 
 def ranks(layers):
@@ -175,6 +185,33 @@ def check_flat_library(top, lib, layers, faults):
                                           "which is above it")
 
 
+def is_build_folder(path, name):
+    return name.startswith(".") or os.path.exists(os.path.join(path, "CMakeCache.txt"))
+
+
+def check_restricted(top, faults):
+    patterns = {prefix: re.compile(r'^\s*#\s*include\s*[<"]' + re.escape(prefix) + r'/') for prefix in RESTRICTED_INCLUDES}
+    for folder, dirs, files in os.walk(top):
+        dirs[:] = sorted(d for d in dirs if not is_build_folder(os.path.join(folder, d), d))
+        for name in sorted(files):
+            if not name.endswith(SOURCE_SUFFIXES):
+                continue
+            path = os.path.join(folder, name)
+            rel = os.path.relpath(path, top).replace(os.sep, "/")
+            for prefix, pattern in patterns.items():
+                if any(rel.startswith(allowed) for allowed in RESTRICTED_INCLUDES[prefix]):
+                    continue
+                # Inside the library's own sources the layering reports it.
+                lib = prefix.split("/")[0]
+                if rel.startswith(f"{lib}/src/{lib}/"):
+                    continue
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    for number, line in enumerate(f, 1):
+                        if pattern.match(line):
+                            faults.append(f"{rel}:{number}: includes '{prefix}', which only "
+                                          f"{', '.join(RESTRICTED_INCLUDES[prefix])} may include")
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--top", default=os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -184,6 +221,7 @@ def main(argv=None):
         check_library(args.top, lib, layers, faults)
     for lib, layers in FLAT_LAYERS.items():
         check_flat_library(args.top, lib, layers, faults)
+    check_restricted(args.top, faults)
     for fault in faults:
         print(fault)
     if faults:

@@ -158,6 +158,25 @@ TEST(ManualExecutor, RunAndDrain)
   EXPECT_EQ(executor.drain(), 0u);
 }
 
+// clear destroys what is queued unrun; the queue takes work again afterwards.
+TEST(ManualExecutor, ClearDropsQueuedFunctions)
+{
+  Async::ManualExecutor executor;
+  int ran = 0;
+  auto token = std::make_shared<int>(0);
+  executor.add([&ran, token] { ++ran; });
+  executor.add([&ran] { ++ran; });
+  EXPECT_EQ(token.use_count(), 2);
+  EXPECT_EQ(executor.clear(), 2u);
+  EXPECT_EQ(token.use_count(), 1);
+  EXPECT_FALSE(executor.wait(0ms));
+  EXPECT_EQ(executor.run(), 0u);
+  EXPECT_EQ(ran, 0);
+  executor.add([&ran] { ++ran; });
+  EXPECT_EQ(executor.run(), 1u);
+  EXPECT_EQ(ran, 1);
+}
+
 TEST(ManualExecutor, EmptyFunctionIsDropped)
 {
   Async::ManualExecutor executor;

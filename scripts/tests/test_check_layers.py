@@ -121,6 +121,27 @@ class CheckLayersTest(unittest.TestCase):
             # always upward from one side, which the test above covers.
             self.skipTest("no sibling folders in LAYERS")
 
+    def test_gl_headers_only_from_the_gl_folders(self):
+        with tempfile.TemporaryDirectory() as top:
+            clean_tree(top)
+            include = "#include <Glimra/gl/Low.hpp>\n"
+            for allowed in ("Glimra/tests/gl/DriverTest.cpp", "Glimra/bench/gl/FlushBench.cpp",
+                            "Glimra/src/Glimra/gl/Other.cpp"):
+                write(top, allowed, include)
+            self.assertEqual(run(top), (0, ""))
+            planted = ["Glimra/tests/render/RenderTest.cpp", "Glimra/bench/ImageBench.cpp",
+                       "tessary/tessary-server/server-core/Uses.cpp", "Glimra/tests/glx/Near.cpp"]
+            for rel in planted:
+                write(top, rel, "// uses the driver\n" + include)
+            # An include of a folder whose name only starts alike is no fault.
+            write(top, "Fabrel/src/Fabrel/items/Like.cpp", "#include <Glimra/glyph/Cache.hpp>\n")
+            rc, out = run(top)
+            self.assertEqual(rc, 1)
+            allowed = "Glimra/src/Glimra/gl/, Glimra/tests/gl/, Glimra/bench/gl/"
+            self.assertEqual(sorted(out.strip().splitlines()),
+                             sorted(f"{rel}:2: includes 'Glimra/gl', which only {allowed} may include"
+                                    for rel in planted))
+
     def test_unknown_folders_fail(self):
         lib, layers = next(iter(check_layers.LAYERS.items()))
         with tempfile.TemporaryDirectory() as top:

@@ -60,6 +60,16 @@ namespace Async
     d->queued.notify_all();
   }
 
+  std::size_t ManualExecutor::clear()
+  {
+    std::deque<Function<void()>> dropped;
+    {
+      std::lock_guard lock(d->mutex);
+      dropped.swap(d->queue);
+    }
+    return dropped.size();
+  }
+
   std::size_t ManualExecutor::run()
   {
     std::size_t count;

@@ -36,6 +36,9 @@ namespace Async
     /// Runs functions until the queue is empty, including those added while it
     /// runs; returns how many ran.
     std::size_t drain();
+    /// Destroys the queued functions without running them; returns how many
+    /// there were. The functions are destroyed outside the queue's lock.
+    std::size_t clear();
     /// Waits until something is queued, then runs as `run` does; returns how many
     /// ran (at least one).
     std::size_t makeProgress();

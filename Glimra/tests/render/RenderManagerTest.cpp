@@ -1,15 +1,19 @@
 // RenderManagerTest.cpp - resource ids, the driver notifications, context
 // arrays and the frame clock of the render manager.
+#include <Glimra/render/RenderCommand.hpp>
 #include <Glimra/render/RenderDriver.hpp>
 #include <Glimra/render/RenderManager.hpp>
 #include <Glimra/render/RenderResource.hpp>
 
+#include <Geomi/RectT.hpp>
+#include <Torvik/formats/ColorPMA.hpp>
 #include <Torvik/sync/Guard.hpp>
 #include <Torvik/sync/Mutex.hpp>
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -33,7 +37,8 @@ namespace
     bool operator==(const Released&) const = default;
   };
 
-  // Records every release request in one list shared by all fakes.
+  // Records every release request in one list shared by all fakes, and the
+  // other calls by name and arguments in a list of its own.
   class RecordingDriver : public Glimra::RenderDriver
   {
   public:
@@ -41,13 +46,73 @@ namespace
       : RenderDriver(gfx, index), m_log(log)
     {
     }
+    void clear(Glimra::ClearMask mask, const Torvik::ColorPMA& color, double depth, int stencil) override
+    {
+      note("clear " + std::to_string(mask) + " " + std::to_string(color.red()) + " " + std::to_string(depth) + " " +
+           std::to_string(stencil));
+    }
+    void draw(Glimra::PrimitiveType type, unsigned offset, unsigned count) override
+    {
+      note("draw " + std::to_string(type) + " " + std::to_string(offset) + " " + std::to_string(count));
+    }
+    void drawIndexed(Glimra::PrimitiveType type, unsigned offset, unsigned count) override
+    {
+      note("drawIndexed " + std::to_string(type) + " " + std::to_string(offset) + " " + std::to_string(count));
+    }
     void preFrame() override {}
     void postFrame() override {}
     bool initialize() override { return true; }
     void deInitialize() override {}
     void setDefaultState() override {}
     void setRenderBuffers(bool, bool, bool) override {}
+    void* mapBuffer(const Glimra::Buffer&, Glimra::Buffer::Type type, int offset, size_t length,
+                    Torvik::FlagsT<Glimra::Buffer::MapAccess> access) override
+    {
+      note("mapBuffer " + std::to_string(type) + " " + std::to_string(offset) + " " + std::to_string(length) + " " +
+           std::to_string(access.value()));
+      return m_mapped;
+    }
+    void unmapBuffer(const Glimra::Buffer&, Glimra::Buffer::Type type, int offset, size_t length) override
+    {
+      note("unmapBuffer " + std::to_string(type) + " " + std::to_string(offset) + " " + std::to_string(length));
+    }
+    Glimra::RenderCommand& createRenderCommand(bool translucent, const Glimra::VertexArray&, const Glimra::Buffer&,
+                                               const Glimra::Program&,
+                                               const std::map<QByteArray, const Glimra::Texture*>* textures,
+                                               const std::map<QByteArray, Glimra::ShaderUniform>* uniforms) override
+    {
+      note("createRenderCommand " + std::to_string(translucent) + " " + std::to_string(textures != nullptr) + " " +
+           std::to_string(uniforms != nullptr));
+      return m_command;
+    }
+    Glimra::MultiDrawCommand& createMultiDrawCommand(bool translucent, int drawCount, const Glimra::VertexArray&,
+                                                     const Glimra::Buffer&, const Glimra::Program&,
+                                                     const std::map<QByteArray, const Glimra::Texture*>*,
+                                                     const std::map<QByteArray, Glimra::ShaderUniform>*) override
+    {
+      note("createMultiDrawCommand " + std::to_string(translucent) + " " + std::to_string(drawCount));
+      return m_multiDraw;
+    }
     void flush() override {}
+    void setBlendMode(const Glimra::BlendMode&) override { note("setBlendMode"); }
+    void setDepthMode(const Glimra::DepthMode&) override { note("setDepthMode"); }
+    void setStencilMode(const Glimra::StencilMode&) override { note("setStencilMode"); }
+    void setCullMode(const Glimra::CullMode&) override { note("setCullMode"); }
+    void setFrontFace(Glimra::FaceWinding winding) override { note("setFrontFace " + std::to_string(winding)); }
+    void enableClipDistance(const QList<int>& planes) override { note("enableClipDistance " + join(planes)); }
+    void disableClipDistance(const QList<int>& planes) override { note("disableClipDistance " + join(planes)); }
+    void setDrawBuffers(const std::vector<unsigned>& buffers) override
+    {
+      note("setDrawBuffers " + join(QList<int>(buffers.begin(), buffers.end())));
+    }
+    void setViewport(const Geomi::RectT<int>& r) override { note("setViewport " + rect(r)); }
+    void setScissor(const Geomi::RectT<int>& r) override { note("setScissor " + rect(r)); }
+    void blit(const Geomi::RectT<int>& source, const Geomi::RectT<int>& destination, Glimra::ClearMask mask,
+              Glimra::Texture::Filter filter) override
+    {
+      note("blit " + rect(source) + " " + rect(destination) + " " + std::to_string(mask) + " " +
+           std::to_string(filter));
+    }
     int uniformBufferOffsetAlignment() const override { return 256; }
     bool setupSwapGroup(int, int) override { return false; }
     void setGPUId(unsigned) override {}
@@ -57,7 +122,26 @@ namespace
     void skipFrameAndReleaseResources() override {}
     void releaseResource(RenderResource::Id id) override { m_log.push_back({threadIndex(), id}); }
 
+    std::vector<std::string> calls;
+    Glimra::RenderCommand m_command;
+    Glimra::MultiDrawCommand m_multiDraw;
+    char m_mapped[4] = {};
+
   private:
+    void note(std::string call) { calls.push_back(std::move(call)); }
+    static std::string join(const QList<int>& values)
+    {
+      std::string text;
+      for (int v : values)
+        text += (text.empty() ? "" : ",") + std::to_string(v);
+      return text;
+    }
+    static std::string rect(const Geomi::RectT<int>& r)
+    {
+      return std::to_string(r.low.x) + "," + std::to_string(r.low.y) + "," + std::to_string(r.high.x) + "," +
+             std::to_string(r.high.y);
+    }
+
     std::vector<Released>& m_log;
   };
 
@@ -232,4 +316,55 @@ TEST(RenderManager, FrameClock)
   RenderManager::updateFrameTime();
   EXPECT_GE(RenderManager::frameTime(), first);
   EXPECT_EQ(RenderManager::lastFrameTime(), first);
+}
+
+// The drawing and state operations reach the driver through the base with
+// their arguments unchanged.
+TEST(RenderManager, DriverOperationsReachTheDriver)
+{
+  Glimra::GfxDriver gfx;
+  std::vector<Released> log;
+  RecordingDriver recording(gfx, 0, log);
+  Glimra::RenderDriver& driver = recording;
+  Glimra::Buffer buffer;
+  driver.clear(Glimra::ClearMask(Glimra::CLEARMASK_COLOR | Glimra::CLEARMASK_DEPTH), Torvik::ColorPMA(0.5f, 0, 0, 1),
+               0.25, 7);
+  driver.draw(Glimra::PRIMITIVE_TRIANGLE, 3, 6);
+  driver.drawIndexed(Glimra::PRIMITIVE_LINE, 4, 8);
+  EXPECT_EQ(driver.mapBuffer(buffer, Glimra::Buffer::BUFFER_VERTEX, 16, 32, Glimra::Buffer::MAP_WRITE),
+            recording.m_mapped);
+  driver.unmapBuffer(buffer, Glimra::Buffer::BUFFER_VERTEX, 16, 32);
+  driver.setBlendMode(Glimra::BlendMode());
+  driver.setDepthMode(Glimra::DepthMode());
+  driver.setStencilMode(Glimra::StencilMode());
+  driver.setCullMode(Glimra::CullMode());
+  driver.setFrontFace(Glimra::FACEWINDING_CW);
+  driver.enableClipDistance({0, 2});
+  driver.disableClipDistance({1});
+  driver.setDrawBuffers({0x402, 0x8CE0});
+  driver.setViewport(Geomi::RectT<int>(1, 2, 30, 40));
+  driver.setScissor(Geomi::RectT<int>(5, 6, 7, 8));
+  driver.blit(Geomi::RectT<int>(0, 0, 4, 4), Geomi::RectT<int>(4, 4, 8, 8), Glimra::CLEARMASK_COLOR,
+              Glimra::Texture::FILTER_LINEAR);
+  const std::vector<std::string> expected = {
+    "clear " + std::to_string(Glimra::CLEARMASK_COLOR | Glimra::CLEARMASK_DEPTH) + " 0.500000 0.250000 7",
+    "draw " + std::to_string(Glimra::PRIMITIVE_TRIANGLE) + " 3 6",
+    "drawIndexed " + std::to_string(Glimra::PRIMITIVE_LINE) + " 4 8",
+    "mapBuffer " + std::to_string(Glimra::Buffer::BUFFER_VERTEX) + " 16 32 " +
+      std::to_string(Glimra::Buffer::MAP_WRITE),
+    "unmapBuffer " + std::to_string(Glimra::Buffer::BUFFER_VERTEX) + " 16 32",
+    "setBlendMode",
+    "setDepthMode",
+    "setStencilMode",
+    "setCullMode",
+    "setFrontFace " + std::to_string(Glimra::FACEWINDING_CW),
+    "enableClipDistance 0,2",
+    "disableClipDistance 1",
+    "setDrawBuffers 1026,36064",
+    "setViewport 1,2,30,40",
+    "setScissor 5,6,7,8",
+    "blit 0,0,4,4 4,4,8,8 " + std::to_string(Glimra::CLEARMASK_COLOR) + " " +
+      std::to_string(Glimra::Texture::FILTER_LINEAR),
+  };
+  EXPECT_EQ(recording.calls, expected);
 }

@@ -6,6 +6,7 @@
 // driver.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 
 namespace Glimra
@@ -14,6 +15,15 @@ namespace Glimra
   {
   public:
     using Id = uint64_t;
+
+    /// A 16-byte digest (a program's identity on the GPU side), ordered as two
+    /// 64-bit words, first then second.
+    struct Hash
+    {
+      uint64_t first = 0;
+      uint64_t second = 0;
+      auto operator<=>(const Hash&) const = default;
+    };
 
     /// The id of a resource that was moved from.
     static constexpr Id NullId = ~Id(0);
