@@ -29,6 +29,10 @@ if(ZORV_BUILD_TESTS)
   target_link_libraries(GlimraGLTests PRIVATE GlimraGL ZorvTestSupport GTest::gtest GTest::gmock Qt5::Test
                                               Threads::Threads ${CMAKE_DL_LIBS})
   zorv_test_compile_settings(GlimraGLTests)
+  # The isolation test reads the server program (built with the whole tree;
+  # the test names the target when it is missing) and this library.
+  target_compile_definitions(GlimraGLTests PRIVATE GLIMRA_SERVER_PROGRAM="$<TARGET_FILE:zorv-tessary-server>"
+                                                   GLIMRA_GL_LIBRARY="$<TARGET_FILE:GlimraGL>")
   set(glimra_gl_launcher ${CMAKE_SOURCE_DIR}/scripts/with-xvfb.sh --)
   if(ZORV_SANITIZER STREQUAL "thread" OR ZORV_SANITIZER STREQUAL "address")
     list(APPEND glimra_gl_launcher ${CMAKE_SOURCE_DIR}/scripts/with-sanitizer-suppressions.sh)
