@@ -45,3 +45,13 @@ if(ZORV_BUILD_TESTS)
                ENVIRONMENT_MODIFICATION "ZORV_TEST_DATA=set:${glimra_dir}/tests/data"
                TIMEOUT ${ZORV_TEST_TIMEOUT})
 endif()
+
+if(ZORV_BUILD_BENCHMARKS)
+  # The GL benchmarks (Glimra/bench/gl, not part of GlimraBench): run them
+  # through scripts/with-xvfb.sh; their main makes the GUI application.
+  file(GLOB glimra_gl_bench_sources CONFIGURE_DEPENDS ${glimra_dir}/bench/gl/*.cpp)
+  if(glimra_gl_bench_sources)
+    add_executable(GlimraGLBench ${glimra_gl_bench_sources})
+    target_link_libraries(GlimraGLBench PRIVATE GlimraGL benchmark::benchmark Threads::Threads)
+  endif()
+endif()
