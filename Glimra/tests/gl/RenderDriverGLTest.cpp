@@ -300,3 +300,21 @@ TEST(RenderDriverGL, DestructionWithoutWorkerDropsQueues)
   EXPECT_EQ(render.token.use_count(), 1);
   EXPECT_EQ(worker.token.use_count(), 1);
 }
+
+// A GL error left queued makes the alignment query count as failed: the
+// warning and 256.
+TEST(RenderDriverGL, FailedAlignmentQueryFallsBackTo256)
+{
+  GlimraGLTest::Driver fixture;
+  QOpenGLFunctions_4_1_Core& gl = fixture.gl();
+  GLint alignment = 0;
+  gl.glGetIntegerv(GL_UNIFORM_BUFFER_OFFSET_ALIGNMENT, &alignment);
+  ASSERT_NE(alignment, 256);
+  gl.glEnable(0xFFFF);
+  TestSupport::LogCapture log;
+  EXPECT_EQ(fixture.driver().uniformBufferOffsetAlignment(), 256);
+  EXPECT_EQ(log.texts(Torvik::Trace::WARNING),
+            QStringList({"RenderDriverGL::uniformBufferOffsetAlignment # Unable to get uniform buffer offset "
+                         "alignment: defaulting to 256"}));
+  EXPECT_EQ(fixture.driver().uniformBufferOffsetAlignment(), alignment);
+}

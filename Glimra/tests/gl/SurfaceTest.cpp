@@ -307,6 +307,18 @@ TEST(Window, AdoptionFallsBackToAnOrdinaryContext)
   shown.window.doneCurrent();
 }
 
+// Making a context current that was never created fails with the error
+// line.
+TEST(Window, MakeCurrentFailureIsLogged)
+{
+  ShownWindow shown;
+  ASSERT_TRUE(GlimraGLTest::processUntil([&] { return shown.window.isExposed(); }));
+  TestSupport::LogCapture log;
+  EXPECT_FALSE(shown.window.makeCurrent());
+  EXPECT_EQ(log.texts(Torvik::Trace::ERROR),
+            QStringList({"Window::makeCurrent # failed to make OpenGL context current (context is valid: 0)"}));
+}
+
 // The window's lock is recursive for its holder and refused to others.
 TEST(Window, LockAndTryLock)
 {
