@@ -30,6 +30,7 @@ namespace Glimra
   class RenderBufferGL;
   class StateGL;
   class TextureGL;
+  class UploadBufferPool;
   class UploadBufferRef;
   class VertexArrayGL;
 
@@ -101,6 +102,10 @@ namespace Glimra
     FrameBufferGL& handle(const FrameBuffer& frameBuffer);
     /// Found by the program's hash, made when missing, then linked (once).
     ProgramGL& handle(const Program& program);
+    /// The texture's GL object if this driver has one; never makes one.
+    TextureGL* findHandle(const Texture& texture);
+    /// The pool `uploadBuffer` takes its slices from.
+    UploadBufferPool& uploadPool();
 
     /// Whether the driver runs a worker thread (false when it was refused).
     bool hasWorker() const;
@@ -130,6 +135,8 @@ namespace Glimra
     /// Keeps at least `keep` bytes, gives back expired idle buffers above it
     /// and any idle buffers above `limit`.
     void trimUploadPool(uint64_t keep, uint64_t limit);
+    /// Deletes the recorded pipeline commands and empties the frame-buffer stack.
+    void deInitializeCommands();
 
     void releasePass();
 

@@ -28,16 +28,6 @@ namespace Glimra
     }
   }
 
-  void RenderDriverGL::makeObjects() {}
-
-  void RenderDriverGL::releaseHandles() { pendingNotBuilt("releaseHandles"); }
-
-  void RenderDriverGL::preallocateUploadPool(uint64_t) { pendingNotBuilt("preallocateUploadPool"); }
-
-  void RenderDriverGL::trimUploadPool(uint64_t, uint64_t) { pendingNotBuilt("trimUploadPool"); }
-
-  void RenderDriverGL::deInitialize() { pendingNotBuilt("deInitialize"); }
-
   void RenderDriverGL::clear(ClearMask, const Torvik::ColorPMA&, double, int) { pendingNotBuilt("clear"); }
 
   void RenderDriverGL::draw(PrimitiveType, unsigned, unsigned) { pendingNotBuilt("draw"); }
@@ -45,14 +35,6 @@ namespace Glimra
   void RenderDriverGL::drawIndexed(PrimitiveType, unsigned, unsigned) { pendingNotBuilt("drawIndexed"); }
 
   void RenderDriverGL::setRenderBuffers(bool, bool, bool) { pendingNotBuilt("setRenderBuffers"); }
-
-  void* RenderDriverGL::mapBuffer(const Buffer&, Buffer::Type, int, size_t, Torvik::FlagsT<Buffer::MapAccess>)
-  {
-    pendingNotBuilt("mapBuffer");
-    return nullptr;
-  }
-
-  void RenderDriverGL::unmapBuffer(const Buffer&, Buffer::Type, int, size_t) { pendingNotBuilt("unmapBuffer"); }
 
   RenderCommand& RenderDriverGL::createRenderCommand(bool, const VertexArray&, const Buffer&, const Program&,
                                                      const std::map<QByteArray, const Texture*>*,
@@ -71,6 +53,8 @@ namespace Glimra
   }
 
   void RenderDriverGL::flush() { pendingNotBuilt("flush"); }
+
+  void RenderDriverGL::deInitializeCommands() {}
 
   void RenderDriverGL::setBlendMode(const BlendMode&) { pendingNotBuilt("setBlendMode"); }
 
