@@ -1,12 +1,16 @@
 // GLTestSupport.cpp - GL contexts for the tests.
 #include "gl/GLTestSupport.hpp"
 
+#include <Glimra/gl/RenderDriverGL.hpp>
+
 #include <Temvo/Executors.hpp>
 #include <Temvo/LimitedTimeExecutor.hpp>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QThread>
+#include <QtGui/QGuiApplication>
+#include <QtGui/QScreen>
 
 namespace GlimraGLTest
 {
@@ -55,6 +59,26 @@ namespace GlimraGLTest
     if (functions && !functions->initializeOpenGLFunctions())
       return nullptr;
     return functions;
+  }
+
+  Driver::Driver(unsigned threadIndex, bool initGl)
+  {
+    m_driver = std::static_pointer_cast<Glimra::RenderDriverGL>(
+      Glimra::RenderDriver::createInstance(m_gfx, threadIndex, QGuiApplication::primaryScreen(), coreFormat()));
+    m_context.makeCurrent();
+    if (initGl)
+      m_driver->initGl(m_context.gl(), m_context.gl45());
+  }
+
+  Driver::~Driver() { destroy(); }
+
+  void Driver::destroy()
+  {
+    if (m_driver)
+    {
+      m_context.makeCurrent();
+      m_driver.reset();
+    }
   }
 
   std::array<uint8_t, 4> readPixel(QOpenGLFunctions_4_1_Core& gl, int x, int y)

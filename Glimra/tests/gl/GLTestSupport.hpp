@@ -11,8 +11,17 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
+
+namespace Glimra
+{
+  // The application's driver object; the drivers never use it.
+  class GfxDriver
+  {};
+  class RenderDriverGL;
+}
 
 namespace GlimraGLTest
 {
@@ -39,6 +48,26 @@ namespace GlimraGLTest
     std::unique_ptr<QOffscreenSurface> m_surface;
     std::unique_ptr<QOpenGLContext> m_context;
     bool m_valid = false;
+  };
+
+  /// A context made current on the calling thread and a GL driver on it,
+  /// set up as a render thread does (initGl, not initialize).
+  class Driver
+  {
+  public:
+    explicit Driver(unsigned threadIndex = 0, bool initGl = true);
+    ~Driver();
+
+    Context& context() { return m_context; }
+    Glimra::RenderDriverGL& driver() { return *m_driver; }
+    QOpenGLFunctions_4_1_Core& gl() { return m_context.gl(); }
+    /// Destroys the driver now (with the context current).
+    void destroy();
+
+  private:
+    Context m_context;
+    Glimra::GfxDriver m_gfx;
+    std::shared_ptr<Glimra::RenderDriverGL> m_driver;
   };
 
   /// The RGBA bytes of one pixel of the bound read frame buffer.

@@ -1,9 +1,11 @@
 // RenderManagerTest.cpp - resource ids, the driver notifications, context
 // arrays and the frame clock of the render manager.
+#include <Glimra/render/Program.hpp>
 #include <Glimra/render/RenderCommand.hpp>
 #include <Glimra/render/RenderDriver.hpp>
 #include <Glimra/render/RenderManager.hpp>
 #include <Glimra/render/RenderResource.hpp>
+#include <Glimra/render/VertexArray.hpp>
 
 #include <Geomi/RectT.hpp>
 #include <Torvik/formats/ColorPMA.hpp>
@@ -327,6 +329,12 @@ TEST(RenderManager, DriverOperationsReachTheDriver)
   RecordingDriver recording(gfx, 0, log);
   Glimra::RenderDriver& driver = recording;
   Glimra::Buffer buffer;
+  Glimra::VertexArray vertexArray;
+  Glimra::Program program;
+  const std::map<QByteArray, const Glimra::Texture*> textures;
+  EXPECT_EQ(&driver.createRenderCommand(true, vertexArray, buffer, program, &textures, nullptr), &recording.m_command);
+  EXPECT_EQ(&driver.createMultiDrawCommand(false, 5, vertexArray, buffer, program, nullptr, nullptr),
+            &recording.m_multiDraw);
   driver.clear(Glimra::ClearMask(Glimra::CLEARMASK_COLOR | Glimra::CLEARMASK_DEPTH), Torvik::ColorPMA(0.5f, 0, 0, 1),
                0.25, 7);
   driver.draw(Glimra::PRIMITIVE_TRIANGLE, 3, 6);
@@ -347,6 +355,8 @@ TEST(RenderManager, DriverOperationsReachTheDriver)
   driver.blit(Geomi::RectT<int>(0, 0, 4, 4), Geomi::RectT<int>(4, 4, 8, 8), Glimra::CLEARMASK_COLOR,
               Glimra::Texture::FILTER_LINEAR);
   const std::vector<std::string> expected = {
+    "createRenderCommand 1 1 0",
+    "createMultiDrawCommand 0 5",
     "clear " + std::to_string(Glimra::CLEARMASK_COLOR | Glimra::CLEARMASK_DEPTH) + " 0.500000 0.250000 7",
     "draw " + std::to_string(Glimra::PRIMITIVE_TRIANGLE) + " 3 6",
     "drawIndexed " + std::to_string(Glimra::PRIMITIVE_LINE) + " 4 8",
