@@ -14,13 +14,6 @@
 #include <memory>
 #include <vector>
 
-namespace Glimra
-{
-  /// The application's object; the driver only passes it through.
-  class GfxDriver
-  {};
-}
-
 namespace GlimraGLTest
 {
   class DriverFixture : public testing::Test

@@ -98,6 +98,10 @@ namespace Glimra
     BufferGL& handle(const Buffer& buffer);
     TextureGL& handle(const Texture& texture);
     VertexArrayGL& handle(const VertexArray& vertexArray);
+    /// Uploaded when the array's generation is newer (attribute locations
+    /// from `program`), then its bound buffers and index buffer are brought
+    /// up to date.
+    VertexArrayGL& handle(const VertexArray& vertexArray, ProgramGL* program);
     RenderBufferGL& handle(const RenderBuffer& renderBuffer);
     FrameBufferGL& handle(const FrameBuffer& frameBuffer);
     /// Found by the program's hash, made when missing, then linked (once).

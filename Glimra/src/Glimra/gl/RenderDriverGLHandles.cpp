@@ -7,6 +7,7 @@
 
 #include <Glimra/gl/BufferGL.hpp>
 #include <Glimra/gl/FrameBufferGL.hpp>
+#include <Glimra/gl/ProgramGL.hpp>
 #include <Glimra/gl/RenderBufferGL.hpp>
 #include <Glimra/gl/TextureGL.hpp>
 #include <Glimra/gl/UploadBufferPool.hpp>
@@ -14,7 +15,9 @@
 #include <Glimra/render/Buffer.hpp>
 #include <Glimra/render/FrameBuffer.hpp>
 #include <Glimra/render/RenderBuffer.hpp>
+#include <Glimra/render/RenderManager.hpp>
 #include <Glimra/render/Texture.hpp>
+#include <Glimra/render/VertexArray.hpp>
 
 #include <algorithm>
 
@@ -110,6 +113,27 @@ namespace Glimra
     return object;
   }
 
+  VertexArrayGL& RenderDriverGL::handle(const VertexArray& vertexArray) { return handle(vertexArray, nullptr); }
+
+  VertexArrayGL& RenderDriverGL::handle(const VertexArray& vertexArray, ProgramGL* program)
+  {
+    VertexArrayGL& object = driverHandle<VertexArrayGL>(m_d->vertexArrays, m_d->state, vertexArray);
+    object.touch();
+    if (object.generation() < vertexArray.generation())
+      object.upload(vertexArray, program);
+    for (size_t i = 0; i < vertexArray.bindingCount(); ++i)
+    {
+      if (const Buffer* buffer = RenderManager::getResource<Buffer>(vertexArray.binding(i).buffer))
+        handle(*buffer).upload(*buffer, Buffer::BUFFER_VERTEX);
+    }
+    if (const RenderResource::Id indexId = vertexArray.indexBuffer(); indexId != 0)
+    {
+      if (const Buffer* index = RenderManager::getResource<Buffer>(indexId))
+        handle(*index).upload(*index, Buffer::BUFFER_INDEX);
+    }
+    return object;
+  }
+
   void RenderDriverGL::releaseHandles()
   {
     const std::vector<RenderResource::Id>& released = m_d->workingReleases;
@@ -124,6 +148,7 @@ namespace Glimra
         ++it;
     }
     driverReleaseMap(m_d->textures, released);
+    std::erase_if(m_d->programs, [](const auto& entry) { return entry.second->isExpired(); });
     driverReleaseMap(m_d->renderBuffers, released);
     driverReleaseMap(m_d->frameBuffers, released);
   }
@@ -135,6 +160,7 @@ namespace Glimra
     driverReleaseIdle(m_d->vertexArrays);
     driverReleaseIdle(m_d->buffers);
     driverReleaseIdle(m_d->textures);
+    driverReleaseIdle(m_d->programs);
     driverReleaseIdle(m_d->renderBuffers);
     if (m_d->uploadPool)
       m_d->uploadPool->release(0, 0);
