@@ -239,4 +239,11 @@ namespace Glimra
       sizes.push_back(entry.first);
     return sizes;
   }
+
+  size_t UploadBufferPool::fencedBuffers() const
+  {
+    Torvik::Guard guard(m_d->mutex);
+    return size_t(std::count_if(m_d->buffers.begin(), m_d->buffers.end(),
+                                [](const auto& entry) { return entry.second->fence != nullptr; }));
+  }
 }

@@ -82,6 +82,8 @@ namespace Glimra
     uint64_t totalBytes() const;
     /// The sizes of the pooled buffers, smallest first.
     std::vector<uint64_t> bufferSizes() const;
+    /// How many pooled buffers hold a fence not yet seen passed.
+    size_t fencedBuffers() const;
 
   private:
     class D;
