@@ -108,6 +108,11 @@ namespace Glimra
     ProgramGL& handle(const Program& program);
     /// The texture's GL object if this driver has one; never makes one.
     TextureGL* findHandle(const Texture& texture);
+    /// Binds `frameBuffer` at the next flush and keeps it on the stack.
+    void pushFrameBuffer(const FrameBuffer& frameBuffer);
+    /// Goes back to the frame buffer below; popping the last records nothing.
+    void popFrameBuffer();
+    size_t frameBufferStackSize() const;
     /// The pool `uploadBuffer` takes its slices from.
     UploadBufferPool& uploadPool();
 

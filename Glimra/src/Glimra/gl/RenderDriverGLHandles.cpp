@@ -6,6 +6,7 @@
 #include <Glimra/gl/RenderDriverGLPrivate.hpp>
 
 #include <Glimra/gl/BufferGL.hpp>
+#include <Glimra/gl/CommandBuffersGL.hpp>
 #include <Glimra/gl/FrameBufferGL.hpp>
 #include <Glimra/gl/ProgramGL.hpp>
 #include <Glimra/gl/RenderBufferGL.hpp>
