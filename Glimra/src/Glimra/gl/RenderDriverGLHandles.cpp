@@ -75,7 +75,11 @@ namespace Glimra
     }
   }
 
-  void RenderDriverGL::makeObjects() { m_d->uploadPool = std::make_shared<UploadBufferPool>(m_d->state); }
+  void RenderDriverGL::makeObjects()
+  {
+    m_d->uploadPool = std::make_shared<UploadBufferPool>(m_d->state);
+    m_d->commands = std::make_shared<CommandBuffersGL>();
+  }
 
   BufferGL& RenderDriverGL::handle(const Buffer& buffer)
   {
