@@ -6,9 +6,13 @@
 #include <Glimra/gl/FrameBufferGL.hpp>
 #include <Glimra/gl/GLErrors.hpp>
 #include <Glimra/gl/TextureGL.hpp>
+#include <Glimra/gl/VertexArrayGL.hpp>
 #include <Glimra/render/Buffer.hpp>
 #include <Glimra/render/FrameBuffer.hpp>
 #include <Glimra/render/Texture.hpp>
+#include <Glimra/render/VertexArray.hpp>
+
+#include <Geomi/Vector2T.hpp>
 #include <TestSupport/LogCapture.hpp>
 
 #include <optional>
@@ -83,6 +87,48 @@ namespace
     driver->preFrame();
     EXPECT_FALSE(gl().glIsTexture(name));
     EXPECT_NE(driver->findHandle(replacement), nullptr);
+  }
+
+  // A binding or index buffer whose resource is gone is skipped with a
+  // warning; the array is still made and bound.
+  TEST_F(HandlesGL, VertexArrayWithGoneBuffers)
+  {
+    Glimra::VertexDescription description;
+    description.addAttribute<Geomi::Vector2T<float>>("position");
+    Glimra::VertexArray array;
+    Glimra::RenderResource::Id vertexId = 0;
+    Glimra::RenderResource::Id indexId = 0;
+    {
+      Glimra::Buffer vertices;
+      Glimra::Buffer indices;
+      vertexId = vertices.resourceId();
+      indexId = indices.resourceId();
+      array.addBinding(vertices, description);
+      array.setIndexBuffer(indices);
+    }
+    TestSupport::LogCapture log;
+    Glimra::VertexArrayGL& object = driver->handle(array, nullptr);
+    EXPECT_EQ(object.generation(), array.generation());
+    EXPECT_EQ(
+      log.texts(Torvik::Trace::WARNING),
+      QStringList(
+        {QString("VertexArrayGL::upload # vertex buffer %1 of binding 0 no longer exists; skipped").arg(vertexId),
+         QString("VertexArrayGL::upload # index buffer %1 no longer exists; skipped").arg(indexId)}));
+    EXPECT_EQ(gl().glGetError(), GLenum(GL_NO_ERROR));
+  }
+
+  // A sync of an unchanged frame buffer logs nothing; a changed one logs its size once.
+  TEST_F(HandlesGL, FrameBufferSyncOnlyOnChange)
+  {
+    Glimra::FrameBuffer frameBuffer(Glimra::FrameBuffer::FRAMEBUFFER_TYPE_NORMAL);
+    frameBuffer.setSize({16, 8});
+    TestSupport::LogCapture log;
+    driver->handle(frameBuffer);
+    EXPECT_EQ(log.texts().filter("FrameBufferGL::sync").size(), 1);
+    EXPECT_TRUE(log.contains(QString("FrameBufferGL::sync # GL-SYNC 16x8 (gen %1)").arg(frameBuffer.generation())));
+    log.clear();
+    driver->handle(frameBuffer);
+    EXPECT_TRUE(log.texts().filter("FrameBufferGL").isEmpty());
   }
 
   // A map past the allocated end grows the storage (old contents lost) and

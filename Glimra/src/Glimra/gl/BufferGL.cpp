@@ -66,21 +66,21 @@ namespace Glimra
   void BufferGL::bind(Buffer::Type type)
   {
     state().gl->glBindBuffer(type, handle());
-    touch();
+    stamp();
   }
 
   void BufferGL::unbind(Buffer::Type type) { state().gl->glBindBuffer(type, 0); }
 
   void BufferGL::allocate(Buffer::Type type, size_t bytes)
   {
-    touch();
+    stamp();
     state().gl->glBufferData(type, GLsizeiptr(bytes), nullptr, m_usage);
     m_allocatedSize = bytes;
   }
 
   bool BufferGL::allocateImmutable(size_t bytes, unsigned flags)
   {
-    touch();
+    stamp();
     if (!state().gl45)
       return false;
     state().gl45->glNamedBufferStorage(handle(), GLsizeiptr(bytes), nullptr, flags);
@@ -120,7 +120,7 @@ namespace Glimra
 
   void BufferGL::upload(const Buffer& buffer, Buffer::Type type)
   {
-    touch();
+    stamp();
     const Buffer::DirtyRegion dirty = buffer.takeDirtyRegion(state().threadIndex);
     const auto* data = static_cast<const uint8_t*>(buffer.data());
     auto& gl = *state().gl;

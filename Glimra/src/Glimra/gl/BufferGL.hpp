@@ -48,11 +48,23 @@ namespace Glimra
     int32_t uploadedGeneration() const { return m_uploadedGeneration; }
     uint32_t mapAccess() const { return m_mapAccess; }
 
+    /// Off: binds, maps and uploads leave the last use alone. For buffers
+    /// used from a thread that does not own the frame time (the upload
+    /// pool's, which stamps them itself).
+    void setStampsFrameTime(bool stamps) { m_stampsFrameTime = stamps; }
+
   private:
+    void stamp()
+    {
+      if (m_stampsFrameTime)
+        touch();
+    }
+
     Buffer::Usage m_usage;
     uint64_t m_requestedSize = 0;
     uint64_t m_allocatedSize = 0;
     int32_t m_uploadedGeneration = 0;
     uint32_t m_mapAccess = 0;
+    bool m_stampsFrameTime = true;
   };
 }

@@ -142,6 +142,8 @@ namespace Glimra
   void RenderDriverGL::releaseHandles()
   {
     const std::vector<RenderResource::Id>& released = m_d->workingReleases;
+    // The pool trims on the worker by this frame's clock.
+    m_d->uploadPool->setFrameTime(m_d->state.frameTime);
     driverReleaseMap(m_d->vertexArrays, released);
     // Other code may hold a buffer's object: it leaves the map when its
     // resource is gone, or when the map holds the last reference and it expired.

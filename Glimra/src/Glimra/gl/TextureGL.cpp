@@ -56,6 +56,11 @@ namespace Glimra
     bool mipmaps = false;
     bool compressed = false;
     GLsync allocationFence = nullptr;
+    /// The storage size and target when queued: the render thread may
+    /// change its own fields before the worker runs.
+    int32_t width = 0;
+    int32_t height = 0;
+    uint32_t target = 0;
   };
 
   TextureGL::TextureGL(StateGL& state) : ObjectGL(state), m_sync(std::make_unique<Sync>())
@@ -447,6 +452,9 @@ namespace Glimra
       upload.region = std::exchange(m_pendingRegion, QRegion());
       upload.mipmaps = texture.mipmapsEnabled();
       upload.compressed = compressed;
+      upload.width = m_width;
+      upload.height = m_height;
+      upload.target = m_target;
       if (m_asynchronous && async)
       {
         {
@@ -463,7 +471,7 @@ namespace Glimra
           auto& workerGl = *state().gl;
           if (upload.allocationFence)
             workerGl.glWaitSync(upload.allocationFence, 0, GL_TIMEOUT_IGNORED);
-          workerGl.glBindTexture(m_target, handle());
+          workerGl.glBindTexture(upload.target, handle());
           uploadRegion(upload);
           GLsync fence = workerGl.glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
           workerGl.glFlush();
@@ -551,8 +559,8 @@ namespace Glimra
     const auto* data = static_cast<const uint8_t*>(info.data.get());
     if (upload.compressed)
     {
-      gl.glCompressedTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, m_width, m_height, GLenum(info.format.compression()),
-                                   GLsizei(info.dataSize), data);
+      gl.glCompressedTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, upload.width, upload.height,
+                                   GLenum(info.format.compression()), GLsizei(info.dataSize), data);
     }
     else
     {

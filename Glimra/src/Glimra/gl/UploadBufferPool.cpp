@@ -33,6 +33,7 @@ namespace Glimra
     UploadBuffer(StateGL& state, uint64_t size) : state(state), buffer(state, Buffer::USAGE_DYNAMIC_DRAW)
     {
       buffer.setExpiration(uploadBufferExpiration);
+      buffer.setStampsFrameTime(false);
       immutable = buffer.allocateImmutable(size, uploadBufferStorageFlags);
       if (!immutable)
       {
@@ -148,9 +149,10 @@ namespace Glimra
   class UploadBufferPool::D
   {
   public:
-    explicit D(StateGL& state) : state(state) {}
+    explicit D(StateGL& state) : state(state), frameTime(state.frameTime.value()) {}
 
     StateGL& state;
+    std::atomic<int64_t> frameTime;
     Torvik::Mutex mutex;
     /// Sorted by size; equal sizes in insertion order.
     std::vector<std::pair<uint64_t, std::unique_ptr<UploadBuffer>>> buffers;
@@ -169,6 +171,7 @@ namespace Glimra
     {
       auto buffer = std::make_unique<UploadBuffer>(state, size);
       buffer->inUse.store(inUse, std::memory_order_release);
+      buffer->buffer.setLastUsed(frameTime.load(std::memory_order_relaxed));
       UploadBuffer* raw = buffer.get();
       auto at = std::upper_bound(buffers.begin(), buffers.end(), size,
                                  [](uint64_t s, const auto& entry) { return s < entry.first; });
@@ -191,6 +194,7 @@ namespace Glimra
     {
       UploadBuffer* buffer = m_d->buffers[size_t(index)].second.get();
       buffer->inUse.store(true, std::memory_order_release);
+      buffer->buffer.setLastUsed(m_d->frameTime.load(std::memory_order_relaxed));
       return UploadBufferRef(buffer);
     }
     return UploadBufferRef(m_d->insert(UploadPoolPlan::sizeClass(size), true));
@@ -208,11 +212,19 @@ namespace Glimra
     std::vector<std::unique_ptr<UploadBuffer>> released;
     {
       Torvik::Guard guard(m_d->mutex);
-      const Torvik::TimeStamp now = m_d->state.frameTime;
+      const Torvik::TimeStamp now(m_d->frameTime.load(std::memory_order_relaxed));
       auto indices = UploadPoolPlan::releaseSelection(
         m_d->poolSlots(), m_d->total, keepBytes, limitBytes,
         [this](size_t i) { return m_d->buffers[i].second->fencePassed(); },
-        [this, now](size_t i) { return m_d->buffers[i].second->buffer.isExpired(); });
+        [this, now](size_t i) {
+          // The rule of the driver's GL objects, against the pool's own clock.
+          const BufferGL& buffer = m_d->buffers[i].second->buffer;
+          if (buffer.busy() > 0)
+            return false;
+          if (buffer.releaseRequested())
+            return true;
+          return buffer.expiration() > 0 && (now - buffer.lastUsed()).seconds() > buffer.expiration();
+        });
       std::sort(indices.begin(), indices.end(), std::greater<size_t>());
       for (size_t i : indices)
       {
@@ -223,6 +235,11 @@ namespace Glimra
     }
     // GL deletes happen outside the lock.
     released.clear();
+  }
+
+  void UploadBufferPool::setFrameTime(Torvik::TimeStamp time)
+  {
+    m_d->frameTime.store(time.value(), std::memory_order_relaxed);
   }
 
   uint64_t UploadBufferPool::totalBytes() const

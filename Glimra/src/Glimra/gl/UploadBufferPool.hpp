@@ -11,6 +11,7 @@
 #include <Glimra/render/Buffer.hpp>
 
 #include <Torvik/base/FlagsT.hpp>
+#include <Torvik/time/TimeStamp.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -77,6 +78,11 @@ namespace Glimra
     /// Frees idle buffers: expired ones while the total is above
     /// `keepBytes`, any while it is above `limitBytes`.
     void release(size_t keepBytes, size_t limitBytes);
+
+    /// The frame time idle ages are measured against, set by the render
+    /// thread (the pool is also used from the worker, which must not read
+    /// the render thread's clock).
+    void setFrameTime(Torvik::TimeStamp time);
 
     /// Bytes of all pooled buffers.
     uint64_t totalBytes() const;
