@@ -29,6 +29,10 @@ if(ZORV_BUILD_TESTS)
   target_link_libraries(GlimraGLTests PRIVATE GlimraGL ZorvTestSupport GTest::gtest GTest::gmock Qt5::Test
                                               Threads::Threads ${CMAKE_DL_LIBS})
   zorv_test_compile_settings(GlimraGLTests)
+  # The isolation test reads the server program (built with the whole tree;
+  # the test names the target when it is missing) and this library.
+  target_compile_definitions(GlimraGLTests PRIVATE GLIMRA_SERVER_PROGRAM="$<TARGET_FILE:zorv-tessary-server>"
+                                                   GLIMRA_GL_LIBRARY="$<TARGET_FILE:GlimraGL>")
   set(glimra_gl_launcher ${CMAKE_SOURCE_DIR}/scripts/with-xvfb.sh --)
   if(ZORV_SANITIZER STREQUAL "thread" OR ZORV_SANITIZER STREQUAL "address")
     list(APPEND glimra_gl_launcher ${CMAKE_SOURCE_DIR}/scripts/with-sanitizer-suppressions.sh)
@@ -40,4 +44,14 @@ if(ZORV_BUILD_TESTS)
     PROPERTIES LABELS glimra-gl ENVIRONMENT "ZORV_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
                ENVIRONMENT_MODIFICATION "ZORV_TEST_DATA=set:${glimra_dir}/tests/data"
                TIMEOUT ${ZORV_TEST_TIMEOUT})
+endif()
+
+if(ZORV_BUILD_BENCHMARKS)
+  # The GL benchmarks (Glimra/bench/gl, not part of GlimraBench): run them
+  # through scripts/with-xvfb.sh; their main makes the GUI application.
+  file(GLOB glimra_gl_bench_sources CONFIGURE_DEPENDS ${glimra_dir}/bench/gl/*.cpp)
+  if(glimra_gl_bench_sources)
+    add_executable(GlimraGLBench ${glimra_gl_bench_sources})
+    target_link_libraries(GlimraGLBench PRIVATE GlimraGL benchmark::benchmark Threads::Threads)
+  endif()
 endif()

@@ -107,8 +107,9 @@ namespace
       fail("texture");
   }
 
-  /// No Mesa or other GL driver may be mapped. Qt Gui's own dependencies (the
-  /// GL dispatch stub and the X client libraries it needs) may be.
+  /// No Mesa or other GL driver may be mapped, nor the project's own GL
+  /// library. Qt Gui's own dependencies (the GL dispatch stub and the X
+  /// client libraries it needs) may be.
   void maps()
   {
     QFile file("/proc/self/maps");
@@ -121,7 +122,7 @@ namespace
     for (const QString& line : text.split('\n'))
     {
       if (line.contains("/dri/") || line.contains("_dri.so") || line.contains("mesa", Qt::CaseInsensitive) ||
-          line.contains("gallium") || line.contains("nvidia", Qt::CaseInsensitive))
+          line.contains("gallium") || line.contains("nvidia", Qt::CaseInsensitive) || line.contains("libGlimraGL"))
         fail("mapped: " + line.section(' ', -1));
     }
   }

@@ -5,6 +5,8 @@
 // life of the process (RTLD_NODELETE): Mesa unloads it when the last context
 // goes, and memory that only the unloaded driver still pointed at would then
 // show up as leaked in the address checker.
+#include <Temvo/Executors.hpp>
+#include <Temvo/LimitedTimeExecutor.hpp>
 #include <Torvik/log/Trace.hpp>
 
 #include <QtGui/QGuiApplication>
@@ -32,5 +34,11 @@ int main(int argc, char** argv)
   QGuiApplication app(argc, argv);
   Torvik::Trace::initialize(Torvik::FlagsT<Torvik::Trace::InitFlags>(Torvik::Trace::DefaultFilters));
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  // Refused GL workers are destroyed on the GUI thread's queue; their
+  // surfaces must go while the application still exists.
+  while (!Temvo::mainThread()->run(1.0, 1.0))
+  {
+  }
+  return result;
 }

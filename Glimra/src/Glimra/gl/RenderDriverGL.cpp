@@ -58,7 +58,8 @@ namespace Glimra
   {
     // With a running worker the last clean-up runs there, on the context it
     // shares with the render context: the render thread's queued work first,
-    // then the release of every GL object.
+    // then the release of every GL object. The worker then stops, so what is
+    // queued after the clean-up is dropped below, never run.
     if (m_d->worker && m_d->worker->isRunning())
     {
       Torvik::Semaphore done(0);
@@ -67,6 +68,7 @@ namespace Glimra
         {
         }
         deInitialize();
+        m_d->worker->stopAfterThisBatch();
         done.release(1);
       });
       done.acquire(1);

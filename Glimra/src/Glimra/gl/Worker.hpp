@@ -37,6 +37,10 @@ namespace Glimra
     QOffscreenSurface& surface() const { return *m_surface; }
     QOpenGLContext& context() const { return *m_context; }
 
+    /// Makes the loop end after the functions it is running now; called from
+    /// the worker's own last function, so nothing queued after it runs.
+    void stopAfterThisBatch() { m_running = false; }
+
     void childLoop() override;
 
   private:

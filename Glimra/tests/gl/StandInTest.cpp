@@ -1,0 +1,58 @@
+// StandInTest.cpp - the GPU stand-ins answer "not available" truly: no GPUs,
+// empty queries, failing context requests with the original texts.
+#include "gl/GLTestSupport.hpp"
+
+#include <Glimra/gl/GPUAffinity.hpp>
+#include <Glimra/gl/GPUAssociation.hpp>
+
+#include <TestSupport/LogCapture.hpp>
+
+#include <gtest/gtest.h>
+
+// Association: unsupported, no GPUs, id and memory 0 for a real context.
+TEST(GPUAssociation, AnswersNotSupported)
+{
+  GlimraGLTest::Context context;
+  ASSERT_TRUE(context.makeCurrent());
+  EXPECT_FALSE(Glimra::GPUAssociation::isSupported());
+  EXPECT_EQ(Glimra::GPUAssociation::numGPUs(), 0u);
+  EXPECT_EQ(Glimra::GPUAssociation::gpuId(context.context()), 0u);
+  EXPECT_EQ(Glimra::GPUAssociation::gpuRam(0), 0u);
+}
+
+// Affinity: the construction line, empty queries for every index, the
+// unsupported failure, and the destruction rows.
+TEST(GPUAffinity, EnumeratesNothingAndRefusesContexts)
+{
+  GlimraGLTest::Context context;
+  ASSERT_TRUE(context.makeCurrent());
+  TestSupport::LogCapture log;
+  Glimra::GPUAffinity affinity;
+  EXPECT_EQ(log.texts(), QStringList({"GPUAffinity # WGL_NV_gpu_affinity supported: no (requires an NVIDIA "
+                                      "Quadro-class GPU and driver), enumerated 0 GPUs"}));
+  EXPECT_EQ(log.texts(Torvik::Trace::INFO).size(), 1);
+  EXPECT_FALSE(affinity.isSupported());
+  for (unsigned index : {0u, 1u})
+  {
+    EXPECT_EQ(affinity.gpuName(index), QString());
+    EXPECT_EQ(affinity.displayGdiDeviceNames(index), QStringList());
+    EXPECT_EQ(affinity.adapterInstanceIds(index), QStringList());
+  }
+  EXPECT_TRUE(affinity.gpuDesktopAreas().empty());
+  EXPECT_TRUE(affinity.gpusForDesktopArea(QRect(0, 0, 1280, 1024)).empty());
+
+  QString error = "untouched";
+  int window = 0;
+  EXPECT_EQ(affinity.createAffinityGLContext(0, &window, GlimraGLTest::coreFormat(), nullptr, &error), nullptr);
+  EXPECT_EQ(error, "WGL_NV_gpu_affinity is not supported");
+  EXPECT_EQ(affinity.createAffinityGLContext(0, &window, GlimraGLTest::coreFormat(), nullptr, nullptr), nullptr);
+
+  log.clear();
+  affinity.destroyAffinityGLContext(nullptr);
+  EXPECT_EQ(log.texts(), QStringList());
+  int unknown = 0;
+  affinity.destroyAffinityGLContext(&unknown);
+  EXPECT_EQ(log.texts(Torvik::Trace::ERROR),
+            QStringList({QString::asprintf("GPUAffinity::destroyAffinityGLContext # unknown context %p",
+                                           static_cast<void*>(&unknown))}));
+}
