@@ -30,6 +30,7 @@ namespace Glimra
   class RenderBufferGL;
   class StateGL;
   class TextureGL;
+  class UploadBufferPool;
   class UploadBufferRef;
   class VertexArrayGL;
 
@@ -97,10 +98,23 @@ namespace Glimra
     BufferGL& handle(const Buffer& buffer);
     TextureGL& handle(const Texture& texture);
     VertexArrayGL& handle(const VertexArray& vertexArray);
+    /// Uploaded when the array's generation is newer (attribute locations
+    /// from `program`), then its bound buffers and index buffer are brought
+    /// up to date.
+    VertexArrayGL& handle(const VertexArray& vertexArray, ProgramGL* program);
     RenderBufferGL& handle(const RenderBuffer& renderBuffer);
     FrameBufferGL& handle(const FrameBuffer& frameBuffer);
     /// Found by the program's hash, made when missing, then linked (once).
     ProgramGL& handle(const Program& program);
+    /// The texture's GL object if this driver has one; never makes one.
+    TextureGL* findHandle(const Texture& texture);
+    /// Binds `frameBuffer` at the next flush and keeps it on the stack.
+    void pushFrameBuffer(const FrameBuffer& frameBuffer);
+    /// Goes back to the frame buffer below; popping the last records nothing.
+    void popFrameBuffer();
+    size_t frameBufferStackSize() const;
+    /// The pool `uploadBuffer` takes its slices from.
+    UploadBufferPool& uploadPool();
 
     /// Whether the driver runs a worker thread (false when it was refused).
     bool hasWorker() const;
@@ -130,6 +144,8 @@ namespace Glimra
     /// Keeps at least `keep` bytes, gives back expired idle buffers above it
     /// and any idle buffers above `limit`.
     void trimUploadPool(uint64_t keep, uint64_t limit);
+    /// Deletes the recorded pipeline commands and empties the frame-buffer stack.
+    void deInitializeCommands();
 
     void releasePass();
 
