@@ -11,6 +11,7 @@
 #include <Async/ManualExecutor.hpp>
 #include <TestSupport/LogCapture.hpp>
 #include <TestSupport/WaitUntil.hpp>
+#include <Torvik/formats/ColorPMA.hpp>
 #include <Torvik/thread/Thread.hpp>
 
 #include <QtCore/QProcess>
@@ -117,6 +118,12 @@ TEST(RenderDriverGL, NoCurrentContextRunsWorkerTasksAtPostFrame)
   fixture.driver().postFrame();
   EXPECT_EQ(ranOn.load(), Torvik::Thread::currentThreadId());
   EXPECT_EQ(fixture.driver().frameCount(), 1u);
+  // It still draws: a recorded clear reaches the surface at the flush.
+  ASSERT_TRUE(fixture.driver().initialize());
+  fixture.driver().clear(Glimra::CLEARMASK_COLOR, Torvik::ColorPMA(0, 0, 1, 1), 1.0, 0);
+  fixture.driver().flush();
+  EXPECT_EQ(GlimraGLTest::readPixel(fixture.gl(), 0, 0), (std::array<uint8_t, 4>{0, 0, 255, 255}));
+  fixture.driver().deInitialize();
   // The refused worker is destroyed on the GUI thread's queue.
   EXPECT_TRUE(GlimraGLTest::processUntil([] { return true; }));
 }
