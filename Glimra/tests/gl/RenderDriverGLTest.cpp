@@ -325,3 +325,25 @@ TEST(RenderDriverGL, FailedAlignmentQueryFallsBackTo256)
                          "alignment: defaulting to 256"}));
   EXPECT_EQ(fixture.driver().uniformBufferOffsetAlignment(), alignment);
 }
+
+// initGl runs once: a second call, with or without a worker, changes
+// nothing about it.
+TEST(RenderDriverGL, SecondInitGlKeepsTheWorker)
+{
+  GlimraGLTest::Driver withWorker;
+  ASSERT_TRUE(withWorker.driver().hasWorker());
+  withWorker.driver().initGl(withWorker.gl(), withWorker.context().gl45());
+  EXPECT_TRUE(withWorker.driver().hasWorker());
+  std::atomic<bool> ran{false};
+  withWorker.driver().workerThreadExecutor().add([&] { ran = true; });
+  EXPECT_TRUE(TestSupport::waitUntil([&] { return ran.load(); }));
+
+  GlimraGLTest::Driver refused(0, false);
+  QOpenGLFunctions_4_1_Core& gl = refused.context().gl();
+  QOpenGLFunctions_4_5_Core* gl45 = refused.context().gl45();
+  refused.context().doneCurrent();
+  refused.driver().initGl(gl, gl45);
+  ASSERT_TRUE(refused.context().makeCurrent());
+  refused.driver().initGl(gl, gl45);
+  EXPECT_FALSE(refused.driver().hasWorker());
+}

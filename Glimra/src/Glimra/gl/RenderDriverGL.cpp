@@ -38,6 +38,13 @@ namespace Glimra
     constexpr GLenum nvxTotalAvailableMemory = 0x9048;
     constexpr GLenum nvxCurrentAvailableMemory = 0x9049;
     constexpr GLenum atiTextureFreeMemory = 0x87FC;
+
+    void warnWorkerDisabled(unsigned threadIndex)
+    {
+      Torvik::Trace::warning("RenderDriverGL # GL worker thread disabled for render thread %u, texture uploads will "
+                             "be synchronous",
+                             threadIndex);
+    }
   }
 
   std::shared_ptr<RenderDriver> RenderDriver::createInstance(GfxDriver& gfxDriver, unsigned threadIndex,
@@ -90,6 +97,10 @@ namespace Glimra
     m_d->uploadPoolSize = uploadPoolSizeFor(maximumGPUMemory());
     preallocateUploadPool(m_d->uploadPoolSize);
 
+    // initGl runs once per driver; a second call leaves the worker as the
+    // first one made it.
+    if (!m_d->worker || m_d->worker->isRunning())
+      return;
     const QByteArray vendor = glVersion()[0];
     if (vendor == "Intel")
     {
@@ -129,15 +140,11 @@ namespace Glimra
         m_d->worker->run();
         return;
       }
-      Torvik::Trace::warning("RenderDriverGL # GL worker thread disabled for render thread %u, texture uploads will "
-                             "be synchronous",
-                             threadIndex());
+      warnWorkerDisabled(threadIndex());
     }
     else
     {
-      Torvik::Trace::warning("RenderDriverGL # GL worker thread disabled for render thread %u, texture uploads will "
-                             "be synchronous",
-                             threadIndex());
+      warnWorkerDisabled(threadIndex());
     }
     // The worker's surface must go on the GUI thread.
     std::shared_ptr<Worker> worker(std::move(m_d->worker));
