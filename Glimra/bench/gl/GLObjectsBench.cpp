@@ -14,8 +14,8 @@
 #include <Glimra/render/FrameBuffer.hpp>
 #include <Glimra/render/InitOpenGL.hpp>
 #include <Glimra/render/Program.hpp>
-#include <Glimra/render/RenderManager.hpp>
 #include <Glimra/render/RenderCommand.hpp>
+#include <Glimra/render/RenderManager.hpp>
 #include <Glimra/render/Shader.hpp>
 #include <Glimra/render/ShaderUniform.hpp>
 #include <Glimra/render/Texture.hpp>
