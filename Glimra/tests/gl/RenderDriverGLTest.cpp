@@ -11,6 +11,7 @@
 #include <Async/ManualExecutor.hpp>
 #include <TestSupport/LogCapture.hpp>
 #include <TestSupport/WaitUntil.hpp>
+#include <Torvik/formats/ColorPMA.hpp>
 #include <Torvik/thread/Thread.hpp>
 
 #include <QtCore/QProcess>
@@ -117,6 +118,12 @@ TEST(RenderDriverGL, NoCurrentContextRunsWorkerTasksAtPostFrame)
   fixture.driver().postFrame();
   EXPECT_EQ(ranOn.load(), Torvik::Thread::currentThreadId());
   EXPECT_EQ(fixture.driver().frameCount(), 1u);
+  // It still draws: a recorded clear reaches the surface at the flush.
+  ASSERT_TRUE(fixture.driver().initialize());
+  fixture.driver().clear(Glimra::CLEARMASK_COLOR, Torvik::ColorPMA(0, 0, 1, 1), 1.0, 0);
+  fixture.driver().flush();
+  EXPECT_EQ(GlimraGLTest::readPixel(fixture.gl(), 0, 0), (std::array<uint8_t, 4>{0, 0, 255, 255}));
+  fixture.driver().deInitialize();
   // The refused worker is destroyed on the GUI thread's queue.
   EXPECT_TRUE(GlimraGLTest::processUntil([] { return true; }));
 }
@@ -299,4 +306,22 @@ TEST(RenderDriverGL, DestructionWithoutWorkerDropsQueues)
   EXPECT_FALSE(worker.ran.load());
   EXPECT_EQ(render.token.use_count(), 1);
   EXPECT_EQ(worker.token.use_count(), 1);
+}
+
+// A GL error left queued makes the alignment query count as failed: the
+// warning and 256.
+TEST(RenderDriverGL, FailedAlignmentQueryFallsBackTo256)
+{
+  GlimraGLTest::Driver fixture;
+  QOpenGLFunctions_4_1_Core& gl = fixture.gl();
+  GLint alignment = 0;
+  gl.glGetIntegerv(GL_UNIFORM_BUFFER_OFFSET_ALIGNMENT, &alignment);
+  ASSERT_NE(alignment, 256);
+  gl.glEnable(0xFFFF);
+  TestSupport::LogCapture log;
+  EXPECT_EQ(fixture.driver().uniformBufferOffsetAlignment(), 256);
+  EXPECT_EQ(log.texts(Torvik::Trace::WARNING),
+            QStringList({"RenderDriverGL::uniformBufferOffsetAlignment # Unable to get uniform buffer offset "
+                         "alignment: defaulting to 256"}));
+  EXPECT_EQ(fixture.driver().uniformBufferOffsetAlignment(), alignment);
 }

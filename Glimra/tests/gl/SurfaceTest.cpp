@@ -241,6 +241,52 @@ TEST(Window, InputReachesTheHook)
   EXPECT_EQ(hook.events.size(), 4);
 }
 
+// Native events all go to the hook, whose answer is the window's; without a
+// hook nothing handles them. The hook sees every event first and may take
+// it.
+TEST(Window, NativeEventsAndEventsGoToTheHook)
+{
+  struct NativeWindow : Window
+  {
+    using Window::nativeEvent;
+    using Window::Window;
+  };
+  struct NativeHook : Glimra::WindowEventHook
+  {
+    QByteArrayList types;
+    bool answer = false;
+    int events = 0;
+    bool nativeEvent(const QByteArray& type, void*, long* result) override
+    {
+      types << type;
+      *result = 7;
+      return answer;
+    }
+    bool event(QEvent* e) override
+    {
+      ++events;
+      return e->type() == QEvent::User;
+    }
+  };
+  NativeWindow window(QGuiApplication::primaryScreen());
+  long result = 0;
+  EXPECT_FALSE(window.nativeEvent("xcb_generic_event_t", nullptr, &result));
+  NativeHook hook;
+  window.setEventHook(&hook);
+  for (bool answer : {false, true})
+  {
+    hook.answer = answer;
+    result = 0;
+    EXPECT_EQ(window.nativeEvent("xcb_generic_event_t", nullptr, &result), answer);
+    EXPECT_EQ(result, 7);
+  }
+  EXPECT_EQ(hook.types, QByteArrayList({"xcb_generic_event_t", "xcb_generic_event_t"}));
+  QEvent user(QEvent::User);
+  EXPECT_TRUE(QCoreApplication::sendEvent(&window, &user));
+  EXPECT_EQ(hook.events, 1);
+  window.setEventHook(nullptr);
+}
+
 // A close event emits closed(); a new hook detaches the old one.
 TEST(Window, ClosedSignalAndHookReplacement)
 {
@@ -305,6 +351,18 @@ TEST(Window, AdoptionFallsBackToAnOrdinaryContext)
   ASSERT_TRUE(shown.window.makeCurrent());
   EXPECT_EQ(clearAndRead(shown.window, 1, 0), surfaceRed);
   shown.window.doneCurrent();
+}
+
+// Making a context current that was never created fails with the error
+// line.
+TEST(Window, MakeCurrentFailureIsLogged)
+{
+  ShownWindow shown;
+  ASSERT_TRUE(GlimraGLTest::processUntil([&] { return shown.window.isExposed(); }));
+  TestSupport::LogCapture log;
+  EXPECT_FALSE(shown.window.makeCurrent());
+  EXPECT_EQ(log.texts(Torvik::Trace::ERROR),
+            QStringList({"Window::makeCurrent # failed to make OpenGL context current (context is valid: 0)"}));
 }
 
 // The window's lock is recursive for its holder and refused to others.
