@@ -181,6 +181,19 @@ namespace
     EXPECT_EQ(pixel(), expected);
   }
 
+  // Draws recorded before any state change since the last flush form a
+  // segment of their own and are drawn (sorted as any other).
+  TEST_F(Flush, DrawsBeforeAnyStateChange)
+  {
+    clearTarget();
+    halfDestinationBlend();
+    driver->flush();
+    quadCommand(false, colourProgram, flushRed);
+    quadCommand(false, colourProgram, flushGreen);
+    driver->flush();
+    EXPECT_EQ(pixel(), (Pixel{204, 102, 0, 255}));
+  }
+
   // A state change between draws splits the sort: nothing moves across it.
   TEST_F(Flush, StateChangeSplitsTheSort)
   {

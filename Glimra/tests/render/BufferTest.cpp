@@ -143,6 +143,19 @@ namespace
     EXPECT_EQ(Glimra::RenderManager::getResource<Glimra::Buffer>(moved.resourceId()), &moved);
   }
 
+  // A render thread whose index has no range (a driver drawing before it
+  // is registered, or past the registered count) finds the buffer clean,
+  // as textures do, instead of reading past the ranges.
+  TEST(Buffer, TakeBeyondTheDriversIsClean)
+  {
+    ThreeDrivers drivers;
+    Glimra::Buffer buffer;
+    buffer.invalidateRegion(0, 16);
+    for (unsigned index : {3u, 7u, 1000u})
+      EXPECT_EQ(buffer.takeDirtyRegion(index), Region{}) << index;
+    EXPECT_EQ(buffer.takeDirtyRegion(2), (Region{0, 16}));
+  }
+
   // Every addAttribute<T> member: GL type, component count and size.
   TEST(VertexDescription, AllAttributeTypes)
   {

@@ -89,6 +89,9 @@ namespace Glimra
 
   Buffer::DirtyRegion Buffer::takeDirtyRegion(unsigned threadIndex) const
   {
+    // A thread without a range (its driver not registered) has nothing to take.
+    if (threadIndex >= m_d->dirty.size())
+      return DirtyRegion();
     return std::exchange(m_d->dirty[threadIndex], DirtyRegion());
   }
 
