@@ -167,7 +167,8 @@ TEST_F(NetBridgeClientTest, HandshakeRepliesAndUnknownTypes)
   RawServer::send(*socket, clientTestFrame({0x999, 8, 3}));
   EXPECT_EQ(RawServer::readFrame(*socket).toHex(), clientTestFrame({0x300, 24, 0, 128, 5}).toHex());
   EXPECT_EQ(log.texts(Torvik::Trace::WARNING).filter("Unknown packet type").size(), 1);
-  EXPECT_TRUE(log.contains(Torvik::Trace::WARNING, "NetBridgeClient::decodePacket # Unknown packet type 999 at 8 of 80"));
+  EXPECT_TRUE(
+    log.contains(Torvik::Trace::WARNING, "NetBridgeClient::decodePacket # Unknown packet type 999 at 8 of 80"));
   EXPECT_TRUE(client.isConnected());
 }
 
