@@ -72,7 +72,13 @@ namespace GestraTest
     }
     Torvik::Mutex& mutex() override { return m_mutex; }
     float framesPerSecond() const override { return 60.0f; }
+    /// Read holding `mutex()` when the area may change.
     Geomi::RectT<float> trackingArea() const override { return m_area; }
+    void setTrackingArea(const Geomi::RectT<float>& area)
+    {
+      Torvik::Guard guard(m_mutex);
+      m_area = area;
+    }
 
   private:
     /// The history lock: readers hold it while they read a sample.
