@@ -141,6 +141,7 @@ namespace Gestra
   int TUIOWriter::features() const { return m_d->features; }
   int TUIOWriter::maxPacketSize() const { return m_d->maxPacketSize; }
   int TUIOWriter::frameCounter() const { return m_d->frameCounter; }
+  int TUIOWriter::createFrameForTest(int64_t sampleNumber) { return m_d->createMessage(sampleNumber); }
 
   void TUIOWriter::childLoop()
   {

@@ -49,6 +49,10 @@ namespace Gestra
     int maxPacketSize() const;
     /// Frames built so far: the frame number of the next frame.
     int frameCounter() const;
+    /// Builds the frame of that sample number without sending it and
+    /// returns its packet count (0: skipped); for benchmarks, while the
+    /// writer's thread is not running.
+    int createFrameForTest(int64_t sampleNumber);
 
   protected:
     void childLoop() override;
