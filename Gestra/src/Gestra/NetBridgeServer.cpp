@@ -8,8 +8,6 @@
 #include <Torvik/log/Trace.hpp>
 #include <Torvik/net/TCPServerSocket.hpp>
 #include <Torvik/net/TCPSocket.hpp>
-#include <Torvik/sync/Guard.hpp>
-#include <Torvik/sync/Mutex.hpp>
 #include <Torvik/time/Sleep.hpp>
 
 #include <QtCore/QString>
@@ -43,11 +41,9 @@ namespace Gestra
     SampleProvider* provider = nullptr;
     std::atomic<TouchImageProvider*> imageProvider{nullptr};
     std::atomic<int> readTimeoutMs{NetBridgeProtocol::defaultReadTimeoutMs};
-    /// Oldest first; the list owns the connections. Changed by the server
-    /// thread while it runs and by the destructor after it has ended;
-    /// `connectionsMutex` lets the application count them meanwhile.
+    /// Oldest first; the list owns the connections. Changed only by the
+    /// server thread while it runs and by the destructor after it has ended.
     std::list<std::shared_ptr<ServerThread>> connections;
-    mutable Torvik::Mutex connectionsMutex;
   };
 
   NetBridgeServer::NetBridgeServer(const QString& host, int port, int sendTimeoutMs)
@@ -62,18 +58,18 @@ namespace Gestra
   {
     m_d->running = false;
     waitEnd(0);
-    std::list<std::shared_ptr<ServerThread>> connections;
-    {
-      Torvik::Guard guard(m_d->connectionsMutex);
-      connections.swap(m_d->connections);
-    }
-    connections.clear();
+    m_d->connections.clear();
   }
 
   bool NetBridgeServer::start(SampleProvider* provider)
   {
     if (m_d->running)
       return false;
+    if (!provider)
+    {
+      Torvik::Trace::error("NetBridgeServer::start # no sample provider");
+      return false;
+    }
     m_d->provider = provider;
     m_d->running = true;
     run();
@@ -88,12 +84,6 @@ namespace Gestra
   int NetBridgeServer::readTimeoutMs() const { return m_d->readTimeoutMs; }
   void NetBridgeServer::setReadTimeoutMs(int milliseconds) { m_d->readTimeoutMs = milliseconds; }
 
-  int NetBridgeServer::connectionCount() const
-  {
-    Torvik::Guard guard(m_d->connectionsMutex);
-    return static_cast<int>(m_d->connections.size());
-  }
-
   void NetBridgeServer::childLoop()
   {
     Torvik::TCPServerSocket socket;
@@ -107,10 +97,7 @@ namespace Gestra
       const auto now = NetBridgeServerClock::now();
       if (m_d->autoStandby && (!lastActivity || now - *lastActivity > netBridgeStandbyDelay))
       {
-        {
-          Torvik::Guard guard(m_d->connectionsMutex);
-          m_d->connections.remove_if([](const std::shared_ptr<ServerThread>& c) { return !c->isRunning(); });
-        }
+        m_d->connections.remove_if([](const std::shared_ptr<ServerThread>& c) { return !c->isRunning(); });
         const int64_t latest = m_d->provider->latestSampleNumber();
         if (latest == lastSeenSample)
         {
@@ -163,7 +150,6 @@ namespace Gestra
       auto connection = std::make_shared<NetBridgeServerConnection>(m_d->provider, std::move(client), this);
       connection->setErrorDetection("strict");
       connection->start();
-      Torvik::Guard guard(m_d->connectionsMutex);
       m_d->connections.push_back(std::move(connection));
     }
     m_d->listening = false;

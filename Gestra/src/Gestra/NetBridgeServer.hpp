@@ -26,7 +26,7 @@ namespace Gestra
     /// Ends the server thread, then every connection.
     ~NetBridgeServer() override;
 
-    /// False when already started.
+    /// False (logged for a null provider) when already started or without a provider.
     bool start(SampleProvider* provider);
 
     bool isListening() const;
@@ -42,9 +42,6 @@ namespace Gestra
     /// accepted from now on.
     int readTimeoutMs() const;
     void setReadTimeoutMs(int milliseconds);
-
-    /// Connections in the list, ended ones included until the next standby check.
-    int connectionCount() const;
 
   protected:
     void childLoop() override;

@@ -72,12 +72,6 @@ namespace Gestra
     stop();
   }
 
-  int NetBridgeServerConnection::protocolVersion() const { return m_d->protocolVersion; }
-  bool NetBridgeServerConnection::samplesRequested() const { return m_d->samplesRequested; }
-  bool NetBridgeServerConnection::imageStreaming() const { return m_d->imageStreaming; }
-  int NetBridgeServerConnection::maxImageSize() const { return m_d->maxImageSize; }
-  int NetBridgeServerConnection::imageFps() const { return m_d->imageFps; }
-
   namespace
   {
     /// The connection's loop and its helpers, over the fields of the

@@ -24,14 +24,6 @@ namespace Gestra
                               NetBridgeServer* server);
     ~NetBridgeServerConnection() override;
 
-    /// The version samples are written with: 0 until the client asks for a
-    /// handshake, then 1, or the version the client announced.
-    int protocolVersion() const;
-    bool samplesRequested() const;
-    bool imageStreaming() const;
-    int maxImageSize() const;
-    int imageFps() const;
-
   protected:
     void childLoop() override;
 
