@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -296,4 +297,47 @@ TEST_F(NetBridgeClientTest, StopEndsAPendingRead)
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
   EXPECT_FALSE(client.isRunning());
   EXPECT_EQ(client.state(), Gestra::NetBridgeClient::STATE_STOPPED);
+}
+
+// A camera info of no areas empties the camera area; an image with fewer
+// pixel bytes than its size says ends the connection with its message.
+TEST_F(NetBridgeClientTest, CameraInfoAndShortImage)
+{
+  TestSupport::LogCapture log;
+  RawServer raw;
+  Gestra::NetBridgeClient client;
+  std::atomic<int> images{0};
+  client.setImageCallback([&](const Gestra::TouchImageFrame&) { ++images; });
+  ASSERT_TRUE(client.init(clientTestConfig(raw.port)));
+  auto socket = raw.accept();
+  ASSERT_TRUE(socket);
+  RawServer::readFrame(*socket);
+  Torvik::BinaryData info;
+  info.writeInt32(0x111);
+  info.writeInt32(1);
+  info.writeInt32(1);
+  info.writeVector2Float32({0, 0});
+  info.writeVector2Float32({4, 3});
+  ASSERT_TRUE(info.write(*socket));
+  ASSERT_TRUE(TestSupport::waitUntil([&] { return client.trackingArea() == Geomi::RectT<float>(0, 0, 4, 3); }));
+  info.rewind();
+  info.writeInt32(0x111);
+  info.writeInt32(1);
+  info.writeInt32(0);
+  ASSERT_TRUE(info.write(*socket));
+  ASSERT_TRUE(TestSupport::waitUntil([&] { return client.trackingArea().isEmpty(); }));
+
+  Torvik::BinaryData image;
+  image.writeInt32(0x116);
+  image.writeInt32(1);
+  const Geomi::Matrix3T<float> identity;
+  image.writeBlob(identity.data(), 36);
+  image.writeInt32(2);
+  image.writeInt32(2);
+  const uint8_t pixels[] = {1, 2, 3};
+  image.writeBlob(pixels, 3);
+  ASSERT_TRUE(image.write(*socket));
+  ASSERT_TRUE(TestSupport::waitUntil(
+    [&] { return log.contains(Torvik::Trace::ERROR, "NetBridgeClient: Camera image size does not match payload"); }));
+  EXPECT_EQ(images, 0);
 }

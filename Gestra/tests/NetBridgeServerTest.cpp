@@ -155,6 +155,7 @@ TEST_F(NetBridgeServerTest, SamplesUseTheNegotiatedVersion)
     {"handshake request without own version", requestHandshake + requestSamples, 1},
     {"full handshake", requestHandshake + serverTestInts({0x204, 8, 3}) + requestSamples, 3},
     {"own version 2", serverTestInts({0x204, 8, 2}) + requestSamples, 2},
+    {"longer handshake of a newer peer", serverTestInts({0x204, 16, 3, 99}) + requestSamples, 3},
   };
   // The pen travels differently in each version, so the rows can tell them apart.
   QByteArray streams[4];
@@ -315,4 +316,14 @@ TEST_F(NetBridgeServerTest, ClientMessageLimits)
       EXPECT_TRUE(lines[0].startsWith("msg ")) << lines[0].left(60).toStdString();
     }
   }
+}
+
+// A client's end-of-stream packet ends its connection.
+TEST_F(NetBridgeServerTest, EndOfStreamEndsTheConnection)
+{
+  TestSupport::LogCapture log;
+  const QStringList lines = runPeer({"frame:" + serverTestInts({0x114}), "closed:10"});
+  ASSERT_EQ(lines.size(), 1);
+  EXPECT_EQ(lines[0], "closed");
+  EXPECT_TRUE(log.contains(Torvik::Trace::INFO, "Finishing binary stream transmission"));
 }

@@ -192,6 +192,9 @@ namespace Gestra
       Torvik::Guard guard(m_d->cameraMutex);
       area = m_d->cameraArea;
     }
+    // The corners of the empty area (0, 0)-(-1, -1) would span a real square.
+    if (area.isEmpty())
+      return area;
     const Geomi::Vector2T<float> corners[] = {
       {area.low.x, area.low.y}, {area.low.x, area.high.y}, {area.high.x, area.low.y}, {area.high.x, area.high.y}};
     Geomi::RectT<float> result;

@@ -74,7 +74,8 @@ namespace Gestra
     bool isConnected() const;
     bool isReceivingSamples() const;
     ConnectionState state() const;
-    /// The server's camera area mapped through the input transform.
+    /// The server's camera area mapped through the input transform; empty
+    /// while the server has named no area.
     Geomi::RectT<float> trackingArea() const;
 
     /// Asks for camera images now (on a connection to a server of version 1
