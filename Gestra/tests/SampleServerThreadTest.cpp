@@ -22,7 +22,13 @@ namespace
   class ScriptedStream : public Torvik::BinaryStream
   {
   public:
-    int read(void*, int, bool) override { return -1; }
+    /// Reads fail with a broken pipe; counted.
+    int read(void*, int, bool) override
+    {
+      ++reads;
+      errno = EPIPE;
+      return -1;
+    }
     int write(const void*, int bytes) override
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -37,7 +43,7 @@ namespace
       }
       return bytes;
     }
-    bool isPendingInput(unsigned) override { return false; }
+    bool isPendingInput(unsigned) override { return pending; }
     bool isHungUp() const override { return hungUp; }
     bool close() override { return true; }
     bool isOpen() const override { return true; }
@@ -46,6 +52,8 @@ namespace
     std::deque<bool> script;
     std::atomic<int> writes{0};
     std::atomic<bool> hungUp{false};
+    std::atomic<bool> pending{false};
+    std::atomic<int> reads{0};
   };
 
   /// Writes one byte per sample.
@@ -174,4 +182,46 @@ TEST(SampleServerThreadTest, HangUpEndsTheLoop)
   ASSERT_TRUE(TestSupport::waitUntil([&] { return !thread.isRunning(); }));
   EXPECT_TRUE(log.contains(Torvik::Trace::INFO, "TCP socket hung up - closing"));
   EXPECT_EQ(raw->writes, 1);
+}
+
+// With input pending and every one-byte read failing with a broken pipe,
+// strict mode ends at the first failure; loose mode only counts, and since
+// the write that follows each failed read takes one back, it keeps serving.
+TEST(SampleServerThreadTest, ReadFailuresInStrictAndLooseModes)
+{
+  struct Row
+  {
+    const char* mode;
+    bool ends;
+  };
+  const Row rows[] = {{"strict", true}, {"loose", false}};
+  for (const Row& row : rows)
+  {
+    SCOPED_TRACE(row.mode);
+    TestSupport::LogCapture log;
+    GestraTest::TestSampleProvider provider;
+    auto stream = std::make_unique<ScriptedStream>();
+    ScriptedStream* raw = stream.get();
+    raw->pending = true;
+    ByteServerThread thread(&provider, std::move(stream));
+    thread.setErrorDetection(row.mode);
+    ASSERT_TRUE(thread.start());
+    ASSERT_TRUE(TestSupport::waitUntil([&] {
+      provider.commit(Gestra::SampleData());
+      return !thread.isRunning() || raw->reads > 150;
+    }));
+    if (row.ends)
+    {
+      ASSERT_TRUE(TestSupport::waitUntil([&] { return !thread.isRunning(); }));
+      EXPECT_TRUE(log.contains(Torvik::Trace::ERROR, "TCP socket # socket read failure - closing"));
+      EXPECT_EQ(raw->reads, 1);
+      EXPECT_EQ(raw->writes, 0);
+    }
+    else
+    {
+      EXPECT_TRUE(thread.isRunning());
+      EXPECT_GT(raw->writes, 150);
+      EXPECT_FALSE(log.contains("Several failures"));
+    }
+  }
 }
