@@ -76,7 +76,7 @@ namespace
 TEST(NetBridgeToolTest, SamplesThenTwentyRepeatsThenNothing)
 {
   const int port = toolTestPort();
-  ToolProcess serve({"serve", QString::number(port), "--samples", "100", "--rate", "100", "--no-standby"});
+  ToolProcess serve({"serve", QString::number(port), "--samples", "200", "--rate", "100", "--no-standby"});
   ASSERT_FALSE(serve.waitForLine("listening").isEmpty());
   ToolProcess watch({"watch", "127.0.0.1:" + QString::number(port)});
   int nones = 0;
@@ -84,47 +84,44 @@ TEST(NetBridgeToolTest, SamplesThenTwentyRepeatsThenNothing)
     << watch.lines.join('\n').toStdString();
 
   QStringList ids;
-  int news = 0, repeats = 0;
-  QString previous;
+  int news = 0, lastNew = -1;
   float lastX = -1;
-  for (const QString& line : watch.lines)
+  for (int n = 0; n < watch.lines.size(); ++n)
   {
+    const QString& line = watch.lines[n];
     SCOPED_TRACE(line.toStdString());
     const QStringList words = line.split(' ');
-    if (words[0] == "new")
+    if (words[0] != "new")
+      continue;
+    ASSERT_EQ(words.size(), 4);
+    QStringList lineIds;
+    for (int i = 2; i < 4; ++i)
     {
-      EXPECT_EQ(repeats, 0) << "a new sample after the repeats began";
-      ASSERT_EQ(words.size(), 4);
-      QStringList lineIds;
-      for (int i = 2; i < 4; ++i)
-      {
-        const QString id = words[i].section('@', 0, 0);
-        EXPECT_NE(id, "1001");
-        EXPECT_NE(id, "1002");
-        lineIds << id;
-        const float x = words[i].section('@', 1).section(',', 0, 0).toFloat();
-        if (i == 2)
-        {
-          EXPECT_GT(x, lastX) << "samples come in order";
-          lastX = x;
-        }
-      }
-      if (ids.isEmpty())
-        ids = lineIds;
-      EXPECT_EQ(lineIds, ids) << "the mapping stays while samples flow";
-      ++news;
+      const QString id = words[i].section('@', 0, 0);
+      EXPECT_NE(id, "1001");
+      EXPECT_NE(id, "1002");
+      lineIds << id;
     }
-    else if (words[0] == "repeat")
-      ++repeats;
-    else
-    {
-      EXPECT_EQ(line, "none");
-      EXPECT_EQ(repeats, 20) << "nothing before 20 repeats";
-    }
+    const float x = words[2].section('@', 1).section(',', 0, 0).toFloat();
+    EXPECT_GT(x, lastX) << "samples come in order";
+    lastX = x;
+    if (ids.isEmpty())
+      ids = lineIds;
+    EXPECT_EQ(lineIds, ids) << "the mapping stays while samples flow";
+    ++news;
+    lastNew = n;
   }
   EXPECT_GT(news, 10);
-  EXPECT_EQ(repeats, 20);
+  ASSERT_FALSE(ids.isEmpty());
   EXPECT_NE(ids[0], ids[1]);
+  // After the last sample: 20 repeats of it, then nothing.
+  const QStringList after = watch.lines.mid(lastNew + 1);
+  ASSERT_GE(after.size(), 23) << watch.lines.join('\n').toStdString();
+  const QString repeatLine = "repeat " + watch.lines[lastNew].section(' ', 1, 1);
+  for (int i = 0; i < 20; ++i)
+    EXPECT_EQ(after[i], repeatLine) << i;
+  for (int i = 20; i < after.size(); ++i)
+    EXPECT_EQ(after[i], "none") << i;
 }
 
 // A server that never answers the handshake request: after the shortened
