@@ -415,7 +415,6 @@ namespace Gestra
       break;
     case MSG_SAMPLE:
       decodeSample();
-      state = STATE_RECEIVING;
       break;
     case MSG_CAMERA_INFO:
       decodeCameraInfo();
@@ -495,6 +494,9 @@ namespace Gestra
     idRemapper.prepare();
     target.remap(idRemapper);
     idRemapper.removeUnseen();
+    // Receiving before the consumer is woken, so that one who has the
+    // sample also sees the state.
+    state = STATE_RECEIVING;
     ++latestReadySample;
     sampleCondition.wakeAll();
   }
