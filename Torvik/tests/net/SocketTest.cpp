@@ -526,6 +526,41 @@ TEST(SocketTest, UdpDatagrams)
   EXPECT_FALSE(server.isOpen());
 }
 
+// writeDatagram sends one datagram whatever its size, up to the UDP limit.
+TEST(SocketTest, UdpWholeDatagrams)
+{
+  const int port = spareUdpPort();
+  int receiver = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(receiver, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(receiver, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int size = 1024 * 1024;
+  ASSERT_EQ(::setsockopt(receiver, SOL_SOCKET, SO_RCVBUF, &size, sizeof size), 0);
+  UDPSocket client;
+  ASSERT_EQ(client.openClient("127.0.0.1", port), 0);
+  for (int bytes : {1, 32767, 32768, 40000, 65507})
+  {
+    SCOPED_TRACE(bytes);
+    const std::vector<char> data = pattern(static_cast<size_t>(bytes), 3);
+    ASSERT_EQ(client.writeDatagram(data.data(), bytes), bytes);
+    std::vector<char> back(70000);
+    const ssize_t n = ::recv(receiver, back.data(), back.size(), 0);
+    ASSERT_EQ(n, bytes);
+    back.resize(static_cast<size_t>(n));
+    EXPECT_TRUE(back == data);
+  }
+  const std::vector<char> tooBig(65508);
+  EXPECT_EQ(client.writeDatagram(tooBig.data(), 65508), -1);
+  EXPECT_EQ(client.writeDatagram(tooBig.data(), -1), -1);
+  UDPSocket bound;
+  ASSERT_EQ(bound.openServer(spareUdpPort()), 0);
+  EXPECT_EQ(bound.writeDatagram("x", 1), -1);
+  ::close(receiver);
+}
+
 TEST(SocketTest, UdpTimeOuts)
 {
   const int port = spareUdpPort();

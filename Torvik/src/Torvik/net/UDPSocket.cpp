@@ -222,6 +222,37 @@ namespace Torvik
     return total;
   }
 
+  int UDPSocket::writeDatagram(const void* buffer, int bytes)
+  {
+    constexpr int maxDatagram = 65507;
+    if (d->handle.fd() < 0 || bytes < 0 || bytes > maxDatagram)
+      return -1;
+    if (!d->connected)
+    {
+      Trace::error("UDPSocket::writeDatagram # This socket was created using openServer, it's not connected.");
+      return -1;
+    }
+    for (;;)
+    {
+      SocketPosix::Handle::Use use(d->handle);
+      const int fd = use.fd();
+      if (fd < 0)
+        return -1;
+      const ssize_t n = ::send(fd, buffer, static_cast<size_t>(bytes), MSG_NOSIGNAL);
+      if (n >= 0)
+        return static_cast<int>(n);
+      const int error = errno;
+      if (error == EINTR)
+        continue;
+      if (error == EAGAIN || error == EWOULDBLOCK)
+      {
+        SocketPosix::waitFor(fd, POLLOUT, SocketPosix::maxWaitMs);
+        continue;
+      }
+      return -1;
+    }
+  }
+
   bool UDPSocket::isOpen() const { return d->handle.fd() >= 0; }
 
   bool UDPSocket::setReceiveBufferSize(int size)

@@ -47,6 +47,11 @@ namespace Torvik
     /// sent; -1 for a closed socket, a negative count or a socket opened with
     /// `openServer`; 0 for a count of 0.
     int write(const void* buffer, int bytes) override;
+    /// Sends the bytes as exactly one datagram (at most 65507 bytes, the
+    /// largest UDP payload over IPv4), for protocols whose readers take one
+    /// datagram as one message. Returns the count sent; -1 for a closed or
+    /// bound socket, a negative or too large count, or a failed send.
+    int writeDatagram(const void* buffer, int bytes);
     /// Whether a datagram is readable within the wait, taken in whole
     /// milliseconds (truncated). 4294967295 waits without limit.
     bool isPendingInput(unsigned waitMicroSeconds) override;
