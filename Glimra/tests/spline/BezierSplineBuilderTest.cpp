@@ -97,6 +97,26 @@ TEST(BezierSplineBuilder, WidthSlopeIsClamped)
   }
 }
 
+// A fast pen (steps beyond referenceStep) is fitted more loosely: fewer nodes.
+TEST(BezierSplineBuilder, ReferenceStepLoosensTheTolerance)
+{
+  std::mt19937 random(31);
+  std::vector<V3> samples = SplineTest::penPath(random, 200);
+  for (V3& p : samples)
+    p = V3(p.x * 4, p.y * 4, p.z);
+  size_t counts[2] = {};
+  for (int loose = 0; loose < 2; ++loose)
+  {
+    std::vector<Glimra::BezierNode> path;
+    Glimra::BezierSplineBuilder builder(path, 1e6f);
+    for (const V3& p : samples)
+      builder.addPoint(p, 0.0f, 0.05f, loose ? 1.0f : 0.0f);
+    counts[loose] = path.size();
+  }
+  EXPECT_LT(counts[1], counts[0]);
+  EXPECT_GE(counts[1], 2u);
+}
+
 // Over random pen paths: the nodes before each answer never change again,
 // bit for bit; the node at which a refit starts keeps its control-in and
 // point; the bounds hold every node's disc; every sample of the finished

@@ -487,3 +487,40 @@ TEST(SplineManager, CopyAndClear)
   EXPECT_TRUE(moved.boundingBox().isEmpty());
   EXPECT_EQ(moved.currentDepth(), 0.0f);
 }
+
+// Adding under an existing id replaces the stroke; beginning a finished
+// stroke again makes it live, drawn anew in a live batch; the add-and-remove
+// forms add first, then remove.
+TEST(SplineManager, ReplaceRestartAndRemove)
+{
+  Glimra::SplineManager manager;
+  manager.addSpline(managerInfo(1, managerPolyline({Vec2(0, 0), Vec2(10, 0)}), 1.0f));
+  manager.addSpline(managerInfo(2, managerPolyline({Vec2(0, 5), Vec2(10, 5)}), 2.0f));
+  manager.update();
+  manager.addSpline(managerInfo(1, managerPolyline({Vec2(0, 0), Vec2(0, 10)}), 3.0f));
+  EXPECT_EQ(manager.allSplines().size(), 2);
+  manager.update();
+  ASSERT_EQ(manager.vertices().size(), 10u);
+  // Stroke 1 is now on top and vertical.
+  EXPECT_NEAR(manager.vertices()[9].position.y, 10.0f, 1e-5f);
+  EXPECT_FLOAT_EQ(manager.boundingBox(1).high.y, 10.0f);
+
+  Glimra::SplineManager::SplineData again = manager.spline(2);
+  EXPECT_EQ(manager.beginSpline(again, 2), 2);
+  manager.continueSpline(2, Vec2(20, 5), 1.0f);
+  manager.update();
+  ASSERT_EQ(manager.batches().size(), 2u);
+  EXPECT_FALSE(manager.batches()[0].complete);
+  EXPECT_TRUE(manager.batches()[1].complete);
+  expectPoints(manager.spline(2).points, managerPolyline({Vec2(0, 5), Vec2(10, 5), Vec2(20, 5)}));
+
+  manager.addAndRemoveSplines({managerInfo(3, {Vec2(1, 1)})}, std::vector<int64_t>{1, 3, 99});
+  EXPECT_EQ(managerIds(manager.allSplines()), QList<int64_t>{2});
+  manager.addAndRemoveSplines({managerInfo(4, {Vec2(1, 1)})}, {managerInfo(2, {})});
+  EXPECT_EQ(managerIds(manager.allSplines()), QList<int64_t>{4});
+  manager.removeSplines({managerInfo(4, {})});
+  manager.removeSpline(12345);
+  EXPECT_TRUE(manager.allSplines().isEmpty());
+  EXPECT_TRUE(manager.spline(4).points.isEmpty());
+  EXPECT_TRUE(manager.boundingBox(4).isEmpty());
+}
