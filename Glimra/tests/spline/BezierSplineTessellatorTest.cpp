@@ -254,6 +254,16 @@ TEST(BezierSplineTessellator, RepeatableAndDegenerate)
   ASSERT_EQ(out.size(), first.size());
   EXPECT_EQ(std::memcmp(out.data(), first.data(), out.size() * sizeof(Vertex)), 0);
 
+  // Tolerances below 1e-4 behave as 1e-4.
+  const std::vector<Vertex> floor = tessRun(path, 1e-4f, 0.05f, {1, 1});
+  ASSERT_GT(floor.size(), first.size());
+  for (const float below : {0.0f, 1e-9f, -1.0f})
+  {
+    const std::vector<Vertex> v = tessRun(path, below, 0.05f, {1, 1});
+    ASSERT_EQ(v.size(), floor.size()) << below;
+    EXPECT_EQ(std::memcmp(v.data(), floor.data(), v.size() * sizeof(Vertex)), 0) << below;
+  }
+
   // A zero-length first segment: the direction falls back to (1, 0).
   std::vector<Glimra::BezierNode> stalled = tessStraight(V3(5, 5, 1), V3(5, 5, 1));
   const auto onwards = tessStraight(V3(5, 5, 1), V3(15, 5, 1));
