@@ -58,6 +58,7 @@ LAYERS = {
         "memory",
         "image",
         "render",
+        "spline",
         "mipmap",
         "display",
         "gl",

@@ -371,8 +371,8 @@ TEST(JsonSteps, BezierNodesFromControlPoints)
   const auto nodes = Fabrel::bezierNodesFromControlPoints(corner, 1, true);
   ASSERT_TRUE(nodes);
   const BezierNode& middle = (*nodes)[1];
-  EXPECT_NEAR(std::hypot(middle.point.x - middle.ctrlIn.x, middle.point.y - middle.ctrlIn.y), 1.0, 1e-6);
-  EXPECT_NEAR(std::hypot(middle.ctrlOut.x - middle.point.x, middle.ctrlOut.y - middle.point.y), 1.0, 1e-6);
+  EXPECT_NEAR(std::hypot(middle.point.x - middle.controlIn.x, middle.point.y - middle.controlIn.y), 1.0, 1e-6);
+  EXPECT_NEAR(std::hypot(middle.controlOut.x - middle.point.x, middle.controlOut.y - middle.point.y), 1.0, 1e-6);
 }
 
 // Step 9: every "points" attribute becomes Bezier nodes with z half the first

@@ -14,10 +14,12 @@
 #include <QtCore/QByteArray>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <istream>
 #include <ostream>
+#include <type_traits>
 
 namespace Glimra
 {
@@ -28,26 +30,27 @@ namespace Glimra
   {
     static constexpr int wireSize = 36;
 
-    Geomi::Vector3f ctrlIn;
+    Geomi::Vector3f controlIn;
     Geomi::Vector3f point;
-    Geomi::Vector3f ctrlOut;
+    Geomi::Vector3f controlOut;
 
     BezierNode() = default;
     BezierNode(const Geomi::Vector3f& in, const Geomi::Vector3f& p, const Geomi::Vector3f& out)
-      : ctrlIn(in), point(p), ctrlOut(out)
+      : controlIn(in), point(p), controlOut(out)
     {
     }
 
     /// The nine components in wire order: control-in, point, control-out.
     std::array<float, 9> components() const
     {
-      return {ctrlIn.x, ctrlIn.y, ctrlIn.z, point.x, point.y, point.z, ctrlOut.x, ctrlOut.y, ctrlOut.z};
+      return {controlIn.x, controlIn.y,  controlIn.z,  point.x,     point.y,
+              point.z,     controlOut.x, controlOut.y, controlOut.z};
     }
     void setComponents(const std::array<float, 9>& c)
     {
-      ctrlIn = Geomi::Vector3f(c[0], c[1], c[2]);
+      controlIn = Geomi::Vector3f(c[0], c[1], c[2]);
       point = Geomi::Vector3f(c[3], c[4], c[5]);
-      ctrlOut = Geomi::Vector3f(c[6], c[7], c[8]);
+      controlOut = Geomi::Vector3f(c[6], c[7], c[8]);
     }
 
     /// The 36-byte wire form, little-endian whatever the host's order.
@@ -85,6 +88,15 @@ namespace Glimra
     bool operator==(const BezierNode& other) const { return components() == other.components(); }
     bool operator!=(const BezierNode& other) const { return !(*this == other); }
   };
+
+  // Other libraries copy nodes as raw 36-byte records, so the memory image is
+  // the nine floats in wire order without padding.
+  static_assert(sizeof(BezierNode) == BezierNode::wireSize, "a node is nine floats without padding");
+  static_assert(offsetof(BezierNode, controlIn) == 0 && offsetof(BezierNode, point) == 12 &&
+                  offsetof(BezierNode, controlOut) == 24,
+                "control-in, point, control-out in this order");
+  static_assert(std::is_standard_layout_v<BezierNode> && std::is_trivially_copyable_v<BezierNode>,
+                "a node is copied as raw bytes");
 } // namespace Glimra
 
 namespace Attrix
