@@ -33,6 +33,7 @@ packages=(
   xvfb mesa-utils libgl1-mesa-dri edid-decode python3-numpy
   liboscpack-dev liblo-tools libevdev-dev libudev-dev evemu-tools
   wrk
+  fonts-dejavu-core fontconfig
 )
 
 missing=()
