@@ -181,47 +181,6 @@ TEST(ServerStart, StartupLogInOrder)
   EXPECT_TRUE(f.log.contains(Torvik::Trace::INFO, "Shutting down Zorv Tessary server"));
 }
 
-// A core whose configuration turns on a front end this build lacks refuses
-// to start and names the key; no engine server is made.
-TEST(ServerStart, FrontEndsThisBuildLacksAreRefusedAtStart)
-{
-  struct Row
-  {
-    const char* name;
-    bool rest;
-    bool proxy;
-    QStringList errors;
-  };
-  const Row rows[] = {
-    {"REST API",
-     true,
-     false,
-     {"Configuration option 'rest-api/enabled' cannot be used: this server has no REST API. Set it to false",
-      "Tessary server failed to start"}},
-    {"reverse proxy",
-     false,
-     true,
-     {"Configuration option 'reverse-proxy/enabled' cannot be used: this server has no reverse proxy. Set it to "
-      "false",
-      "Tessary server failed to start"}},
-  };
-  for (const Row& row : rows)
-  {
-    SCOPED_TRACE(row.name);
-    ConfigFixture config(Storage::Files);
-    TessaryServer::TessaryServerCore core;
-    core.settings() = config.settings;
-    core.settings().setRestApiEnabled(row.rest);
-    core.settings().setReverseProxyEnabled(row.proxy);
-    TestSupport::LogCapture log;
-    ASSERT_TRUE(core.init());
-    EXPECT_FALSE(core.start());
-    EXPECT_EQ(log.texts(Torvik::Trace::ERROR), row.errors);
-    EXPECT_FALSE(core.tandelServer());
-    core.stop();
-  }
-}
-
 namespace
 {
   class ServerRestart : public ::testing::TestWithParam<Storage>

@@ -403,7 +403,8 @@ TEST(ServiceProgram, RunExitCodesWhenTheServerCannotStart)
 {
   {
     ServiceFolder folder;
-    folder.config.settings.setRestApiEnabled(true); // refused by this build's core
+    // The reverse proxy needs the REST API: init refuses the configuration.
+    folder.config.settings.setReverseProxyEnabled(true);
     ASSERT_TRUE(folder.write());
     NotifySocket socket;
     RunningService service(folder.environment(), socket);
