@@ -19,6 +19,7 @@
 #include <Tandel/sql/SqlConnection.hpp>
 
 #include <Attrix/AttributeT.hpp>
+#include <Attrix/Node.hpp>
 #include <TestSupport/LogCapture.hpp>
 #include <TestSupport/WaitUntil.hpp>
 #include <Torvik/log/TraceMessage.hpp>
@@ -287,4 +288,23 @@ TEST(ServerStart, SettingsUpdateReachesTheCore)
   ASSERT_TRUE(f.server->tandelServer()->updateSettings(changed).has_value());
   EXPECT_EQ(f.server->settings().serverName(), QStringLiteral("Renamed server"));
   f.stopServer();
+}
+
+// The server object runs the node after-update queue while it runs, whatever
+// program hosts it, and no longer after its stop.
+TEST(ServerStart, NodeQueueRunsWhileTheServerRuns)
+{
+  StartFixture f(Storage::Files);
+  ASSERT_TRUE(f.startServer());
+  bool ranWhileRunning = false;
+  Attrix::Node::invokeAfterUpdate([&ranWhileRunning] { ranWhileRunning = true; });
+  EXPECT_TRUE(TestSupport::waitUntil([&] { return ranWhileRunning; }, 5000));
+  f.stopServer();
+
+  bool ranAfterStop = false;
+  Attrix::Node::invokeAfterUpdate([&ranAfterStop] { ranAfterStop = true; });
+  // Five periods of the timer pass without the item being taken.
+  EXPECT_FALSE(TestSupport::waitUntil([&] { return ranAfterStop; }, 50));
+  EXPECT_EQ(Attrix::Node::processQueue(), 1);
+  EXPECT_TRUE(ranAfterStop);
 }
