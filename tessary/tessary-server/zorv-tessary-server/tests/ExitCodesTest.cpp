@@ -204,6 +204,46 @@ namespace ExitCodesTest
     EXPECT_TRUE(log.contains(QStringLiteral("TessaryServerCore::stop # reverse proxy stopped"))) << log.toStdString();
   }
 
+  /// The local addresses ("host:port") of the TCP listeners of process `pid`
+  /// as `ss -ltnp` shows them.
+  QStringList listenersOf(qint64 pid)
+  {
+    QProcess ss;
+    ss.start(QStringLiteral("ss"), {QStringLiteral("-ltnpH")});
+    if (!ss.waitForFinished(10000))
+      return {QStringLiteral("(ss did not run)")};
+    QStringList addresses;
+    const QString owner = QStringLiteral("pid=%1,").arg(pid);
+    for (const QString& line : QString::fromUtf8(ss.readAllStandardOutput()).split(QLatin1Char('\n')))
+    {
+      if (!line.contains(owner))
+        continue;
+      const QStringList columns = line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+      if (columns.size() > 3)
+        addresses << columns[3];
+    }
+    return addresses;
+  }
+
+  // With the proxy on, every listener of the server is on 127.0.0.1: the public
+  // port, and the engine's and the REST front end's loopback ports, which are
+  // not the public one.
+  TEST(ExitCodes, ProxiedServerListensOnLoopbackOnly)
+  {
+    ServerRun run;
+    const uint16_t port = TestSupport::freePort();
+    run.start(writeConfig(run.dir.path(), port, FrontEnds::ProxyTls));
+    ASSERT_TRUE(run.waitServed(port, true)) << run.log().toStdString();
+    const QStringList listeners = listenersOf(run.process.processId());
+    SCOPED_TRACE(listeners.join(QLatin1Char(' ')).toStdString());
+    EXPECT_EQ(listeners.size(), 3);
+    EXPECT_TRUE(listeners.contains(QStringLiteral("127.0.0.1:%1").arg(port)));
+    for (const QString& address : listeners)
+      EXPECT_TRUE(address.startsWith(QLatin1String("127.0.0.1:"))) << address.toStdString();
+    ::kill(pid_t(run.process.processId()), SIGTERM);
+    EXPECT_EQ(run.waitExit(), std::optional<int>(0));
+  }
+
   // Failures of the front ends after a successful start: the code of each and
   // the line that names the cause; the stop runs before the end.
   TEST(ExitCodes, FrontEndFailuresWhileRunning)
