@@ -121,8 +121,7 @@ cert=$(ini_value certificates certificate-file)
 [ -z "$cert" ] && cert="$root/server/certificates/127.0.0.1.cert.pem"
 
 console=$(mktemp "${TMPDIR:-/tmp}/zorv-run-console.XXXXXX")
-cleanup() { rm -f "$console"; }
-trap cleanup EXIT
+trap 'rm -f "$console"' EXIT
 "$program" --server-config "$config" >"$console" 2>&1 &
 server=$!
 # Ctrl-C reaches the server by itself (same process group); a TERM sent to
@@ -185,15 +184,15 @@ if [ -n "$listening" ]; then
     users=$("$program" --server-config "$config" --list-users 2>/dev/null || true)
     if ! printf '%s\n' "$users" | awk 'NR > 1 && $(NF - 1) == "admin" { found = 1 } END { exit !found }'; then
       scheme=http
-      tls=
+      cacert=
       if is_true "$ssl"; then
         scheme=https
-        tls="--cacert $(printf '%q' "$cert") "
+        cacert="--cacert $(printf '%q' "$cert") "
       fi
       echo "The server has no administrator yet. Make one (the command prints its generated password once):"
       echo "  $(printf '%q' "$program") --server-config $(printf '%q' "$config") --create-admin admin@example.org"
       echo "Then sign in with that password:"
-      echo "  curl ${tls}-H 'Content-Type: application/json'" \
+      echo "  curl ${cacert}-H 'Content-Type: application/json'" \
         "-d '{\"email\":\"admin@example.org\",\"password\":\"<password>\"}'" \
         "$scheme://$address:$listen_port/api/v1/users/login"
     fi
