@@ -23,6 +23,7 @@
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QUuid>
 #include <QtNetwork/QHostAddress>
+#include <QtNetwork/QTcpServer>
 #include <QtNetwork/QTcpSocket>
 
 #include <gtest/gtest.h>
@@ -628,19 +629,17 @@ TEST_F(ServerProgramTest, RunScriptServesGuestOnLoopback)
   EXPECT_TRUE(log.readAll().contains("Shutting down Zorv Tessary server"));
 }
 
-// A configuration that does not start (the REST API on, which this build
-// lacks): run.sh says so and names the log file; the program ends with 1.
+// A configuration that does not start (its native port is held by another
+// listener): run.sh says so and names the log file; the program ends with 1.
 TEST_F(ServerProgramTest, RunScriptReportsFailedStart)
 {
   const QString data = dir.filePath(QStringLiteral("run-data"));
   ASSERT_TRUE(QDir().mkpath(data));
-  const uint16_t port = freePort();
+  QTcpServer holder;
+  ASSERT_TRUE(holder.listen(QHostAddress::LocalHost));
+  const uint16_t port = holder.serverPort();
   const QString config = writeJsonConfig(data, port);
   ASSERT_FALSE(config.isEmpty());
-  {
-    QSettings ini(config, QSettings::IniFormat);
-    ini.setValue(QStringLiteral("rest-api/enabled"), true);
-  }
   QProcessEnvironment scriptEnv = env;
   scriptEnv.insert(QStringLiteral("ZORV_RUN_NO_BUILD"), QStringLiteral("1"));
   scriptEnv.insert(QStringLiteral("ZORV_RUN_DATA"), data);
@@ -658,7 +657,7 @@ TEST_F(ServerProgramTest, RunScriptReportsFailedStart)
     << err.toStdString();
   QFile log(expectedLog);
   ASSERT_TRUE(log.open(QIODevice::ReadOnly));
-  EXPECT_TRUE(log.readAll().contains("rest-api/enabled"));
+  EXPECT_TRUE(log.readAll().contains("Tessary server failed to start"));
 }
 
 // The program raises its soft descriptor limit to the hard one at start and
