@@ -256,8 +256,9 @@ TEST(ServiceUnit, UserNames)
     EXPECT_EQ(TessaryServer::Systemd::isValidUserName(QString::fromUtf8(name)), valid) << name;
 }
 
-// The printed unit passes systemd's own check, also for a program in a
-// folder with blanks.
+// "--print-unit > unit": standard output holds the unit alone (the crash
+// handler's start and every log line go to standard error), and the file
+// passes systemd's own check, also for a program in a folder with blanks.
 TEST(ServiceProgram, PrintedUnitVerifies)
 {
   const QString analyze = QStandardPaths::findExecutable(QStringLiteral("systemd-analyze"));
@@ -270,15 +271,21 @@ TEST(ServiceProgram, PrintedUnitVerifies)
   ASSERT_TRUE(QFile::copy(s_program, copy));
   for (const QString& program : {s_program, copy})
   {
-    const Result printed = runCtl({QStringLiteral("--print-unit")}, QProcessEnvironment::systemEnvironment(), program);
-    ASSERT_EQ(printed.code, 0) << printed.output.constData();
-    const int start = printed.output.indexOf("# This service hosts");
-    ASSERT_GE(start, 0) << printed.output.constData();
+    SCOPED_TRACE(program.toStdString());
     const QString unit = dir.filePath(TessaryServer::Systemd::unitName());
-    QFile file(unit);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(printed.output.mid(start));
-    file.close();
+    QFile::remove(unit);
+    QProcess print;
+    print.setStandardOutputFile(unit);
+    print.start(program, {QStringLiteral("--print-unit")});
+    ASSERT_TRUE(print.waitForFinished(60000));
+    const QByteArray errors = print.readAllStandardError();
+    ASSERT_EQ(print.exitStatus(), QProcess::NormalExit);
+    ASSERT_EQ(print.exitCode(), 0) << errors.constData();
+    const QByteArray text = readFile(unit).toUtf8();
+    EXPECT_TRUE(text.startsWith("# This service hosts shared canvases")) << text.constData();
+    EXPECT_TRUE(text.endsWith("\n")) << text.constData();
+    EXPECT_FALSE(text.contains("Crashpad")) << text.constData();
+    EXPECT_FALSE(text.contains("[ERROR]")) << text.constData();
     QProcess verify;
     verify.setProcessChannelMode(QProcess::MergedChannels);
     verify.start(analyze, {QStringLiteral("verify"), unit});
