@@ -2,13 +2,15 @@
 // and its real REST API, on a fresh PostgreSQL database of the test run's
 // cluster: behind the reverse proxy on one TLS port, and without the proxy on
 // the REST API's default port 8090 (suite "UserCommandsEndToEndPort8090",
-// which ctest runs under RESOURCE_LOCK "port-8090").
+// which ctest runs under RESOURCE_LOCK "port-8090"); and a change of the
+// server configuration reaching both front ends.
 #include "support/CommandsTestSupport.hpp"
 
 #include <ZorvTessaryServerCommands/AdminClient.hpp>
 #include <ZorvTessaryServerCommands/UserCommands.hpp>
 
 #include <TestSupport/FreePort.hpp>
+#include <TestSupport/WaitUntil.hpp>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
@@ -20,6 +22,7 @@
 #include <QtCore/QSettings>
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QTcpServer>
+#include <QtNetwork/QTcpSocket>
 
 #include <gtest/gtest.h>
 
@@ -197,6 +200,51 @@ namespace EndToEndTest
       (void)shorter.request(QStringLiteral("GET"), QStringLiteral("/api/v1/users"), QJsonObject(), 20);
     }
     EXPECT_TRUE(longer.request(QStringLiteral("GET"), QStringLiteral("/api/v1/users"), QJsonObject(), 20).isArray());
+  }
+
+  /// A plain HTTP request on 127.0.0.1; the answer's head, empty when none came.
+  QByteArray plainRequestHead(uint16_t port, const QByteArray& path)
+  {
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!socket.waitForConnected(2000))
+      return QByteArray();
+    socket.write("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    QByteArray answer;
+    while (!answer.contains("\r\n\r\n") && socket.waitForReadyRead(5000))
+      answer += socket.readAll();
+    return answer.left(answer.indexOf("\r\n\r\n"));
+  }
+
+  // A configuration change through the administration API that both texts
+  // carry (the external URL: the REST text's SAML callback, the proxy's
+  // redirect host) reaches the HTTP front end first, then the proxy, which
+  // sends plain requests on its TLS port to the new host.
+  TEST(FrontEndsEndToEnd, ServerConfigChangeReachesBothFrontEnds)
+  {
+    RunningInstallation running(Front::ProxyTls);
+    ASSERT_TRUE(running.waitServing());
+    const uint16_t port = running.installation.settings.reverseProxyPort();
+    const QByteArray before = plainRequestHead(port, "/some/page");
+    EXPECT_TRUE(before.contains(QStringLiteral("\r\nLocation: https://127.0.0.1:%1/some/page").arg(port).toLatin1()))
+      << before.constData();
+    const QString renamed = QStringLiteral("https://renamed.example.org:%1").arg(port);
+    {
+      AdminClient client(running.config);
+      (void)client.request(QStringLiteral("PATCH"), QStringLiteral("/api/v1/server-config"),
+                           QJsonObject{{QStringLiteral("external_url"), renamed}}, 20);
+    }
+    const QString proxyUpdate = QStringLiteral("UpdateReverseProxySettings RedirectHost: renamed.example.org");
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return running.log().contains(proxyUpdate); }, 20000))
+      << running.log().toStdString();
+    const QString log = running.log();
+    const qsizetype rest = log.lastIndexOf(QStringLiteral("UpdateHttpFrontendSettings"));
+    EXPECT_GE(rest, 0) << log.toStdString();
+    EXPECT_LT(rest, log.indexOf(proxyUpdate));
+    const QByteArray after = plainRequestHead(port, "/some/page");
+    EXPECT_TRUE(after.startsWith("HTTP/1.1 308")) << after.constData();
+    EXPECT_TRUE(after.contains(("\r\nLocation: " + renamed + QStringLiteral("/some/page")).toLatin1()))
+      << after.constData();
   }
 
   TEST(UserCommandsEndToEnd, UserRoundTrip) { userRoundTrip(Front::ProxyTls); }
