@@ -1,9 +1,22 @@
 // RunScriptTest.cpp - scripts/run.sh's first run on its embedded default:
 // the configuration it writes, the listen line only once the TLS port
 // serves, the certificate's fingerprint, the printed commands that make the
-// first administrator and sign them in, a second run on the same folder, and
-// a held port.
+// first administrator and sign them in (with curl, then over the native TLS
+// transport on the same port), a second run on the same folder, and a held
+// port.
+#include "support/RawEngineClient.hpp"
+
+#include <Tandel/messages/MessageTypes.hpp>
+
+#include <Async/ScopeGuard.hpp>
+#include <Brisko/TlsSocket.hpp>
+#include <Brisko/TransportManagerSSL.hpp>
+#include <Brisko/TransportReceiver.hpp>
+#include <Temvo/Executors.hpp>
+#include <Temvo/LimitedTimeExecutor.hpp>
 #include <TestSupport/FreePort.hpp>
+#include <TestSupport/WaitUntil.hpp>
+#include <Torvik/executors/BGThread.hpp>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDate>
@@ -16,8 +29,11 @@
 #include <QtCore/QRegularExpression>
 #include <QtCore/QSettings>
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QTimer>
 #include <QtNetwork/QHostAddress>
+#include <QtNetwork/QSslCertificate>
 #include <QtNetwork/QTcpServer>
+#include <QtNetwork/QTcpSocket>
 
 #include <gtest/gtest.h>
 
@@ -133,6 +149,84 @@ namespace RunScriptTest
     QString out;
     QString err;
   };
+
+  /// The handshake messages on stream 0 of a native connection.
+  struct HandshakeMessages : Brisko::TransportReceiver
+  {
+    QList<RawEngine::Message> messages;
+    bool broken = false;
+
+    void receiveData(int stream, const QByteArray& data) override
+    {
+      if (stream != 0)
+        return;
+      const auto decoded = RawEngine::decode(0, data);
+      if (!decoded)
+        broken = true;
+      else
+        messages += *decoded;
+    }
+
+    std::optional<RawEngine::Message> waitFor(uint32_t type)
+    {
+      std::optional<RawEngine::Message> found;
+      TestSupport::waitUntil([&] {
+        for (qsizetype i = 0; i < messages.size(); ++i)
+          if (messages[i].type == type)
+          {
+            found = messages.takeAt(i);
+            return true;
+          }
+        return broken;
+      });
+      return found;
+    }
+  };
+
+  /// Signs in with `token` over the native protocol through the TLS
+  /// transport on `port`, trusting only `cert`; the credentials answer, or
+  /// nullopt when the connection or the handshake did not get that far.
+  std::optional<RawEngine::Message> nativeTlsSignIn(uint16_t port, const QString& cert, const QByteArray& token)
+  {
+    // The TLS client prepares its trust store on the background workers...
+    const std::shared_ptr<Torvik::BGThread> workers = Torvik::BGThread::instance();
+    const bool ownWorkers = workers->threads() == 0;
+    if (ownWorkers)
+      workers->run(2);
+    auto stopWorkers = Async::makeGuard([&] {
+      if (ownWorkers)
+        workers->shutdown();
+    });
+    // ... and connects from the main thread's work queue, which this
+    // program drives only here.
+    QTimer mainThreadDriver;
+    QObject::connect(&mainThreadDriver, &QTimer::timeout, [] { Temvo::mainThread()->run(0.005, 0.005); });
+    mainThreadDriver.start(2);
+    auto socket = std::make_unique<Brisko::TlsSocket>();
+    socket->setTcpSocket(new QTcpSocket);
+    socket->addCaCertificates(QSslCertificate::fromPath(cert));
+    socket->connectToHost(QHostAddress::LocalHost, port);
+    auto transport = std::make_shared<Brisko::TransportManagerSSL>("run-script-tls-client", false);
+    HandshakeMessages receiver;
+    transport->setAllReceivers(&receiver);
+    transport->init(std::move(socket));
+    std::optional<RawEngine::Message> credentials;
+    if (TestSupport::waitUntil([&] { return transport->state() == Brisko::TransportManager::STATE_CONNECTED; }))
+    {
+      transport->addDataToWriteStream(0, RawEngine::initKey(RawEngine::sharedInitKey()) +
+                                           RawEngine::connect({"3.2.0", "3.1.1", "3.1.0", "3.0.0"}));
+      const auto response = receiver.waitFor(Tandel::MESSAGE_HAND_SHAKE_CONNECT_RESPONSE);
+      if (response && response->result == 1 && receiver.waitFor(Tandel::MESSAGE_HAND_SHAKE_SET_CONNECTION_ID))
+      {
+        transport->addDataToWriteStream(0, RawEngine::migrationsList({{"fabrel", 1}}) +
+                                             RawEngine::credentials(QByteArray(), token));
+        credentials = receiver.waitFor(Tandel::MESSAGE_HAND_SHAKE_CREDENTIALS_RESPONSE);
+      }
+    }
+    transport->setAllReceivers(nullptr);
+    transport->closeConnection();
+    return credentials;
+  }
 
   QString sha256Fingerprint(const QString& cert, const QProcessEnvironment& env)
   {
@@ -259,6 +353,13 @@ namespace RunScriptTest
       EXPECT_FALSE(login.value(QStringLiteral("token")).toString().isEmpty()) << answer.toStdString();
       EXPECT_TRUE(login.value(QStringLiteral("user")).toObject().value(QStringLiteral("admin")).toBool())
         << answer.toStdString();
+
+      // The same administrator over the native TLS transport on the same
+      // port, trusting the printed certificate file.
+      const auto native = nativeTlsSignIn(port, cert, login.value(QStringLiteral("token")).toString().toUtf8());
+      ASSERT_TRUE(native);
+      EXPECT_EQ(native->result, 0) << native->text.toStdString();
+      EXPECT_EQ(native->userId, login.value(QStringLiteral("user")).toObject().value(QStringLiteral("id")).toInt());
 
       EXPECT_EQ(run.stop(), std::optional<int>(0)) << run.err.toStdString();
     }
