@@ -6,6 +6,7 @@
 #include <ZorvTessaryServerLib/TessaryServerCore.hpp>
 
 #include <Tandel/base/Settings.hpp>
+#include <Tandel/documents/ServerDocumentPassword.hpp>
 #include <Tandel/server/TandelServer.hpp>
 
 #include <TestSupport/FreePort.hpp>
@@ -20,6 +21,10 @@
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QSslSocket>
 #include <QtNetwork/QTcpServer>
+#include <QtNetwork/QTcpSocket>
+#include <QtSql/QSqlDatabase>
+#include <QtSql/QSqlError>
+#include <QtSql/QSqlQuery>
 
 #include <gtest/gtest.h>
 
@@ -62,6 +67,35 @@ namespace
     QByteArray all;
     while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(5000))
       all += socket.readAll();
+    all += socket.readAll();
+    const qsizetype split = all.indexOf("\r\n\r\n");
+    if (!all.startsWith("HTTP/1.") || split < 0)
+      return answer;
+    answer.head = all.left(split);
+    answer.body = all.mid(split + 4);
+    answer.status = all.mid(9, 3).toInt();
+    return answer;
+  }
+
+  /// A plain HTTP/1.1 request whose answer is waited for on the event loop,
+  /// for requests that the REST object answers on the main thread.
+  HttpAnswer httpRequestOnLoop(uint16_t port, const QByteArray& method, const QByteArray& path,
+                               const QByteArray& headers, const QByteArray& body = QByteArray())
+  {
+    HttpAnswer answer;
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!TestSupport::waitUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }, 5000))
+      return answer;
+    socket.write(method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers +
+                 "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+    QByteArray all;
+    TestSupport::waitUntil(
+      [&] {
+        all += socket.readAll();
+        return socket.state() == QAbstractSocket::UnconnectedState;
+      },
+      20000);
     all += socket.readAll();
     const qsizetype split = all.indexOf("\r\n\r\n");
     if (!all.startsWith("HTTP/1.") || split < 0)
@@ -355,4 +389,54 @@ TEST(FrontEnds, StopRightAfterStartEnds)
     QTcpServer again;
     EXPECT_TRUE(again.listen(QHostAddress::LocalHost, f.publicPort));
   }
+}
+
+// The collection frees the REST models nobody uses: a request's model (with
+// its in-process engine connection) stays after the answer until runGC.
+TEST(FrontEnds, CollectionFreesAnIdleModel)
+{
+  FrontEndCore f(Mode::RestOnly);
+  ASSERT_TRUE(f.start());
+  const uint16_t port = f.core.settings().restapiPort();
+  ASSERT_TRUE(servesServerInfo(port));
+  {
+    // An administrator in the user store of the JSON storage.
+    // The cheapest bcrypt cost, so that the test's sign-in is quick.
+    const int complexity = Tandel::ServerDocumentPassword::hashComplexity();
+    Tandel::ServerDocumentPassword::setHashComplexity(4);
+    Tandel::ServerDocumentPassword password;
+    password.setPassword(QStringLiteral("Collect-Pass-1"));
+    Tandel::ServerDocumentPassword::setHashComplexity(complexity);
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("FrontEndsCollection"));
+    db.setDatabaseName(f.core.settings().jsonStorageRootDir() + QStringLiteral("/users.db"));
+    ASSERT_TRUE(db.open()) << db.lastError().text().toStdString();
+    QSqlQuery query(db);
+    query.prepare(QStringLiteral("INSERT INTO users (id, full_name, email, password_hash, admin, blocked, "
+                                 "need_email_confirmation, approved) VALUES (1001, 'Collector', "
+                                 "'collector@example.org', ?, 1, 0, 0, 1)"));
+    query.addBindValue(password.combined());
+    ASSERT_TRUE(query.exec()) << query.lastError().text().toStdString();
+    query.finish();
+    db.close();
+  }
+  QSqlDatabase::removeDatabase(QStringLiteral("FrontEndsCollection"));
+  const HttpAnswer login = httpRequestOnLoop(port, "POST", "/api/v1/users/login", "Content-Type: application/json\r\n",
+                                             R"({"email":"collector@example.org","password":"Collect-Pass-1"})");
+  ASSERT_EQ(login.status, 200) << login.head.toStdString() << login.body.toStdString();
+  const QByteArray token =
+    QJsonDocument::fromJson(login.body).object().value(QStringLiteral("token")).toString().toUtf8();
+  ASSERT_FALSE(token.isEmpty()) << login.body.toStdString();
+
+  const std::shared_ptr<Tandel::TandelServer> engine = f.core.tandelServer();
+  const int before = engine->numberOfConnections();
+  const HttpAnswer canvases = httpRequestOnLoop(port, "GET", "/api/v1/canvases", "Private-Token: " + token + "\r\n");
+  ASSERT_EQ(canvases.status, 200) << canvases.head.toStdString() << canvases.body.toStdString();
+  ASSERT_TRUE(TestSupport::waitUntil([&] { return engine->numberOfConnections() > before; }, 5000));
+  const int withModel = engine->numberOfConnections();
+  // Unused now, but kept until collected.
+  EXPECT_FALSE(TestSupport::waitUntil([&] { return engine->numberOfConnections() < withModel; }, 200));
+  f.core.runGC();
+  EXPECT_TRUE(TestSupport::waitUntil([&] { return engine->numberOfConnections() < withModel; }, 10000))
+    << engine->numberOfConnections() << " connections, " << withModel << " with the model";
+  f.core.stop();
 }
