@@ -79,10 +79,14 @@ namespace TessaryServer
       ran.wait();
     }
 
-    void proxyLogDebug(const char* text) { Torvik::Trace::trace("ReverseProxy", Torvik::Trace::DEBUG, "%s", text); }
-    void proxyLogInfo(const char* text) { Torvik::Trace::trace("ReverseProxy", Torvik::Trace::INFO, "%s", text); }
-    void proxyLogError(const char* text) { Torvik::Trace::trace("ReverseProxy", Torvik::Trace::ERROR, "%s", text); }
-    void proxyLogWarning(const char* text) { Torvik::Trace::trace("ReverseProxy", Torvik::Trace::WARNING, "%s", text); }
+    void proxyLog(Torvik::Trace::Severity severity, const char* text)
+    {
+      Torvik::Trace::trace("ReverseProxy", severity, "%s", text ? text : "");
+    }
+    void proxyLogDebug(const char* text) { proxyLog(Torvik::Trace::DEBUG, text); }
+    void proxyLogInfo(const char* text) { proxyLog(Torvik::Trace::INFO, text); }
+    void proxyLogError(const char* text) { proxyLog(Torvik::Trace::ERROR, text); }
+    void proxyLogWarning(const char* text) { proxyLog(Torvik::Trace::WARNING, text); }
 
     /// The reverse proxy keeps the address of its logger table for as long
     /// as it runs, and may still log while its run ends: the table lives as
