@@ -19,6 +19,7 @@
 #include <QtCore/QJsonObject>
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QSslSocket>
+#include <QtNetwork/QTcpServer>
 
 #include <gtest/gtest.h>
 
@@ -335,5 +336,23 @@ TEST(FrontEnds, SettingsChangeReachesTheFrontEndsInOrder)
                            QStringLiteral("TessaryServerCore::reconfigureReverseProxy # TandelServer is null")}));
     EXPECT_EQ(firstIndex(f.log.texts(), restUpdate), -1);
     EXPECT_EQ(firstIndex(f.log.texts(), QStringLiteral("UpdateReverseProxySettings")), -1);
+  }
+}
+
+// A stop that comes at once after the start, before the proxy and the HTTP
+// front end may have begun to listen, still ends both threads; the proxy's
+// port is free again afterwards.
+TEST(FrontEnds, StopRightAfterStartEnds)
+{
+  for (int round = 0; round < 3; ++round)
+  {
+    SCOPED_TRACE(round);
+    FrontEndCore f(Mode::RestAndProxy);
+    ASSERT_TRUE(f.start());
+    f.core.stop();
+    EXPECT_TRUE(f.log.contains(QStringLiteral("TessaryServerCore::stop # reverse proxy stopped")));
+    EXPECT_TRUE(f.log.contains(QStringLiteral("TessaryServerCore::stop # REST API stopped")));
+    QTcpServer again;
+    EXPECT_TRUE(again.listen(QHostAddress::LocalHost, f.publicPort));
   }
 }
