@@ -72,7 +72,10 @@ function(zorv_test_compile_settings target)
 endfunction()
 
 function(zorv_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TEST_PROPERTIES" ${ARGN})
+  # LOCKED_TESTS (a gtest filter) and TEST_LOCK (a name): the tests that the
+  # filter matches are discovered apart and run under ctest's RESOURCE_LOCK of
+  # that name (a fixed port that only one test of the whole run may hold).
+  cmake_parse_arguments(ARG "" "LOCKED_TESTS;TEST_LOCK" "DEPS;TEST_DEPS;TEST_PROPERTIES" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
 
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/src/${name}/*.cpp)
@@ -127,9 +130,23 @@ function(zorv_library name)
       endif()
       # A property takes one value here (gtest_discover_tests splits lists
       # into separate arguments), so each variable has a property of its own.
+      set(filter)
+      if(ARG_LOCKED_TESTS)
+        set(filter TEST_FILTER "-${ARG_LOCKED_TESTS}")
+        gtest_discover_tests(${name}Tests
+          DISCOVERY_MODE PRE_TEST
+          WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+          TEST_FILTER "${ARG_LOCKED_TESTS}"
+          TEST_LIST ${name}Tests_LOCKED
+          PROPERTIES ${ARG_TEST_PROPERTIES} RESOURCE_LOCK ${ARG_TEST_LOCK}
+                     ENVIRONMENT "ZORV_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+                     ENVIRONMENT_MODIFICATION "ZORV_TEST_DATA=set:${dir}/tests/data"
+                     TIMEOUT ${ZORV_TEST_TIMEOUT})
+      endif()
       gtest_discover_tests(${name}Tests
         DISCOVERY_MODE PRE_TEST
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+        ${filter}
         PROPERTIES ${ARG_TEST_PROPERTIES} ENVIRONMENT "ZORV_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
                    ENVIRONMENT_MODIFICATION "ZORV_TEST_DATA=set:${dir}/tests/data"
                    # A hung test fails instead of holding the whole run.

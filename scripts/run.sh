@@ -1,12 +1,21 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds everything and runs the server program
 # zorv-tessary-server on its embedded default: documents in JSON files and
-# users in SQLite under ./run-data, native clients on 127.0.0.1 port
-# ${ZORV_PORT:-12000}, no PostgreSQL. The configuration run-data/server.ini is
-# made from the shipped JSON example when it is missing. Prints the address
-# and the log file once the server listens (the log file when it does not
-# start). Stop it with Ctrl-C. A configuration file given as the first
-# argument replaces the default one; ZORV_RUN_DATA moves ./run-data and
+# users in SQLite under ./run-data, no PostgreSQL, one TLS port of 127.0.0.1
+# (${ZORV_PORT:-12000}) for native clients, the REST API (/api/v1) and
+# websockets (/ws), with the server's self-signed certificate.
+#
+# A missing run-data/server.ini is written in that form (REST API and
+# reverse proxy on, a session secret of its own, sign-up off); an empty
+# run-data/web-client gets the placeholder page. Once the port serves
+# /api/v1/server-info the script prints where it listens, the certificate
+# file with its SHA-256 fingerprint and the log file; while the server has
+# no administrator it prints the command that makes one and the sign-in
+# line (it makes no account and shows no password). A failed start or a
+# non-zero end prints the exit code and the log file. Stop it with Ctrl-C.
+#
+# A configuration file given as the first argument is used as it is (as is
+# an existing run-data/server.ini); ZORV_RUN_DATA moves ./run-data and
 # ZORV_RUN_NO_BUILD=1 skips the set-up and the build.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,56 +25,73 @@ if [ -z "${ZORV_RUN_NO_BUILD:-}" ]; then
   "$top/scripts/build.sh"
 fi
 export ZORV_WIDESHARE_ROOT=${ZORV_WIDESHARE_ROOT:-$top/data}
+program=$build/bin/zorv-tessary-server
 
-# set_key <file> <section> <key> <value>: sets the key in its section,
-# replacing the key or its commented-out line, or adding it at the section's
-# end (the section at the file's end when it is missing).
-set_key() {
-  local file=$1 section=$2 key=$3 value=$4 tmp
-  tmp=$(mktemp "$file.XXXXXX")
-  awk -v section="[$section]" -v key="$key" -v value="$value" '
-    function emit() { if (!done) { print key "=" value; done = 1 } }
-    /^\[/ { if (inside) emit(); inside = ($0 == section) }
-    inside && ($0 ~ "^;?" key "=") { emit(); next }
-    { print }
-    END { if (inside) emit(); else if (!done) { print ""; print section; print key "=" value } }
-  ' "$file" > "$tmp"
-  mv "$tmp" "$file"
-}
-
+data=${ZORV_RUN_DATA:-$top/run-data}
 config=${1:-}
 if [ -z "$config" ]; then
-  data=${ZORV_RUN_DATA:-$top/run-data}
   config=$data/server.ini
   port=${ZORV_PORT:-12000}
+  # Owner-only, as the server makes everything it writes.
+  (umask 077 && mkdir -p "$data/root" "$data/json-storage" "$data/assets" "$data/mipmaps" "$data/logs" \
+    "$data/backups" "$data/web-client")
   if [ ! -f "$config" ]; then
-    # Owner-only, as the server makes everything it writes.
-    (umask 077 && mkdir -p "$data/root" "$data/json-storage" "$data/assets" "$data/mipmaps" "$data/logs" "$data/backups")
-    example=$top/tessary/tessary-server/zorv-tessary-server/examples/zorv-tessary-server-json.ini.example
-    cp "$example" "$config.new"
+    # The session secret is made once, here, and lives only in this file.
+    secret=$(openssl rand -hex 32)
+    (
+      umask 077
+      cat > "$config.new" <<EOF
+; Made by scripts/run.sh: one TLS port of 127.0.0.1 for native clients, the
+; REST API and websockets; documents in JSON files, users in SQLite.
+
+[system]
+address=127.0.0.1
+port=$port
+ssl-enabled=true
+; Its default would bind port 80 for plain HTTP redirects.
+http-redirect-enabled=false
+external-url=https://127.0.0.1:$port
+root=$data/root
+asset-directory=$data/assets
+mipmap-cache-directory=$data/mipmaps
+log-path=$data/logs
+
+[rest-api]
+enabled=true
+
+[reverse-proxy]
+enabled=true
+web-client-path=$data/web-client
+session-secret=$secret
+
+[authentication]
+; No mail server and no identity provider: accounts are made with
+; zorv-tessary-server --create-admin / --create-user.
+password-sign-up-enabled=false
+saml-sign-up-enabled=false
+
+[sql]
+enabled=false
+
+[json-storage]
+enabled=true
+root-dir=$data/json-storage
+
+[backup]
+root=$data/backups
+EOF
+    )
     chmod 600 "$config.new"
-    # The REST API and the reverse proxy are not built: both stay off, and
-    # native clients use plain TCP at the listen address.
-    set_key "$config.new" system root "$data/root"
-    set_key "$config.new" system asset-directory "$data/assets"
-    set_key "$config.new" system mipmap-cache-directory "$data/mipmaps"
-    set_key "$config.new" system log-path "$data/logs"
-    set_key "$config.new" system address 127.0.0.1
-    set_key "$config.new" system port "$port"
-    set_key "$config.new" system external-url "http://127.0.0.1:$port"
-    set_key "$config.new" tcp address 127.0.0.1
-    set_key "$config.new" tcp port "$port"
-    set_key "$config.new" rest-api enabled false
-    set_key "$config.new" reverse-proxy enabled false
-    set_key "$config.new" sql enabled false
-    set_key "$config.new" json-storage enabled true
-    set_key "$config.new" json-storage root-dir "$data/json-storage"
-    set_key "$config.new" backup root "$data/backups"
     mv "$config.new" "$config"
+  fi
+  # Without a folder holding index.html the proxy serves no sign-in gateway
+  # and no websocket bridge: an empty folder gets the placeholder page.
+  if [ -z "$(ls -A "$data/web-client")" ]; then
+    cp "$top/tessary/tessary-server/zorv-tessary-server/web-client/index.html" "$data/web-client/index.html"
   fi
 fi
 
-# What the server reads: its address, port and log folder.
+# What the server reads: its addresses, ports, TLS and root folder.
 ini_value() {
   awk -v section="[$1]" -v key="$2" '
     /^\[/ { inside = ($0 == section); next }
@@ -73,47 +99,107 @@ ini_value() {
     END { print value }
   ' "$config"
 }
-address=$(ini_value tcp address)
-address=${address:-127.0.0.1}
-listen_port=$(ini_value tcp port)
-log_dir=$(ini_value system log-path)
-log_offset=0
-if [ -n "$log_dir" ]; then
-  log_file="$log_dir/zorv-tessary-server-$(date +%F).log"
-  # The day's log file may hold earlier runs: only what this run appends counts.
-  [ -f "$log_file" ] && log_offset=$(stat -c %s "$log_file")
-else
-  log_file="(none: system/log-path is empty)"
-fi
-
-# Listening: the server logs that its start is complete (after the listener
-# is up); without a log file, the port accepting a connection.
-started() {
-  if [ -n "$log_dir" ]; then
-    [ -f "$log_file" ] && tail -c +"$((log_offset + 1))" "$log_file" | grep -q '\] start complete'
-  else
-    [ -n "$listen_port" ] && (exec 3<>"/dev/tcp/$address/$listen_port") 2>/dev/null
+is_true() { case "$1" in true | 1 | yes | on) return 0 ;; *) return 1 ;; esac }
+proxy=$(ini_value reverse-proxy enabled)
+proxy=${proxy:-true}
+ssl=$(ini_value system ssl-enabled)
+ssl=${ssl:-true}
+root=$(ini_value system root)
+if is_true "$proxy"; then
+  address=$(ini_value system address)
+  listen_port=$(ini_value system port)
+  if [ -z "$listen_port" ]; then
+    if is_true "$ssl"; then listen_port=443; else listen_port=80; fi
   fi
-}
+else
+  address=$(ini_value tcp address)
+  listen_port=$(ini_value tcp port)
+fi
+address=${address:-127.0.0.1}
+[ "$address" = 0.0.0.0 ] && address=127.0.0.1
+cert=$(ini_value certificates certificate-file)
+[ -z "$cert" ] && cert="$root/server/certificates/127.0.0.1.cert.pem"
 
-"$build/bin/zorv-tessary-server" --server-config "$config" &
+console=$(mktemp "${TMPDIR:-/tmp}/zorv-run-console.XXXXXX")
+trap 'rm -f "$console"' EXIT
+"$program" --server-config "$config" >"$console" 2>&1 &
 server=$!
 # Ctrl-C reaches the server by itself (same process group); a TERM sent to
 # this script is passed on. A second signal would end the server at once.
 trap '' INT
 trap 'kill -TERM "$server" 2>/dev/null || true' TERM HUP
 
+# The log file as the server names it on its console.
+log_file() {
+  local line
+  line=$(grep -m1 -o 'Log is written to .*' "$console" 2>/dev/null || true)
+  if [ -n "$line" ]; then echo "${line#Log is written to }"; else echo "(none: the server named no log file)"; fi
+}
+
+# Served: with the proxy, /api/v1/server-info answers 200 on the public port
+# (the REST API starts after the engine's storage); without it, the server
+# logs that its start is complete and the native port accepts.
+served() {
+  if is_true "$proxy"; then
+    local scheme=http tls=()
+    if is_true "$ssl"; then
+      [ -f "$cert" ] || return 1
+      scheme=https
+      tls=(--cacert "$cert")
+    fi
+    [ "$(curl -s -o /dev/null -w '%{http_code}' --max-time 2 "${tls[@]}" \
+      "$scheme://$address:$listen_port/api/v1/server-info" 2>/dev/null)" = 200 ]
+  else
+    local log
+    log=$(log_file)
+    [ -f "$log" ] && grep -q '\] start complete' "$log" && (exec 3<>"/dev/tcp/$address/$listen_port") 2>/dev/null
+  fi
+}
+
 listening=
 while kill -0 "$server" 2>/dev/null; do
-  if started && kill -0 "$server" 2>/dev/null; then
+  if served && kill -0 "$server" 2>/dev/null; then
     listening=1
     break
   fi
   sleep 0.2
 done
+
 if [ -n "$listening" ]; then
-  echo "zorv-tessary-server listens on $address port $listen_port (native clients); log file: $log_file"
+  if is_true "$proxy" && is_true "$ssl"; then
+    echo "zorv-tessary-server listens on $address port $listen_port (native TLS clients," \
+      "https://$address:$listen_port/api/v1, wss://$address:$listen_port/ws); log file: $(log_file)"
+    fingerprint=$(openssl x509 -noout -fingerprint -sha256 -in "$cert")
+    echo "certificate: $cert (SHA-256 fingerprint ${fingerprint#*=})"
+  elif is_true "$proxy"; then
+    echo "zorv-tessary-server listens on $address port $listen_port (native clients," \
+      "http://$address:$listen_port/api/v1); log file: $(log_file)"
+  else
+    echo "zorv-tessary-server listens on $address port $listen_port (native clients); log file: $(log_file)"
+  fi
+  # The first administrator: only the command is printed, never an account
+  # or a password.
+  rest=$(ini_value rest-api enabled)
+  if is_true "${rest:-true}"; then
+    users=$("$program" --server-config "$config" --list-users 2>/dev/null || true)
+    if ! printf '%s\n' "$users" | awk 'NR > 1 && $(NF - 1) == "admin" { found = 1 } END { exit !found }'; then
+      scheme=http
+      cacert=
+      if is_true "$ssl"; then
+        scheme=https
+        cacert="--cacert $(printf '%q' "$cert") "
+      fi
+      echo "The server has no administrator yet. Make one (the command prints its generated password once):"
+      echo "  $(printf '%q' "$program") --server-config $(printf '%q' "$config") --create-admin admin@example.org"
+      echo "Then sign in with that password:"
+      echo "  curl ${cacert}-H 'Content-Type: application/json'" \
+        "-d '{\"email\":\"admin@example.org\",\"password\":\"<password>\"}'" \
+        "$scheme://$address:$listen_port/api/v1/users/login"
+    fi
+  fi
+  echo "Ctrl-C stops the server."
 fi
+
 # A trapped signal interrupts the wait while the server still runs; the
 # shell keeps the exit code of the ended server for the last wait.
 while kill -0 "$server" 2>/dev/null; do
@@ -122,6 +208,9 @@ done
 status=0
 wait "$server" || status=$?
 if [ -z "$listening" ]; then
-  echo "zorv-tessary-server did not start (exit code $status); log file: $log_file" >&2
+  cat "$console" >&2
+  echo "zorv-tessary-server did not start (exit code $status); log file: $(log_file)" >&2
+elif [ "$status" -ne 0 ]; then
+  echo "zorv-tessary-server ended with exit code $status; log file: $(log_file)" >&2
 fi
 exit "$status"

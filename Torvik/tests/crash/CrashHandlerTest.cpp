@@ -1,5 +1,7 @@
 // Crash reports: annotations, attachments, the log ring, the report
 // database, and whole crashes of a child program read back from the minidump.
+#include "support/CfgTestSupport.hpp"
+
 #include <TestSupport/LoopbackListener.hpp>
 #include <Torvik/crash/AttachmentRingBuffer.hpp>
 #include <Torvik/crash/CrashHandler.hpp>
@@ -479,6 +481,41 @@ TEST(CrashHandler, KitLogBridgeAndMakeDumpBeforeInit)
   EXPECT_EQ(messages.front().module, "Crashpad");
   EXPECT_EQ(messages.front().text, "file_io.cc:12 # disk slow");
   EXPECT_TRUE(CH::makeDump(false).isEmpty());
+}
+
+// The default report database lies in the platform layer's local
+// application data folder, which the environment overrides, never under the
+// home folder; without that folder it falls back to the temporary folder.
+TEST(CrashHandler, DefaultMinidumpPathFollowsTheFolderMap)
+{
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString home = dir.filePath("home");
+  const QString temp = dir.filePath("temp");
+  ASSERT_TRUE(QDir().mkpath(home));
+  ASSERT_TRUE(QDir().mkpath(temp));
+  QFile blocker(dir.filePath("a-file"));
+  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  blocker.close();
+  struct Row
+  {
+    const char* name;
+    QString localAppData;
+    QString expected;
+  };
+  const Row rows[] = {
+    {"overridden local application data", dir.filePath("local"), dir.filePath("local") + "/Vornell/CrashDumps"},
+    {"local application data cannot be made", dir.filePath("a-file/local"), temp + "/CrashDumps"},
+  };
+  for (const Row& row : rows)
+  {
+    SCOPED_TRACE(row.name);
+    CfgTest::ScopedEnv env(
+      {{"ZORV_LOCAL_APP_DATA_DIR", row.localAppData}, {"HOME", home}, {"XDG_DATA_HOME", QString()}, {"TMPDIR", temp}});
+    EXPECT_EQ(CH::defaultMinidumpPath(), row.expected);
+    EXPECT_TRUE(QFileInfo(QFileInfo(row.expected).absolutePath()).isDir());
+    EXPECT_EQ(QDir(home).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
+  }
 }
 
 TEST(CrashHandler, HandlerIsFoundOnlyInTheInstallation)

@@ -9,7 +9,6 @@
 #include <Torvik/platform/PlatformUtils.hpp>
 #include <Torvik/platform/VersionString.hpp>
 
-#include <QtCore/QCoreApplication>
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -227,10 +226,11 @@ namespace Torvik::CrashHandler
 
   QString defaultMinidumpPath()
   {
-    const QString previousName = QCoreApplication::applicationName();
-    QCoreApplication::setApplicationName("Vornell");
-    QString folder = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
-    QCoreApplication::setApplicationName(previousName);
+    // The local application data folder of the platform layer (which the
+    // environment overrides and which is /var/lib for root), not Qt's own
+    // notion of it, which would put a root run's dumps under the home folder.
+    const QString localData = PlatformUtils::localAppPath();
+    QString folder = localData.isEmpty() ? QString() : localData + "/Vornell";
     if (folder.isEmpty())
       folder = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
     if (!QFileInfo(folder).isDir())

@@ -217,16 +217,11 @@ TEST(ConfigurationChecks, VerifySettingsTable)
      {{"reverse-proxy/enabled", "true"}, {"rest-api/enabled", "true"}, {"system/http-redirect-enabled", "true"}},
      false,
      {"ERROR Configuration option 'system/http-redirect-enabled' needs 'system/ssl-enabled' to be true"}},
-    {"REST API on: this build has none",
-     {{"rest-api/enabled", "true"}},
-     false,
-     {"ERROR Configuration option 'rest-api/enabled' cannot be used: this server has no REST API. Set it to false"}},
+    {"REST API on alone", {{"rest-api/enabled", "true"}}, true, {}},
     {"reverse proxy and REST API on, every other rule passed",
      {{"reverse-proxy/enabled", "true"}, {"rest-api/enabled", "true"}},
-     false,
-     {"ERROR Configuration option 'rest-api/enabled' cannot be used: this server has no REST API. Set it to false",
-      "ERROR Configuration option 'reverse-proxy/enabled' cannot be used: this server has no reverse proxy. Set it to "
-      "false"}},
+     true,
+     {}},
   };
   for (const Row& row : rows)
   {

@@ -19,6 +19,7 @@
 #include <Tandel/sql/SqlConnection.hpp>
 
 #include <Attrix/AttributeT.hpp>
+#include <Attrix/Node.hpp>
 #include <TestSupport/LogCapture.hpp>
 #include <TestSupport/WaitUntil.hpp>
 #include <Torvik/log/TraceMessage.hpp>
@@ -181,47 +182,6 @@ TEST(ServerStart, StartupLogInOrder)
   EXPECT_TRUE(f.log.contains(Torvik::Trace::INFO, "Shutting down Zorv Tessary server"));
 }
 
-// A core whose configuration turns on a front end this build lacks refuses
-// to start and names the key; no engine server is made.
-TEST(ServerStart, FrontEndsThisBuildLacksAreRefusedAtStart)
-{
-  struct Row
-  {
-    const char* name;
-    bool rest;
-    bool proxy;
-    QStringList errors;
-  };
-  const Row rows[] = {
-    {"REST API",
-     true,
-     false,
-     {"Configuration option 'rest-api/enabled' cannot be used: this server has no REST API. Set it to false",
-      "Tessary server failed to start"}},
-    {"reverse proxy",
-     false,
-     true,
-     {"Configuration option 'reverse-proxy/enabled' cannot be used: this server has no reverse proxy. Set it to "
-      "false",
-      "Tessary server failed to start"}},
-  };
-  for (const Row& row : rows)
-  {
-    SCOPED_TRACE(row.name);
-    ConfigFixture config(Storage::Files);
-    TessaryServer::TessaryServerCore core;
-    core.settings() = config.settings;
-    core.settings().setRestApiEnabled(row.rest);
-    core.settings().setReverseProxyEnabled(row.proxy);
-    TestSupport::LogCapture log;
-    ASSERT_TRUE(core.init());
-    EXPECT_FALSE(core.start());
-    EXPECT_EQ(log.texts(Torvik::Trace::ERROR), row.errors);
-    EXPECT_FALSE(core.tandelServer());
-    core.stop();
-  }
-}
-
 namespace
 {
   class ServerRestart : public ::testing::TestWithParam<Storage>
@@ -328,4 +288,23 @@ TEST(ServerStart, SettingsUpdateReachesTheCore)
   ASSERT_TRUE(f.server->tandelServer()->updateSettings(changed).has_value());
   EXPECT_EQ(f.server->settings().serverName(), QStringLiteral("Renamed server"));
   f.stopServer();
+}
+
+// The server object runs the node after-update queue while it runs, whatever
+// program hosts it, and no longer after its stop.
+TEST(ServerStart, NodeQueueRunsWhileTheServerRuns)
+{
+  StartFixture f(Storage::Files);
+  ASSERT_TRUE(f.startServer());
+  bool ranWhileRunning = false;
+  Attrix::Node::invokeAfterUpdate([&ranWhileRunning] { ranWhileRunning = true; });
+  EXPECT_TRUE(TestSupport::waitUntil([&] { return ranWhileRunning; }, 5000));
+  f.stopServer();
+
+  bool ranAfterStop = false;
+  Attrix::Node::invokeAfterUpdate([&ranAfterStop] { ranAfterStop = true; });
+  // Five periods of the timer pass without the item being taken.
+  EXPECT_FALSE(TestSupport::waitUntil([&] { return ranAfterStop; }, 50));
+  EXPECT_EQ(Attrix::Node::processQueue(), 1);
+  EXPECT_TRUE(ranAfterStop);
 }

@@ -10,6 +10,7 @@
 
 #include <TestSupport/FreePort.hpp>
 
+#include <QtCore/QDate>
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
@@ -19,6 +20,7 @@
 #include <QtCore/QStandardPaths>
 #include <QtCore/QTemporaryDir>
 #include <QtNetwork/QHostAddress>
+#include <QtNetwork/QTcpServer>
 #include <QtNetwork/QTcpSocket>
 
 #include <gtest/gtest.h>
@@ -254,8 +256,9 @@ TEST(ServiceUnit, UserNames)
     EXPECT_EQ(TessaryServer::Systemd::isValidUserName(QString::fromUtf8(name)), valid) << name;
 }
 
-// The printed unit passes systemd's own check, also for a program in a
-// folder with blanks.
+// "--print-unit > unit": standard output holds the unit alone (the crash
+// handler's start and every log line go to standard error), and the file
+// passes systemd's own check, also for a program in a folder with blanks.
 TEST(ServiceProgram, PrintedUnitVerifies)
 {
   const QString analyze = QStandardPaths::findExecutable(QStringLiteral("systemd-analyze"));
@@ -268,15 +271,21 @@ TEST(ServiceProgram, PrintedUnitVerifies)
   ASSERT_TRUE(QFile::copy(s_program, copy));
   for (const QString& program : {s_program, copy})
   {
-    const Result printed = runCtl({QStringLiteral("--print-unit")}, QProcessEnvironment::systemEnvironment(), program);
-    ASSERT_EQ(printed.code, 0) << printed.output.constData();
-    const int start = printed.output.indexOf("# This service hosts");
-    ASSERT_GE(start, 0) << printed.output.constData();
+    SCOPED_TRACE(program.toStdString());
     const QString unit = dir.filePath(TessaryServer::Systemd::unitName());
-    QFile file(unit);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(printed.output.mid(start));
-    file.close();
+    QFile::remove(unit);
+    QProcess print;
+    print.setStandardOutputFile(unit);
+    print.start(program, {QStringLiteral("--print-unit")});
+    ASSERT_TRUE(print.waitForFinished(60000));
+    const QByteArray errors = print.readAllStandardError();
+    ASSERT_EQ(print.exitStatus(), QProcess::NormalExit);
+    ASSERT_EQ(print.exitCode(), 0) << errors.constData();
+    const QByteArray text = readFile(unit).toUtf8();
+    EXPECT_TRUE(text.startsWith("# This service hosts shared canvases")) << text.constData();
+    EXPECT_TRUE(text.endsWith("\n")) << text.constData();
+    EXPECT_FALSE(text.contains("Crashpad")) << text.constData();
+    EXPECT_FALSE(text.contains("[ERROR]")) << text.constData();
     QProcess verify;
     verify.setProcessChannelMode(QProcess::MergedChannels);
     verify.start(analyze, {QStringLiteral("verify"), unit});
@@ -403,7 +412,8 @@ TEST(ServiceProgram, RunExitCodesWhenTheServerCannotStart)
 {
   {
     ServiceFolder folder;
-    folder.config.settings.setRestApiEnabled(true); // refused by this build's core
+    // The reverse proxy needs the REST API: init refuses the configuration.
+    folder.config.settings.setReverseProxyEnabled(true);
     ASSERT_TRUE(folder.write());
     NotifySocket socket;
     RunningService service(folder.environment(), socket);
@@ -434,4 +444,81 @@ TEST(ServiceProgram, RunExitCodesWhenTheServerCannotStart)
     EXPECT_EQ(r.code, 4) << r.output.constData();
     EXPECT_TRUE(r.output.contains("notification socket cannot be reached")) << r.output.constData();
   }
+}
+
+namespace
+{
+  /// Makes a self-signed pair with the openssl tool; false when it fails.
+  bool makeServicePair(const QString& cert, const QString& key)
+  {
+    QProcess openssl;
+    openssl.start(QStringLiteral("openssl"),
+                  {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+                   QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-keyout"), key,
+                   QStringLiteral("-out"), cert, QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"),
+                   QStringLiteral("/CN=127.0.0.1")});
+    return openssl.waitForFinished(60000) && openssl.exitStatus() == QProcess::NormalExit && openssl.exitCode() == 0;
+  }
+} // namespace
+
+// The reverse proxy cannot load its TLS configuration (the certificate comes
+// with the key of another one): the supervisor gives up at once, without a
+// restart, and the service ends with 5.
+TEST(ServiceProgram, RunGivesUpOnAProxyConfigurationError)
+{
+  ServiceFolder folder;
+  const uint16_t port = freePort();
+  folder.setPort(port);
+  const QString certs = folder.dir.path();
+  ASSERT_TRUE(makeServicePair(certs + "/a.cert.pem", certs + "/a.key.pem"));
+  ASSERT_TRUE(makeServicePair(certs + "/b.cert.pem", certs + "/b.key.pem"));
+  Tandel::Settings& s = folder.config.settings;
+  s.setReverseProxyAddress(QStringLiteral("127.0.0.1"));
+  s.setReverseProxyEnabled(true);
+  s.setRestApiEnabled(true);
+  s.setSslAccessEnabled(true);
+  s.setHttpRedirectEnabled(false);
+  s.setValue(QStringLiteral("certificates/certificate-file"), certs + "/a.cert.pem");
+  s.setValue(QStringLiteral("certificates/certificate-key-file"), certs + "/b.key.pem");
+  ASSERT_TRUE(folder.write());
+  NotifySocket socket;
+  ASSERT_TRUE(socket.bound);
+  RunningService service(folder.environment(), socket);
+  ASSERT_TRUE(service.started);
+  EXPECT_EQ(service.waitForExit(60000), 5);
+  const QString log = readFile(folder.config.file(QStringLiteral("logs")) + QStringLiteral("/zorv-tessary-server-") +
+                               QDate::currentDate().toString(Qt::ISODate) + QStringLiteral(".log"));
+  EXPECT_TRUE(log.contains(QStringLiteral("Reverse proxy returned error 2"))) << log.toStdString();
+  EXPECT_TRUE(log.contains(QStringLiteral("Zorv Tessary server configuration is invalid (see the error above)")))
+    << log.toStdString();
+  EXPECT_FALSE(log.contains(QStringLiteral("Restarting Zorv Tessary server..."))) << log.toStdString();
+}
+
+// The REST API's default port 8090 is held by another listener: each server
+// ends its HTTP front end with an error, and the supervisor restarts it no
+// sooner than 5 s after the last start (the one wait of this length in the
+// suite: the interval is what is tested).
+TEST(ServiceProgramPort8090, HeldRestPortRestartsNoSoonerThanFiveSeconds)
+{
+  QTcpServer holder;
+  // Another test run on this machine may hold it already: the front end
+  // fails the same way.
+  (void)holder.listen(QHostAddress::LocalHost, 8090);
+  ServiceFolder folder;
+  const uint16_t port = freePort();
+  folder.setPort(port);
+  folder.config.settings.setRestApiEnabled(true);
+  folder.config.settings.setRestApiAddress(QStringLiteral("127.0.0.1"));
+  ASSERT_TRUE(folder.write());
+  NotifySocket socket;
+  ASSERT_TRUE(socket.bound);
+  RunningService service(folder.environment(), socket);
+  ASSERT_TRUE(service.started);
+  ASSERT_TRUE(socket.waitFor("STATUS=Restarting Zorv Tessary server...", 30000))
+    << service.process.readAll().constData();
+  const qint64 started = socket.timeOf("STATUS=Starting");
+  ASSERT_GE(started, 0);
+  EXPECT_GE(socket.timeOf("STATUS=Restarting Zorv Tessary server...") - started, 5000);
+  service.terminate();
+  EXPECT_EQ(service.waitForExit(40000), 0) << service.process.readAll().constData();
 }

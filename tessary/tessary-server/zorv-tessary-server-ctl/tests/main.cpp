@@ -9,6 +9,8 @@
 #include <Torvik/net/EpollEventDispatcher.hpp>
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +21,12 @@ int main(int argc, char** argv)
 #ifndef __SANITIZE_THREAD__
   QCoreApplication::setEventDispatcher(new Torvik::EpollEventDispatcher);
 #endif
+  // The programs under test keep their crash reports in the local
+  // application data folder, which for root is /var/lib: a folder of the
+  // run's own instead.
+  QTemporaryDir localAppData;
+  if (!qEnvironmentVariableIsSet("ZORV_LOCAL_APP_DATA_DIR"))
+    qputenv("ZORV_LOCAL_APP_DATA_DIR", QFile::encodeName(localAppData.path()));
   QCoreApplication app(argc, argv);
   testing::InitGoogleTest(&argc, argv);
   Torvik::Trace::initialize(Torvik::FlagsT<Torvik::Trace::InitFlags>(Torvik::Trace::DefaultFilters));

@@ -10,6 +10,7 @@
 #include <ZorvTessaryServerCommands/HelpText.hpp>
 
 #include <Tandel/assets/AssetStorage.hpp>
+#include <Tandel/backup/ServerBackup.hpp>
 #include <Tandel/backup/ServerBackupJSON.hpp>
 #include <Tandel/base/Settings.hpp>
 #include <Tandel/server/TandelServer.hpp>
@@ -23,7 +24,10 @@
 #include <QtCore/QDirIterator>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
 #include <QtCore/QProcess>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QUuid>
 #include <QtSql/QSqlDatabase>
@@ -56,6 +60,15 @@ namespace
   {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+  }
+
+  /// The "app-version" of a backup's metadata file.
+  QString metadataVersion(const QString& backup)
+  {
+    return QJsonDocument::fromJson(readFile(backup + QStringLiteral("/zorv-tessary-backup-metadata.json")))
+      .object()
+      .value(QStringLiteral("app-version"))
+      .toString();
   }
 
   /// An MD5 of each regular file below the folder (lock files left out), by
@@ -359,7 +372,7 @@ TEST_P(BackupRoundTrip, RestoreGivesBackDocumentsAndAssets)
     ASSERT_EQ(backup.options.createBackup(settings, QString()), 0);
   }
   EXPECT_TRUE(QFile::exists(path + QStringLiteral("/zorv-tessary-backup-metadata.json")));
-  EXPECT_TRUE(readFile(path + QStringLiteral("/zorv-tessary-backup-metadata.json")).contains("26.4.0"));
+  EXPECT_EQ(metadataVersion(path), QStringLiteral("26.09.5"));
 
   loseData();
   ASSERT_NE(documents(), before);
@@ -398,6 +411,43 @@ TEST_P(BackupRoundTrip, RestoreGivesBackDocumentsAndAssets)
     ASSERT_EQ(backup.options.createBackup(settings, QString()), 0);
   }
   EXPECT_TRUE(QFileInfo(withoutAssets + QStringLiteral("/assets")).isDir());
+}
+
+// A backup records the program's own version, in the metadata and in the
+// name of a folder made under the backup root; a backup that an earlier
+// version (26.4.0) made still restores.
+TEST_P(BackupRoundTrip, RecordsTheProgramVersionAndRestoresAnOlderBackup)
+{
+  Tandel::Settings rooted = settings;
+  const QString root = backups.filePath(QStringLiteral("root"));
+  rooted.setBackupRoot(root);
+  {
+    const Options backup({QStringLiteral("--backup")});
+    ASSERT_EQ(backup.options.createBackup(rooted, QString()), 0);
+  }
+  const QStringList made = QDir(root).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+  ASSERT_EQ(made.size(), 1) << made.join(' ').toStdString();
+  EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9]+_[0-9]{4}_[0-9]{2}_[0-9]{2}_26\\.09\\.5_zorv-tessary_backup$"))
+                .match(made.first())
+                .hasMatch())
+    << made.first().toStdString();
+  EXPECT_EQ(metadataVersion(root + QLatin1Char('/') + made.first()), QStringLiteral("26.09.5"));
+
+  const QMap<QString, QByteArray> before = documents();
+  const QString older = backups.filePath(QStringLiteral("older"));
+  Tandel::ServerBackup(settings, QStringLiteral("zorv-tessary"), QStringLiteral("26.4.0"))
+    .createBackup(older, Torvik::FlagsT<Tandel::ServerBackup::BackupFlag>(), QString());
+  ASSERT_EQ(metadataVersion(older), QStringLiteral("26.4.0"));
+  loseData();
+  ASSERT_NE(documents(), before);
+  {
+    LogCapture log;
+    const Options restore({QStringLiteral("--restore"), QStringLiteral("--backup-path"), older});
+    ASSERT_TRUE(restore.options.validate());
+    EXPECT_EQ(restore.options.restoreBackup(settings, QString()), 0) << log.texts().join('\n').toStdString();
+  }
+  EXPECT_EQ(documents(), before);
+  EXPECT_EQ(readFile(usedAsset()), QByteArray(70000, 'u'));
 }
 
 // The program's "--backup-path" may be relative: both commands resolve it

@@ -19,14 +19,20 @@
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QUuid>
 #include <QtCore/QVariant>
+#include <QtNetwork/QHostAddress>
+#include <QtNetwork/QTcpSocket>
 #include <QtSql/QSqlDatabase>
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
+
+#include <TestSupport/FreePort.hpp>
+#include <TestSupport/WaitUntil.hpp>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <optional>
 #include <poll.h>
@@ -215,8 +221,10 @@ namespace
     return ini.value(key).toString();
   }
 
-  /// A configuration file from the example with the three keys given.
-  QString writeConfig(const QTemporaryDir& dir, const QString& database, const QString& user, const QString& password)
+  /// A configuration file from the example with the three keys given; with
+  /// `namesCluster` it also names the test run's cluster as its server.
+  QString writeConfig(const QTemporaryDir& dir, const QString& database, const QString& user, const QString& password,
+                      bool namesCluster = false)
   {
     const QString path = dir.filePath(QStringLiteral("zorv-tessary-server.ini"));
     QFile::remove(path);
@@ -226,6 +234,11 @@ namespace
     ini.setValue(QStringLiteral("sql/databasename"), database);
     ini.setValue(QStringLiteral("sql/username"), user);
     ini.setValue(QStringLiteral("sql/password"), password);
+    if (namesCluster)
+    {
+      ini.setValue(QStringLiteral("sql/hostname"), TandelTest::cluster().host);
+      ini.setValue(QStringLiteral("sql/port"), TandelTest::cluster().port);
+    }
     EXPECT_TRUE(ini.writeToFile(path));
     return path;
   }
@@ -349,6 +362,160 @@ TEST(DatabaseSetup, FillsDefaultsAndSetsUpTheDatabase)
             QStringLiteral("zorv_tessary@zorv_tessary"));
 }
 
+// The cluster that PGHOST and PGPORT name is the one set up: a file still at
+// the defaults (no host, the port 5432 or missing) gets both keys, a file
+// that names another server keeps it and the set-up warns, a file that names
+// this cluster already is left alone.
+TEST(DatabaseSetup, ServerOfTheEnvironmentIsWrittenOnlyOverTheDefaults)
+{
+  const SuperuserEnvironment environment;
+  const TandelTest::Cluster& cluster = TandelTest::cluster();
+  const QString host = cluster.host;
+  const QString port = QString::number(cluster.port);
+  const QString missing = QStringLiteral("<missing>");
+  struct Row
+  {
+    const char* name;
+    QString fileHost;
+    QString filePort;
+    QString expectedHost;
+    QString expectedPort;
+    bool warns;
+  };
+  const Row rows[] = {
+    {"the example's defaults", QString(), QStringLiteral("5432"), host, port, false},
+    {"no port key", QString(), missing, host, port, false},
+    {"another server", QStringLiteral("db.internal"), QStringLiteral("6543"), QStringLiteral("db.internal"),
+     QStringLiteral("6543"), true},
+    {"a host without a port", QStringLiteral("db.internal"), missing, QStringLiteral("db.internal"), missing, true},
+    {"this cluster already", host, port, host, port, false},
+  };
+  for (const Row& row : rows)
+  {
+    SCOPED_TRACE(row.name);
+    const QString id = unique().toLower();
+    const Cleanup cleanup(QStringLiteral("zt_env_db_%1").arg(id), QStringLiteral("zt_env_role_%1").arg(id));
+    QTemporaryDir dir;
+    const QString path =
+      writeConfig(dir, QStringLiteral("zt_env_db_%1").arg(id), QStringLiteral("zt_env_role_%1").arg(id),
+                  QStringLiteral("EnvPassword-%1").arg(id));
+    {
+      Torvik::IniFile ini;
+      ASSERT_TRUE(ini.parseFile(path));
+      ini.setValue(QStringLiteral("sql/hostname"), row.fileHost);
+      if (row.filePort == missing)
+        ini.clearValue(QStringLiteral("sql/port"));
+      else
+        ini.setValue(QStringLiteral("sql/port"), row.filePort);
+      ASSERT_TRUE(ini.writeToFile(path));
+    }
+    LogCapture log;
+    ASSERT_EQ(failureOf([&] { TessaryConnect::configureDatabase(path); }), "<no failure>")
+      << log.texts().join('\n').toStdString();
+    Torvik::IniFile written;
+    ASSERT_TRUE(written.parseFile(path));
+    EXPECT_EQ(written.value(QStringLiteral("sql/hostname")).toString(), row.expectedHost);
+    const QVariant writtenPort = written.value(QStringLiteral("sql/port"));
+    EXPECT_EQ(writtenPort.isValid() ? writtenPort.toString() : missing, row.expectedPort);
+    const bool writes = row.expectedHost != row.fileHost;
+    const QStringList infos = log.texts(Torvik::Trace::INFO);
+    EXPECT_EQ(infos.contains(QStringLiteral("Setting database host to '%1'").arg(host)), writes)
+      << infos.join('\n').toStdString();
+    EXPECT_EQ(infos.contains(QStringLiteral("Setting database port to '%1'").arg(port)), writes)
+      << infos.join('\n').toStdString();
+    EXPECT_EQ(infos.contains(QStringLiteral("Configuration file already had sql section configured")), !writes);
+    const QStringList warnings = log.texts(Torvik::Trace::WARNING);
+    if (row.warns)
+    {
+      ASSERT_EQ(warnings.size(), 1) << warnings.join('\n').toStdString();
+      for (const QString& named : {row.fileHost, host, port})
+        EXPECT_TRUE(warnings.first().contains(QLatin1Char('\'') + named + QLatin1Char('\'')))
+          << named.toStdString() << ": " << warnings.first().toStdString();
+    }
+    else
+    {
+      EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
+    }
+  }
+}
+
+// "--configure-db" with only PGHOST and PGPORT naming the cluster: the server
+// program then starts on the file alone, without any of libpq's variables.
+TEST(DatabaseSetup, ServerStartsOnTheWrittenKeys)
+{
+  const QString id = unique().toLower();
+  const QString database = QStringLiteral("zt_start_db_%1").arg(id);
+  const QString role = QStringLiteral("zt_start_role_%1").arg(id);
+  const Cleanup cleanup(database, role);
+  QTemporaryDir dir;
+  const QString path = dir.filePath(QStringLiteral("zorv-tessary-server.ini"));
+  TessaryConnect::createTemplateConfigFile(path);
+  const uint16_t port = TestSupport::freePort();
+  {
+    Torvik::IniFile ini;
+    ASSERT_TRUE(ini.parseFile(path));
+    ini.setValue(QStringLiteral("sql/databasename"), database);
+    ini.setValue(QStringLiteral("sql/username"), role);
+    ini.setValue(QStringLiteral("system/root"), dir.filePath(QStringLiteral("root")));
+    ini.setValue(QStringLiteral("system/asset-directory"), dir.filePath(QStringLiteral("assets")));
+    ini.setValue(QStringLiteral("system/mipmap-cache-directory"), dir.filePath(QStringLiteral("mipmaps")));
+    ini.setValue(QStringLiteral("system/log-path"), dir.filePath(QStringLiteral("logs")));
+    ini.setValue(QStringLiteral("system/port"), port);
+    ini.setValue(QStringLiteral("system/external-url"), QStringLiteral("http://127.0.0.1:%1").arg(port));
+    ini.setValue(QStringLiteral("tcp/port"), port);
+    ASSERT_TRUE(ini.writeToFile(path));
+  }
+  {
+    const SuperuserEnvironment environment;
+    LogCapture log;
+    ASSERT_EQ(failureOf([&] { TessaryConnect::configureDatabase(path); }), "<no failure>")
+      << log.texts().join('\n').toStdString();
+  }
+  EXPECT_EQ(iniValue(path, QStringLiteral("sql/hostname")), TandelTest::cluster().host);
+  EXPECT_EQ(iniValue(path, QStringLiteral("sql/port")), QString::number(TandelTest::cluster().port));
+
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  for (const char* name : {"PGHOST", "PGPORT", "PGUSER", "PGPASSWORD", "PGDATABASE", "PGPASSFILE"})
+    env.remove(QString::fromLatin1(name));
+  env.remove(QStringLiteral("ZORV_TESSARY_SERVER_CONFIG"));
+  env.insert(QStringLiteral("VOR_DISABLE_CRASH_REPORTER"), QStringLiteral("1"));
+  env.insert(QStringLiteral("ZORV_PROGRAM_DATA_DIR"), dir.filePath(QStringLiteral("program-data")));
+  QProcess server;
+  server.setProcessEnvironment(env);
+  server.setProcessChannelMode(QProcess::MergedChannels);
+  server.start(QStringLiteral(ZORV_TESSARY_SERVER_PATH), {QStringLiteral("--server-config"), path});
+  const auto logText = [&] {
+    QString text;
+    const QDir logs(dir.filePath(QStringLiteral("logs")));
+    for (const QString& name : logs.entryList({QStringLiteral("*.log")}, QDir::Files))
+    {
+      QFile file(logs.filePath(name));
+      if (file.open(QIODevice::ReadOnly))
+        text += QString::fromUtf8(file.readAll());
+    }
+    return text;
+  };
+  const auto accepts = [&] {
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    return socket.waitForConnected(200);
+  };
+  const bool started = TestSupport::waitUntil(
+    [&] {
+      return server.state() == QProcess::NotRunning ||
+             (logText().contains(QStringLiteral("] start complete")) && accepts());
+    },
+    30000);
+  ASSERT_TRUE(started && server.state() == QProcess::Running)
+    << logText().toStdString() << server.readAll().toStdString();
+  ::kill(pid_t(server.processId()), SIGTERM);
+  ASSERT_TRUE(server.waitForFinished(60000));
+  EXPECT_EQ(server.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(server.exitCode(), 0) << logText().toStdString();
+  EXPECT_EQ(superuserQuery(QStringLiteral("SELECT count(*) > 0 FROM pg_tables WHERE tableowner = ?"), {role}, database),
+            QStringLiteral("true"));
+}
+
 // Names from the file reach PostgreSQL as quoted identifiers and the password
 // as a literal: the objects get exactly these names, none of them is read as
 // SQL (a name that already looks quoted included), and the password works.
@@ -374,7 +541,7 @@ TEST(DatabaseSetup, NamesAndPasswordAreQuoted)
     SCOPED_TRACE(row.name);
     const Cleanup cleanup(row.database, row.role);
     QTemporaryDir dir;
-    const QString path = writeConfig(dir, row.database, row.role, row.password);
+    const QString path = writeConfig(dir, row.database, row.role, row.password, true);
     LogCapture log;
     ASSERT_EQ(failureOf([&] { TessaryConnect::configureDatabase(path); }), "<no failure>")
       << log.texts().join('\n').toStdString();

@@ -1,62 +1,260 @@
-// EndToEndTest.cpp - the user commands against the server's real REST API.
-// The REST API (its core and administration) is not built yet, so nothing
-// can answer these requests; the tests are skipped until it exists and then
-// run against a server started on the installation below.
+// EndToEndTest.cpp - the user commands against a running zorv-tessary-server
+// and its real REST API, on a fresh PostgreSQL database of the test run's
+// cluster: behind the reverse proxy on one TLS port, and without the proxy on
+// the REST API's default port 8090 (suite "UserCommandsEndToEndPort8090",
+// which ctest runs under RESOURCE_LOCK "port-8090"); and a change of the
+// server configuration reaching both front ends.
 #include "support/CommandsTestSupport.hpp"
 
 #include <ZorvTessaryServerCommands/AdminClient.hpp>
 #include <ZorvTessaryServerCommands/UserCommands.hpp>
 
+#include <TestSupport/FreePort.hpp>
+#include <TestSupport/WaitUntil.hpp>
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonObject>
 #include <QtCore/QJsonValue>
+#include <QtCore/QProcess>
+#include <QtCore/QSettings>
+#include <QtNetwork/QHostAddress>
+#include <QtNetwork/QTcpServer>
+#include <QtNetwork/QTcpSocket>
 
 #include <gtest/gtest.h>
 
-using namespace CommandsTest;
-using namespace TessaryConnect;
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <thread>
 
-namespace
+namespace EndToEndTest
 {
-  constexpr char NoRestApi[] = "needs the server's REST API (users and administration), which is not built yet";
-} // namespace
+  using namespace CommandsTest;
+  using namespace TessaryConnect;
 
-// Create, find, change, block, unblock and delete one user through the
-// running server; each command's token is gone afterwards.
-TEST(UserCommandsEndToEnd, UserRoundTrip)
-{
-  GTEST_SKIP() << NoRestApi;
-  Installation installation(Storage::Postgres, 0);
-  const QString config = installation.writeConfig();
-  createUserCommand(config, QStringLiteral("round.trip@example.org"), QStringLiteral("Round-Trip-Pass-1"), false);
-  changeNameCommand(config, QStringLiteral("round.trip@example.org"), QStringLiteral("Round Trip"));
-  setAdminCommand(config, QStringLiteral("round.trip@example.org"), true);
-  setBlockedCommand(config, QStringLiteral("round.trip@example.org"), true);
-  setBlockedCommand(config, QStringLiteral("round.trip@example.org"), false);
+  enum class Front
   {
+    /// REST API and reverse proxy on one TLS port with the self-signed certificate.
+    ProxyTls,
+    /// REST API on 8090, the engine on the public port, no TLS.
+    Rest8090,
+  };
+
+  bool portFree(uint16_t port)
+  {
+    QTcpServer probe;
+    return probe.listen(QHostAddress::Any, port);
+  }
+
+  /// The server program on an installation, started by the constructor,
+  /// stopped by the destructor.
+  class RunningInstallation
+  {
+  public:
+    explicit RunningInstallation(Front front) : installation(Storage::Postgres, 8090)
+    {
+      Tandel::Settings& s = installation.settings;
+      const uint16_t port = TestSupport::freePort();
+      const bool proxy = front == Front::ProxyTls;
+      s.setRestApiEnabled(true);
+      s.setReverseProxyEnabled(proxy);
+      s.setSslAccessEnabled(proxy);
+      s.setHttpRedirectEnabled(false);
+      s.setReverseProxyAddress(QStringLiteral("127.0.0.1"));
+      s.setReverseProxyPort(port);
+      s.setMipmapCacheDir(installation.dir.filePath(QStringLiteral("mipmaps")));
+      s.setValue(QStringLiteral("system/log-path"), installation.dir.filePath(QStringLiteral("logs")));
+      s.setValue(QStringLiteral("system/external-url"),
+                 QStringLiteral("%1://127.0.0.1:%2").arg(proxy ? "https" : "http").arg(port));
+      s.setPasswordHashTimeCost(4);
+      if (!proxy)
+      {
+        s.setTcpAddress(QStringLiteral("127.0.0.1"));
+        s.setTcpPort(port);
+        s.setRestApiAddress(QStringLiteral("127.0.0.1"));
+      }
+      config = installation.writeConfig();
+      {
+        // The configuration checks compare the REST port with the public
+        // one: the key stays out (the proxy picks a loopback port, without
+        // it the REST API listens on its default, 8090).
+        QSettings ini(config, QSettings::IniFormat);
+        ini.remove(QStringLiteral("rest-api/port"));
+      }
+      QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+      env.insert(QStringLiteral("VOR_DISABLE_CRASH_REPORTER"), QStringLiteral("1"));
+      env.insert(QStringLiteral("ZORV_PROGRAM_DATA_DIR"), installation.dir.filePath(QStringLiteral("program-data")));
+      env.insert(QStringLiteral("ZORV_LOCAL_APP_DATA_DIR"), installation.dir.filePath(QStringLiteral("local-data")));
+      server.setProcessEnvironment(env);
+      server.setProcessChannelMode(QProcess::MergedChannels);
+      if (!proxy && !portFree(8090))
+        return;
+      server.start(QStringLiteral(ZORV_TESSARY_SERVER_PATH), {QStringLiteral("--server-config"), config});
+    }
+    ~RunningInstallation()
+    {
+      if (server.state() == QProcess::NotRunning)
+        return;
+      ::kill(pid_t(server.processId()), SIGTERM);
+      if (!server.waitForFinished(30000))
+      {
+        server.kill();
+        server.waitForFinished();
+      }
+    }
+
+    /// Waits until an administrative client lists the users.
+    ::testing::AssertionResult waitServing()
+    {
+      if (!installation.settings.isReverseProxyEnabled() && !portFree(8090))
+        return ::testing::AssertionFailure() << "port 8090 is held by a process outside this test run";
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      QString last;
+      while (std::chrono::steady_clock::now() < end && server.state() != QProcess::NotRunning)
+      {
+        try
+        {
+          AdminClient client(config);
+          if (client.request(QStringLiteral("GET"), QStringLiteral("/api/v1/users"), QJsonObject(), 5).isArray())
+            return ::testing::AssertionSuccess();
+        }
+        catch (const std::exception& error)
+        {
+          last = QString::fromUtf8(error.what());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      return ::testing::AssertionFailure() << "not serving: " << last.toStdString() << "\n" << log().toStdString();
+    }
+
+    QString log() const
+    {
+      QString text;
+      const QDir logs(installation.dir.filePath(QStringLiteral("logs")));
+      for (const QString& name : logs.entryList({QStringLiteral("*.log")}, QDir::Files))
+      {
+        QFile file(logs.filePath(name));
+        if (file.open(QIODevice::ReadOnly))
+          text += QString::fromUtf8(file.readAll());
+      }
+      return text;
+    }
+
+    Installation installation;
+    QString config;
+    QProcess server;
+  };
+
+  // Create, find, change, block, unblock and delete one user through the
+  // running server; each command's token is gone afterwards.
+  void userRoundTrip(Front front)
+  {
+    RunningInstallation running(front);
+    ASSERT_TRUE(running.waitServing());
+    const QString& config = running.config;
+    createUserCommand(config, QStringLiteral("round.trip@example.org"), QStringLiteral("Round-Trip-Pass-1"), false);
+    changeNameCommand(config, QStringLiteral("round.trip@example.org"), QStringLiteral("Round Trip"));
+    setAdminCommand(config, QStringLiteral("round.trip@example.org"), true);
+    setBlockedCommand(config, QStringLiteral("round.trip@example.org"), true);
+    setBlockedCommand(config, QStringLiteral("round.trip@example.org"), false);
+    {
+      AdminClient client(config);
+      const int id = client.findUserIdByEmail(QStringLiteral("round.trip@example.org"));
+      ASSERT_GT(id, 0);
+      const QJsonArray users =
+        client.request(QStringLiteral("GET"), QStringLiteral("/api/v1/users"), QJsonObject(), 20).toArray();
+      bool found = false;
+      for (const QJsonValue& user : users)
+      {
+        const QJsonObject object = user.toObject();
+        if (object.value(QStringLiteral("id")).toInt() != id)
+          continue;
+        found = true;
+        EXPECT_EQ(object.value(QStringLiteral("name")).toString(), QStringLiteral("Round Trip"));
+        EXPECT_TRUE(object.value(QStringLiteral("admin")).toBool());
+        EXPECT_FALSE(object.value(QStringLiteral("blocked")).toBool());
+      }
+      EXPECT_TRUE(found);
+    }
+    deleteUserCommand(config, QStringLiteral("round.trip@example.org"));
     AdminClient client(config);
-    const int id = client.findUserIdByEmail(QStringLiteral("round.trip@example.org"));
-    ASSERT_GT(id, 0);
+    EXPECT_EQ(client.findUserIdByEmail(QStringLiteral("round.trip@example.org")), -1);
+    EXPECT_EQ(running.installation.sql(
+                QStringLiteral("SELECT count(*) FROM access_tokens WHERE description = 'Temporary token'")),
+              QStringLiteral("1"));
   }
-  deleteUserCommand(config, QStringLiteral("round.trip@example.org"));
-  AdminClient client(config);
-  EXPECT_EQ(client.findUserIdByEmail(QStringLiteral("round.trip@example.org")), -1);
-  EXPECT_EQ(
-    installation.sql(QStringLiteral("SELECT count(*) FROM access_tokens WHERE description = 'Temporary token'")),
-    QStringLiteral("1"));
-}
 
-// A command that ends while another runs leaves the other's token valid: the
-// second client's next request still succeeds.
-TEST(UserCommandsEndToEnd, ConcurrentCommandKeepsItsToken)
-{
-  GTEST_SKIP() << NoRestApi;
-  Installation installation(Storage::Postgres, 0);
-  const QString config = installation.writeConfig();
-  AdminClient longer(config);
+  // A command that ends while another runs leaves the other's token valid: the
+  // second client's next request still succeeds.
+  void concurrentCommandKeepsItsToken(Front front)
   {
-    AdminClient shorter(config);
-    (void)shorter.request(QStringLiteral("GET"), QStringLiteral("/api/v1/users"), QJsonObject(), 20);
+    RunningInstallation running(front);
+    ASSERT_TRUE(running.waitServing());
+    AdminClient longer(running.config);
+    {
+      AdminClient shorter(running.config);
+      (void)shorter.request(QStringLiteral("GET"), QStringLiteral("/api/v1/users"), QJsonObject(), 20);
+    }
+    EXPECT_TRUE(longer.request(QStringLiteral("GET"), QStringLiteral("/api/v1/users"), QJsonObject(), 20).isArray());
   }
-  EXPECT_TRUE(longer.request(QStringLiteral("GET"), QStringLiteral("/api/v1/users"), QJsonObject(), 20).isArray());
-}
+
+  /// A plain HTTP request on 127.0.0.1; the answer's head, empty when none came.
+  QByteArray plainRequestHead(uint16_t port, const QByteArray& path)
+  {
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!socket.waitForConnected(2000))
+      return QByteArray();
+    socket.write("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    QByteArray answer;
+    while (!answer.contains("\r\n\r\n") && socket.waitForReadyRead(5000))
+      answer += socket.readAll();
+    return answer.left(answer.indexOf("\r\n\r\n"));
+  }
+
+  // A configuration change through the administration API that both texts
+  // carry (the external URL: the REST text's SAML callback, the proxy's
+  // redirect host) reaches the HTTP front end first, then the proxy, which
+  // sends plain requests on its TLS port to the new host.
+  TEST(FrontEndsEndToEnd, ServerConfigChangeReachesBothFrontEnds)
+  {
+    RunningInstallation running(Front::ProxyTls);
+    ASSERT_TRUE(running.waitServing());
+    const uint16_t port = running.installation.settings.reverseProxyPort();
+    const QByteArray before = plainRequestHead(port, "/some/page");
+    EXPECT_TRUE(before.contains(QStringLiteral("\r\nLocation: https://127.0.0.1:%1/some/page").arg(port).toLatin1()))
+      << before.constData();
+    const QString renamed = QStringLiteral("https://renamed.example.org:%1").arg(port);
+    {
+      AdminClient client(running.config);
+      (void)client.request(QStringLiteral("PATCH"), QStringLiteral("/api/v1/server-config"),
+                           QJsonObject{{QStringLiteral("external_url"), renamed}}, 20);
+    }
+    const QString proxyUpdate = QStringLiteral("UpdateReverseProxySettings RedirectHost: renamed.example.org");
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return running.log().contains(proxyUpdate); }, 20000))
+      << running.log().toStdString();
+    const QString log = running.log();
+    const qsizetype rest = log.lastIndexOf(QStringLiteral("UpdateHttpFrontendSettings"));
+    EXPECT_GE(rest, 0) << log.toStdString();
+    EXPECT_LT(rest, log.indexOf(proxyUpdate));
+    const QByteArray after = plainRequestHead(port, "/some/page");
+    EXPECT_TRUE(after.startsWith("HTTP/1.1 308")) << after.constData();
+    EXPECT_TRUE(after.contains(("\r\nLocation: " + renamed + QStringLiteral("/some/page")).toLatin1()))
+      << after.constData();
+  }
+
+  TEST(UserCommandsEndToEnd, UserRoundTrip) { userRoundTrip(Front::ProxyTls); }
+
+  TEST(UserCommandsEndToEnd, ConcurrentCommandKeepsItsToken) { concurrentCommandKeepsItsToken(Front::ProxyTls); }
+
+  TEST(UserCommandsEndToEndPort8090, UserRoundTrip) { userRoundTrip(Front::Rest8090); }
+
+  TEST(UserCommandsEndToEndPort8090, ConcurrentCommandKeepsItsToken)
+  {
+    concurrentCommandKeepsItsToken(Front::Rest8090);
+  }
+} // namespace EndToEndTest

@@ -23,6 +23,7 @@
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QUuid>
 #include <QtNetwork/QHostAddress>
+#include <QtNetwork/QTcpServer>
 #include <QtNetwork/QTcpSocket>
 
 #include <gtest/gtest.h>
@@ -583,20 +584,26 @@ TEST_F(ServerProgramTest, ConfigureDbThenRunOnPostgres)
   EXPECT_FALSE(logText(dir.path()).contains(password));
 }
 
-// scripts/run.sh's start: the configuration made from the shipped JSON
-// example (REST API and reverse proxy off, 127.0.0.1), the address and the
-// log file printed once the server listens, a guest served there, and a
-// SIGTERM that ends it with 0.
+// scripts/run.sh on a given configuration file (the shipped JSON example:
+// REST API and reverse proxy off, 127.0.0.1), used as it is: the address and
+// the log file printed once the server listens, a guest served there, and a
+// SIGTERM that ends it with 0; the file is left as it was.
 TEST_F(ServerProgramTest, RunScriptServesGuestOnLoopback)
 {
   const uint16_t port = freePort();
   const QString data = dir.filePath(QStringLiteral("run-data"));
+  ASSERT_TRUE(QDir().mkpath(data));
+  const QString config = writeJsonConfig(data, port);
+  ASSERT_FALSE(config.isEmpty());
+  QFile givenFile(config);
+  ASSERT_TRUE(givenFile.open(QIODevice::ReadOnly));
+  const QByteArray before = givenFile.readAll();
+  givenFile.close();
   QProcessEnvironment scriptEnv = env;
   scriptEnv.insert(QStringLiteral("ZORV_RUN_NO_BUILD"), QStringLiteral("1"));
   scriptEnv.insert(QStringLiteral("ZORV_RUN_DATA"), data);
-  scriptEnv.insert(QStringLiteral("ZORV_PORT"), QString::number(port));
   scriptEnv.insert(QStringLiteral("ZORV_BUILD_DIR"), QFileInfo(QFileInfo(ProgramPath).absolutePath()).absolutePath());
-  RunningServer script(QStringLiteral(TANDEL_SOURCE_DIR "/scripts/run.sh"), {}, scriptEnv);
+  RunningServer script(QStringLiteral(TANDEL_SOURCE_DIR "/scripts/run.sh"), {config}, scriptEnv);
 
   QString printed;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -608,39 +615,31 @@ TEST_F(ServerProgramTest, RunScriptServesGuestOnLoopback)
   }
   const QString expectedLog =
     data + QStringLiteral("/logs/zorv-tessary-server-") + QDate::currentDate().toString(Qt::ISODate) + ".log";
-  EXPECT_TRUE(printed.contains(QStringLiteral("listens on 127.0.0.1 port %1").arg(port))) << printed.toStdString();
+  EXPECT_TRUE(printed.contains(QStringLiteral("listens on 127.0.0.1 port %1 (native clients)").arg(port)))
+    << printed.toStdString();
   EXPECT_TRUE(printed.contains(QStringLiteral("log file: ") + expectedLog)) << printed.toStdString();
   expectGuestLogin(port);
-
-  QSettings ini(data + QStringLiteral("/server.ini"), QSettings::IniFormat);
-  EXPECT_EQ(ini.value(QStringLiteral("rest-api/enabled")).toString(), QStringLiteral("false"));
-  EXPECT_EQ(ini.value(QStringLiteral("reverse-proxy/enabled")).toString(), QStringLiteral("false"));
-  EXPECT_EQ(ini.value(QStringLiteral("tcp/address")).toString(), QStringLiteral("127.0.0.1"));
-  EXPECT_EQ(ini.value(QStringLiteral("sql/enabled")).toString(), QStringLiteral("false"));
-  EXPECT_EQ(QFileInfo(data + QStringLiteral("/server.ini")).permissions() &
-              (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
-            QFile::Permissions());
 
   script.signal(SIGTERM);
   EXPECT_EQ(script.waitExit(), std::optional<int>(0));
   QFile log(expectedLog);
   ASSERT_TRUE(log.open(QIODevice::ReadOnly));
   EXPECT_TRUE(log.readAll().contains("Shutting down Zorv Tessary server"));
+  ASSERT_TRUE(givenFile.open(QIODevice::ReadOnly));
+  EXPECT_EQ(givenFile.readAll(), before);
 }
 
-// A configuration that does not start (the REST API on, which this build
-// lacks): run.sh says so and names the log file; the program ends with 1.
+// A configuration that does not start (its native port is held by another
+// listener): run.sh says so and names the log file; the program ends with 1.
 TEST_F(ServerProgramTest, RunScriptReportsFailedStart)
 {
   const QString data = dir.filePath(QStringLiteral("run-data"));
   ASSERT_TRUE(QDir().mkpath(data));
-  const uint16_t port = freePort();
+  QTcpServer holder;
+  ASSERT_TRUE(holder.listen(QHostAddress::LocalHost));
+  const uint16_t port = holder.serverPort();
   const QString config = writeJsonConfig(data, port);
   ASSERT_FALSE(config.isEmpty());
-  {
-    QSettings ini(config, QSettings::IniFormat);
-    ini.setValue(QStringLiteral("rest-api/enabled"), true);
-  }
   QProcessEnvironment scriptEnv = env;
   scriptEnv.insert(QStringLiteral("ZORV_RUN_NO_BUILD"), QStringLiteral("1"));
   scriptEnv.insert(QStringLiteral("ZORV_RUN_DATA"), data);
@@ -658,7 +657,7 @@ TEST_F(ServerProgramTest, RunScriptReportsFailedStart)
     << err.toStdString();
   QFile log(expectedLog);
   ASSERT_TRUE(log.open(QIODevice::ReadOnly));
-  EXPECT_TRUE(log.readAll().contains("rest-api/enabled"));
+  EXPECT_TRUE(log.readAll().contains("Tessary server failed to start"));
 }
 
 // The program raises its soft descriptor limit to the hard one at start and

@@ -7,6 +7,8 @@
 #include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,12 @@ int main(int argc, char** argv)
   // The migration files of the source tree serve as the installed ones.
   if (!qEnvironmentVariableIsSet("ZORV_WIDESHARE_ROOT"))
     qputenv("ZORV_WIDESHARE_ROOT", TANDEL_SOURCE_DIR "/data");
+  // The programs under test keep their crash reports in the local
+  // application data folder, which for root is /var/lib: a folder of the
+  // run's own instead.
+  QTemporaryDir localAppData;
+  if (!qEnvironmentVariableIsSet("ZORV_LOCAL_APP_DATA_DIR"))
+    qputenv("ZORV_LOCAL_APP_DATA_DIR", QFile::encodeName(localAppData.path()));
   QCoreApplication app(argc, argv);
   testing::InitGoogleTest(&argc, argv);
   Torvik::Trace::initialize(Torvik::FlagsT<Torvik::Trace::InitFlags>(Torvik::Trace::DefaultFilters));

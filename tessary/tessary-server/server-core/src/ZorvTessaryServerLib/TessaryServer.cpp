@@ -8,6 +8,7 @@
 #include <Tandel/base/Settings.hpp>
 #include <Tandel/server/TandelServer.hpp>
 
+#include <Attrix/Node.hpp>
 #include <Temvo/Executors.hpp>
 #include <Temvo/LimitedTimeExecutor.hpp>
 #include <Torvik/executors/BGThread.hpp>
@@ -53,6 +54,10 @@ namespace TessaryServer
     std::shared_ptr<Torvik::BGThread> scheduler;
     /// Gives the main-thread executor 50 ms of every 200 ms.
     QTimer mainThreadTimer;
+    /// Runs the node after-update queue every 10 ms: the REST models and the
+    /// server documents get their node events through it, whichever program
+    /// hosts the server.
+    QTimer nodeQueueTimer;
   };
 
   TessaryServer::TessaryServer(const QFileInfo& configFile) : m_d(std::make_unique<D>(configFile))
@@ -60,11 +65,13 @@ namespace TessaryServer
     connect(
       &m_d->mainThreadTimer, &QTimer::timeout, this, [] { Temvo::mainThread()->run(0.05, 0.05); },
       Qt::DirectConnection);
+    connect(&m_d->nodeQueueTimer, &QTimer::timeout, this, [] { Attrix::Node::processQueue(); }, Qt::DirectConnection);
   }
 
   TessaryServer::~TessaryServer()
   {
     m_d->mainThreadTimer.stop();
+    m_d->nodeQueueTimer.stop();
     // The engine (and what it posted) goes before the lock does, so that a
     // second server on this file never meets a running one.
     if (tandelServer())
@@ -138,12 +145,14 @@ namespace TessaryServer
     ensureTandelServer();
     tandelServer()->overrideServerVersion(Torvik::VersionString(QString::fromLatin1(tessaryVersion())));
     m_d->mainThreadTimer.start(200);
+    m_d->nodeQueueTimer.start(10);
     return TessaryServerCore::start();
   }
 
   void TessaryServer::stop()
   {
     m_d->mainThreadTimer.stop();
+    m_d->nodeQueueTimer.stop();
     TessaryServerCore::stop();
     while (!Temvo::mainThread()->run(1.0, 1.0))
     {

@@ -39,17 +39,17 @@ namespace TessaryServer
     /// certificate files, checks the settings and runs the core's `init`.
     /// False (one ERROR line says why) when any of that fails.
     bool init() override;
-    /// Starts the main-thread timer and the core.
+    /// Starts the main-thread timer, the node queue timer and the core.
     bool start() override;
-    /// Stops the timer and the core, then runs the main-thread executor
+    /// Stops both timers and the core, then runs the main-thread executor
     /// until its queue is empty.
     void stop() override;
 
     // Configuration checks, on the core's settings (nothing writes the file).
 
     /// Superseded and removed keys, the storage choice, the public port's
-    /// rules and the certificate files; last, the front ends this build
-    /// lacks. True when the configuration may be used.
+    /// rules and the certificate files. True when the configuration may be
+    /// used.
     bool verifySettings();
     /// An old key may stay only with the value now in force under the new key.
     bool verifyDeprecatedSetting(const QString& oldKey, const QString& newKey, const QVariant& current) const;

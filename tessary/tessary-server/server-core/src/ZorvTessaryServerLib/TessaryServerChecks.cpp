@@ -3,7 +3,6 @@
 // the core.
 #include <ZorvTessaryServerLib/TessaryServer.hpp>
 
-#include <ZorvTessaryServerLib/FrontendAvailability.hpp>
 
 #include <Tandel/base/Settings.hpp>
 
@@ -197,7 +196,7 @@ namespace TessaryServer
     else if (s.isSslAccessEnabled() && !verifyCertFiles())
       return false;
 
-    return frontEndsAvailable(s);
+    return true;
   }
 
   bool TessaryServer::verifyCertFiles() const

@@ -1,9 +1,10 @@
 // ZorvTessaryServerLib/TessaryServerCore.cpp - data-model preparation, start and
-// stop of the engine server.
+// stop of the engine server, the REST object and the reverse proxy.
 #include <ZorvTessaryServerLib/TessaryServerCore.hpp>
 
-#include <ZorvTessaryServerLib/FrontendAvailability.hpp>
 #include <ZorvTessaryServerLib/ProductVersion.hpp>
+
+#include <Callory/core/Callory.hpp>
 
 #include <Fabrel/canvas/ColorPresetDefaults.hpp>
 #include <Fabrel/migrations/MigrationLists.hpp>
@@ -15,6 +16,7 @@
 #include <Tandel/server/TandelServer.hpp>
 #include <Tandel/sql/SqlConnection.hpp>
 
+#include <Torvik/executors/BGThread.hpp>
 #include <Torvik/formats/Color.hpp>
 #include <Torvik/log/Trace.hpp>
 #include <Torvik/net/TCPServerSocket.hpp>
@@ -22,12 +24,16 @@
 #include <Torvik/sync/Mutex.hpp>
 
 #include <QtCore/QStringList>
+#include <QtCore/QThread>
 #include <QtCore/QVariant>
 #include <QtGui/QColor>
+
+#include <interop/NetworkFrontend.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <utility>
 
 namespace TessaryServer
 {
@@ -72,6 +78,23 @@ namespace TessaryServer
       connection->add([mark = DrainMark(std::move(done))] {});
       ran.wait();
     }
+
+    void proxyLog(Torvik::Trace::Severity severity, const char* text)
+    {
+      Torvik::Trace::trace("ReverseProxy", severity, "%s", text ? text : "");
+    }
+    void proxyLogDebug(const char* text) { proxyLog(Torvik::Trace::DEBUG, text); }
+    void proxyLogInfo(const char* text) { proxyLog(Torvik::Trace::INFO, text); }
+    void proxyLogError(const char* text) { proxyLog(Torvik::Trace::ERROR, text); }
+    void proxyLogWarning(const char* text) { proxyLog(Torvik::Trace::WARNING, text); }
+
+    /// The reverse proxy keeps the address of its logger table for as long
+    /// as it runs, and may still log while its run ends: the table lives as
+    /// long as the library.
+    GoClientLoggerIntf s_proxyLogger = {proxyLogDebug, proxyLogInfo, proxyLogError, proxyLogWarning};
+
+    /// How often the proxy's stop is repeated while its thread still runs.
+    constexpr unsigned long ProxyStopRepeatMs = 50;
   } // namespace
 
   class TessaryServerCore::D
@@ -79,13 +102,25 @@ namespace TessaryServer
   public:
     Tandel::Settings settings;
     std::shared_ptr<Tandel::TandelServer> engine;
+    std::shared_ptr<Callory::Callory> restApi;
+    /// Runs the blocking proxy call; its run is the default event loop.
+    QThread proxyThread;
+    /// Lives on the proxy thread from `startReverseProxy` until the deletion
+    /// that `stopReverseProxy` queues; null when no proxy was started.
+    QObject* proxyWorker = nullptr;
+    /// Set by `stopReverseProxy` before it asks the proxy to end: a queued run
+    /// that has not begun yet then never begins.
+    std::atomic<bool> proxyStopRequested{false};
   };
 
-  TessaryServerCore::TessaryServerCore() : m_d(std::make_unique<D>()) {}
+  TessaryServerCore::TessaryServerCore() : m_d(std::make_unique<D>())
+  {
+    m_d->proxyThread.setObjectName(QStringLiteral("ReverseProxy"));
+  }
 
   TessaryServerCore::~TessaryServerCore()
   {
-    if (m_d->engine)
+    if (m_d->engine || m_d->restApi || m_d->proxyThread.isRunning())
       TessaryServerCore::stop();
   }
 
@@ -113,11 +148,6 @@ namespace TessaryServer
       Torvik::Trace::info("[STARTUP %.3fs] %s", elapsed.count(), text);
     };
     step("TessaryServerCore::start entered");
-    if (!frontEndsAvailable(m_d->settings))
-    {
-      Torvik::Trace::error("Tessary server failed to start");
-      return false;
-    }
 
     ensureTandelServer();
     step("TandelServer::create returned (schema migrations checked)");
@@ -134,14 +164,96 @@ namespace TessaryServer
       return false;
     }
     step("TandelServer::start returned (DB connected, schemas verified)");
+
+    if (m_d->settings.isRestApiEnabled())
+    {
+      m_d->restApi = std::make_shared<Callory::Callory>(*engine, restapiSettings());
+      // Emitted on the REST object's front-end thread; queued to this one.
+      connect(m_d->restApi.get(), &Callory::Callory::finished, this, &TessaryServerCore::httpFrontendFailure);
+      m_d->restApi->start();
+      step("Callory start queued");
+    }
+
+    if (m_d->settings.isReverseProxyEnabled())
+    {
+      // After the REST slot's connection, so that a change reaches the REST
+      // front end first.
+      connect(engine.get(), &Tandel::TandelServer::settingsUpdated, this, &TessaryServerCore::reconfigureReverseProxy,
+              Qt::UniqueConnection);
+      startReverseProxy();
+      step("reverse proxy started (server ready)");
+      return true;
+    }
     step("start complete (no reverse proxy configured)");
     return true;
+  }
+
+  bool TessaryServerCore::startReverseProxy()
+  {
+    auto* worker = new QObject;
+    worker->moveToThread(&m_d->proxyThread);
+    m_d->proxyWorker = worker;
+    m_d->proxyStopRequested.store(false);
+    m_d->proxyThread.start(QThread::InheritPriority);
+    // Built here, on the core's thread: the proxy thread never reads the
+    // core's settings, which the reconfigure slots overwrite.
+    QMetaObject::invokeMethod(
+      worker,
+      [this, text = reverseProxySettings().toUtf8()] {
+        if (m_d->proxyStopRequested.load())
+          return;
+        Torvik::Trace::info("We are about to start reverse proxy");
+        const int32_t result = StartReverseProxy(&s_proxyLogger, text.constData());
+        if (result == 0)
+          return;
+        Torvik::Trace::error("Reverse proxy returned error %d", int(result));
+        if (result == 2)
+          emit reverseProxyConfigurationError();
+        else
+          emit reverseProxyFailure();
+      },
+      Qt::QueuedConnection);
+    return true;
+  }
+
+  void TessaryServerCore::stopReverseProxy()
+  {
+    m_d->proxyStopRequested.store(true);
+    StopReverseProxy();
+    if (QObject* worker = std::exchange(m_d->proxyWorker, nullptr))
+    {
+      // Runs on the proxy thread once the proxy call has returned; a deferred
+      // deletion also runs when the thread's loop ends first.
+      worker->deleteLater();
+    }
+    m_d->proxyThread.quit();
+    // The queued run may be past its check of the stop flag but not yet far
+    // enough for the proxy to take a stop request (it takes one only once it
+    // listens); a stop made in that gap would be lost and the thread would
+    // never end. So the request is repeated until the thread has ended (a
+    // request without a running proxy does nothing). No time limit.
+    while (!m_d->proxyThread.wait(ProxyStopRepeatMs))
+      StopReverseProxy();
   }
 
   void TessaryServerCore::stop()
   {
     Torvik::Trace::info("Shutting down Zorv Tessary server");
+    if (m_d->settings.isReverseProxyEnabled() || m_d->proxyThread.isRunning())
+    {
+      const bool started = m_d->proxyWorker != nullptr;
+      stopReverseProxy();
+      if (started)
+        Torvik::Trace::info("TessaryServerCore::stop # reverse proxy stopped");
+    }
     const std::shared_ptr<Tandel::TandelServer> engine = std::move(m_d->engine);
+    if (const std::shared_ptr<Callory::Callory> restApi = std::move(m_d->restApi))
+    {
+      disconnect(restApi.get(), nullptr, this, nullptr);
+      restApi->stop();
+      Torvik::BGThread::instance()->shutdown();
+      Torvik::Trace::info("TessaryServerCore::stop # REST API stopped");
+    }
     if (!engine)
       return;
     // Whatever the front ends, the database thread and the engine's
@@ -151,6 +263,7 @@ namespace TessaryServer
       drainDatabaseThread(connection);
     if (const auto executor = std::dynamic_pointer_cast<Tandel::MainThreadExecutor>(engine->mainThreadExecutor()))
       executor->drain();
+    Torvik::Trace::info("TessaryServerCore::stop # database thread and main-thread executor drained");
     disconnect(engine.get(), nullptr, this, nullptr);
     engine->stop();
   }
@@ -163,6 +276,18 @@ namespace TessaryServer
 
   std::shared_ptr<Tandel::TandelServer> TessaryServerCore::tandelServer() const { return m_d->engine; }
 
+  std::shared_ptr<Callory::Callory> TessaryServerCore::restApi() const { return m_d->restApi; }
+
+  void TessaryServerCore::runGC()
+  {
+    if (!m_d->restApi)
+    {
+      Torvik::Trace::error("TessaryServerCore::runGC # no REST API");
+      return;
+    }
+    m_d->restApi->runGC();
+  }
+
   void TessaryServerCore::reconfigureHttpFrontend()
   {
     if (!m_d->engine)
@@ -171,6 +296,21 @@ namespace TessaryServer
       return;
     }
     m_d->settings = m_d->engine->settings();
+    // Only while the REST object exists: the front end may take an update
+    // only while it runs (without a running front end the call does nothing).
+    if (m_d->restApi)
+      UpdateHttpFrontendSettings(restapiSettings().toUtf8().constData());
+  }
+
+  void TessaryServerCore::reconfigureReverseProxy()
+  {
+    if (!m_d->engine)
+    {
+      Torvik::Trace::error("TessaryServerCore::reconfigureReverseProxy # TandelServer is null");
+      return;
+    }
+    m_d->settings = m_d->engine->settings();
+    UpdateReverseProxySettings(reverseProxySettings().toUtf8().constData());
   }
 
   void TessaryServerCore::configureForReverseProxy()

@@ -1,19 +1,19 @@
 // ZorvTessaryServerLib/TessaryServerCore.hpp - the centre of the server: the
-// engine server under the data model, started and stopped in order.
+// engine server under the data model, the REST implementation and the
+// reverse proxy, started in that order and stopped in reverse.
 //
 // The core prepares the data model once per process (the canvas server
 // operators with the configured colour presets, the search path of the
 // installed resources), names the document types that SQL stores, gives the
-// engine server the migration lists of the configured storage and reports a
-// lost database as a signal; what to do about it is the host program's call.
+// engine server the migration lists of the configured storage, runs the REST
+// object ("rest-api/enabled") and the reverse proxy of the public port
+// ("reverse-proxy/enabled") on threads of their own, sends both of them new
+// settings texts when the engine's settings change, and reports the four ways
+// a running server fails for good as signals; what to do about them is the
+// host program's call.
 //
-// The REST API and the reverse proxy of the network front end are not part
-// of this build: a configuration that enables either ("rest-api/enabled",
-// "reverse-proxy/enabled", both on by default) is refused by `start` with an
-// error naming the key. Their settings texts are built already
-// (`restapiSettings`, `reverseProxySettings`).
-//
-// Everything here runs on the thread that created the core.
+// Everything here runs on the thread that created the core, except where a
+// signal says otherwise.
 #pragma once
 
 #include <Torvik/formats/ColorPMA.hpp>
@@ -24,6 +24,11 @@
 #include <vector>
 
 class QString;
+
+namespace Callory
+{
+  class Callory;
+}
 
 namespace Fabrel
 {
@@ -43,7 +48,7 @@ namespace TessaryServer
     Q_OBJECT
 
   public:
-    /// An empty core with default settings; nothing is started.
+    /// An empty core with default settings and a stopped proxy thread.
     TessaryServerCore();
     /// Stops what still runs.
     ~TessaryServerCore() override;
@@ -55,23 +60,32 @@ namespace TessaryServer
     /// the native listener and the REST front end to loopback ports in the
     /// core's settings. Always true.
     virtual bool init();
-    /// Creates (unless present) and starts the engine server; false (logged)
-    /// when the configuration asks for a front end this build lacks or the
-    /// engine does not start. Logs each step as "[STARTUP <seconds>s] <text>".
+    /// Creates (unless present) and starts the engine server, then, when
+    /// enabled, the REST object and the reverse proxy; false (logged) only
+    /// when the engine does not start. Logs each step as
+    /// "[STARTUP <seconds>s] <text>". The front ends report their own
+    /// failures later, through the signals.
     virtual bool start();
-    /// Drains the database thread and the engine's main-thread executor, then
-    /// stops and releases the engine server. Safe after a failed or missing
-    /// `start`, and more than once.
+    /// Stops the reverse proxy and waits for its thread; with a REST object,
+    /// stops it and the background scheduler; always drains the database
+    /// thread and the engine's main-thread executor, then stops and releases
+    /// the engine server. Safe after a failed or missing `start`, and more
+    /// than once.
     virtual void stop();
     /// Deletes the stored documents, assets and mipmap cache of the configured
     /// storage; throws std::runtime_error "Could not connect to database" when
     /// SQL storage is enabled and the database cannot be reached.
     void clearDb();
+    /// Frees every REST model that is not in use; without a REST object
+    /// (REST API off, or outside `start` … `stop`) only logs an error.
+    void runGC();
 
     [[nodiscard]] Tandel::Settings& settings();
     [[nodiscard]] const Tandel::Settings& settings() const;
     /// Null before `start` and after `stop`.
     [[nodiscard]] std::shared_ptr<Tandel::TandelServer> tandelServer() const;
+    /// The REST object; null unless `start` made one and `stop` has not run.
+    [[nodiscard]] std::shared_ptr<Callory::Callory> restApi() const;
 
     /// With TLS on and no certificate files configured: names the
     /// self-signed files after the external host in the settings and reuses
@@ -91,17 +105,21 @@ namespace TessaryServer
   signals:
     /// The engine lost its database connection (on the core's thread).
     void databaseConnectionFailure();
-    /// The HTTP front end ended with an error (never in this build).
+    /// The HTTP front end ended with an error code (on the core's thread).
     void httpFrontendFailure();
-    /// The reverse proxy ended with an error (never in this build).
+    /// The reverse proxy ended with an error other than 2 (on the proxy thread).
     void reverseProxyFailure();
-    /// The reverse proxy could not use its configuration (never in this build).
+    /// The reverse proxy could not use its settings text or its TLS
+    /// configuration, code 2 (on the proxy thread).
     void reverseProxyConfigurationError();
 
   public slots:
-    /// Takes over the engine server's settings after a settings update; the
-    /// REST front end that would receive them is not part of this build.
+    /// Takes over the engine server's settings after a settings update and,
+    /// with a REST object, sends the new REST text to the HTTP front end.
     void reconfigureHttpFrontend();
+    /// Takes over the engine server's settings after a settings update and
+    /// sends the new proxy text to the reverse proxy.
+    void reconfigureReverseProxy();
 
   protected:
     /// The JSON settings text of the REST front end (indented, sorted keys).
@@ -111,6 +129,11 @@ namespace TessaryServer
     /// Native listener and REST front end on 127.0.0.1 and two free ports,
     /// in the core's settings only.
     void configureForReverseProxy();
+    /// Starts the proxy thread and queues the blocking proxy run on it with
+    /// the proxy text of now. Always true: the outcome comes as a signal.
+    bool startReverseProxy();
+    /// Ends the proxy run and waits for the proxy thread without a time limit.
+    void stopReverseProxy();
 
     /// Creates the engine server from the settings and the data model's
     /// migration lists unless the core holds one already.

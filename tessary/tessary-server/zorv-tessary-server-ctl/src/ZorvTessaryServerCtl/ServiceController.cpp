@@ -21,9 +21,11 @@
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFileInfo>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace TessaryServer
@@ -43,6 +45,40 @@ namespace TessaryServer
       bool ok = false;
       const int value = qEnvironmentVariableIntValue(name, &ok);
       return ok && value > 0 ? value : fallback;
+    }
+
+    /// Moves standard output aside: returns a close-on-exec descriptor of
+    /// the original standard output and makes descriptor 1 a copy of
+    /// standard error. -1 (and nothing changed) when that fails.
+    int takeStandardOutput()
+    {
+      std::fflush(stdout);
+      const int saved = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+      if (saved < 0)
+        return -1;
+      if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0)
+      {
+        ::close(saved);
+        return -1;
+      }
+      return saved;
+    }
+
+    /// Writes all of `bytes` to `fd`; false on any failure.
+    bool writeAll(int fd, const QByteArray& bytes)
+    {
+      std::fflush(stdout);
+      qsizetype done = 0;
+      while (done < bytes.size())
+      {
+        const ssize_t written = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (written < 0 && errno == EINTR)
+          continue;
+        if (written <= 0)
+          return false;
+        done += written;
+      }
+      return true;
     }
 
     void showHelp(const QString& program)
@@ -227,13 +263,25 @@ namespace TessaryServer
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGHUP);
     bool runs = false;
+    bool printsUnit = false;
+    bool otherCommand = false;
     for (int i = 1; i < argc; ++i)
-      runs = runs || QByteArray(argv[i]) == "--run";
+    {
+      const QByteArray argument(argv[i]);
+      runs = runs || argument == "--run";
+      printsUnit = printsUnit || argument == "--print-unit";
+      otherCommand = otherCommand || argument == "--install" || argument == "--uninstall";
+    }
     if (runs && ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr) != 0)
     {
       std::fprintf(stderr, "zorv-tessary-server-ctl: cannot take the stop signals\n");
       return s_exitHostFailed;
     }
+    // "--print-unit" is meant for "> unit": the unit alone goes to standard
+    // output. Everything else that would be written there (the log lines,
+    // the crash handler's start, Qt's messages, child processes) goes to
+    // standard error, which takes descriptor 1 until the unit is printed.
+    const int unitOutput = printsUnit && !runs && !otherCommand ? takeStandardOutput() : -1;
 
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("zorv-tessary-server"));
@@ -275,9 +323,12 @@ namespace TessaryServer
         Torvik::Trace::error("Not a user name for a systemd service: \"%s\"", username.value().toUtf8().constData());
         return s_exitInstallFailed;
       }
-      const QString text = Systemd::unitText(program, username.value(), serviceEnvironment());
-      std::fputs(text.toUtf8().constData(), stdout);
-      std::fflush(stdout);
+      const QByteArray text = Systemd::unitText(program, username.value(), serviceEnvironment()).toUtf8();
+      if (!writeAll(unitOutput >= 0 ? unitOutput : STDOUT_FILENO, text))
+      {
+        Torvik::Trace::error("ServiceController::printUnit # Failed to write the unit to standard output");
+        return s_exitUsage;
+      }
       return 0;
     }
     showHelp(program);

@@ -39,7 +39,6 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QSocketNotifier>
 #include <QtCore/QStringList>
-#include <QtCore/QTimer>
 
 #include <atomic>
 #include <csignal>
@@ -324,21 +323,12 @@ namespace
       loopEnd.request(0);
     });
 
-    // The node after-update queue runs on the main thread every 10 ms while
-    // the server runs, and stops before the server does. The server holds no
-    // in-process engine clients yet, so no connection manager needs its
-    // update from this timer.
-    QTimer updateTimer;
-    QObject::connect(&updateTimer, &QTimer::timeout, &updateTimer, [] { Attrix::Node::processQueue(); });
-
     if (!server.start())
     {
       server.stop();
       return 1;
     }
-    updateTimer.start(10);
     const int code = QCoreApplication::exec();
-    updateTimer.stop();
     server.stop();
     Temvo::mainThread()->shutdown();
     return code;

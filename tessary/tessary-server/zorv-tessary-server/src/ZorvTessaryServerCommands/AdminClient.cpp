@@ -29,6 +29,7 @@
 #include <QtNetwork/QSslCertificate>
 #include <QtNetwork/QSslConfiguration>
 #include <QtNetwork/QSslError>
+#include <QtNetwork/QSslKey>
 #include <QtSql/QSqlQuery>
 
 #include <chrono>
@@ -265,24 +266,31 @@ namespace TessaryConnect
 
     QNetworkAccessManager manager;
     manager.setProxy(QNetworkProxy::NoProxy);
-    QObject::connect(&manager, &QNetworkAccessManager::sslErrors, &manager,
-                     [&expected](QNetworkReply* reply, const QList<QSslError>& errors) {
-                       // Only the server's own certificate passes: a name that
-                       // does not match 127.0.0.1 or a self-signed issuer is no
-                       // reason to refuse it, any other certificate is.
-                       const QSslCertificate presented = reply->sslConfiguration().peerCertificate();
-                       if (expected.isNull() || presented != expected)
-                       {
-                         for (const QSslError& error : errors)
-                           Torvik::Trace::debug("TLS error on loopback ctl connection: %s",
-                                                error.errorString().toUtf8().constData());
-                         return;
-                       }
-                       for (const QSslError& error : errors)
-                         Torvik::Trace::debug("Ignoring TLS error on loopback ctl connection: %s",
-                                              error.errorString().toUtf8().constData());
-                       reply->ignoreSslErrors(errors);
-                     });
+    QObject::connect(
+      &manager, &QNetworkAccessManager::sslErrors, &manager,
+      [&expected](QNetworkReply* reply, const QList<QSslError>& errors) {
+        // Only the server's own certificate passes: a name that
+        // does not match 127.0.0.1 or a self-signed issuer is no
+        // reason to refuse it, any other certificate is.
+        const QSslCertificate presented = reply->sslConfiguration().peerCertificate();
+        // The handshake proves that the peer holds the private
+        // key of what it presents, so a certificate of the
+        // server's own key passes too: after the files were
+        // renewed on the same key, the server serves the old
+        // certificate until "--reload-certs" loads the new one.
+        const bool ownKey = !expected.isNull() && !presented.isNull() && !presented.publicKey().isNull() &&
+                            presented.publicKey() == expected.publicKey();
+        if (expected.isNull() || (presented != expected && !ownKey))
+        {
+          for (const QSslError& error : errors)
+            Torvik::Trace::debug("TLS error on loopback ctl connection: %s", error.errorString().toUtf8().constData());
+          return;
+        }
+        for (const QSslError& error : errors)
+          Torvik::Trace::debug("Ignoring TLS error on loopback ctl connection: %s",
+                               error.errorString().toUtf8().constData());
+        reply->ignoreSslErrors(errors);
+      });
 
     QNetworkRequest request(url);
     if (url.scheme() == QLatin1String("https"))

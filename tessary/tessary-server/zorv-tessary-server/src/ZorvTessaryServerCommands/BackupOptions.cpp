@@ -4,6 +4,8 @@
 
 #include <ZorvTessaryServerCommands/HelpText.hpp>
 
+#include <ZorvTessaryServerLib/ProductVersion.hpp>
+
 #include <Tandel/backup/ServerBackup.hpp>
 #include <Tandel/base/Settings.hpp>
 
@@ -28,7 +30,7 @@ namespace TessaryConnect
     Tandel::ServerBackup backupJob(const Tandel::Settings& configuration)
     {
       return Tandel::ServerBackup(configuration, QString::fromLatin1(BackupOptions::ApplicationName),
-                                  QString::fromLatin1(BackupOptions::ApplicationVersion));
+                                  BackupOptions::applicationVersion());
     }
   } // namespace
 
@@ -54,6 +56,8 @@ namespace TessaryConnect
   BackupOptions::BackupOptions(Attrix::Node& options) : m_d(std::make_unique<D>(options)) {}
 
   BackupOptions::~BackupOptions() = default;
+
+  QString BackupOptions::applicationVersion() { return QString::fromLatin1(TessaryServer::productVersion()); }
 
   bool BackupOptions::isBackup() const { return m_d->backup.value(); }
 

@@ -29,10 +29,12 @@ namespace TessaryConnect
   class BackupOptions
   {
   public:
-    /// The application name and version the backup job writes into the
-    /// backup's metadata file.
+    /// The application name the backup job writes into the backup's
+    /// metadata file and the name of a generated backup folder.
     static constexpr char ApplicationName[] = "zorv-tessary";
-    static constexpr char ApplicationVersion[] = "26.4.0";
+    /// The version written beside it: the program's own product version, so
+    /// that a restore compares a backup with the program that made it.
+    [[nodiscard]] static QString applicationVersion();
 
     /// Creates the attributes "backup", "backup-path", "backup-skip",
     /// "backup-delete" and "restore" on the options node, which must outlive

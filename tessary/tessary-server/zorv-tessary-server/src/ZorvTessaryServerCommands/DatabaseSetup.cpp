@@ -19,6 +19,7 @@
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
 
+#include <algorithm>
 #include <pwd.h>
 #include <stdexcept>
 #include <unistd.h>
@@ -30,6 +31,8 @@ namespace TessaryConnect
     const QString ExampleName = QStringLiteral("zorv-tessary-server.ini.example");
     const QString ConnectionName = QStringLiteral("psql");
     const QString DefaultName = QStringLiteral("zorv_tessary");
+    /// The port the server takes when the file names none.
+    const QString DefaultPort = QStringLiteral("5432");
     /// Debian's folder of the server's local socket.
     const QString DefaultSocketFolder = QStringLiteral("/var/run/postgresql");
     constexpr int GeneratedPasswordLength = 12;
@@ -199,6 +202,60 @@ namespace TessaryConnect
       }
       database.close();
     }
+
+    bool hasControlCharacters(const QString& value)
+    {
+      return std::any_of(value.cbegin(), value.cend(), [](QChar c) { return c.unicode() < 0x20 || c == 0x7f; });
+    }
+
+    /// The set-up reaches the cluster that PGHOST and PGPORT name; the server
+    /// later reads its database from the file alone. A file still at the
+    /// defaults (no host, the port missing or 5432) gets them, so that the
+    /// server uses the cluster just set up; a file that names another server
+    /// is left as it is, with a warning. The root's retry on the local
+    /// socket is no choice of the operator's and is never written. True when
+    /// a key was set.
+    bool takeServerFromEnvironment(Torvik::IniFile& ini)
+    {
+      const QString host = qEnvironmentVariable("PGHOST");
+      const QString port = qEnvironmentVariable("PGPORT");
+      if (host.isEmpty() && port.isEmpty())
+        return false;
+      const QString fileHost = text(ini, QStringLiteral("sql/hostname"));
+      const QString filePort = text(ini, QStringLiteral("sql/port"));
+      const bool sameHost = host.isEmpty() || host == fileHost;
+      const bool samePort = port.isEmpty() || port == (filePort.isEmpty() ? DefaultPort : filePort);
+      if (sameHost && samePort)
+        return false;
+      bool portOk = false;
+      const int portNumber = port.toInt(&portOk);
+      const bool usable =
+        !hasControlCharacters(host) && (port.isEmpty() || (portOk && portNumber > 0 && portNumber < 65536));
+      const bool defaults = fileHost.isEmpty() && (filePort.isEmpty() || filePort == DefaultPort);
+      if (!defaults || !usable)
+      {
+        Torvik::Trace::warning("configureDatabase # The configuration file names the database host '%s' and port "
+                               "'%s', PGHOST and PGPORT name '%s' and '%s'; the file is left as it is and the server "
+                               "uses its values",
+                               fileHost.toUtf8().constData(), filePort.toUtf8().constData(), host.toUtf8().constData(),
+                               port.toUtf8().constData());
+        return false;
+      }
+      bool changed = false;
+      if (!host.isEmpty())
+      {
+        Torvik::Trace::info("Setting database host to '%s'", host.toUtf8().constData());
+        ini.setValue(QStringLiteral("sql/hostname"), host);
+        changed = true;
+      }
+      if (!port.isEmpty() && port != filePort)
+      {
+        Torvik::Trace::info("Setting database port to '%s'", port.toUtf8().constData());
+        ini.setValue(QStringLiteral("sql/port"), portNumber);
+        changed = true;
+      }
+      return changed;
+    }
   } // namespace
 
   QString exampleConfigFile()
@@ -252,6 +309,7 @@ namespace TessaryConnect
       ini.setValue(QStringLiteral("sql/password"), generatedPassword());
       changed = true;
     }
+    changed = takeServerFromEnvironment(ini) || changed;
     if (changed)
     {
       // The file now holds the role's password: owner-only before the new
