@@ -20,6 +20,7 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QJsonValue>
+#include <QtCore/QProcess>
 #include <QtCore/QUrl>
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QTcpServer>
@@ -422,6 +423,35 @@ TEST(AdminClient, TlsAcceptsOnlyTheServersCertificate)
     }
     EXPECT_EQ(installation.sql(QStringLiteral("SELECT count(*) FROM access_tokens")), QStringLiteral("0"));
   }
+}
+
+// A certificate renewed on the configured certificate's key passes as well:
+// the handshake proves the peer holds that key. The configured file names
+// the new certificate while the peer still presents the old one, as a server
+// does until "--reload-certs".
+TEST(AdminClient, TlsAcceptsACertificateOfTheServersKey)
+{
+  ScriptedRestPeer peer;
+  Installation installation(Storage::Files, 0);
+  Tandel::Settings& settings = installation.settings;
+  settings.setReverseProxyEnabled(true);
+  settings.setSslAccessEnabled(true);
+  settings.setValue(QStringLiteral("system/external-url"), QStringLiteral("https://127.0.0.1:%1").arg(peer.port()));
+  const CertificatePair served = makeCertificate(installation.dir.path(), QStringLiteral("server.example"));
+  const QString renewed = installation.dir.filePath(QStringLiteral("renewed.cert.pem"));
+  QProcess openssl;
+  openssl.start(QStringLiteral("openssl"),
+                {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-key"), served.keyFile,
+                 QStringLiteral("-out"), renewed, QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"),
+                 QStringLiteral("/CN=server.example")});
+  ASSERT_TRUE(openssl.waitForFinished(60000));
+  ASSERT_EQ(openssl.exitCode(), 0) << openssl.readAllStandardError().toStdString();
+  settings.setValue(QStringLiteral("certificates/certificate-file"), renewed);
+  settings.setValue(QStringLiteral("certificates/certificate-key-file"), served.keyFile);
+  peer.useTls(served.certificate, served.key);
+  const QString config = installation.writeConfig();
+  EXPECT_EQ(failureOf([&] { AdminClient client(config); }), "<no failure>");
+  EXPECT_EQ(peer.requests().size(), 1);
 }
 
 // The user lookup: the first exact e-mail match, else a decimal number taken
