@@ -390,3 +390,25 @@ TEST_F(ScreenDetectorAMDTest, ErrorTexts)
   EXPECT_TRUE(screens.isEmpty());
   EXPECT_TRUE(log.contains(Torvik::Trace::ERROR, "ScreenDetectorAMD::detect # Error 1"));
 }
+
+TEST_F(ScreenDetectorAMDTest, DisplaysWithoutTheirGridPlaceAreSkipped)
+{
+  AdtAdapter nativeWithoutTarget = adtGrid(3840, 1080, 0, 1);
+  nativeWithoutTarget.rows = nativeWithoutTarget.columns = 1;
+  nativeWithoutTarget.slsTargets[0].displayTarget.displayID.iDisplayLogicalIndex = 9;
+  AdtAdapter bezelWithoutOffset = nativeWithoutTarget;
+  bezelWithoutOffset.index = 1;
+  bezelWithoutOffset.native.clear();
+  A::ADLBezelTransientMode b;
+  b.iSLSModeIndex = 2;
+  b.displayMode = adtMode(0, 0, 0, 3840, 1080, 0);
+  bezelWithoutOffset.bezel = {b};
+  bezelWithoutOffset.offsets = {adtOffset(1, 0, 5, 0, 0, 1920, 1080)};
+  library.adapters = {nativeWithoutTarget, bezelWithoutOffset};
+  QList<ScreenInfo> screens;
+  EXPECT_TRUE(detect(screens));
+  EXPECT_TRUE(screens.isEmpty());
+  EXPECT_EQ(log.texts(Torvik::Trace::WARNING),
+            (QStringList{"ScreenDetectorAMD::detect # display 0 has no place in the SLS grid",
+                         "ScreenDetectorAMD::detect # display 0 has no bezel offset"}));
+}
