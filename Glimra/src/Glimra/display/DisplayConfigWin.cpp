@@ -2,6 +2,7 @@
 
 #include <QtCore/QRegularExpression>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace Glimra

@@ -40,10 +40,12 @@ namespace Glimra::NvApi
     s_nvApiSession = std::move(session);
   }
 
-  Status initializeStatus()
+  Status initializeStatus(std::shared_ptr<const Table>* table)
   {
     const std::shared_ptr<NvApiSession> session = nvApiSession();
     std::call_once(session->once, [&] { session->status = call(session->table->NvAPI_Initialize); });
+    if (table)
+      *table = session->table;
     return session->status;
   }
 

@@ -123,8 +123,8 @@ namespace Glimra::NvApi
   /// initialisation status is asked afresh on the next use.
   void setCurrent(std::shared_ptr<const Table> table);
   /// The status of NvAPI_Initialize of the table in use, asked once per
-  /// table under a one-time guard.
-  Status initializeStatus();
+  /// table under a one-time guard; `table` receives that same table.
+  Status initializeStatus(std::shared_ptr<const Table>* table = nullptr);
   /// Calls an entry, or answers NVAPI_LIBRARY_NOT_FOUND for an empty one.
   template <typename F, typename... Args>
   Status call(const F& f, Args&&... args)

@@ -3,6 +3,7 @@
 #include <Glimra/display/MultiHead.hpp>
 #include <Glimra/display/NvApi.hpp>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -30,8 +31,8 @@ namespace Glimra::ScanoutBlend
     // "NvAPI_Initialize" error.
     std::expected<std::shared_ptr<const Table>, QString> scanoutTable()
     {
-      const NvApi::Status status = NvApi::initializeStatus();
-      std::shared_ptr<const Table> table = NvApi::current();
+      std::shared_ptr<const Table> table;
+      const NvApi::Status status = NvApi::initializeStatus(&table);
       if (status != NvApi::NVAPI_OK)
         return std::unexpected(NvApi::errorText(*table, "NvAPI_Initialize", status));
       return table;

@@ -9,6 +9,7 @@
 #include <QtCore/QSet>
 #include <QtGui/QRegion>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <mutex>
