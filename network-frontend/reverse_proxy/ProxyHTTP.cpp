@@ -2,6 +2,7 @@
 // serving task of a run, the server set-up and the request router.
 #include <reverse_proxy/ProxyHTTP.hpp>
 
+#include <reverse_proxy/Csrf.hpp>
 #include <reverse_proxy/ProxyRouter.hpp>
 
 #include <boost/asio/this_coro.hpp>
@@ -260,11 +261,28 @@ namespace reverse_proxy
     ProxyRequest& request = exchange.request;
     const auto decodedPath = percentDecodePath(request.rawPath()).value_or(std::string());
     const std::string_view uri = request.target;
-    if (!dashboardIsProxy && (isWsPath(decodedPath) || isAuthPath(uri) || isDashboardApiPath(uri)))
+    if (!dashboardIsProxy && gateway && isAuthPath(uri))
     {
-      // The gateway and the bridge that own these paths do not run in
-      // this server.
+      co_await gateway->ServeHTTP(exchange);
+      co_return;
+    }
+    if (!dashboardIsProxy && (isWsPath(decodedPath) || (!gateway && (isAuthPath(uri) || isDashboardApiPath(uri)))))
+    {
+      // No gateway or bridge owns these paths in this server.
       co_await writeSimple(exchange.writer, 404, "application/json", msgJson("Not found"));
+      co_return;
+    }
+    if (gateway)
+      if (const auto refusal = cookieAuthRefusal(request, csrfSecret))
+      {
+        // The browser's cookies would act here: only this site's pages,
+        // which can read the CSRF cookie, may send it.
+        co_await writeSimple(exchange.writer, 403, "application/json", msgJson(*refusal));
+        co_return;
+      }
+    if (gateway && isDashboardApiPath(uri))
+    {
+      co_await gateway->handleDashboardProxy(exchange);
       co_return;
     }
     if (isRestapiURL(uri))
@@ -306,6 +324,20 @@ namespace reverse_proxy
         return std::unexpected("static handler: " + webClient.error());
       handler->webClient = *webClient;
       handler->dashboardIsProxy = false;
+      handler->csrfSecret = gatewaySecret(settings.SessionSecret);
+      authGatewayConfig config;
+      config.sessions = std::make_shared<SessionStore>(size_t(settings.sessionMaxEntries()));
+      config.secret = handler->csrfSecret;
+      config.secure = settings.SSLEnabled;
+      config.apiBaseURL = settings.authApiBaseURL();
+      config.externalURL = settings.ExternalURL;
+      config.samlEnabled = settings.SamlEnabled;
+      config.idpTargetURL = settings.IdpTargetURL;
+      config.spEntityID = settings.SpEntityID;
+      config.acsURL = settings.AcsURL;
+      config.ctx = ctx;
+      config.transport = transport;
+      handler->gateway = authGateway::newAuthGateway(std::move(config));
     }
     else
     {

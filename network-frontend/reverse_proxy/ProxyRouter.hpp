@@ -4,12 +4,16 @@
 // Each request: HTTPS enforced when TLS is on (a plain request is
 // redirected, or refused when no host is known), a context with the right
 // deadline that the end of the run cancels, the in-flight gauge, then the
-// route: "/api/v1..." to the REST API backend, everything else to the
-// dashboard (a backend proxy, or the built-in web client from its folder).
-// The sign-in gateway and the websocket bridge are not part of this server:
-// with the web client served from a folder, their paths answer 404.
+// route: with the web client served from a folder, "/auth/..." and
+// "/users/login/saml..." to the auth gateway and "/api/dashboard..." to its
+// dashboard API bridge; "/api/v1..." to the REST API backend; everything
+// else to the dashboard (a backend proxy, or the built-in web client).
+// State-changing requests that would act with a browser's cookies (under
+// "/api/dashboard", or under "/api/v1" with "TessarySession" and no
+// "Private-Token") must come from this site and echo the CSRF cookie.
 #pragma once
 
+#include <reverse_proxy/AuthGateway.hpp>
 #include <reverse_proxy/ProxyBackend.hpp>
 #include <reverse_proxy/ProxyHTTPServer.hpp>
 #include <reverse_proxy/ProxyLimits.hpp>
@@ -58,6 +62,10 @@ namespace reverse_proxy
     std::shared_ptr<BackendProxy> api;
     std::shared_ptr<BackendProxy> dashboardProxy;
     std::shared_ptr<spaHandler> webClient;
+    /// The auth gateway and the secret of its CSRF tokens; only with the
+    /// web client served from a folder.
+    std::shared_ptr<authGateway> gateway;
+    std::string csrfSecret;
     bool dashboardIsProxy = true;
     std::shared_ptr<RunContext> ctx;
     backendTimeouts timeouts;

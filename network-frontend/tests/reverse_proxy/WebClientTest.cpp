@@ -136,14 +136,21 @@ namespace proxy_web_client_test
     client.send("GET /assets/../../secret.txt HTTP/1.1\r\nHost: x\r\n\r\n");
     const std::string raw = client.readUntil([](const std::string& r) { return r.ends_with("forbidden\n"); });
     EXPECT_EQ(FrontendTest::responseStatus(raw), 403) << raw;
-    // The sign-in and bridge paths belong to parts that this server does not
-    // run: a clear 404, not the application page.
-    for (const char* path : {"/ws", "/auth/login", "/api/dashboard/x"})
+    // The sign-in paths belong to the auth gateway and its dashboard bridge
+    // (here without a REST API behind them), never to the application page.
+    const Row gatewayRows[] = {
+      {"/auth/login", 405, "application/json", "{\"msg\":\"method not allowed\"}\n"},
+      {"/auth/nothing-here", 404, "text/plain; charset=utf-8", "404 page not found\n"},
+      {"/users/login/saml/other", 404, "text/plain; charset=utf-8", "404 page not found\n"},
+      {"/api/dashboard/x", 502, "application/json", "{\"msg\":\"Proxy error\"}\n"},
+    };
+    for (const auto& row : gatewayRows)
     {
-      SCOPED_TRACE(path);
-      const auto got = curl({run.base() + path});
-      EXPECT_EQ(got.status, 404);
-      EXPECT_EQ(got.body, "{\"msg\":\"Not found\"}\n");
+      SCOPED_TRACE(row.path);
+      const auto got = curl({run.base() + row.path});
+      EXPECT_EQ(got.status, row.status);
+      EXPECT_EQ(got.header("Content-Type"), row.type);
+      EXPECT_EQ(got.body, row.body);
     }
     // A range of a file.
     const auto part = curl({"-r", "2-5", run.base() + "/app.js"});
