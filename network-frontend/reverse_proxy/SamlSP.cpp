@@ -1,8 +1,10 @@
 // reverse_proxy/SamlSP.cpp - the SAML service provider of the gateway.
+#include <reverse_proxy/SamlSP.hpp>
+
+#include <reverse_proxy/AuthGateway.hpp>
 #include <reverse_proxy/MobileId.hpp>
 #include <reverse_proxy/OriginGuard.hpp>
 #include <reverse_proxy/RunContext.hpp>
-#include <reverse_proxy/SamlSP.hpp>
 
 #include <zlib.h>
 
@@ -740,5 +742,58 @@ namespace reverse_proxy
                                                     "frame-ancestors 'none'");
     answer.body = samlCallbackPage(token, samlUserJSON(*user), target, nonce);
     co_return answer;
+  }
+
+  boost::asio::awaitable<void> writeSamlAnswer(Exchange& exchange, const SamlAnswer& answer)
+  {
+    http::fields headers = answer.headers;
+    if (answer.body.empty())
+    {
+      headers.set(http::field::content_length, "0");
+      co_await exchange.writer.writeHead(answer.status, headers);
+      co_await exchange.writer.finish();
+      co_return;
+    }
+    const std::string contentType(headers[http::field::content_type]);
+    headers.erase(http::field::content_type);
+    co_await writeSimple(exchange.writer, answer.status, contentType, answer.body, &headers);
+  }
+
+  namespace
+  {
+    /// What the SAML routes of one gateway share: the identifiers issued,
+    /// kept as long as the gateway's router holds the routes.
+    struct SamlRoutesState
+    {
+      explicit SamlRoutesState(const authGateway& gateway)
+        : sessions(gateway.sessions),
+          signIn(
+            *sessions, requestIds,
+            SamlConfig{gateway.samlEnabled, gateway.idpTargetURL, gateway.spEntityID, gateway.acsURL, gateway.extURL},
+            gateway.apiTarget, gateway.secure, gateway.upstreamTimeout)
+      {
+      }
+
+      std::shared_ptr<SessionStore> sessions;
+      SamlRequestIds requestIds;
+      SamlSignIn signIn;
+    };
+  }
+
+  void registerSamlRoutes(authGateway& gateway)
+  {
+    const auto state = std::make_shared<SamlRoutesState>(gateway);
+    gateway.mux.handle("/auth/saml/login",
+                       gateway.withCsrf([state](Exchange& exchange) -> boost::asio::awaitable<void> {
+                         co_await writeSamlAnswer(exchange, state->signIn.login(exchange.request));
+                       }));
+    // The identity provider's form posts the callbacks from its own site:
+    // no origin or CSRF check applies to them.
+    const GatewayHandler callback = [state](Exchange& exchange) -> boost::asio::awaitable<void> {
+      const SamlAnswer answer = co_await state->signIn.callback(exchange.request, exchange.body);
+      co_await writeSamlAnswer(exchange, answer);
+    };
+    gateway.mux.handle("/auth/saml/callback", callback);
+    gateway.mux.handle(std::string(kSamlDefaultAcsPath), callback);
   }
 }

@@ -189,4 +189,8 @@ namespace reverse_proxy
     bool m_secure;
     std::chrono::steady_clock::duration m_upstreamTimeout;
   };
+
+  /// Writes a SAML route's answer (its "Content-Type" header, if any, heads
+  /// the body).
+  boost::asio::awaitable<void> writeSamlAnswer(Exchange& exchange, const SamlAnswer& answer);
 }

@@ -437,3 +437,69 @@ TEST_F(SamlCallbackTest, SignedInPage)
     EXPECT_EQ(line.find(old->ID), std::string::npos) << line;
   }
 }
+
+// Through the proxy's HTTP server with a web-client folder: the login
+// redirects to the identity provider, the identity provider's cross-site
+// form post to the callback signs the browser in once, and an answer to a
+// request the gateway did not issue is refused.
+TEST(SamlGatewayTest, SignInThroughThePublicPort)
+{
+  SamlTestRest rest;
+  rest.answer(200, std::string(kSamlTestGoodAnswer));
+  ProxyHttpTest::ProxyLog log;
+  ProxyHttpTest::TempFolder site;
+  site.write("index.html", "<html></html>");
+  ProxyHttpTest::ProxyRun run(R"({"StaticPath": ")" + site.path().string() + R"(", "RestapiPort": )" +
+                              std::to_string(rest.port()) +
+                              R"(, "SamlEnabled": true, "IdpTargetURL": "https://idp.example/sso", )"
+                              R"("SpEntityID": "urn:sp", "ExternalURL": "https://canvas.example"})");
+  using ProxyHttpTest::curl;
+
+  const auto login = curl({run.base() + "/auth/saml/login?redirect=%2Fcanvas%2F9&remember=true"});
+  ASSERT_EQ(login.status, 302) << login.headers;
+  EXPECT_TRUE(login.header("Location").value_or("").starts_with("https://idp.example/sso?SAMLRequest="));
+  const size_t at = login.headers.find("samlRequestId=");
+  ASSERT_NE(at, std::string::npos) << login.headers;
+  const std::string id = login.headers.substr(at + 14, 41);
+  EXPECT_NE(login.headers.find("redirectAfterLogin=/canvas/9; Path=/; Max-Age=60; HttpOnly; Secure; SameSite=None"),
+            std::string::npos);
+  EXPECT_NE(login.headers.find("tessary.csrf="), std::string::npos) << "the CSRF wrapper runs on the login";
+
+  const std::string form = samlTestForm("<samlp:Response/>", samlRelayState("/canvas/9", true));
+  const std::vector<std::string> post = {"-X",
+                                         "POST",
+                                         "-H",
+                                         "Origin: https://idp.example",
+                                         "-H",
+                                         "Content-Type: application/x-www-form-urlencoded",
+                                         "--data-binary",
+                                         form,
+                                         "-b",
+                                         "samlRequestId=" + id + "; rememberSaml=true; redirectAfterLogin=/canvas/9",
+                                         run.base() + "/users/login/saml/callback"};
+  const auto page = curl(post);
+  ASSERT_EQ(page.status, 200) << page.headers << page.body;
+  EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page.header("Cache-Control"), "no-store");
+  EXPECT_EQ(page.header("Referrer-Policy"), "no-referrer");
+  EXPECT_NE(page.body.find("window.location.replace(\"\\u002fcanvas\\u002f9\")"), std::string::npos) << page.body;
+  EXPECT_NE(page.headers.find("tessary.sid="), std::string::npos);
+  EXPECT_NE(page.headers.find("samlRequestId=; Path=/; Max-Age=0"), std::string::npos);
+  ASSERT_EQ(rest.requests().size(), 1u);
+  EXPECT_EQ(samlTestBodyOf(rest.requests()[0]),
+            "{\"inResponseTo\":\"" + id + "\",\"remember\":true,\"responseXml\":\"<samlp:Response/>\"}");
+
+  const auto replay = curl(post);
+  EXPECT_EQ(replay.status, 302);
+  EXPECT_EQ(replay.header("Location"), "/users/login?error=saml_rejected");
+  const auto query = curl({run.base() + "/auth/saml/callback?SAMLResponse=" + samlQueryEscape(base64Std("<r/>"))});
+  EXPECT_EQ(query.status, 302);
+  EXPECT_EQ(query.header("Location"), "/users/login?error=saml_missing_response");
+  EXPECT_EQ(rest.requests().size(), 1u);
+
+  for (const auto& line : log.recorder().lines())
+  {
+    EXPECT_EQ(line.find("tok-saml-1"), std::string::npos) << line;
+    EXPECT_EQ(line.find(base64Std("<samlp:Response/>")), std::string::npos) << line;
+  }
+}
