@@ -1,0 +1,328 @@
+// Tests of the gateway's plain routes over real sockets: sign-in by
+// password and token at a stand-in REST API on 127.0.0.1, sign-out, the
+// session query, and the mobile sign-in routes through the router.
+#include "reverse_proxy/GatewayTestSupport.hpp"
+
+#include <reverse_proxy/AuthRoutes.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+using namespace GatewayTest;
+
+namespace
+{
+  constexpr const char* kAuthTestSecret = "test-secret-of-the-gateway-0123456789";
+
+  class AuthRoutes : public ::testing::Test
+  {
+  protected:
+    ProxyHttpTest::ProxyLog log;
+    StandInRest rest;
+    GatewaySite site{rest.port(), std::string(R"(, "SessionSecret": ")") + kAuthTestSecret + "\""};
+
+    // No token, session id or secret in any line the proxy logged.
+    void expectNoSecretsLogged(const std::vector<std::string>& secrets)
+    {
+      for (const auto& line : log.recorder().lines())
+        for (const auto& secret : secrets)
+        {
+          EXPECT_TRUE(secret.empty() || line.find(secret) == std::string::npos) << line;
+        }
+    }
+  };
+
+  TEST_F(AuthRoutes, passwordSignInForwardsTheBrowserAndKeepsTheToken)
+  {
+    Browser browser(site.base());
+    const auto answer = browser.signIn("ada@example.com", "secret", true);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(answer.header("Content-Type"), "application/json");
+    EXPECT_EQ(answer.body,
+              R"({"token":"issued-token-1","user":{"id":7,"email":"ada@example.com","name":"Ada","admin":true}})"
+              "\n");
+    const auto sid = browser.cookie("tessary.sid");
+    ASSERT_TRUE(sid);
+    EXPECT_EQ(sid->size(), 32u);
+    EXPECT_NE(answer.setCookie("tessary.sid")->find("Max-Age=1209600"), std::string::npos);
+    const auto tessary = answer.setCookie("TessarySession");
+    ASSERT_TRUE(tessary);
+    EXPECT_NE(tessary->find("HttpOnly"), std::string::npos);
+
+    const auto logins = rest.requestsTo("/api/v1/users/login");
+    ASSERT_EQ(logins.size(), 1u);
+    EXPECT_EQ(logins[0].method, "POST");
+    EXPECT_EQ(logins[0].body, R"({"email":"ada@example.com","password":"secret","remember":true})");
+    EXPECT_EQ(logins[0].header("content-type"), "application/json");
+    // The browser's address alone: the audit log records the browser.
+    EXPECT_EQ(logins[0].header("x-forwarded-for"), "127.0.0.2");
+    EXPECT_EQ(logins[0].headerCounts.count("x-forwarded-for") ? logins[0].headerCounts.at("x-forwarded-for") : 0, 1);
+
+    const auto session = browser.request("GET", "/auth/session");
+    EXPECT_EQ(session.status, 200);
+    EXPECT_EQ(session.body,
+              R"({"authenticated":true,"token":"issued-token-1","user":{"email":"ada@example.com","id":7}})"
+              "\n");
+    expectNoSecretsLogged({"issued-token-1", *sid, kAuthTestSecret, *browser.cookie("tessary.csrf")});
+  }
+
+  TEST_F(AuthRoutes, signInAnswersOfTheRestApiPassThrough)
+  {
+    struct Row
+    {
+      const char* name;
+      unsigned restStatus;
+      std::string restBody;
+      int status;
+      std::string body;
+      bool cookies;
+    };
+    const Row rows[] = {
+      {"refused", 401, R"({"msg":"401 Unauthorized"})", 401, R"({"msg":"401 Unauthorized"})", false},
+      {"blocked", 403, R"({"msg":"Your account has been blocked"})", 403, R"({"msg":"Your account has been blocked"})",
+       false},
+      {"not json", 500, "oops <b>", 500, "oops <b>", false},
+      {"no token", 200, R"({"user":{"id":1}})", 502, "{\"msg\":\"Upstream returned a malformed login response.\"}\n",
+       false},
+      {"empty token", 200, R"({"token":"","user":{"id":1}})", 502,
+       "{\"msg\":\"Upstream returned a malformed login response.\"}\n", false},
+      {"token of another type", 200, R"({"token":5})", 502,
+       "{\"msg\":\"Upstream returned a malformed login response.\"}\n", false},
+      {"accepted", 201, R"({"token":"t-1","user":{"id":3,"email":"e@x","name":"E","admin":false}})", 200,
+       "{\"token\":\"t-1\",\"user\":{\"id\":3,\"email\":\"e@x\",\"name\":\"E\",\"admin\":false}}\n", true},
+    };
+    for (const auto& row : rows)
+    {
+      SCOPED_TRACE(row.name);
+      rest.answerWith([&row](const RestRequest&) { return RestReply{row.restStatus, row.restBody}; });
+      Browser browser(site.base());
+      const auto answer = browser.signIn();
+      EXPECT_EQ(answer.status, row.status);
+      EXPECT_EQ(answer.body, row.body);
+      EXPECT_EQ(answer.header("Content-Type"), "application/json");
+      EXPECT_EQ(answer.setCookie("tessary.sid").has_value(), row.cookies);
+      EXPECT_EQ(answer.setCookie("TessarySession").has_value(), row.cookies);
+    }
+  }
+
+  TEST_F(AuthRoutes, badSignInRequestsNeverReachTheRestApi)
+  {
+    struct Row
+    {
+      const char* method;
+      const char* path;
+      std::string body;
+      int status;
+      const char* msg;
+    };
+    const Row rows[] = {
+      {"GET", "/auth/login", "", 405, "method not allowed"},
+      {"PUT", "/auth/token", R"({"token":"x"})", 405, "method not allowed"},
+      {"POST", "/auth/login", "{", 400, "invalid JSON body"},
+      {"POST", "/auth/login", "", 400, "invalid JSON body"},
+      {"POST", "/auth/login", R"({"email":5,"password":"p"})", 400, "invalid JSON body"},
+      {"POST", "/auth/login", R"({"email":"a@b","password":"p","remember":"yes"})", 400, "invalid JSON body"},
+      {"POST", "/auth/login", R"({"password":"p"})", 400, "email is required"},
+      {"POST", "/auth/login", R"({"email":"a@b"})", 400, "password is required"},
+      {"POST", "/auth/login", R"({"email":"a@b","token":"t"})", 400, "password is required"},
+      {"POST", "/auth/token", R"({"email":"a@b","password":"p"})", 400, "token is required"},
+      {"POST", "/auth/token", R"([1])", 400, "invalid JSON body"},
+    };
+    Browser browser(site.base());
+    for (const auto& row : rows)
+    {
+      SCOPED_TRACE(std::string(row.method) + " " + row.path + " " + row.body);
+      const auto answer = browser.send(row.method, row.path, row.body);
+      EXPECT_EQ(answer.status, row.status);
+      const std::string expected = nlohmann::json{{"msg", row.msg}}.dump() + "\n";
+      EXPECT_EQ(answer.body, expected);
+    }
+    EXPECT_TRUE(rest.requests().empty());
+  }
+
+  TEST_F(AuthRoutes, tokenSignInSendsTheTokenAlone)
+  {
+    Browser first(site.base());
+    ASSERT_EQ(first.signIn().status, 200);
+    Browser browser(site.base());
+    // Text after the first JSON value is not read.
+    const auto answer = browser.send("POST", "/auth/token", R"({"token":"issued-token-1","email":"x"} trailing)");
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const auto logins = rest.requestsTo("/api/v1/users/login");
+    ASSERT_EQ(logins.size(), 2u);
+    EXPECT_EQ(logins[1].body, R"({"token":"issued-token-1"})");
+    // Without remember: a session cookie for a day and a TessarySession
+    // cookie for the browser's session.
+    EXPECT_NE(answer.setCookie("tessary.sid")->find("Max-Age=86400"), std::string::npos);
+    EXPECT_EQ(answer.setCookie("TessarySession")->find("Max-Age"), std::string::npos);
+  }
+
+  TEST_F(AuthRoutes, signInWithTheRestApiDownAnswers502)
+  {
+    const uint16_t closed = ProxyHttpTest::closedPort();
+    GatewaySite down(closed);
+    Browser browser(down.base());
+    const auto answer = browser.signIn();
+    EXPECT_EQ(answer.status, 502);
+    const auto msg = nlohmann::json::parse(answer.body).value("msg", "");
+    EXPECT_TRUE(msg.starts_with("Failed to connect to upstream server: dial tcp 127.0.0.1:" + std::to_string(closed)))
+      << msg;
+    EXPECT_FALSE(answer.setCookie("tessary.sid"));
+  }
+
+  TEST_F(AuthRoutes, aSecondSignInDeletesTheOldSession)
+  {
+    Browser browser(site.base());
+    ASSERT_EQ(browser.signIn().status, 200);
+    const std::string firstID = *browser.cookie("tessary.sid");
+    ASSERT_EQ(browser.signIn().status, 200);
+    const std::string secondID = *browser.cookie("tessary.sid");
+    EXPECT_NE(firstID, secondID);
+
+    Browser old(site.base());
+    old.setCookie("tessary.sid", firstID);
+    EXPECT_EQ(old.request("GET", "/auth/session").body, "{\"authenticated\":false,\"user\":null}\n");
+    EXPECT_EQ(browser.request("GET", "/auth/session").body,
+              R"({"authenticated":true,"token":"issued-token-2","user":{"email":"ada@example.com","id":7}})"
+              "\n");
+
+    // A failed sign-in leaves the session as it was.
+    EXPECT_EQ(browser.signIn("ada@example.com", "wrong").status, 401);
+    EXPECT_EQ(browser.cookie("tessary.sid"), secondID);
+    EXPECT_EQ(nlohmann::json::parse(browser.request("GET", "/auth/session").body).value("authenticated", false), true);
+  }
+
+  TEST_F(AuthRoutes, signOutRevokesTheTokenUpstream)
+  {
+    Browser browser(site.base());
+    ASSERT_EQ(browser.signIn().status, 200);
+    const std::string sid = *browser.cookie("tessary.sid");
+    ASSERT_TRUE(rest.tokenValid("issued-token-1"));
+    const auto answer = browser.send("POST", "/auth/logout");
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "{\"msg\":\"Logged out\"}\n");
+    EXPECT_EQ(answer.setCookie("TessarySession"), "TessarySession=; Path=/; Max-Age=0");
+    EXPECT_EQ(answer.setCookie("tessary.sid"), "tessary.sid=; Path=/; Max-Age=0");
+    EXPECT_FALSE(rest.tokenValid("issued-token-1"));
+    const auto logouts = rest.requestsTo("/api/v1/users/logout");
+    ASSERT_EQ(logouts.size(), 1u);
+    EXPECT_EQ(logouts[0].method, "POST");
+    EXPECT_EQ(logouts[0].header("private-token"), "issued-token-1");
+    EXPECT_EQ(logouts[0].header("x-forwarded-for"), "127.0.0.2");
+    EXPECT_TRUE(logouts[0].body.empty());
+
+    Browser old(site.base());
+    old.setCookie("tessary.sid", sid);
+    EXPECT_EQ(old.request("GET", "/auth/session").body, "{\"authenticated\":false,\"user\":null}\n");
+    expectNoSecretsLogged({"issued-token-1", sid, kAuthTestSecret});
+  }
+
+  TEST_F(AuthRoutes, signOutNeverFailsTowardsTheBrowser)
+  {
+    // Without any cookie: the CSRF cookie is fetched first, nothing else.
+    Browser stranger(site.base());
+    const auto none = stranger.send("POST", "/auth/logout");
+    EXPECT_EQ(none.status, 200);
+    EXPECT_EQ(none.body, "{\"msg\":\"Logged out\"}\n");
+    EXPECT_TRUE(none.setCookie("tessary.sid"));
+    EXPECT_TRUE(rest.requests().empty());
+
+    // With the REST API gone, the local session still ends.
+    Browser browser(site.base());
+    ASSERT_EQ(browser.signIn().status, 200);
+    const std::string sid = *browser.cookie("tessary.sid");
+    rest.answerWith([](const RestRequest& request) -> std::optional<RestReply> {
+      if (request.target == "/api/v1/users/logout")
+        return RestReply{500, "down"};
+      return std::nullopt;
+    });
+    EXPECT_EQ(browser.send("POST", "/auth/logout").status, 200);
+    Browser old(site.base());
+    old.setCookie("tessary.sid", sid);
+    EXPECT_EQ(old.request("GET", "/auth/session").body, "{\"authenticated\":false,\"user\":null}\n");
+  }
+
+  TEST_F(AuthRoutes, samlEnabledTellsTheSetting)
+  {
+    Browser browser(site.base());
+    EXPECT_EQ(browser.request("GET", "/auth/saml/enabled").body, "{\"enabled\":false}\n");
+    GatewaySite saml(rest.port(), R"(, "SamlEnabled": true)");
+    Browser other(saml.base());
+    EXPECT_EQ(other.request("GET", "/auth/saml/enabled").body, "{\"enabled\":true}\n");
+  }
+
+  TEST_F(AuthRoutes, mobileSignInGivesTheClaimantATokenOfItsOwn)
+  {
+    Browser depositor(site.base());
+    ASSERT_EQ(depositor.signIn().status, 200);
+    Browser waiting(site.base(), "127.0.0.3");
+    const auto minted = waiting.send("POST", "/auth/mobile-id");
+    ASSERT_EQ(minted.status, 200) << minted.body;
+    const std::string id = nlohmann::json::parse(minted.body).value("mobileId", "");
+    ASSERT_EQ(id.size(), 32u);
+    // The anonymous session of the waiting browser is no sign-in.
+    EXPECT_EQ(waiting.request("GET", "/auth/session").body, "{\"authenticated\":false,\"user\":null}\n");
+    EXPECT_EQ(waiting.request("GET", "/auth/mobile-id/" + id + "/poll").status, 204);
+    EXPECT_EQ(waiting.send("POST", "/auth/mobile-id/" + id + "/claim").status, 409);
+
+    Browser stranger(site.base());
+    EXPECT_EQ(stranger.send("POST", "/auth/authenticate-mobile-id", R"({"id":")" + id + "\"}").status, 401);
+    EXPECT_EQ(depositor.send("POST", "/auth/authenticate-mobile-id", R"({"id":")" + id + "\"}").body,
+              "{\"msg\":\"ok\"}\n");
+    EXPECT_EQ(waiting.request("GET", "/auth/mobile-id/" + id + "/poll").body, "{\"ready\":true}\n");
+    const auto claimed = waiting.send("POST", "/auth/mobile-id/" + id + "/claim", R"({"remember":true})");
+    ASSERT_EQ(claimed.status, 200) << claimed.body;
+    const std::string claimantToken = nlohmann::json::parse(claimed.body).value("token", "");
+    EXPECT_EQ(claimantToken, "issued-token-2");
+    EXPECT_NE(claimed.setCookie("tessary.sid")->find("Max-Age=1209600"), std::string::npos);
+    const auto logins = rest.requestsTo("/api/v1/users/login");
+    ASSERT_EQ(logins.size(), 2u);
+    EXPECT_EQ(logins[1].body, R"({"token":"issued-token-1"})");
+    EXPECT_EQ(logins[1].header("x-forwarded-for"), "127.0.0.3");
+
+    // The claimant signing out leaves the depositor signed in.
+    EXPECT_EQ(waiting.send("POST", "/auth/logout").status, 200);
+    EXPECT_FALSE(rest.tokenValid("issued-token-2"));
+    EXPECT_TRUE(rest.tokenValid("issued-token-1"));
+    EXPECT_EQ(nlohmann::json::parse(depositor.request("GET", "/auth/session").body).value("token", ""),
+              "issued-token-1");
+    EXPECT_EQ(waiting.request("GET", "/auth/mobile-id/" + id + "/poll").status, 404);
+    EXPECT_EQ(waiting.request("GET", "/auth/mobile-id/" + id + "/other").body,
+              "{\"msg\":\"No handler for this auth endpoint.\"}\n");
+  }
+
+  TEST(AuthLoginBody, decodesAsTheRestApiExpects)
+  {
+    using reverse_proxy::loginRequestJSON;
+    using reverse_proxy::parseLoginRequest;
+    struct Row
+    {
+      const char* body;
+      bool valid;
+      const char* forwarded;
+    };
+    const Row rows[] = {
+      {R"({"email":"a","password":"b","remember":true,"extra":[1]})", true,
+       R"({"email":"a","password":"b","remember":true})"},
+      {R"({"token":"t","remember":false})", true, R"({"token":"t"})"},
+      {R"({"email":null,"token":"t"})", true, R"({"token":"t"})"},
+      {R"({"email":"a"} {"x")", true, R"({"email":"a"})"},
+      {"null", true, "{}"},
+      {R"({"token":["t"]})", false, ""},
+      {R"({"remember":1})", false, ""},
+      {R"("text")", false, ""},
+      {"", false, ""},
+    };
+    for (const auto& row : rows)
+    {
+      SCOPED_TRACE(row.body);
+      const auto login = parseLoginRequest(row.body);
+      ASSERT_EQ(login.has_value(), row.valid);
+      if (login)
+      {
+        EXPECT_EQ(loginRequestJSON(*login), row.forwarded);
+      }
+    }
+  }
+}
