@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 using namespace GatewayTest;
 
 namespace
@@ -20,7 +24,16 @@ namespace
   protected:
     ProxyHttpTest::ProxyLog log;
     StandInRest rest;
-    GatewaySite site{rest.port(), std::string(R"(, "SessionSecret": ")") + kAuthTestSecret + "\""};
+
+    // The proxy run of the test (one at a time: the runs share the
+    // process's hand-over), made at first use.
+    GatewaySite& site(uint16_t restPort = 0, const std::string& extra = {})
+    {
+      if (!m_site)
+        m_site = std::make_unique<GatewaySite>(restPort ? restPort : rest.port(),
+                                               std::string(R"(, "SessionSecret": ")") + kAuthTestSecret + "\"" + extra);
+      return *m_site;
+    }
 
     // No token, session id or secret in any line the proxy logged.
     void expectNoSecretsLogged(const std::vector<std::string>& secrets)
@@ -31,11 +44,14 @@ namespace
           EXPECT_TRUE(secret.empty() || line.find(secret) == std::string::npos) << line;
         }
     }
+
+  private:
+    std::unique_ptr<GatewaySite> m_site;
   };
 
   TEST_F(AuthRoutes, passwordSignInForwardsTheBrowserAndKeepsTheToken)
   {
-    Browser browser(site.base());
+    Browser browser(site().base());
     const auto answer = browser.signIn("ada@example.com", "secret", true);
     ASSERT_EQ(answer.status, 200) << answer.body;
     EXPECT_EQ(answer.header("Content-Type"), "application/json");
@@ -96,7 +112,7 @@ namespace
     {
       SCOPED_TRACE(row.name);
       rest.answerWith([&row](const RestRequest&) { return RestReply{row.restStatus, row.restBody}; });
-      Browser browser(site.base());
+      Browser browser(site().base());
       const auto answer = browser.signIn();
       EXPECT_EQ(answer.status, row.status);
       EXPECT_EQ(answer.body, row.body);
@@ -129,7 +145,7 @@ namespace
       {"POST", "/auth/token", R"({"email":"a@b","password":"p"})", 400, "token is required"},
       {"POST", "/auth/token", R"([1])", 400, "invalid JSON body"},
     };
-    Browser browser(site.base());
+    Browser browser(site().base());
     for (const auto& row : rows)
     {
       SCOPED_TRACE(std::string(row.method) + " " + row.path + " " + row.body);
@@ -143,9 +159,9 @@ namespace
 
   TEST_F(AuthRoutes, tokenSignInSendsTheTokenAlone)
   {
-    Browser first(site.base());
+    Browser first(site().base());
     ASSERT_EQ(first.signIn().status, 200);
-    Browser browser(site.base());
+    Browser browser(site().base());
     // Text after the first JSON value is not read.
     const auto answer = browser.send("POST", "/auth/token", R"({"token":"issued-token-1","email":"x"} trailing)");
     ASSERT_EQ(answer.status, 200) << answer.body;
@@ -160,10 +176,19 @@ namespace
 
   TEST_F(AuthRoutes, signInWithTheRestApiDownAnswers502)
   {
-    const uint16_t closed = ProxyHttpTest::closedPort();
-    GatewaySite down(closed);
-    Browser browser(down.base());
+    // A port bound here but not listening refuses every connection, and no
+    // other process can take it meanwhile.
+    const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(held, reinterpret_cast<sockaddr*>(&address), &length);
+    const uint16_t closed = ntohs(address.sin_port);
+    Browser browser(site(closed).base());
     const auto answer = browser.signIn();
+    ::close(held);
     EXPECT_EQ(answer.status, 502);
     const auto msg = nlohmann::json::parse(answer.body).value("msg", "");
     EXPECT_TRUE(msg.starts_with("Failed to connect to upstream server: dial tcp 127.0.0.1:" + std::to_string(closed)))
@@ -173,14 +198,14 @@ namespace
 
   TEST_F(AuthRoutes, aSecondSignInDeletesTheOldSession)
   {
-    Browser browser(site.base());
+    Browser browser(site().base());
     ASSERT_EQ(browser.signIn().status, 200);
     const std::string firstID = *browser.cookie("tessary.sid");
     ASSERT_EQ(browser.signIn().status, 200);
     const std::string secondID = *browser.cookie("tessary.sid");
     EXPECT_NE(firstID, secondID);
 
-    Browser old(site.base());
+    Browser old(site().base());
     old.setCookie("tessary.sid", firstID);
     EXPECT_EQ(old.request("GET", "/auth/session").body, "{\"authenticated\":false,\"user\":null}\n");
     EXPECT_EQ(browser.request("GET", "/auth/session").body,
@@ -195,7 +220,7 @@ namespace
 
   TEST_F(AuthRoutes, signOutRevokesTheTokenUpstream)
   {
-    Browser browser(site.base());
+    Browser browser(site().base());
     ASSERT_EQ(browser.signIn().status, 200);
     const std::string sid = *browser.cookie("tessary.sid");
     ASSERT_TRUE(rest.tokenValid("issued-token-1"));
@@ -212,7 +237,7 @@ namespace
     EXPECT_EQ(logouts[0].header("x-forwarded-for"), "127.0.0.2");
     EXPECT_TRUE(logouts[0].body.empty());
 
-    Browser old(site.base());
+    Browser old(site().base());
     old.setCookie("tessary.sid", sid);
     EXPECT_EQ(old.request("GET", "/auth/session").body, "{\"authenticated\":false,\"user\":null}\n");
     expectNoSecretsLogged({"issued-token-1", sid, kAuthTestSecret});
@@ -221,7 +246,7 @@ namespace
   TEST_F(AuthRoutes, signOutNeverFailsTowardsTheBrowser)
   {
     // Without any cookie: the CSRF cookie is fetched first, nothing else.
-    Browser stranger(site.base());
+    Browser stranger(site().base());
     const auto none = stranger.send("POST", "/auth/logout");
     EXPECT_EQ(none.status, 200);
     EXPECT_EQ(none.body, "{\"msg\":\"Logged out\"}\n");
@@ -229,7 +254,7 @@ namespace
     EXPECT_TRUE(rest.requests().empty());
 
     // With the REST API gone, the local session still ends.
-    Browser browser(site.base());
+    Browser browser(site().base());
     ASSERT_EQ(browser.signIn().status, 200);
     const std::string sid = *browser.cookie("tessary.sid");
     rest.answerWith([](const RestRequest& request) -> std::optional<RestReply> {
@@ -238,25 +263,28 @@ namespace
       return std::nullopt;
     });
     EXPECT_EQ(browser.send("POST", "/auth/logout").status, 200);
-    Browser old(site.base());
+    Browser old(site().base());
     old.setCookie("tessary.sid", sid);
     EXPECT_EQ(old.request("GET", "/auth/session").body, "{\"authenticated\":false,\"user\":null}\n");
   }
 
-  TEST_F(AuthRoutes, samlEnabledTellsTheSetting)
+  TEST_F(AuthRoutes, samlEnabledTellsTheSettingOff)
   {
-    Browser browser(site.base());
+    Browser browser(site().base());
     EXPECT_EQ(browser.request("GET", "/auth/saml/enabled").body, "{\"enabled\":false}\n");
-    GatewaySite saml(rest.port(), R"(, "SamlEnabled": true)");
-    Browser other(saml.base());
-    EXPECT_EQ(other.request("GET", "/auth/saml/enabled").body, "{\"enabled\":true}\n");
+  }
+
+  TEST_F(AuthRoutes, samlEnabledTellsTheSettingOn)
+  {
+    Browser browser(site(0, R"(, "SamlEnabled": true)").base());
+    EXPECT_EQ(browser.request("GET", "/auth/saml/enabled").body, "{\"enabled\":true}\n");
   }
 
   TEST_F(AuthRoutes, mobileSignInGivesTheClaimantATokenOfItsOwn)
   {
-    Browser depositor(site.base());
+    Browser depositor(site().base());
     ASSERT_EQ(depositor.signIn().status, 200);
-    Browser waiting(site.base(), "127.0.0.3");
+    Browser waiting(site().base(), "127.0.0.3");
     const auto minted = waiting.send("POST", "/auth/mobile-id");
     ASSERT_EQ(minted.status, 200) << minted.body;
     const std::string id = nlohmann::json::parse(minted.body).value("mobileId", "");
@@ -266,7 +294,7 @@ namespace
     EXPECT_EQ(waiting.request("GET", "/auth/mobile-id/" + id + "/poll").status, 204);
     EXPECT_EQ(waiting.send("POST", "/auth/mobile-id/" + id + "/claim").status, 409);
 
-    Browser stranger(site.base());
+    Browser stranger(site().base());
     EXPECT_EQ(stranger.send("POST", "/auth/authenticate-mobile-id", R"({"id":")" + id + "\"}").status, 401);
     EXPECT_EQ(depositor.send("POST", "/auth/authenticate-mobile-id", R"({"id":")" + id + "\"}").body,
               "{\"msg\":\"ok\"}\n");
