@@ -23,6 +23,7 @@ import sys
 import time
 
 from selenium import webdriver
+from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.chrome.service import Service
 
 
@@ -74,11 +75,17 @@ def main():
             elif op == "wait":
                 deadline = time.monotonic() + float(command.get("timeout", 10))
                 while True:
-                    value = driver.execute_script("return (" + command["js"] + ");")
+                    # While the tab navigates, a script may find no page to
+                    # run in: that counts as not yet.
+                    try:
+                        value = driver.execute_script("return (" + command["js"] + ");")
+                    except WebDriverException:
+                        value = None
                     if value:
                         break
                     if time.monotonic() > deadline:
-                        raise TimeoutError("condition not met: " + command["js"][:200])
+                        raise TimeoutError("condition not met at %s: %s" % (driver.current_url.split("?")[0],
+                                                                             command["js"][:200]))
                     time.sleep(0.05)
             elif op == "url":
                 value = driver.current_url

@@ -6,13 +6,15 @@ HTTP-POST binding out): every authentication request of the configured
 service provider is answered at once for the configured user, with an
 e-mail NameID and an assertion signed with the key given. Prints
 "idp-ready <port>" when it listens, then one "idp-request <id>" line per
-request it answered (the request's ID, never the response).
+request it answered (the request's ID, never the response); ends when its
+standard input ends.
 """
 
 import argparse
 import http.server
 import sys
 import tempfile
+import threading
 import urllib.parse
 
 from saml2 import BINDING_HTTP_POST, BINDING_HTTP_REDIRECT
@@ -116,11 +118,15 @@ def main():
             print("idp-request %s" % request.id, flush=True)
 
     httpd.RequestHandlerClass = Handler
+
+    # The test ends the provider by closing its standard input.
+    def stop_at_end_of_input():
+        sys.stdin.read()
+        httpd.shutdown()
+
+    threading.Thread(target=stop_at_end_of_input, daemon=True).start()
     print("idp-ready %d" % port, flush=True)
-    try:
-        httpd.serve_forever()
-    except KeyboardInterrupt:
-        pass
+    httpd.serve_forever()
 
 
 if __name__ == "__main__":
