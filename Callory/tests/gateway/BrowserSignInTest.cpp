@@ -247,6 +247,7 @@ namespace
     void expectLogFreeOf(const std::vector<QString>& secrets)
     {
       std::lock_guard lock(gBrowserLogMutex);
+      EXPECT_FALSE(gBrowserLogLines.empty()) << "the proxy's log reaches the test";
       for (const auto& line : gBrowserLogLines)
         for (const auto& secret : secrets)
         {
