@@ -1,12 +1,16 @@
-// BrowserSignInTest.cpp - a real browser signing in at the gateway of the
-// public port: headless Chromium (driven through Selenium by
+// BrowserGatewayTest.cpp - a real browser signing in at the gateway of the
+// public port and following a canvas over its websocket: headless Chromium (driven through Selenium by
 // BrowserDriver.py, one browser for the suite) on a page the test puts into
 // the web-client folder, the reverse proxy over TLS with the test's own
-// certificate, the REST front end and the engine of CalloryServerFixture,
-// and a SAML identity provider run by the test (SamlIdp.py). The scripts
+// certificate, the REST front end, the engine and its native client of
+// AssetRequestFixture, and a SAML identity provider run by the test
+// (SamlIdp.py). The scripts
 // answer one line per command; the test checks those lines.
+#include "requests/AssetRequestSupport.hpp"
 #include "saml/SamlTestSupport.hpp"
-#include "support/CalloryServerFixture.hpp"
+#include "support/CalloryTestAccess.hpp"
+
+#include <Fabrel/items/Note.hpp>
 
 #include <TestSupport/FreePort.hpp>
 
@@ -29,7 +33,6 @@
 
 namespace
 {
-  using CalloryTest::CalloryServerFixture;
 
   const std::string kBrowserTestSource = std::string(TANDEL_SOURCE_DIR) + "/Callory/tests/gateway/";
   constexpr const char* kBrowserIdpEntity = "urn:browser-test:idp";
@@ -105,7 +108,7 @@ namespace
     QByteArray m_errors;
   };
 
-  class BrowserSignInTest : public CalloryServerFixture
+  class BrowserGatewayTest : public CalloryAssetTest::AssetRequestFixture
   {
   protected:
     static void SetUpTestSuite()
@@ -156,7 +159,7 @@ namespace
     {
       ASSERT_NE(idpPort, 0) << idp->errors().constData();
       ASSERT_TRUE(driverReady) << driver->errors().constData();
-      CalloryServerFixture::SetUp();
+      AssetRequestFixture::SetUp();
       if (HasFatalFailure())
         return;
       // The front end again, validating the test identity provider's
@@ -206,7 +209,7 @@ namespace
         StopReverseProxy();
         proxyThread.join();
       }
-      CalloryServerFixture::TearDown();
+      AssetRequestFixture::TearDown();
     }
 
     /// Runs one driver command; its value, or a failure with the reason.
@@ -242,6 +245,79 @@ namespace
     }
     static QString base() { return QStringLiteral("https://127.0.0.1:%1").arg(proxyPort); }
 
+    /// Signs `email` in by password from the page in `tab`; the token.
+    QString signIn(const QString& email, const QString& tab)
+    {
+      open(QStringLiteral("/"), tab);
+      return run(QStringLiteral(R"(
+          const t = window.gatewayTest;
+          await t.call("GET", "/auth/session");
+          const login = await t.call("POST", "/auth/login", {email: "%1", password: "%2"}, true);
+          return (login.json && login.json.token) || "";)")
+                   .arg(email, password()),
+                 tab)
+        .toString();
+    }
+    /// Opens the page's websocket in `tab` and joins `canvas` with `token`.
+    bool joinCanvas(const QByteArray& canvas, const QString& token, const QString& tab)
+    {
+      return run(QStringLiteral(R"(return await window.gatewayTest.openSocket("%1", "%2");)")
+                   .arg(QString::fromUtf8(canvas), token),
+                 tab)
+        .toBool();
+    }
+    /// The REST streams of `canvas`'s items now open (subscribers of its
+    /// models in the REST object).
+    int restStreams(const QByteArray& canvas)
+    {
+      int streams = 0;
+      for (const auto& entry : Callory::CalloryTestAccess::d(*callory).widgetTreeModels)
+      {
+        const auto model = std::dynamic_pointer_cast<Callory::WidgetTreeModel>(entry.model);
+        if (model && model->docId() == QString::fromUtf8(canvas))
+          streams += int(model->subscribers().size());
+      }
+      return streams;
+    }
+    /// A note in canvas A, added by the native client.
+    Fabrel::Note* addNativeNote()
+    {
+      nativeCanvas = openCanvas(canvasA);
+      if (!nativeCanvas)
+        return nullptr;
+      auto* note = new Fabrel::Note();
+      note->initName();
+      Async::Future<Async::Unit> committed = Async::makeFuture();
+      {
+        Tandel::NodeTransaction transaction(*nativeCanvas);
+        transaction.addNode(*note, nativeCanvas->documentRoot());
+        committed = transaction.commit();
+      }
+      EXPECT_TRUE(settle(committed));
+      EXPECT_EQ(TestSupport::failureText(committed), "ok");
+      return note;
+    }
+    /// The native client changes the note's text.
+    void editNativeNote(Fabrel::Note& note, const QString& text)
+    {
+      Async::Future<Async::Unit> committed = Async::makeFuture();
+      {
+        Tandel::NodeTransaction transaction(*nativeCanvas);
+        transaction.setAttributeValue(note.text(), text);
+        committed = transaction.commit();
+      }
+      EXPECT_TRUE(settle(committed));
+      EXPECT_EQ(TestSupport::failureText(committed), "ok");
+    }
+    /// The JavaScript test for the first "widget:update" of the note whose
+    /// item data hold `text`.
+    static QString updateWith(const QByteArray& noteId, const QString& text)
+    {
+      return QStringLiteral(R"(window.gatewayTest.events.find(e => e.type === "widget:update" &&
+          JSON.stringify(e.data).includes("%1") && JSON.stringify(e.data).includes("%2")))")
+        .arg(QString::fromUtf8(noteId), text);
+    }
+
     /// No token, session identifier, CSRF token or SAML response in the
     /// proxy's log.
     void expectLogFreeOf(const std::vector<QString>& secrets)
@@ -268,12 +344,13 @@ namespace
     static inline uint16_t idpPort = 0;
     std::unique_ptr<QTemporaryDir> site;
     std::thread proxyThread;
+    std::shared_ptr<Tandel::DocumentConnection> nativeCanvas;
   };
 
   // A password sign-in from the page: the page script reads the CSRF
   // cookie and sends it as "X-CSRF-Token" (without it the sign-in is
   // refused), and it cannot read the session cookies.
-  TEST_P(BrowserSignInTest, PasswordSignInSendsTheCsrfTokenAndHidesTheSession)
+  TEST_P(BrowserGatewayTest, PasswordSignInSendsTheCsrfTokenAndHidesTheSession)
   {
     addUser(QStringLiteral("ada@example.org"));
     open(QStringLiteral("/"));
@@ -307,7 +384,7 @@ namespace
   // A SAML sign-in: the gateway sends the browser to the identity provider,
   // whose form posts the answer back; the callback page stores the three
   // session-storage entries and moves on to the target path.
-  TEST_P(BrowserSignInTest, SamlSignInEndsOnTheTargetWithTheSessionStorage)
+  TEST_P(BrowserGatewayTest, SamlSignInEndsOnTheTargetWithTheSessionStorage)
   {
     addUser(QString::fromLatin1(kBrowserSamlEmail));
     open(QStringLiteral("/auth/saml/login?redirect=%2Fcanvas%2Ftarget%3Fx%3D1&remember=true"));
@@ -343,6 +420,51 @@ namespace
     expectLogFreeOf({token});
   }
 
-  INSTANTIATE_TEST_SUITE_P(Storage, BrowserSignInTest, testing::Values(CalloryTest::ServerStorage::Files),
+  // The page's websocket joins a canvas with the signed-in token and
+  // receives the change a native engine client makes to a note.
+  // Disabled until the public port serves "/ws" (it answers 404 there now).
+  TEST_P(BrowserGatewayTest, DISABLED_WebsocketReceivesTheEditOfANativeClient)
+  {
+    Fabrel::Note* note = addNativeNote();
+    ASSERT_TRUE(note);
+    const QByteArray noteId = note->name();
+    const QString token = signIn(QStringLiteral("owner@example.com"), QStringLiteral("main"));
+    ASSERT_FALSE(token.isEmpty());
+    ASSERT_TRUE(joinCanvas(canvasA, token, QStringLiteral("main")));
+    ASSERT_TRUE(waitUntil([&] { return restStreams(canvasA) == 1; }));
+
+    editNativeNote(*note, QStringLiteral("edited natively"));
+    const QJsonObject update = waitFor(updateWith(noteId, QStringLiteral("edited natively"))).toObject();
+    EXPECT_EQ(update.value(QStringLiteral("canvasId")).toString(), QString::fromUtf8(canvasA));
+    EXPECT_EQ(update.value(QStringLiteral("widgetType")).toString(), QStringLiteral("Note"));
+    expectLogFreeOf({token});
+  }
+
+  // Two pages following one canvas with one token share one REST stream;
+  // a page with another token has a stream of its own.
+  // Disabled until the public port serves "/ws" (it answers 404 there now).
+  TEST_P(BrowserGatewayTest, DISABLED_TwoPagesWithOneTokenShareOneRestStream)
+  {
+    Fabrel::Note* note = addNativeNote();
+    ASSERT_TRUE(note);
+    const QByteArray noteId = note->name();
+    const QString token = signIn(QStringLiteral("owner@example.com"), QStringLiteral("main"));
+    ASSERT_FALSE(token.isEmpty());
+    open(QStringLiteral("/"), QStringLiteral("second"));
+    ASSERT_TRUE(joinCanvas(canvasA, token, QStringLiteral("main")));
+    ASSERT_TRUE(joinCanvas(canvasA, token, QStringLiteral("second")));
+    ASSERT_TRUE(waitUntil([&] { return restStreams(canvasA) == 1; }));
+
+    editNativeNote(*note, QStringLiteral("seen by both"));
+    EXPECT_TRUE(waitFor(updateWith(noteId, QStringLiteral("seen by both")), QStringLiteral("main")).isObject());
+    EXPECT_TRUE(waitFor(updateWith(noteId, QStringLiteral("seen by both")), QStringLiteral("second")).isObject());
+    EXPECT_EQ(restStreams(canvasA), 1);
+
+    open(QStringLiteral("/"), QStringLiteral("third"));
+    ASSERT_TRUE(joinCanvas(canvasA, QString::fromUtf8(this->token), QStringLiteral("third")));
+    EXPECT_TRUE(waitUntil([&] { return restStreams(canvasA) == 2; }));
+  }
+
+  INSTANTIATE_TEST_SUITE_P(Storage, BrowserGatewayTest, testing::Values(CalloryTest::ServerStorage::Files),
                            CalloryTest::storageParamName);
 } // namespace
