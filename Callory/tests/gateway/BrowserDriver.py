@@ -11,6 +11,8 @@ a JSON command; each is answered by exactly one line on standard output,
   {"op": "wait", "tab": name, "js": expr, "timeout": seconds}
                                              wait until expr is truthy; its value
   {"op": "url", "tab": name}                 the tab's current address
+  {"op": "cookies", "tab": name}             the tab site's cookies, HttpOnly ones
+                                             too: {name: value}
   {"op": "quit"}
 
 Prints "driver-ready" once Chromium is up. Nothing a page holds (tokens,
@@ -89,6 +91,8 @@ def main():
                     time.sleep(0.05)
             elif op == "url":
                 value = driver.current_url
+            elif op == "cookies":
+                value = {c["name"]: c["value"] for c in driver.get_cookies()}
             else:
                 raise ValueError("unknown op " + op)
             print("ok " + json.dumps(value), flush=True)

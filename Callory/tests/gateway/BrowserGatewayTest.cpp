@@ -38,6 +38,7 @@ namespace
   constexpr const char* kBrowserIdpEntity = "urn:browser-test:idp";
   constexpr const char* kBrowserSpEntity = "urn:browser-test:sp";
   constexpr const char* kBrowserSamlEmail = "grace@example.org";
+  constexpr const char* kBrowserSessionSecret = "browser-test-session-secret-5f0c2a";
 
   bool browserPortOpen(uint16_t port)
   {
@@ -191,6 +192,7 @@ namespace
         {QStringLiteral("SamlEnabled"), true},
         {QStringLiteral("IdpTargetURL"), QStringLiteral("http://127.0.0.1:%1/sso").arg(idpPort)},
         {QStringLiteral("SpEntityID"), QString::fromLatin1(kBrowserSpEntity)},
+        {QStringLiteral("SessionSecret"), QString::fromLatin1(kBrowserSessionSecret)},
       };
       {
         std::lock_guard lock(gBrowserLogMutex);
@@ -318,10 +320,20 @@ namespace
         .arg(QString::fromUtf8(noteId), text);
     }
 
-    /// No token, session identifier, CSRF token or SAML response in the
-    /// proxy's log.
-    void expectLogFreeOf(const std::vector<QString>& secrets)
+    /// No token, session identifier, CSRF token or secret or SAML response
+    /// in the proxy's log: `secrets`, the browser's gateway cookies, the
+    /// session secret and the marks of a SAML response (its element and the
+    /// Base64 of an XML declaration).
+    void expectLogFreeOf(std::vector<QString> secrets)
     {
+      const QJsonObject cookies = browser({{QStringLiteral("op"), QStringLiteral("cookies")}}).toObject();
+      for (const char* name : {"tessary.sid", "TessarySession", "tessary.csrf"})
+        secrets.push_back(cookies.value(QLatin1String(name)).toString());
+      EXPECT_FALSE(cookies.value(QStringLiteral("tessary.sid")).toString().isEmpty());
+      secrets.push_back(QString::fromLatin1(kBrowserSessionSecret));
+      secrets.push_back(QStringLiteral("SAMLResponse"));
+      secrets.push_back(QStringLiteral(":Response "));
+      secrets.push_back(QStringLiteral("PD94bWwg"));
       std::lock_guard lock(gBrowserLogMutex);
       EXPECT_FALSE(gBrowserLogLines.empty()) << "the proxy's log reaches the test";
       for (const auto& line : gBrowserLogLines)
