@@ -4,6 +4,7 @@
 
 #include <reverse_proxy/Csrf.hpp>
 #include <reverse_proxy/ProxyRouter.hpp>
+#include <reverse_proxy/WsBridge.hpp>
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -359,7 +360,11 @@ namespace reverse_proxy
     ProxyHttpServer::Limits limits;
     limits.readHeader = settings.readHeaderTimeout();
     limits.idle = settings.idleTimeout();
-    return std::make_shared<ProxyHttpServer>(handler, listener, limits);
+    auto server = std::make_shared<ProxyHttpServer>(handler, listener, limits);
+    if (handler->gateway)
+      server->setWsBridge(std::make_shared<wsBridge>(std::make_shared<roomManager>(settings.authApiBaseURL()),
+                                                     settings.maxRoomsPerConnection(), settings.TessaryMediaURL));
+    return server;
   }
 
   std::shared_ptr<QueueListener> newQueueListener() { return std::make_shared<QueueListener>(); }

@@ -3,6 +3,9 @@
 #include <reverse_proxy/ProxyHTTPServer.hpp>
 
 #include <reverse_proxy/ProxyLimits.hpp>
+#include <reverse_proxy/ProxyRouter.hpp>
+#include <reverse_proxy/Settings.hpp>
+#include <reverse_proxy/WsBridge.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -22,6 +25,10 @@
 #include <charconv>
 #include <cstring>
 #include <ctime>
+#include <type_traits>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace reverse_proxy
 {
@@ -381,6 +388,10 @@ namespace reverse_proxy
 
       void closeNow()
       {
+        // A connection the bridge serves ends its websocket: a shutdown of
+        // the socket fails the bridge's reads and writes.
+        if (m_handedFd >= 0)
+          ::shutdown(m_handedFd, SHUT_RDWR);
         if (m_closed)
           return;
         m_closed = true;
@@ -391,6 +402,11 @@ namespace reverse_proxy
       void ended()
       {
         closeNow();
+        if (m_handedFd >= 0)
+        {
+          ::close(m_handedFd);
+          m_handedFd = -1;
+        }
         m_server->listener().forgotConn(m_remote);
         m_server->removed(this);
       }
@@ -416,6 +432,29 @@ namespace reverse_proxy
         out += std::to_string(status) + " " + std::string(text);
         boost::system::error_code ignored;
         co_await asio::async_write(*m_stream, asio::buffer(out), asio::redirect_error(use_awaitable, ignored));
+      }
+
+      asio::awaitable<void> handToBridge(std::shared_ptr<wsBridge> bridge, http::request<http::string_body> request)
+      {
+        tcp::socket& socket = lowest(*m_stream);
+        boost::system::error_code ec;
+        const auto protocol = socket.local_endpoint(ec).protocol();
+        if (ec)
+          co_return;
+        m_handedFd = ::dup(socket.native_handle());
+        const auto handle = socket.release(ec);
+        if (ec)
+          co_return;
+        tcp::socket handed(m_strand, protocol, handle);
+        // Idle from the server's view: its shutdown closes it at once.
+        m_busy = false;
+        if (m_closed || m_server->stopping())
+        {
+          boost::system::error_code ignored;
+          handed.close(ignored);
+          co_return;
+        }
+        co_await bridge->serveUpgrade(std::move(handed), std::move(request));
       }
 
       // Reads until the buffer holds `bytes` or no longer starts like the
@@ -533,6 +572,23 @@ namespace reverse_proxy
           if (!parser.keep_alive())
             m_closeAfter = true;
 
+          if constexpr (std::is_same_v<Stream, tcp::socket>)
+          {
+            if (const auto& bridge = m_server->webSocketBridge();
+                bridge && isWsPath(percentDecodePath(request.rawPath()).value_or(std::string())))
+            {
+              // The bridge answers the upgrade (or refuses a request that is
+              // none) on this connection; plain HTTP only where TLS is not
+              // required, else the handler redirects as for any request.
+              const SettingsPtr current = settingsSnapshot();
+              if (current && !current->SSLEnabled)
+              {
+                co_await handToBridge(bridge, http::request<http::string_body>(head.base()));
+                co_return;
+              }
+            }
+          }
+
           // Cleartext HTTP/2 by upgrade: a request without body asking for
           // "h2c" is answered on stream 1 of the new connection.
           const auto settings = head.base()["HTTP2-Settings"];
@@ -600,6 +656,8 @@ namespace reverse_proxy
       bool m_watchFailed = false;
       bool m_noWatch = false;
       bool m_bodyDone = false;
+      // A duplicate of the socket handed to the websocket bridge.
+      int m_handedFd = -1;
     };
   }
 

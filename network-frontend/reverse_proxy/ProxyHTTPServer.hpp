@@ -3,6 +3,10 @@
 // socket, serves HTTP/1.x on each and cleartext HTTP/2 by prior knowledge
 // or by an upgrade, and hands every request to one handler.
 //
+// A plain connection whose request is for "/ws" is handed to the websocket
+// bridge with that request, on the connection's strand; the connection
+// counts as idle then, so shutdown ends it at once.
+//
 // The server bounds the wait for a request head (ReadHeaderTimeoutSec) and
 // for the next request on a kept connection (IdleTimeoutSec); it sets no
 // write time-out. Shutdown closes the listener and the idle connections,
@@ -87,6 +91,8 @@ namespace reverse_proxy
     virtual boost::asio::awaitable<void> serve(ProxyRequest& request, RequestBody& body, ResponseWriter& writer) = 0;
   };
 
+  class wsBridge;
+
   class ProxyHttpServer : public std::enable_shared_from_this<ProxyHttpServer>
   {
   public:
@@ -107,6 +113,11 @@ namespace reverse_proxy
 
     /// Connections still open.
     [[nodiscard]] size_t connectionCount() const;
+
+    /// The websocket bridge that takes the plain connections whose request
+    /// is for "/ws" (when TLS is not required), set before start().
+    void setWsBridge(std::shared_ptr<wsBridge> bridge) { m_wsBridge = std::move(bridge); }
+    [[nodiscard]] const std::shared_ptr<wsBridge>& webSocketBridge() const { return m_wsBridge; }
 
     // For the connections.
     class Connection
@@ -131,6 +142,7 @@ namespace reverse_proxy
 
     std::shared_ptr<RequestHandler> m_handler;
     std::shared_ptr<QueueListener> m_listener;
+    std::shared_ptr<wsBridge> m_wsBridge;
     Limits m_limits;
     std::atomic<bool> m_stopping{false};
     mutable std::mutex m_mutex;

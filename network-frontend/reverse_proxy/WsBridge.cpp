@@ -217,7 +217,14 @@ namespace reverse_proxy
       co_await beast::http::async_write(socket, notFound, asio::redirect_error(asio::use_awaitable, error));
       co_return;
     }
+    co_await serveUpgrade(std::move(socket), std::move(request));
+  }
 
+  asio::awaitable<void> wsBridge::serveUpgrade(tcp::socket socket,
+                                               beast::http::request<beast::http::string_body> request)
+  {
+    const auto self = shared_from_this();
+    boost::system::error_code error;
     auto conn = std::make_shared<wsConn>(std::move(socket));
     conn->ws.read_message_max(kWsReadLimit);
     conn->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));

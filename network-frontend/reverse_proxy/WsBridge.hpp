@@ -18,6 +18,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -53,6 +55,10 @@ namespace reverse_proxy
     /// then leaves every joined room and closes with status 1000. The
     /// connection keeps the bridge alive.
     boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket);
+    /// The same for a connection whose request for "/ws" was already read
+    /// (the public port's HTTP server hands such connections over).
+    boost::asio::awaitable<void> serveUpgrade(boost::asio::ip::tcp::socket socket,
+                                              boost::beast::http::request<boost::beast::http::string_body> request);
 
     [[nodiscard]] const std::shared_ptr<roomManager>& rooms() const { return m_rooms; }
 
