@@ -182,7 +182,7 @@ namespace
       const QJsonObject proxy{
         {QStringLiteral("Host"), QStringLiteral("127.0.0.1")},
         {QStringLiteral("Port"), int(proxyPort)},
-        {QStringLiteral("SSLEnabled"), true},
+        {QStringLiteral("SSLEnabled"), proxyTls()},
         {QStringLiteral("SslCertFile"), QString::fromStdString(tls->certificate.string())},
         {QStringLiteral("SslKeyFile"), QString::fromStdString(tls->key.string())},
         {QStringLiteral("RestapiHost"), QStringLiteral("127.0.0.1")},
@@ -245,7 +245,13 @@ namespace
                       {QStringLiteral("js"), js},
                       {QStringLiteral("timeout"), 20}});
     }
-    static QString base() { return QStringLiteral("https://127.0.0.1:%1").arg(proxyPort); }
+    /// Whether the public port terminates TLS (the sign-in tests) or serves
+    /// plain HTTP (the canvas tests: the bridge takes plain connections).
+    virtual bool proxyTls() const { return true; }
+    QString base() const
+    {
+      return QStringLiteral("%1://127.0.0.1:%2").arg(proxyTls() ? "https" : "http").arg(proxyPort);
+    }
 
     /// Signs `email` in by password from the page in `tab`; the token.
     QString signIn(const QString& email, const QString& tab)
@@ -432,10 +438,17 @@ namespace
     expectLogFreeOf({token});
   }
 
+  /// The canvas tests, on a plain public port, where "/ws" reaches the
+  /// websocket bridge.
+  class BrowserCanvasTest : public BrowserGatewayTest
+  {
+  protected:
+    bool proxyTls() const override { return false; }
+  };
+
   // The page's websocket joins a canvas with the signed-in token and
   // receives the change a native engine client makes to a note.
-  // Disabled until the public port serves "/ws" (it answers 404 there now).
-  TEST_P(BrowserGatewayTest, DISABLED_WebsocketReceivesTheEditOfANativeClient)
+  TEST_P(BrowserCanvasTest, WebsocketReceivesTheEditOfANativeClient)
   {
     Fabrel::Note* note = addNativeNote();
     ASSERT_TRUE(note);
@@ -454,8 +467,7 @@ namespace
 
   // Two pages following one canvas with one token share one REST stream;
   // a page with another token has a stream of its own.
-  // Disabled until the public port serves "/ws" (it answers 404 there now).
-  TEST_P(BrowserGatewayTest, DISABLED_TwoPagesWithOneTokenShareOneRestStream)
+  TEST_P(BrowserCanvasTest, TwoPagesWithOneTokenShareOneRestStream)
   {
     Fabrel::Note* note = addNativeNote();
     ASSERT_TRUE(note);
@@ -478,5 +490,7 @@ namespace
   }
 
   INSTANTIATE_TEST_SUITE_P(Storage, BrowserGatewayTest, testing::Values(CalloryTest::ServerStorage::Files),
+                           CalloryTest::storageParamName);
+  INSTANTIATE_TEST_SUITE_P(Storage, BrowserCanvasTest, testing::Values(CalloryTest::ServerStorage::Files),
                            CalloryTest::storageParamName);
 } // namespace
