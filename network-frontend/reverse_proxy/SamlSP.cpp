@@ -584,14 +584,12 @@ namespace reverse_proxy
     return m_expiry.size();
   }
 
-  SamlSignIn::SamlSignIn(SessionStore& sessions, SamlRequestIds& requestIds, SamlConfig config,
-                         std::expected<BackendTarget, std::string> api, bool secure,
-                         std::chrono::steady_clock::duration upstreamTimeout)
-    : m_sessions(sessions),
-      m_requestIds(requestIds),
+  SamlSignIn::SamlSignIn(SamlRequestIds& requestIds, SamlConfig config, std::expected<BackendTarget, std::string> api,
+                         EstablishSession establish, std::chrono::steady_clock::duration upstreamTimeout)
+    : m_requestIds(requestIds),
       m_config(std::move(config)),
       m_api(std::move(api)),
-      m_secure(secure),
+      m_establish(std::move(establish)),
       m_upstreamTimeout(upstreamTimeout)
   {
   }
@@ -701,36 +699,13 @@ namespace reverse_proxy
       co_return samlLoginError("saml_rejected");
     }
 
-    std::string token;
-    std::optional<sessionUser> user;
-    try
-    {
-      const auto value = nlohmann::json::parse(upstream->body);
-      if (value.is_object())
-      {
-        if (const auto it = value.find("token"); it != value.end() && it->is_string())
-          token = it->get<std::string>();
-        user = sessionUserFromJSON(value.contains("user") ? value["user"] : nlohmann::json());
-      }
-    }
-    catch (const nlohmann::json::exception&)
-    {
-    }
-    if (token.empty() || !user)
+    const auto signedIn = parseUpstreamLoginResponse(upstream->body);
+    if (!signedIn)
       co_return samlLoginError("saml_malformed");
 
     // A new session: the identifier the browser had before is deleted.
-    auto fresh = m_sessions.regenerate(sessionFromRequest(m_sessions, request.headers));
-    auto filled = std::make_shared<webSession>(*fresh);
-    filled->Token = token;
-    filled->UserID = user->ID;
-    filled->Email = user->Email;
-    filled->User = *user;
-    m_sessions.save(filled);
-
     SamlAnswer answer{200, {}, {}};
-    setSessionCookie(answer.headers, filled->ID, relay.remember, m_secure);
-    writeTessarySessionCookie(answer.headers, user->ID, token, relay.remember, m_secure);
+    m_establish(answer.headers, request, relay.remember, *signedIn);
     for (const auto name : {kSamlRedirectCookie, kSamlRememberCookie, kSamlRequestIdCookie})
       answer.headers.insert(http::field::set_cookie, clearedCookieValue(name));
     const std::string nonce = base64Url(randomBytesOrDie(18));
@@ -740,7 +715,7 @@ namespace reverse_proxy
     answer.headers.set("Content-Security-Policy", "default-src 'none'; script-src 'nonce-" + nonce +
                                                     "'; base-uri 'none'; form-action 'none'; "
                                                     "frame-ancestors 'none'");
-    answer.body = samlCallbackPage(token, samlUserJSON(*user), target, nonce);
+    answer.body = samlCallbackPage(signedIn->Token, samlUserJSON(signedIn->User), target, nonce);
     co_return answer;
   }
 
@@ -765,16 +740,21 @@ namespace reverse_proxy
     /// kept as long as the gateway's router holds the routes.
     struct SamlRoutesState
     {
-      explicit SamlRoutesState(const authGateway& gateway)
-        : sessions(gateway.sessions),
-          signIn(
-            *sessions, requestIds,
+      explicit SamlRoutesState(authGateway& gateway)
+        : signIn(
+            requestIds,
             SamlConfig{gateway.samlEnabled, gateway.idpTargetURL, gateway.spEntityID, gateway.acsURL, gateway.extURL},
-            gateway.apiTarget, gateway.secure, gateway.upstreamTimeout)
+            gateway.apiTarget,
+            // The gateway owns the router that holds these routes, so
+            // it outlives them.
+            [&gateway](http::fields& response, const ProxyRequest& request, bool remember,
+                       const upstreamLoginResponse& login) {
+              gateway.establishSession(response, request, remember, login);
+            },
+            gateway.upstreamTimeout)
       {
       }
 
-      std::shared_ptr<SessionStore> sessions;
       SamlRequestIds requestIds;
       SamlSignIn signIn;
     };

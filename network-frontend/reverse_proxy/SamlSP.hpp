@@ -14,6 +14,7 @@
 // "saml_rejected" before the REST API is asked.
 #pragma once
 
+#include <reverse_proxy/AuthGateway.hpp>
 #include <reverse_proxy/ProxyBackend.hpp>
 #include <reverse_proxy/ProxyExchange.hpp>
 #include <reverse_proxy/Session.hpp>
@@ -168,10 +169,15 @@ namespace reverse_proxy
   public:
     /// Bodies of the callback beyond this are a form that does not parse.
     static constexpr size_t kMaxCallbackBody = 10 << 20;
+    /// Makes the signed-in browser's new session (replacing the one the
+    /// request names) and adds its cookies to the answer's headers: the
+    /// gateway's establishSession.
+    using EstablishSession = std::function<void(http::fields& response, const ProxyRequest& request, bool remember,
+                                                const upstreamLoginResponse& login)>;
 
     /// `api` is the REST base address or the reason it does not parse.
-    SamlSignIn(SessionStore& sessions, SamlRequestIds& requestIds, SamlConfig config,
-               std::expected<BackendTarget, std::string> api, bool secure,
+    SamlSignIn(SamlRequestIds& requestIds, SamlConfig config, std::expected<BackendTarget, std::string> api,
+               EstablishSession establish,
                std::chrono::steady_clock::duration upstreamTimeout = std::chrono::seconds(30));
 
     /// "/auth/saml/login": 302 to the identity provider with the three SAML
@@ -182,11 +188,10 @@ namespace reverse_proxy
     [[nodiscard]] boost::asio::awaitable<SamlAnswer> callback(const ProxyRequest& request, RequestBody& body);
 
   private:
-    SessionStore& m_sessions;
     SamlRequestIds& m_requestIds;
     SamlConfig m_config;
     std::expected<BackendTarget, std::string> m_api;
-    bool m_secure;
+    EstablishSession m_establish;
     std::chrono::steady_clock::duration m_upstreamTimeout;
   };
 

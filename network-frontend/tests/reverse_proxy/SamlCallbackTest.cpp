@@ -194,15 +194,30 @@ namespace
   struct SamlCallbackTest : ::testing::Test
   {
     SamlCallbackTestClock clock;
-    SessionStore sessions;
+    std::shared_ptr<SessionStore> store = std::make_shared<SessionStore>();
+    SessionStore& sessions = *store;
     SamlRequestIds ids{SamlRequestIds::kDefaultMaxEntries, clock.fn()};
     SamlTestRest rest;
     ProxyHttpTest::ProxyLog log;
     SamlConfig config{true, "https://idp.example/sso", "urn:sp", "", "https://canvas.example"};
 
+    /// A gateway over the fixture's session store (secure cookies), whose
+    /// establishSession makes the sessions of the SAML sign-ins.
+    std::shared_ptr<authGateway> gateway = [this] {
+      authGatewayConfig gatewayConfig;
+      gatewayConfig.sessions = store;
+      gatewayConfig.secret = "saml-callback-test-secret";
+      gatewayConfig.secure = true;
+      return authGateway::newAuthGateway(std::move(gatewayConfig));
+    }();
+
     SamlSignIn signIn(uint16_t port)
     {
-      return SamlSignIn(sessions, ids, config, parseBackendURL("http://127.0.0.1:" + std::to_string(port)), true);
+      return SamlSignIn(ids, config, parseBackendURL("http://127.0.0.1:" + std::to_string(port)),
+                        [gateway = gateway](http::fields& response, const ProxyRequest& request, bool remember,
+                                            const upstreamLoginResponse& login) {
+                          gateway->establishSession(response, request, remember, login);
+                        });
     }
     /// A login through the gateway: the identifier its cookie carries.
     std::string issued()

@@ -382,7 +382,6 @@ TEST(SamlSpTest, ServiceProviderAndUrlChecks)
 // cookies whose request identifier is the one inside the request.
 TEST(SamlSpTest, LoginAnswers)
 {
-  SessionStore sessions;
   SamlRequestIds ids;
   const SamlConfig good{true, "https://idp.example/sso", "urn:sp", "", "https://canvas.example"};
   struct Row
@@ -407,7 +406,7 @@ TEST(SamlSpTest, LoginAnswers)
   for (const auto& row : refusals)
   {
     SCOPED_TRACE(row.name);
-    SamlSignIn signIn(sessions, ids, row.config, parseBackendURL("http://127.0.0.1:1"), false);
+    SamlSignIn signIn(ids, row.config, parseBackendURL("http://127.0.0.1:1"), nullptr);
     const auto answer = signIn.login(samlSpTestLoginRequest("/auth/saml/login?redirect=/x"));
     EXPECT_EQ(answer.status, row.status);
     EXPECT_EQ(answer.body, row.body);
@@ -429,7 +428,7 @@ TEST(SamlSpTest, LoginAnswers)
     {"/auth/saml/login?redirect=//evil.example&redirect=/second", "//evil.example", false},
     {"/auth/saml/login?redirect=/x%3B%20Domain%3Devil.example%0D%0AX:%22", "/x; Domain=evil.example\r\nX:\"", false},
   };
-  SamlSignIn signIn(sessions, ids, good, parseBackendURL("http://127.0.0.1:1"), true);
+  SamlSignIn signIn(ids, good, parseBackendURL("http://127.0.0.1:1"), nullptr);
   for (const auto& c : cases)
   {
     SCOPED_TRACE(c.target);
@@ -460,7 +459,7 @@ TEST(SamlSpTest, LoginAnswers)
 
   SamlRequestIds full(1);
   ASSERT_TRUE(full.issue("_taken"));
-  SamlSignIn busy(sessions, full, good, parseBackendURL("http://127.0.0.1:1"), false);
+  SamlSignIn busy(full, good, parseBackendURL("http://127.0.0.1:1"), nullptr);
   const auto answer = busy.login(samlSpTestLoginRequest("/auth/saml/login"));
   EXPECT_EQ(answer.status, 503u);
   EXPECT_EQ(answer.body, "{\"msg\":\"SAML sign-in is busy; try again shortly\"}\n");
