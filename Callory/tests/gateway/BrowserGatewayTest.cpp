@@ -199,9 +199,21 @@ namespace
         gBrowserLogLines.clear();
       }
       const std::string text = QJsonDocument(proxy).toJson(QJsonDocument::Compact).toStdString();
-      proxyThread =
-        std::thread([text] { StartReverseProxy(const_cast<GoClientLoggerIntf*>(&gBrowserLogTable), text.c_str()); });
-      ASSERT_TRUE(waitUntil([] { return browserPortOpen(proxyPort); }, std::chrono::seconds(20)));
+      proxyEnded = std::make_shared<std::atomic<bool>>(false);
+      proxyThread = std::thread([text, ended = proxyEnded] {
+        StartReverseProxy(const_cast<GoClientLoggerIntf*>(&gBrowserLogTable), text.c_str());
+        *ended = true;
+      });
+      ASSERT_TRUE(waitUntil([this] { return *proxyEnded || browserPortOpen(proxyPort); }, std::chrono::seconds(20)));
+      ASSERT_FALSE(*proxyEnded) << "the proxy did not start on port " << proxyPort;
+      // The port is this run's proxy (not another program that took the
+      // port the suite chose): it serves the test page.
+      QProcess probe;
+      probe.start(QStringLiteral("curl"), {QStringLiteral("-sk"), QStringLiteral("--max-time"), QStringLiteral("10"),
+                                           base() + QStringLiteral("/")});
+      ASSERT_TRUE(waitUntil([&probe] { return probe.state() == QProcess::NotRunning; }, std::chrono::seconds(15)));
+      ASSERT_TRUE(probe.readAllStandardOutput().contains("gateway test page"))
+        << "port " << proxyPort << " does not serve this run's web client";
     }
 
     void TearDown() override
@@ -362,6 +374,7 @@ namespace
     static inline uint16_t idpPort = 0;
     std::unique_ptr<QTemporaryDir> site;
     std::thread proxyThread;
+    std::shared_ptr<std::atomic<bool>> proxyEnded;
     std::shared_ptr<Tandel::DocumentConnection> nativeCanvas;
   };
 
