@@ -437,24 +437,28 @@ namespace reverse_proxy
       asio::awaitable<void> handToBridge(std::shared_ptr<wsBridge> bridge, http::request<http::string_body> request)
       {
         tcp::socket& socket = lowest(*m_stream);
-        boost::system::error_code ec;
-        const auto protocol = socket.local_endpoint(ec).protocol();
-        if (ec)
-          co_return;
         m_handedFd = ::dup(socket.native_handle());
-        const auto handle = socket.release(ec);
-        if (ec)
-          co_return;
-        tcp::socket handed(m_strand, protocol, handle);
         // Idle from the server's view: its shutdown closes it at once.
         m_busy = false;
         if (m_closed || m_server->stopping())
-        {
-          boost::system::error_code ignored;
-          handed.close(ignored);
           co_return;
+        if constexpr (std::is_same_v<Stream, tcp::socket>)
+        {
+          boost::system::error_code ec;
+          const auto protocol = socket.local_endpoint(ec).protocol();
+          if (ec)
+            co_return;
+          const auto handle = socket.release(ec);
+          if (ec)
+            co_return;
+          tcp::socket handed(m_strand, protocol, handle);
+          co_await bridge->serveUpgrade(std::move(handed), std::move(request));
         }
-        co_await bridge->serveUpgrade(std::move(handed), std::move(request));
+        else
+        {
+          // The TLS session moves to the bridge; it runs on this strand.
+          co_await bridge->serveUpgrade(std::move(*m_stream), m_strand, std::move(request));
+        }
       }
 
       // Reads until the buffer holds `bytes` or no longer starts like the
@@ -572,20 +576,17 @@ namespace reverse_proxy
           if (!parser.keep_alive())
             m_closeAfter = true;
 
-          if constexpr (std::is_same_v<Stream, tcp::socket>)
+          if (const auto& bridge = m_server->webSocketBridge();
+              bridge && isWsPath(percentDecodePath(request.rawPath()).value_or(std::string())))
           {
-            if (const auto& bridge = m_server->webSocketBridge();
-                bridge && isWsPath(percentDecodePath(request.rawPath()).value_or(std::string())))
+            // The bridge answers the upgrade (or refuses a request that is
+            // none) on this connection; plain HTTP only where TLS is not
+            // required, else the handler redirects as for any request.
+            const SettingsPtr current = settingsSnapshot();
+            if (m_tls || (current && !current->SSLEnabled))
             {
-              // The bridge answers the upgrade (or refuses a request that is
-              // none) on this connection; plain HTTP only where TLS is not
-              // required, else the handler redirects as for any request.
-              const SettingsPtr current = settingsSnapshot();
-              if (current && !current->SSLEnabled)
-              {
-                co_await handToBridge(bridge, http::request<http::string_body>(head.base()));
-                co_return;
-              }
+              co_await handToBridge(bridge, http::request<http::string_body>(head.base()));
+              co_return;
             }
           }
 

@@ -3,9 +3,10 @@
 // socket, serves HTTP/1.x on each and cleartext HTTP/2 by prior knowledge
 // or by an upgrade, and hands every request to one handler.
 //
-// A plain connection whose request is for "/ws" is handed to the websocket
-// bridge with that request, on the connection's strand; the connection
-// counts as idle then, so shutdown ends it at once.
+// A connection whose request is for "/ws" is handed to the websocket bridge
+// with that request (out of TLS, or plain where TLS is not required), on
+// the connection's strand; the connection counts as idle then, so shutdown
+// ends it at once.
 //
 // The server bounds the wait for a request head (ReadHeaderTimeoutSec) and
 // for the next request on a kept connection (IdleTimeoutSec); it sets no
@@ -114,8 +115,8 @@ namespace reverse_proxy
     /// Connections still open.
     [[nodiscard]] size_t connectionCount() const;
 
-    /// The websocket bridge that takes the plain connections whose request
-    /// is for "/ws" (when TLS is not required), set before start().
+    /// The websocket bridge that takes the connections whose request is for
+    /// "/ws", set before start().
     void setWsBridge(std::shared_ptr<wsBridge> bridge) { m_wsBridge = std::move(bridge); }
     [[nodiscard]] const std::shared_ptr<wsBridge>& webSocketBridge() const { return m_wsBridge; }
 

@@ -18,6 +18,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include <algorithm>
@@ -88,10 +89,15 @@ namespace reverse_proxy
   /// One browser connection: the room sink whose writes go out through a
   /// bounded queue drained on the connection's strand, so that rooms (on
   /// their own tasks) never touch the websocket themselves.
-  class wsConn : public wsClientSink, public std::enable_shared_from_this<wsConn>
+  ///
+  /// `Next` is the connection's byte stream (plain, or TLS whose handshake
+  /// is done); `executor` the connection's strand, where every operation on
+  /// the websocket runs.
+  template <class Next>
+  class wsConnOf : public wsClientSink, public std::enable_shared_from_this<wsConnOf<Next>>
   {
   public:
-    explicit wsConn(tcp::socket socket) : ws(std::move(socket)) {}
+    wsConnOf(Next next, asio::any_io_executor executor) : ws(std::move(next)), m_executor(std::move(executor)) {}
 
     void send(const nlohmann::json& event) override
     {
@@ -105,7 +111,7 @@ namespace reverse_proxy
       // The drain starts outside the lock: co_spawn may run it at once on
       // this thread when the caller is already on the connection's strand.
       if (enqueue(std::move(text)))
-        asio::co_spawn(ws.get_executor(), drain(shared_from_this()), asio::detached);
+        asio::co_spawn(m_executor, drain(this->shared_from_this()), asio::detached);
     }
 
     /// Queues one message; true when a drain is to be started.
@@ -120,9 +126,9 @@ namespace reverse_proxy
                                  m_queue.size());
         m_dead = true;
         m_queue.clear();
-        asio::post(ws.get_executor(), [self = shared_from_this()] {
+        asio::post(m_executor, [self = this->shared_from_this()] {
           boost::system::error_code ignored;
-          self->ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+          beast::get_lowest_layer(self->ws).shutdown(tcp::socket::shutdown_both, ignored);
         });
         return false;
       }
@@ -149,11 +155,11 @@ namespace reverse_proxy
       return !m_writing;
     }
 
-    websocket::stream<tcp::socket> ws;
+    websocket::stream<Next> ws;
 
   private:
     /// The argument keeps the connection alive while the queue drains.
-    asio::awaitable<void> drain(std::shared_ptr<wsConn>)
+    asio::awaitable<void> drain(std::shared_ptr<wsConnOf>)
     {
       for (;;)
       {
@@ -183,12 +189,21 @@ namespace reverse_proxy
       }
     }
 
+    asio::any_io_executor m_executor;
     std::mutex m_mutex;
     std::deque<std::string> m_queue;
     size_t m_queuedBytes = 0;
     bool m_writing = false;
     bool m_dead = false;
   };
+
+  /// Serves one connection from its upgrade request on: the handshake,
+  /// then the browser's messages until reading fails.
+  template <class Next>
+  asio::awaitable<void> wsServeConnection(std::shared_ptr<wsBridge> self, std::shared_ptr<roomManager> m_rooms,
+                                          int64_t m_maxRooms, std::string m_mediaURL,
+                                          std::shared_ptr<wsConnOf<Next>> conn,
+                                          beast::http::request<beast::http::string_body> request);
 
   wsBridge::wsBridge(std::shared_ptr<roomManager> rooms, int64_t maxRooms, std::string mediaURL)
     : m_rooms(std::move(rooms)), m_maxRooms(maxRooms > 0 ? maxRooms : 32), m_mediaURL(std::move(mediaURL))
@@ -223,9 +238,28 @@ namespace reverse_proxy
   asio::awaitable<void> wsBridge::serveUpgrade(tcp::socket socket,
                                                beast::http::request<beast::http::string_body> request)
   {
-    const auto self = shared_from_this();
+    auto executor = socket.get_executor();
+    co_await wsServeConnection(shared_from_this(), m_rooms, m_maxRooms, m_mediaURL,
+                               std::make_shared<wsConnOf<tcp::socket>>(std::move(socket), std::move(executor)),
+                               std::move(request));
+  }
+
+  asio::awaitable<void> wsBridge::serveUpgrade(TlsStream stream, asio::any_io_executor executor,
+                                               beast::http::request<beast::http::string_body> request)
+  {
+    co_await wsServeConnection(shared_from_this(), m_rooms, m_maxRooms, m_mediaURL,
+                               std::make_shared<wsConnOf<TlsStream>>(std::move(stream), std::move(executor)),
+                               std::move(request));
+  }
+
+  template <class Next>
+  asio::awaitable<void> wsServeConnection([[maybe_unused]] std::shared_ptr<wsBridge> self,
+                                          std::shared_ptr<roomManager> m_rooms, int64_t m_maxRooms,
+                                          std::string m_mediaURL, std::shared_ptr<wsConnOf<Next>> conn,
+                                          beast::http::request<beast::http::string_body> request)
+  {
+    // `self` keeps the bridge alive while the connection runs.
     boost::system::error_code error;
-    auto conn = std::make_shared<wsConn>(std::move(socket));
     conn->ws.read_message_max(kWsReadLimit);
     conn->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     // Beast answers a request that is not a valid upgrade with its own 400.
@@ -293,7 +327,7 @@ namespace reverse_proxy
           continue;
         if (!relay)
         {
-          std::weak_ptr<wsConn> weak = conn;
+          std::weak_ptr<wsConnOf<Next>> weak = conn;
           auto made = std::make_shared<mediaRelay>(
             buildMediaURL(m_mediaURL, decoded->peerId), decoded->peerId,
             [weak](std::string text) {

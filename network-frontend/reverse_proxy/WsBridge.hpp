@@ -14,6 +14,7 @@
 // is closed.
 #pragma once
 
+#include <reverse_proxy/ProxyHTTP.hpp>
 #include <reverse_proxy/RoomManager.hpp>
 
 #include <boost/asio/awaitable.hpp>
@@ -58,6 +59,10 @@ namespace reverse_proxy
     /// The same for a connection whose request for "/ws" was already read
     /// (the public port's HTTP server hands such connections over).
     boost::asio::awaitable<void> serveUpgrade(boost::asio::ip::tcp::socket socket,
+                                              boost::beast::http::request<boost::beast::http::string_body> request);
+    /// The same out of TLS (handshake done); every operation of the
+    /// connection runs on `executor`, the connection's strand.
+    boost::asio::awaitable<void> serveUpgrade(TlsStream stream, boost::asio::any_io_executor executor,
                                               boost::beast::http::request<boost::beast::http::string_body> request);
 
     [[nodiscard]] const std::shared_ptr<roomManager>& rooms() const { return m_rooms; }

@@ -39,11 +39,22 @@ namespace CalloryTest
     using Clock = std::chrono::steady_clock;
 
     /// A connected loopback socket, or -1.
-    int connectTo(uint16_t port)
+    int connectTo(uint16_t port, const QByteArray& localAddress = {})
     {
       const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (fd < 0)
         return -1;
+      if (!localAddress.isEmpty())
+      {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, localAddress.constData(), &local.sin_addr) != 1 ||
+            ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0)
+        {
+          ::close(fd);
+          return -1;
+        }
+      }
       sockaddr_in address{};
       address.sin_family = AF_INET;
       address.sin_port = htons(port);
@@ -115,7 +126,12 @@ namespace CalloryTest
       {
         const qsizetype colon = lines[i].indexOf(':');
         if (colon > 0)
-          reply.headers.insert(lines[i].left(colon).trimmed().toLower(), lines[i].mid(colon + 1).trimmed());
+        {
+          const QByteArray name = lines[i].left(colon).trimmed().toLower();
+          reply.headers.insert(name, lines[i].mid(colon + 1).trimmed());
+          if (name == "set-cookie")
+            reply.setCookies.append(lines[i].mid(colon + 1).trimmed());
+        }
       }
       const QByteArray rest = raw.mid(headEnd + 4);
       if (reply.headers.value("transfer-encoding").toLower().contains("chunked"))
@@ -152,7 +168,7 @@ namespace CalloryTest
     m_thread = std::thread([state = m_state, port, call = std::move(call), timeout] {
       HttpReply reply;
       const auto deadline = Clock::now() + timeout;
-      const int fd = connectTo(port);
+      const int fd = connectTo(port, call.localAddress);
       if (fd < 0)
       {
         reply.error = QStringLiteral("connect: ") + QString::fromUtf8(std::strerror(errno));

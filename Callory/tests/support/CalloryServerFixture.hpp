@@ -60,6 +60,8 @@ namespace CalloryTest
     int status = 0;
     /// Header names in lower case; the last value of a repeated header.
     QMap<QByteArray, QByteArray> headers;
+    /// Every "Set-Cookie" value, in order (headers keeps only the last).
+    QList<QByteArray> setCookies;
     /// The body with any chunked framing removed.
     QByteArray body;
     QString error;
@@ -81,6 +83,9 @@ namespace CalloryTest
     QByteArray body;
     QByteArray contentType = "application/json";
     QList<std::pair<QByteArray, QByteArray>> headers;
+    /// The local address to connect from (an address of the loopback
+    /// device such as 127.0.0.2); empty: the system's choice.
+    QByteArray localAddress;
   };
 
   /// One blocking HTTP/1.1 exchange ("Connection: close") on a thread of its

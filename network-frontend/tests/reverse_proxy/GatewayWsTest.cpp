@@ -150,3 +150,59 @@ namespace
     EXPECT_TRUE(rest.heads().empty());
   }
 }
+
+#include "reverse_proxy/ProxyTestSupport.hpp"
+
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+namespace
+{
+  // Out of TLS on the public port (the whole proxy through its C entry
+  // point), "/ws" reaches the bridge too.
+  TEST(GatewayWs, theBridgeRunsOutOfTls)
+  {
+    ProxyHttpTest::TempFolder folder;
+    folder.write("index.html", "<html>app</html>");
+    const auto made = ProxyTest::runCommand("cd " + folder.path().string() +
+                                            " && openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out "
+                                            "cert.pem -days 2 -subj /CN=localhost 2>&1");
+    ASSERT_EQ(made.status, 0) << made.output;
+    RoomTest::NdjsonBackend rest;
+    rest.setFirstLine("[{\"widget_type\":\"Note\",\"id\":5}]\n");
+    FrontendTest::LogRecorder log;
+    ProxyTest::RunningProxy proxy(R"({"Host": "127.0.0.1", "Port": 0, "SSLEnabled": true, "StaticPath": )" +
+                                    ProxyTest::jsonText(folder.path().string()) + R"(, "RestapiPort": )" +
+                                    std::to_string(rest.port()) + R"(, "SslCertFile": )" +
+                                    ProxyTest::jsonText((folder.path() / "cert.pem").string()) + R"(, "SslKeyFile": )" +
+                                    ProxyTest::jsonText((folder.path() / "key.pem").string()) + "}",
+                                  log.table());
+    const uint16_t port = proxy.port();
+    ASSERT_NE(port, 0);
+
+    asio::io_context io;
+    asio::ssl::context tls(asio::ssl::context::tls_client);
+    tls.set_verify_mode(asio::ssl::verify_none);
+    websocket::stream<asio::ssl::stream<tcp::socket>> ws(io, tls);
+    boost::beast::get_lowest_layer(ws).connect({asio::ip::make_address("127.0.0.1"), port});
+    timeval limit{10, 0};
+    ::setsockopt(boost::beast::get_lowest_layer(ws).native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ws.next_layer().handshake(asio::ssl::stream_base::client);
+    ws.handshake("127.0.0.1:" + std::to_string(port), "/ws");
+    ws.text(true);
+    auto exchange = [&ws](const std::string& text) {
+      ws.write(asio::buffer(text));
+      boost::beast::flat_buffer buffer;
+      boost::system::error_code error;
+      ws.read(buffer, error);
+      return error ? "read failed: " + error.message() : boost::beast::buffers_to_string(buffer.data());
+    };
+    EXPECT_EQ(exchange(R"({"action":"fly"})"), R"({"message":"unknown action","type":"error"})");
+    EXPECT_EQ(exchange(R"({"action":"join","canvasId":"c9","token":"tok"})"),
+              R"({"canvasId":"c9","data":{"id":5,"widget_type":"Note"},"type":"widget:update","widgetType":"Note"})");
+    boost::system::error_code ignored;
+    ws.close(websocket::close_code::normal, ignored);
+    EXPECT_EQ(proxy.stop(), 0);
+  }
+}

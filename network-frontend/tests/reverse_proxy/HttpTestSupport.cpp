@@ -4,6 +4,7 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <arpa/inet.h>
 #include <cstdlib>
@@ -42,8 +43,10 @@ namespace ProxyHttpTest
     m_done = std::make_shared<reverse_proxy::EndSignal>();
     reverse_proxy::setListener(reverse_proxy::newQueueListener());
     m_task = std::thread([ctx = m_ctx, done = m_done] { reverse_proxy::startHTTPProxy(ctx, done); });
-    m_acceptor =
-      std::make_unique<tcp::acceptor>(reverse_proxy::proxyIo(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    // On a strand: the stop's close and an accept's next accept never run at
+    // once on two of the I/O threads.
+    m_acceptor = std::make_unique<tcp::acceptor>(asio::make_strand(reverse_proxy::proxyIo()),
+                                                 tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     m_port = m_acceptor->local_endpoint().port();
     acceptNext();
   }

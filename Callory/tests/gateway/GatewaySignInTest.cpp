@@ -1,0 +1,136 @@
+// GatewaySignInTest.cpp - browsers sign in through the auth gateway of the
+// reverse proxy at the real REST API: answers passed through, the session's
+// token reaching the REST API through the dashboard bridge, sign-out
+// revoking the token there, the audit log naming the browser's address, and
+// cross-site requests with the session cookie refused.
+#include "gateway/GatewayFixture.hpp"
+
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+
+using namespace CalloryTest;
+
+namespace
+{
+  class GatewaySignInTest : public GatewayFixture
+  {
+  protected:
+    const QString email = QStringLiteral("ada.gateway@example.com");
+
+    QByteArray tokenOf(const HttpReply& reply) const
+    {
+      return reply.json().object().value(QStringLiteral("token")).toString().toUtf8();
+    }
+  };
+
+  TEST_P(GatewaySignInTest, signInReachesTheRestApiWithTheBrowsersAddress)
+  {
+    const Tandel::User user = addUser(email, true);
+    Browser browser(*this);
+    const HttpReply signedIn = browser.signIn(email, password());
+    ASSERT_EQ(signedIn.status, 200) << signedIn.body.toStdString();
+    const QByteArray token = tokenOf(signedIn);
+    ASSERT_FALSE(token.isEmpty());
+    EXPECT_EQ(signedIn.json().object().value(QStringLiteral("user")).toObject().value(QStringLiteral("id")).toInt(),
+              user.id);
+    ASSERT_TRUE(browser.hasCookie("tessary.sid"));
+
+    // The session's token reaches the REST API through the dashboard bridge.
+    const HttpReply users = browser.request("GET", "/api/dashboard/users?per_page=100");
+    ASSERT_EQ(users.status, 200) << users.body.toStdString();
+    bool listed = false;
+    for (const auto& entry : users.json().array())
+      listed = listed || entry.toObject().value(QStringLiteral("email")).toString() == email;
+    EXPECT_TRUE(listed) << users.body.toStdString();
+
+    // The audit log records the browser, not the proxy's own address.
+    const HttpReply events = get("/api/v1/audit-log?per_page=20&author_id=" + QByteArray::number(user.id), token);
+    ASSERT_EQ(events.status, 200) << events.body.toStdString();
+    QStringList addresses;
+    for (const auto& entry : events.json().array())
+      addresses.append(entry.toObject().value(QStringLiteral("ip_address")).toString());
+    EXPECT_TRUE(addresses.contains(QStringLiteral("127.0.0.2"))) << addresses.join(' ').toStdString();
+    EXPECT_FALSE(addresses.contains(QStringLiteral("127.0.0.1"))) << addresses.join(' ').toStdString();
+
+    // No token, session id or CSRF token in the proxy's log.
+    for (const QString& line : proxyLog())
+      for (const QByteArray& secret : {token, browser.cookie("tessary.sid"), browser.cookie("tessary.csrf")})
+        EXPECT_FALSE(line.contains(QString::fromUtf8(secret))) << line.toStdString();
+  }
+
+  TEST_P(GatewaySignInTest, refusalsOfTheRestApiPassThrough)
+  {
+    addUser(email);
+    HttpCall direct;
+    direct.method = "POST";
+    direct.path = "/api/v1/users/login";
+    direct.body = QJsonDocument(QJsonObject{{QStringLiteral("email"), email}, {QStringLiteral("password"), "wrong"}})
+                    .toJson(QJsonDocument::Compact);
+    // From another address than the gateway's browser, so that the refusal
+    // throttle of one address does not change the second answer.
+    direct.headers.append(std::pair<QByteArray, QByteArray>("X-Forwarded-For", "10.9.9.9"));
+    const HttpReply expected = request(direct);
+    ASSERT_GE(expected.status, 400);
+    Browser browser(*this);
+    const HttpReply refused = browser.signIn(email, QStringLiteral("wrong"));
+    EXPECT_EQ(refused.status, expected.status);
+    EXPECT_EQ(refused.body, expected.body);
+    EXPECT_EQ(refused.headers.value("content-type"), "application/json");
+    EXPECT_FALSE(browser.hasCookie("tessary.sid"));
+  }
+
+  TEST_P(GatewaySignInTest, signOutRevokesTheTokenAtTheRestApi)
+  {
+    addUser(email, true);
+    Browser browser(*this);
+    const HttpReply signedIn = browser.signIn(email, password());
+    ASSERT_EQ(signedIn.status, 200) << signedIn.body.toStdString();
+    const QByteArray token = tokenOf(signedIn);
+    ASSERT_EQ(get("/api/v1/users?per_page=1", token).status, 200);
+    const HttpReply out = browser.send("POST", "/auth/logout");
+    EXPECT_EQ(out.status, 200);
+    EXPECT_FALSE(browser.hasCookie("tessary.sid"));
+    const HttpReply after = get("/api/v1/users?per_page=1", token);
+    EXPECT_EQ(after.status, 403) << after.body.toStdString();
+    EXPECT_EQ(after.message(), QStringLiteral("Invalid token"));
+    EXPECT_EQ(browser.request("GET", "/auth/session").json().object().value(QStringLiteral("authenticated")),
+              QJsonValue(false));
+  }
+
+  TEST_P(GatewaySignInTest, crossSiteRequestsWithTheSessionCookieAreRefused)
+  {
+    addUser(email, true);
+    Browser browser(*this);
+    ASSERT_EQ(browser.signIn(email, password()).status, 200);
+    const QByteArray body = QJsonDocument(QJsonObject{{QStringLiteral("email"), "new.one@example.com"},
+                                                      {QStringLiteral("name"), "New"},
+                                                      {QStringLiteral("username"), "newone"},
+                                                      {QStringLiteral("password"), "Long-enough-1"}})
+                              .toJson(QJsonDocument::Compact);
+    HttpCall cross;
+    cross.method = "POST";
+    cross.path = "/api/v1/users";
+    cross.body = body;
+    cross.localAddress = "127.0.0.2";
+    cross.headers = {{"Origin", "https://evil.example"},
+                     {"Cookie", "TessarySession=" + browser.cookie("TessarySession")}};
+    const HttpReply refused = proxyRequest(cross);
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(refused.message(), QStringLiteral("Cross-origin request blocked"));
+    const HttpReply dashboard = proxyRequest([&] {
+      HttpCall call = cross;
+      call.path = "/api/dashboard/users";
+      call.headers = {{"Origin", "https://evil.example"}, {"Cookie", "tessary.sid=" + browser.cookie("tessary.sid")}};
+      return call;
+    }());
+    EXPECT_EQ(dashboard.status, 403);
+    // Nothing was made.
+    const HttpReply users = browser.request("GET", "/api/dashboard/users?per_page=100");
+    ASSERT_EQ(users.status, 200);
+    EXPECT_FALSE(users.body.contains("new.one@example.com")) << users.body.toStdString();
+  }
+
+  // One storage mode is enough here: the gateway talks HTTP to the REST API.
+  INSTANTIATE_TEST_SUITE_P(Storage, GatewaySignInTest, testing::Values(ServerStorage::Files), storageParamName);
+} // namespace
