@@ -1,11 +1,12 @@
-// BrowserGatewayTest.cpp - a real browser signing in at the gateway of the
-// public port and following a canvas over its websocket: headless Chromium (driven through Selenium by
-// BrowserDriver.py, one browser for the suite) on a page the test puts into
-// the web-client folder, the reverse proxy over TLS with the test's own
-// certificate, the REST front end, the engine and its native client of
-// AssetRequestFixture, and a SAML identity provider run by the test
-// (SamlIdp.py). The scripts
-// answer one line per command; the test checks those lines.
+// BrowserGatewayTest.cpp - a real browser at the gateway of the public
+// port: signing in by password and by SAML, and following a canvas over
+// the websocket "/ws". Headless Chromium, driven through Selenium by
+// BrowserDriver.py (one browser for the suite), loads a page the test puts
+// into the web-client folder; the reverse proxy terminates TLS with the
+// test's own certificate in front of the REST front end, the engine and its
+// native client of AssetRequestFixture; a SAML identity provider run by the
+// test (SamlIdp.py) answers the sign-ins. The scripts answer one line per
+// command; the test checks those lines.
 #include "requests/AssetRequestSupport.hpp"
 #include "saml/SamlTestSupport.hpp"
 #include "support/CalloryTestAccess.hpp"
@@ -182,7 +183,7 @@ namespace
       const QJsonObject proxy{
         {QStringLiteral("Host"), QStringLiteral("127.0.0.1")},
         {QStringLiteral("Port"), int(proxyPort)},
-        {QStringLiteral("SSLEnabled"), proxyTls()},
+        {QStringLiteral("SSLEnabled"), true},
         {QStringLiteral("SslCertFile"), QString::fromStdString(tls->certificate.string())},
         {QStringLiteral("SslKeyFile"), QString::fromStdString(tls->key.string())},
         {QStringLiteral("RestapiHost"), QStringLiteral("127.0.0.1")},
@@ -257,13 +258,7 @@ namespace
                       {QStringLiteral("js"), js},
                       {QStringLiteral("timeout"), 20}});
     }
-    /// Whether the public port terminates TLS (the sign-in tests) or serves
-    /// plain HTTP (the canvas tests: the bridge takes plain connections).
-    virtual bool proxyTls() const { return true; }
-    QString base() const
-    {
-      return QStringLiteral("%1://127.0.0.1:%2").arg(proxyTls() ? "https" : "http").arg(proxyPort);
-    }
+    static QString base() { return QStringLiteral("https://127.0.0.1:%1").arg(proxyPort); }
 
     /// Signs `email` in by password from the page in `tab`; the token.
     QString signIn(const QString& email, const QString& tab)
@@ -451,17 +446,9 @@ namespace
     expectLogFreeOf({token});
   }
 
-  /// The canvas tests, on a plain public port, where "/ws" reaches the
-  /// websocket bridge.
-  class BrowserCanvasTest : public BrowserGatewayTest
-  {
-  protected:
-    bool proxyTls() const override { return false; }
-  };
-
   // The page's websocket joins a canvas with the signed-in token and
   // receives the change a native engine client makes to a note.
-  TEST_P(BrowserCanvasTest, WebsocketReceivesTheEditOfANativeClient)
+  TEST_P(BrowserGatewayTest, WebsocketReceivesTheEditOfANativeClient)
   {
     Fabrel::Note* note = addNativeNote();
     ASSERT_TRUE(note);
@@ -480,7 +467,7 @@ namespace
 
   // Two pages following one canvas with one token share one REST stream;
   // a page with another token has a stream of its own.
-  TEST_P(BrowserCanvasTest, TwoPagesWithOneTokenShareOneRestStream)
+  TEST_P(BrowserGatewayTest, TwoPagesWithOneTokenShareOneRestStream)
   {
     Fabrel::Note* note = addNativeNote();
     ASSERT_TRUE(note);
@@ -503,7 +490,5 @@ namespace
   }
 
   INSTANTIATE_TEST_SUITE_P(Storage, BrowserGatewayTest, testing::Values(CalloryTest::ServerStorage::Files),
-                           CalloryTest::storageParamName);
-  INSTANTIATE_TEST_SUITE_P(Storage, BrowserCanvasTest, testing::Values(CalloryTest::ServerStorage::Files),
                            CalloryTest::storageParamName);
 } // namespace
