@@ -103,7 +103,8 @@ namespace CalloryTest
                          {QStringLiteral("RestapiHost"), QStringLiteral("127.0.0.1")},
                          {QStringLiteral("RestapiPort"), int(port)},
                          {QStringLiteral("TessaryServerHost"), QStringLiteral("127.0.0.1")},
-                         {QStringLiteral("TessaryServerPort"), int(TestSupport::freePort())}};
+                         {QStringLiteral("TessaryServerPort"), int(TestSupport::freePort())},
+                         {QStringLiteral("SessionSecret"), sessionSecret()}};
     const QJsonObject extra = extraProxySettings();
     for (auto it = extra.begin(); it != extra.end(); ++it)
       settings.insert(it.key(), it.value());

@@ -30,8 +30,11 @@ namespace CalloryTest
     /// The web-client folder's "index.html".
     virtual QByteArray indexPage() const { return "<html><body>web client</body></html>"; }
 
-    /// The proxy's settings: public port, web-client folder, REST API.
+    /// The proxy's settings: public port, web-client folder, REST API, the
+    /// gateway's secret.
     [[nodiscard]] QJsonObject proxySettings() const;
+    /// The "SessionSecret" of the proxy's settings.
+    [[nodiscard]] static QString sessionSecret() { return QStringLiteral("gateway-fixture-secret-5c1b8f0e9a"); }
     /// Every line the proxy logged so far.
     [[nodiscard]] static QStringList proxyLog();
 

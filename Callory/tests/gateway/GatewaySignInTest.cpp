@@ -53,9 +53,12 @@ namespace
     EXPECT_TRUE(addresses.contains(QStringLiteral("127.0.0.2"))) << addresses.join(' ').toStdString();
     EXPECT_FALSE(addresses.contains(QStringLiteral("127.0.0.1"))) << addresses.join(' ').toStdString();
 
-    // No token, session id or CSRF token in the proxy's log.
-    for (const QString& line : proxyLog())
-      for (const QByteArray& secret : {token, browser.cookie("tessary.sid"), browser.cookie("tessary.csrf")})
+    // No token, session id, CSRF token or secret in the proxy's log.
+    const QStringList lines = proxyLog();
+    EXPECT_FALSE(lines.isEmpty());
+    for (const QString& line : lines)
+      for (const QByteArray& secret :
+           {token, browser.cookie("tessary.sid"), browser.cookie("tessary.csrf"), sessionSecret().toUtf8()})
         EXPECT_FALSE(line.contains(QString::fromUtf8(secret))) << line.toStdString();
   }
 
