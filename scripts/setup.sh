@@ -34,6 +34,7 @@ packages=(
   liboscpack-dev liblo-tools libevdev-dev libudev-dev evemu-tools
   wrk
   fonts-dejavu-core fontconfig
+  zlib1g-dev
 )
 
 missing=()
