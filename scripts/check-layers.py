@@ -66,6 +66,7 @@ LAYERS = {
         "audio",
         "capture",
         "ffmpeg",
+        "ndi",
     ],
     "Torvik": [
         ("base", "time", "text"),
