@@ -5,10 +5,7 @@
 
 FAKE_EXPORT int fakeNdiLoadCalls = 0;
 
-FAKE_EXPORT int fakeNdiRuntimeMarker(void)
-{
-  return 1;
-}
+FAKE_EXPORT int fakeNdiRuntimeMarker(void) { return 1; }
 
 #ifdef FAKE_NDI_WITH_LOAD
 FAKE_EXPORT const void* NDIlib_v6_load(void)
