@@ -68,6 +68,7 @@ LAYERS = {
         "audio",
         "capture",
         "ffmpeg",
+        "ndi",
     ],
     "Torvik": [
         ("base", "time", "text"),

@@ -311,3 +311,29 @@ TEST(AudioTransfer, NoPositionNoCorrection)
   EXPECT_EQ(rig.firstHeard(), 0);
   EXPECT_EQ(rig.outputIndexOf(0), 0);
 }
+
+// A slot taken but given back without samples stays out of the ring: the
+// slot committed next is played right after the one before it.
+TEST(AudioTransfer, ReleasedSlotIsNotPlayed)
+{
+  TransferRig rig;
+  rig.fill(1, 1024, 0.0);
+  // A stale block in the slot that is taken and given back: if it were
+  // played, its samples would be heard between the committed ones.
+  AudioTransfer::Slot* taken = rig.transfer->acquireSlot(1 << 30);
+  ASSERT_NE(taken, nullptr);
+  std::vector<float> stale(1024, 0.5f);
+  const float* stalePlanes[] = {stale.data()};
+  AudioTransfer::fillSlotFromPlanar(*taken, {0.0, 0}, 1, 1024, stalePlanes);
+  rig.transfer->releaseSlot();
+  rig.fill(1, 1024, 0.0);
+  rig.play();
+  rig.cycle(17);
+  std::vector<int> heard;
+  for (float v : rig.played)
+    if (v != 0.0f)
+      heard.push_back(v == 0.5f ? -2 : sampleIndex(v));
+  ASSERT_EQ(heard.size(), 2048u);
+  for (int k = 0; k < 2048; ++k)
+    ASSERT_EQ(heard[size_t(k)], k) << "at " << k;
+}

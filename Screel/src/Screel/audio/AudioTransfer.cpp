@@ -342,6 +342,14 @@ namespace Screel
     m_d->bufferedSamples.fetch_add(samples);
   }
 
+  void AudioTransfer::releaseSlot()
+  {
+    // The write index belongs to the producer; the audio thread reads only
+    // up to the committed count, which this slot never joined.
+    constexpr int span = RingSlots * 1000;
+    m_d->writeIndex = (m_d->writeIndex + span - 1) % span;
+  }
+
   void AudioTransfer::setDecoderFinished(bool finished) { m_d->decoderFinished = finished; }
   bool AudioTransfer::decoderFinished() const { return m_d->decoderFinished.load(); }
 

@@ -93,6 +93,10 @@ namespace Screel
                                    const float* const* input);
     /// Hands the filled slot to the audio thread.
     void commit(int samples);
+    /// Gives back the slot of the last `acquireSlot` without committing it
+    /// (nothing was delivered to fill it), so the next acquire hands out the
+    /// same slot and the audio thread never reads it. Producer only.
+    void releaseSlot();
 
     void setDecoderFinished(bool finished);
     /// The producer said it delivers no more audio.

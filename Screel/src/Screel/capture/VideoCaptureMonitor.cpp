@@ -2,6 +2,8 @@
 
 #include <Screel/capture/CaptureEnumerator.hpp>
 #include <Screel/capture/CaptureSource.hpp>
+#include <Screel/capture/MWCapture.hpp>
+#include <Screel/capture/RGBEasyLib.hpp>
 
 #include <Torvik/formats/BinaryData.hpp>
 #include <Torvik/log/Trace.hpp>
@@ -82,12 +84,18 @@ namespace Screel
     std::map<QString, QStringList> busRelationCache;
     std::shared_ptr<CaptureEnumerator> enumerator;
     const DeviceStringForm form;
+    /// The card back ends: each input is offered to both at every scan.
+    std::shared_ptr<RGBEasyLib> rgbEasy;
+    std::shared_ptr<MWCapture> magewell;
+    bool rgbEasyInitialised = false;
   };
 
   VideoCaptureMonitor::D::D(VideoCaptureMonitor& monitor, std::shared_ptr<CaptureEnumerator> source)
     : owner(monitor),
       enumerator(source ? std::move(source) : CaptureEnumerator::createDefault()),
-      form(enumerator->deviceStringForm())
+      form(enumerator->deviceStringForm()),
+      rgbEasy(RGBEasyLib::instance()),
+      magewell(MWCapture::instance())
   {
   }
 
@@ -107,8 +115,20 @@ namespace Screel
       pendingRemovals.clear();
     }
 
-    const std::vector<VideoInput> videos = enumerator->videoInputs();
+    std::vector<VideoInput> videos = enumerator->videoInputs();
     const std::vector<AudioInput> audios = enumerator->audioInputs();
+    // The card library is looked for once, at the first scan, whatever comes
+    // of it: a library installed later is seen by a new monitor.
+    if (!rgbEasyInitialised)
+    {
+      rgbEasyInitialised = true;
+      rgbEasy->initialise();
+    }
+    for (VideoInput& video : videos)
+    {
+      rgbEasy->identify(video);
+      magewell->identify(video);
+    }
 
     std::vector<std::vector<float>> scores(videos.size(), std::vector<float>(audios.size(), 0.0f));
     for (size_t i = 0; i < videos.size(); ++i)
@@ -124,8 +144,14 @@ namespace Screel
     fresh.reserve(videos.size());
     for (size_t i = 0; i < videos.size(); ++i)
     {
-      std::unique_ptr<Source> source =
-        enumerator->createSource(videos[i], match[i] >= 0 ? audios[size_t(match[i])] : AudioInput{});
+      const AudioInput audio = match[i] >= 0 ? audios[size_t(match[i])] : AudioInput{};
+      std::unique_ptr<Source> source;
+      if (videos[i].rgbIndex >= 0)
+        source = rgbEasy->createSource(videos[i], audio);
+      else if (!videos[i].magewellPath.isEmpty())
+        source = magewell->createSource(videos[i], audio);
+      else
+        source = enumerator->createSource(videos[i], audio);
       if (!source)
         continue;
       source->size = Geomi::Vector2T<int>(0, 0);
@@ -137,6 +163,9 @@ namespace Screel
 
   float VideoCaptureMonitor::D::scorePair(const VideoInput& video, const AudioInput& audio)
   {
+    // A card input pairs only with the audio input of the same card input.
+    if (video.rgbIndex >= 0)
+      return rgbEasy->scorePair(video, audio);
     float score = 0.0f;
     if (!video.instanceId.isEmpty())
     {
