@@ -3,6 +3,8 @@
 #include <Gestra/InputDeviceProviderEvdev.hpp>
 #include <Gestra/InputDeviceProviderJson.hpp>
 
+#include "UinputTestScreen.hpp"
+
 #include <TestSupport/LogCapture.hpp>
 
 #include <QtCore/QDir>
@@ -10,9 +12,6 @@
 #include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
-
-#include <libevdev/libevdev-uinput.h>
-#include <libevdev/libevdev.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -218,58 +217,10 @@ TEST_F(InputDeviceFixture, MappingFileAddsIdsToHandles)
   }
 }
 
-namespace
-{
-  /// A virtual two-finger touch screen over uinput, or the reason there is none.
-  struct IdVirtualScreen
-  {
-    libevdev* dev = nullptr;
-    libevdev_uinput* uinput = nullptr;
-    QString reason;
-
-    IdVirtualScreen()
-    {
-      const int probe = ::open("/dev/uinput", O_RDWR | O_CLOEXEC);
-      if (probe < 0)
-      {
-        reason = QStringLiteral("/dev/uinput cannot be opened: %1").arg(QString::fromLocal8Bit(strerror(errno)));
-        return;
-      }
-      ::close(probe);
-      dev = libevdev_new();
-      libevdev_set_name(dev, "gestra test touch screen");
-      libevdev_set_id_vendor(dev, 0x1234);
-      libevdev_set_id_product(dev, 0x5678);
-      libevdev_enable_property(dev, INPUT_PROP_DIRECT);
-      libevdev_enable_event_code(dev, EV_KEY, BTN_TOUCH, nullptr);
-      input_absinfo slot{0, 0, 1, 0, 0, 0};
-      input_absinfo x{0, 0, 4095, 0, 0, 10};
-      input_absinfo y{0, 0, 2047, 0, 0, 10};
-      input_absinfo tracking{0, 0, 65535, 0, 0, 0};
-      libevdev_enable_event_code(dev, EV_ABS, ABS_X, &x);
-      libevdev_enable_event_code(dev, EV_ABS, ABS_Y, &y);
-      libevdev_enable_event_code(dev, EV_ABS, ABS_MT_SLOT, &slot);
-      libevdev_enable_event_code(dev, EV_ABS, ABS_MT_POSITION_X, &x);
-      libevdev_enable_event_code(dev, EV_ABS, ABS_MT_POSITION_Y, &y);
-      libevdev_enable_event_code(dev, EV_ABS, ABS_MT_TRACKING_ID, &tracking);
-      const int rc = libevdev_uinput_create_from_device(dev, LIBEVDEV_UINPUT_OPEN_MANAGED, &uinput);
-      if (rc < 0)
-        reason = QStringLiteral("uinput device not created: %1").arg(QString::fromLocal8Bit(strerror(-rc)));
-    }
-    ~IdVirtualScreen()
-    {
-      if (uinput)
-        libevdev_uinput_destroy(uinput);
-      if (dev)
-        libevdev_free(dev);
-    }
-  };
-}
-
 // Needs /dev/uinput (CTest label "uinput"); skipped with the reason without it.
 TEST(InputDeviceUinput, VirtualTwoFingerScreenIsListed)
 {
-  IdVirtualScreen screen;
+  UinputTestScreen screen;
   if (!screen.uinput)
     GTEST_SKIP() << screen.reason.toStdString();
   const char* node = libevdev_uinput_get_devnode(screen.uinput);

@@ -83,16 +83,15 @@ namespace Gestra
     return result;
   }
 
-  std::vector<InputDeviceRecord> InputDeviceProviderEvdev::devices()
+  std::vector<std::pair<QString, QString>> InputDeviceProviderEvdev::eventNodes()
   {
-    std::vector<InputDeviceRecord> records;
+    std::vector<std::pair<QString, QString>> nodes;
     udev* u = udev_new();
     if (!u)
     {
-      Torvik::Trace::error("InputDeviceProviderEvdev::devices # udev is not available");
-      return records;
+      Torvik::Trace::error("InputDeviceProviderEvdev::eventNodes # udev is not available");
+      return nodes;
     }
-    const DeviceRect display = displayRect();
     udev_enumerate* e = udev_enumerate_new(u);
     udev_enumerate_add_match_subsystem(e, "input");
     udev_enumerate_scan_devices(e);
@@ -106,23 +105,33 @@ namespace Gestra
       const char* node = udev_device_get_devnode(d);
       if (node && sysname && QByteArray(sysname).startsWith("event"))
       {
-        const int fd = ::open(node, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0)
-        {
-          QString raw;
-          if (const char* idPath = udev_device_get_property_value(d, "ID_PATH"))
-            raw = QString::fromUtf8(idPath);
-          else if (udev_device* parent = udev_device_get_parent(d))
-            raw = QString::fromUtf8(udev_device_get_devpath(parent));
-          if (std::optional<InputDeviceRecord> record = describeNode(fd, raw, display))
-            records.push_back(std::move(*record));
-          ::close(fd);
-        }
+        QString raw;
+        if (const char* idPath = udev_device_get_property_value(d, "ID_PATH"))
+          raw = QString::fromUtf8(idPath);
+        else if (udev_device* parent = udev_device_get_parent(d))
+          raw = QString::fromUtf8(udev_device_get_devpath(parent));
+        nodes.emplace_back(QString::fromUtf8(node), raw);
       }
       udev_device_unref(d);
     }
     udev_enumerate_unref(e);
     udev_unref(u);
+    return nodes;
+  }
+
+  std::vector<InputDeviceRecord> InputDeviceProviderEvdev::devices()
+  {
+    std::vector<InputDeviceRecord> records;
+    const DeviceRect display = displayRect();
+    for (const auto& [node, raw] : eventNodes())
+    {
+      const int fd = ::open(node.toLocal8Bit().constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0)
+        continue;
+      if (std::optional<InputDeviceRecord> record = describeNode(fd, raw, display))
+        records.push_back(std::move(*record));
+      ::close(fd);
+    }
     return records;
   }
 

@@ -3,6 +3,8 @@
 
 #include <Gestra/InputDevice.hpp>
 
+#include <utility>
+
 namespace Gestra
 {
   /// Lists the event nodes of direct input devices (touch screens and pen
@@ -23,6 +25,10 @@ namespace Gestra
     /// is not a direct touch or pen device. Used for nodes found through udev
     /// and by the tests on their virtual devices.
     static std::optional<InputDeviceRecord> describeNode(int fd, const QString& rawName, const DeviceRect& displayRect);
+
+    /// The event nodes ("/dev/input/eventN") udev knows, each with its raw
+    /// name ("ID_PATH", else the device path of its input device).
+    static std::vector<std::pair<QString, QString>> eventNodes();
 
   private:
     DeviceRect displayRect() const;
