@@ -60,6 +60,9 @@ namespace Gestra
     static std::optional<NativeTouchConfig> autoConfigure(const InputDevice& device, float filterStrength,
                                                           bool rawInput);
 
+    /// Every configuration made so far, in order of creation.
+    const std::list<NativeTouchConfig>& configs() const { return m_configs; }
+
   private:
     float m_filterStrength = 0.0f;
     bool m_rawInput = false;
