@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -228,4 +229,75 @@ TEST(Geometry, MemoryLayout)
   EXPECT_EQ(m(1, 2), 5.0f);
   EXPECT_EQ(sizeof(Matrix4d), 16 * sizeof(double));
   EXPECT_EQ(sizeof(Vector2d), 2 * sizeof(double));
+}
+
+// The projection matrix takes the unit square's corners onto the four given
+// points, in order.
+TEST(Geometry, Matrix3ProjectionOfTheUnitSquare)
+{
+  const std::array<Vector2f, 4> quads[] = {
+    {Vector2f(0, 0), Vector2f(1, 0), Vector2f(1, 1), Vector2f(0, 1)},
+    {Vector2f(10, 20), Vector2f(110, 20), Vector2f(110, 70), Vector2f(10, 70)},
+    {Vector2f(3, 1), Vector2f(9, 2), Vector2f(8, 7), Vector2f(1, 5)},
+  };
+  const Vector2f unit[4] = {Vector2f(0, 0), Vector2f(1, 0), Vector2f(1, 1), Vector2f(0, 1)};
+  for (const auto& quad : quads)
+  {
+    const Matrix3f m = Matrix3f::makeProjectionMatrix(quad);
+    for (int i = 0; i < 4; ++i)
+    {
+      const Vector2f q = m.mapProjective(unit[i]);
+      EXPECT_NEAR(q.x, quad[i].x, 1e-4f) << i;
+      EXPECT_NEAR(q.y, quad[i].y, 1e-4f) << i;
+    }
+  }
+  // A rectangle gives the plain affine matrix.
+  const Matrix3f rect = Matrix3f::makeProjectionMatrix(quads[1]);
+  EXPECT_EQ(rect, Matrix3f(100, 0, 10, 0, 50, 20, 0, 0, 1));
+}
+
+TEST(Geometry, Matrix3MapCorrespondingPoints)
+{
+  struct Case
+  {
+    std::array<Vector2f, 4> from;
+    std::array<Vector2f, 4> to;
+    bool ok;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const Case cases[] = {
+    {{Vector2f(0, 0), Vector2f(0, 1080), Vector2f(1920, 1080), Vector2f(1920, 0)},
+     {Vector2f(3840, 0), Vector2f(1920, 0), Vector2f(1920, 1080), Vector2f(3840, 1080)},
+     true},
+    {{Vector2f(3, 1), Vector2f(9, 2), Vector2f(8, 7), Vector2f(1, 5)},
+     {Vector2f(0, 0), Vector2f(1, 0), Vector2f(1, 1), Vector2f(0, 1)},
+     true},
+    // A square of no size, a line and a NaN corner span no area.
+    {{Vector2f(5, 5), Vector2f(5, 5), Vector2f(5, 5), Vector2f(5, 5)},
+     {Vector2f(0, 0), Vector2f(1, 0), Vector2f(1, 1), Vector2f(0, 1)},
+     false},
+    {{Vector2f(0, 0), Vector2f(1, 0), Vector2f(2, 0), Vector2f(3, 0)},
+     {Vector2f(0, 0), Vector2f(1, 0), Vector2f(1, 1), Vector2f(0, 1)},
+     false},
+    {{Vector2f(nan, 0), Vector2f(1, 0), Vector2f(1, 1), Vector2f(0, 1)},
+     {Vector2f(0, 0), Vector2f(1, 0), Vector2f(1, 1), Vector2f(0, 1)},
+     false},
+  };
+  for (const Case& c : cases)
+  {
+    bool ok = !c.ok;
+    const Matrix3f m = Matrix3f::mapCorrespondingPoints(c.from, c.to, &ok);
+    EXPECT_EQ(ok, c.ok) << c.from[0].x;
+    if (!c.ok)
+      continue;
+    for (int i = 0; i < 4; ++i)
+    {
+      const Vector2f q = m.mapProjective(c.from[i]);
+      EXPECT_NEAR(q.x, c.to[i].x, 1e-2f) << i;
+      EXPECT_NEAR(q.y, c.to[i].y, 1e-2f) << i;
+    }
+  }
+  // Without ok the matrix is still made.
+  const Matrix3f m = Matrix3f::mapCorrespondingPoints(cases[0].from, cases[0].to);
+  EXPECT_NEAR(m.mapProjective(Vector2f(0, 0)).x, 3840.0f, 1e-2f);
 }

@@ -299,17 +299,7 @@ namespace Geomi
 
   Matrix3f KeyStone::projectionMatrix(const Vector2f* p)
   {
-    const float sx = p[0].x - p[1].x + p[2].x - p[3].x;
-    const float sy = p[0].y - p[1].y + p[2].y - p[3].y;
-    const float dx1 = p[1].x - p[2].x;
-    const float dx2 = p[3].x - p[2].x;
-    const float dy1 = p[1].y - p[2].y;
-    const float dy2 = p[3].y - p[2].y;
-    const float den = dx1 * dy2 - dx2 * dy1;
-    const float g = (sx * dy2 - sy * dx2) / den;
-    const float h = (dx1 * sy - dy1 * sx) / den;
-    return Matrix3f(p[1].x - p[0].x + g * p[1].x, p[3].x - p[0].x + h * p[3].x, p[0].x, p[1].y - p[0].y + g * p[1].y,
-                    p[3].y - p[0].y + h * p[3].y, p[0].y, g, h, 1.0f);
+    return Matrix3f::makeProjectionMatrix({p[0], p[1], p[2], p[3]});
   }
 
   int KeyStone::closestCorner(const Vector2f& p) const

@@ -5,6 +5,7 @@
 #include <Geomi/Vector2T.hpp>
 #include <Geomi/Vector3T.hpp>
 
+#include <array>
 #include <cmath>
 #include <type_traits>
 
@@ -134,6 +135,40 @@ namespace Geomi
           v /= det;
       }
       return adj;
+    }
+
+    /// The projective map taking the unit square's corners (0, 0), (1, 0),
+    /// (1, 1), (0, 1) onto p[0], p[1], p[2], p[3]. The denominator is not
+    /// checked: corners spanning no area give non-finite entries.
+    static Matrix3T makeProjectionMatrix(const std::array<Vector2T<T>, 4>& p)
+      requires std::is_floating_point_v<T>
+    {
+      const T dx1 = p[1].x - p[2].x;
+      const T dx2 = p[3].x - p[2].x;
+      const T dx3 = p[0].x - p[1].x + p[2].x - p[3].x;
+      const T dy1 = p[1].y - p[2].y;
+      const T dy2 = p[3].y - p[2].y;
+      const T dy3 = p[0].y - p[1].y + p[2].y - p[3].y;
+      const T d = dx1 * dy2 - dx2 * dy1;
+      const T g = (dx3 * dy2 - dy3 * dx2) / d;
+      const T h = (dx1 * dy3 - dy1 * dx3) / d;
+      return Matrix3T(p[1].x - p[0].x + g * p[1].x, p[3].x - p[0].x + h * p[3].x, p[0].x, p[1].y - p[0].y + g * p[1].y,
+                      p[3].y - p[0].y + h * p[3].y, p[0].y, g, h, T(1));
+    }
+
+    /// The projective map taking from[i] onto to[i] for each i. When ok is
+    /// given it is set to false, and the result is not to be used, when the
+    /// source points span no area (the determinant of their projection
+    /// matrix is at most 1e-8 in magnitude or not a number).
+    static Matrix3T mapCorrespondingPoints(const std::array<Vector2T<T>, 4>& from, const std::array<Vector2T<T>, 4>& to,
+                                           bool* ok = nullptr)
+      requires std::is_floating_point_v<T>
+    {
+      bool invertible = false;
+      const Matrix3T fromInverse = makeProjectionMatrix(from).inverse(&invertible, T(1e-8));
+      if (ok)
+        *ok = invertible;
+      return makeProjectionMatrix(to) * fromInverse;
     }
   };
 

@@ -4,15 +4,21 @@
 
 #include <Gestra/AsyncTrackingSource.hpp>
 #include <Gestra/CVResults.hpp>
+#include <Gestra/ClusterBridge.hpp>
 #include <Gestra/MarkerData.hpp>
+#include <Gestra/NetBridgeServer.hpp>
 #include <Gestra/PenMarkerResults.hpp>
 #include <Gestra/SampleConsumer.hpp>
 #include <Gestra/SampleData.hpp>
 #include <Gestra/SampleProvider.hpp>
 #include <Gestra/ServerConfiguration.hpp>
 #include <Gestra/SquareMarkerResults.hpp>
+#include <Gestra/TUIOWriter.hpp>
 
 #include <Torvik/crash/CrashHandler.hpp>
+#include <Torvik/formats/ChunkConfig.hpp>
+#include <Torvik/formats/ChunkT.hpp>
+#include <Torvik/formats/Variant.hpp>
 #include <Torvik/log/Trace.hpp>
 #include <Torvik/memory/BlockRingBuffer.hpp>
 #include <Torvik/sync/Condition.hpp>
@@ -23,6 +29,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <sstream>
 #include <vector>
 
 namespace Gestra
@@ -107,7 +114,22 @@ namespace Gestra
     NativeTouchHandler* nativeTouchHandler = nullptr;
     TrackingSourceInit trackingSourceInit;
     std::vector<std::shared_ptr<PostProcessFilter>> postProcessFilters;
+    std::unique_ptr<NetBridgeServer> netBridgeServer;
+    std::unique_ptr<TUIOWriter> tuioWriter;
+
+    void initializeNetBridgeServer(const ServerConfiguration& server);
   };
+
+  void Screen::D::initializeNetBridgeServer(const ServerConfiguration& server)
+  {
+    if (server.port <= 0)
+      return;
+    netBridgeServer.reset();
+    netBridgeServer = std::make_unique<NetBridgeServer>(server.host, server.port, server.writeTimeoutMs);
+    netBridgeServer->setImageProvider(touchImageProvider);
+    // A server that cannot listen logs it itself.
+    netBridgeServer->start(sampleProvider.get());
+  }
 
   Screen::PostProcessFilter::~PostProcessFilter() = default;
 
@@ -204,34 +226,91 @@ namespace Gestra
     }
     Torvik::Trace::info("Using touch configuration file '%s'", path.toUtf8().constData());
     Torvik::CrashHandler::setAttachmentFile("config.txt", path, {});
-    if (!m_d->trackingSourceInit)
+    if (m_d->trackingSourceInit)
     {
-      // Sources named in a configuration file come through the cluster
-      // bridge, which this build does not have yet.
-      Torvik::Trace::error("Screen::initialize # No tracking source for '%s': configuration files need the cluster "
-                           "bridge, which is not built",
-                           path.toUtf8().constData());
+      ServerConfiguration server;
+      std::shared_ptr<AsyncTrackingSource> source = m_d->trackingSourceInit(path, server);
+      if (!source)
+      {
+        Torvik::Trace::error("Failed to initialize touch");
+        return false;
+      }
+      m_d->trackingSource = std::move(source);
+      m_d->graphicsCoordinates = coordinates;
+      m_d->initWatchdog();
+      m_d->initializeNetBridgeServer(server);
+      return true;
+    }
+    Torvik::ChunkT<Torvik::ChunkT<Torvik::Variant>> config;
+    if (!Torvik::readConfig(&config, path.toLocal8Bit().constData()))
+    {
+      Torvik::Trace::error("Failed to parse touch configuration file '%s'", path.toUtf8().constData());
       return false;
     }
-    ServerConfiguration server;
-    std::shared_ptr<AsyncTrackingSource> source = m_d->trackingSourceInit(path, server);
-    if (!source)
+    std::ostringstream text;
+    config.dump(text, 0);
+    Torvik::Trace::trace("CV", Torvik::Trace::DEBUG, "Config file contents: %s", text.str().c_str());
+    return initialize(config, coordinates);
+  }
+
+  bool Screen::initialize(const Torvik::ChunkT<Torvik::ChunkT<Torvik::Variant>>& config,
+                          Attrix::GraphicsCoordinates* coordinates)
+  {
+    auto bridge = std::make_shared<ClusterBridge>(*m_d);
+    if (!bridge->init(config, coordinates))
     {
-      Torvik::Trace::error("Failed to initialize touch");
+      Torvik::Trace::error("Could not initialize ClusterBridge");
       return false;
     }
-    m_d->trackingSource = std::move(source);
+    m_d->nativeTouchHandler = bridge->nativeTouchHandler();
+    m_d->trackingSource = std::move(bridge);
     m_d->graphicsCoordinates = coordinates;
+
+    const Torvik::ChunkT<Torvik::Variant> globals = config.get(QStringLiteral("Globals"));
+    ServerConfiguration server;
+    server.host = globals.get(QStringLiteral("net-bridge-server-host"), QStringLiteral("binary-server-host"))
+                    .getString(QStringLiteral("localhost"));
+    server.port = globals.get(QStringLiteral("net-bridge-server-port"), QStringLiteral("binary-server-port")).getInt(0);
+    server.writeTimeoutMs = globals.get(QStringLiteral("network-write-timeout-ms")).getInt(20000);
+    m_d->initializeNetBridgeServer(server);
+
+    if (config.contains(QStringLiteral("TUIOSender")))
+    {
+      Torvik::Trace::info("Setting up a TUIO writer");
+      const Torvik::ChunkT<Torvik::Variant> sender = config.get(QStringLiteral("TUIOSender"));
+      const QString address = sender.get(QStringLiteral("address")).getString(QStringLiteral("127.0.0.1"));
+      const int port = sender.get(QStringLiteral("port")).getInt(3333);
+      const QString features = sender.get(QStringLiteral("features")).getString(QStringLiteral("fingers objects"));
+      m_d->tuioWriter.reset();
+      m_d->tuioWriter =
+        std::make_unique<TUIOWriter>(m_d->sampleProvider.get(), address, port, features, coordinates, 1500);
+      m_d->tuioWriter->start();
+    }
     m_d->initWatchdog();
-    if (server.port > 0)
-      Torvik::Trace::warning("Screen::initialize # No network bridge server on port %d: the server is not built",
-                             server.port);
     return true;
   }
 
+  void Screen::initializeDummy(Attrix::GraphicsCoordinates* coordinates)
+  {
+    auto bridge = std::make_shared<ClusterBridge>(*m_d);
+    bridge->init(Torvik::ChunkT<Torvik::ChunkT<Torvik::Variant>>(), coordinates);
+    m_d->nativeTouchHandler = nullptr;
+    m_d->trackingSource = std::move(bridge);
+    m_d->graphicsCoordinates = coordinates;
+  }
+
+  const NetBridgeServer* Screen::netBridgeServer() const { return m_d->netBridgeServer.get(); }
+
+  const TUIOWriter* Screen::tuioWriter() const { return m_d->tuioWriter.get(); }
+
   void Screen::setTrackingSourceInitFunction(TrackingSourceInit init) { m_d->trackingSourceInit = std::move(init); }
 
-  void Screen::setTouchImageProvider(TouchImageProvider* provider) { m_d->touchImageProvider = provider; }
+  void Screen::setTouchImageProvider(TouchImageProvider* provider)
+  {
+    m_d->touchImageProvider = provider;
+    if (m_d->netBridgeServer)
+      m_d->netBridgeServer->setImageProvider(provider);
+  }
 
   void Screen::setWatchDogEnabled(bool enabled)
   {
@@ -381,10 +460,13 @@ namespace Gestra
       m_d->watchDog->forgetHost(m_d.get());
       m_d->watchDog.reset();
     }
-    // Steps 2 and 3 end the TUIO writer and the network bridge server, the
-    // readers of samples, before the producer; neither is part of this build.
+    // The readers of samples end before the producer.
     Torvik::Trace::trace("CV", Torvik::Trace::DEBUG, "Screen shutdown 2/5");
+    if (m_d->tuioWriter)
+      m_d->tuioWriter->stop();
+    m_d->tuioWriter.reset();
     Torvik::Trace::trace("CV", Torvik::Trace::DEBUG, "Screen shutdown 3/5");
+    m_d->netBridgeServer.reset();
     Torvik::Trace::trace("CV", Torvik::Trace::DEBUG, "Screen shutdown 4/5");
     m_d->trackingSource.reset();
     m_d->sampleProvider.reset();

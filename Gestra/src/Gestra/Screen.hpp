@@ -33,12 +33,17 @@ namespace Attrix
 namespace Torvik
 {
   struct TouchEvent;
+  template <typename T>
+  class ChunkT;
+  class Variant;
 }
 
 namespace Gestra
 {
   class AsyncTrackingSource;
+  class NetBridgeServer;
   class SampleConsumer;
+  class TUIOWriter;
   class SampleData;
   class SampleProvider;
   class TouchImageProvider;
@@ -82,7 +87,18 @@ namespace Gestra
     /// makes for `path`. False (logged) for an empty path, without an init
     /// function, or when it gives no source; an earlier source then stays.
     bool initialize(const QString& path, Attrix::GraphicsCoordinates* coordinates);
+    /// Sets the screen up from a parsed touch configuration: the cluster
+    /// bridge of its sources, the network bridge server of "Globals" and the
+    /// TUIO writer of "TUIOSender". False (logged) when the bridge fails; an
+    /// earlier source, server and writer then stay.
+    bool initialize(const Torvik::ChunkT<Torvik::ChunkT<Torvik::Variant>>& config,
+                    Attrix::GraphicsCoordinates* coordinates);
+    /// A cluster bridge without sources, no server, writer or watchdog.
+    void initializeDummy(Attrix::GraphicsCoordinates* coordinates);
     void setTrackingSourceInitFunction(TrackingSourceInit init);
+    /// The network bridge server and the TUIO writer, or null.
+    const NetBridgeServer* netBridgeServer() const;
+    const TUIOWriter* tuioWriter() const;
     /// The camera image hook (not owned).
     void setTouchImageProvider(TouchImageProvider* provider);
     /// Registers the screen with the process watchdog or forgets it.
