@@ -74,10 +74,13 @@ namespace GlimraGLTest
     return mismatches;
   }
 
+  /// The side of the window and of the target.
+  constexpr int contextSide = 16;
+
   class RenderContextFixture : public DriverFixture
   {
   protected:
-    static constexpr int side = 16;
+    static constexpr int side = contextSide;
 
     void SetUp() override
     {
