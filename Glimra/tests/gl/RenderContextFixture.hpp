@@ -123,11 +123,12 @@ namespace GlimraGLTest
 
     /// Begins frame `number`, enters `target` cleared to transparent black
     /// with stencil 0, runs `draw`, leaves the target and ends the frame.
-    void drawFrame(const std::function<void(Glimra::RenderContext&)>& draw, unsigned number = 1)
+    void drawFrame(const std::function<void(Glimra::RenderContext&)>& draw, unsigned number = 1,
+                   const Glimra::FrameBuffer* into = nullptr)
     {
       Glimra::RenderContext& rc = *renderContext;
       rc.beginFrame(Torvik::TimeStamp(), number);
-      rc.pushFrameBuffer(target);
+      rc.pushFrameBuffer(into ? *into : target);
       rc.clear(Glimra::CLEARMASK_ALL, Torvik::ColorPMA(0.0f, 0.0f, 0.0f, 0.0f), 1.0, 0);
       draw(rc);
       rc.popFrameBuffer();

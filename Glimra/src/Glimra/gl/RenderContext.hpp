@@ -238,6 +238,30 @@ namespace Glimra
     /// Corners in triangle-strip order; `uvs` for a textured style (null:
     /// the unit square's corners).
     void drawQuad(const Geomi::Vector2T<float>* corners, const Geomi::Vector2T<float>* uvs, const Style& style);
+    enum TextureMappingMode
+    {
+      TEXTURE_MAPPING_PLANAR = 0,
+      TEXTURE_MAPPING_TANGENTIAL = 1,
+    };
+    /// Radii in the order low-x low-y, high-x low-y, high-x high-y, low-x
+    /// high-y; the band is the inward distance range that is covered.
+    void drawRoundedRect(const Geomi::RectT<float>& rect, const Geomi::Vector4T<float>& cornerRadii,
+                         const Geomi::Vector2T<float>& band, const Style& style);
+    /// `lineSegments` 0 picks a count from the on-screen size (at least 16).
+    void drawCircle(const Geomi::Vector2T<float>& center, float radius, const Style& style, unsigned lineSegments,
+                    float fromRadians, float toRadians);
+    void drawDonut(const Geomi::Vector2T<float>& center, Geomi::Vector2T<float> axis, float otherAxisLength,
+                   float lineWidth, const Style& style, unsigned lineSegments, float fromRadians, float toRadians,
+                   TextureMappingMode mode);
+    void drawEllipse(Geomi::Vector2T<float> center, Geomi::Vector2T<float> axis, float otherAxisLength,
+                     const Style& style, unsigned lineSegments, float fromRadians, float toRadians);
+    /// A band 2 x stroke width wide around the radius; 0 segments means 32.
+    void drawArc(const Geomi::Vector2T<float>& center, float radius, float fromRadians, float toRadians,
+                 const Style& style, unsigned lineSegments);
+    void drawLine(const Geomi::Vector2T<float>& p0, const Geomi::Vector2T<float>& p1, const Style& style);
+    /// A 128 x 128 white square of ceil(fraction x 128) pixels in the low
+    /// corner, repeating; one texture per step, kept for the context's life.
+    const Texture& dashedLineTexture(float fraction);
     /// sqrt(|m00 m11 - m01 m10|) of the model transform's 2D view.
     float approximateScaling() const;
 
@@ -318,7 +342,8 @@ namespace Glimra
     /// One shape-family triangle strip with the basic block; `uvs` null
     /// draws positions only.
     void drawStrip(const Geomi::Vector2T<float>* points, const Geomi::Vector2T<float>* uvs, int count,
-                   const Torvik::ColorPMA& color, const Program& program, const Style* style);
+                   const Torvik::ColorPMA& color, const Program& program, const Style* style,
+                   PrimitiveType type = PRIMITIVE_TRIANGLE_STRIP);
     /// The stroke's fill copy: fill colour and program of the stroke, stroke
     /// cleared, textures and fill uniforms kept.
     static Style strokeAsFill(const Style& style);

@@ -75,5 +75,7 @@ namespace Glimra
     unsigned maxTextureSize = 1024;
     Geomi::RectT<float> audioPanningArea{-3.4028235e38f, -3.4028235e38f, 3.4028235e38f, 3.4028235e38f};
     DxInterop dxInterop;
+    /// Dashed-line images by step 0 to 128, made on first use.
+    std::array<std::unique_ptr<Image>, 129> dashedLines;
   };
 }
