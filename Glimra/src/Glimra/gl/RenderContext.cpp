@@ -5,6 +5,8 @@
 #include <Glimra/gl/RenderContext.hpp>
 
 #include <Glimra/display/MultiHead.hpp>
+#include <Glimra/gl/ColorCorrectionFilter.hpp>
+#include <Glimra/gl/PostProcessContext.hpp>
 #include <Glimra/gl/RenderContextPrivate.hpp>
 #include <Glimra/gl/RenderDriverGL.hpp>
 #include <Glimra/render/InitOpenGL.hpp>
@@ -94,12 +96,24 @@ namespace Glimra
   {
     m_d->frameTime = frameTime;
     m_d->frameNumber = frameNumber;
+    if (m_d->postProcessFilters)
+    {
+      for (const std::shared_ptr<PostProcessFilter>& filter : *m_d->postProcessFilters)
+      {
+        if (!filter || m_d->postProcessChain.contains(filter))
+          continue;
+        auto postContext = std::make_shared<PostProcessContext>(filter);
+        postContext->initialize(*this, contextSize());
+        m_d->postProcessChain.insert(std::move(postContext));
+      }
+      m_d->postProcessChain.prepare();
+    }
     pushClipStack();
     m_d->driver.preFrame();
     m_d->driverGl.pushFrameBuffer(m_d->windowFrameBuffer);
     m_d->frameBuffers.push_back(&m_d->windowFrameBuffer);
     const bool direct = m_d->window && m_d->window->directRendering();
-    m_d->postProcessingActive = !direct;
+    m_d->postProcessingActive = !direct || m_d->postProcessChain.numEnabledFilters() > 0;
     if (m_d->postProcessingActive)
     {
       if (m_d->frameRing.empty())
@@ -219,6 +233,72 @@ namespace Glimra
       buffer->createRenderBufferAttachment(FrameBuffer::ATTACHMENT_DEPTH_STENCIL, FrameBuffer::FORMAT_DEPTH24_STENCIL8);
     }
   }
+
+  void RenderContext::initPostProcess(std::vector<std::shared_ptr<PostProcessFilter>>& filters)
+  {
+    m_d->postProcessFilters = &filters;
+    if (!m_d->window)
+      return;
+    for (size_t i = 0; i < m_d->window->areaCount(); ++i)
+    {
+      if (!m_d->window->isAreaSoftwareColorCorrected(int(i)))
+        continue;
+      Torvik::Trace::info("Enabling software color correction for area %lu", (unsigned long)i);
+      if (m_d->postProcessChain.hasFilterType(typeid(ColorCorrectionFilter)))
+        continue;
+      auto filter = std::make_shared<ColorCorrectionFilter>();
+      filter->setOrder(0x100000);
+      auto postContext = std::make_shared<PostProcessContext>(filter);
+      postContext->initialize(*this, contextSize());
+      m_d->postProcessChain.insert(std::move(postContext));
+    }
+  }
+
+  void RenderContext::postProcess()
+  {
+    PostProcessChain& chain = m_d->postProcessChain;
+    const size_t n = chain.numEnabledFilters();
+    if (n == 0)
+      return;
+    const Geomi::SizeT<int> size = contextSize();
+    const Geomi::RectT<int> full(0, 0, size.width, size.height);
+
+    FrameBuffer& first = (*chain.begin())->frameBuffer();
+    first.setTargetBind(FrameBuffer::FRAMEBUFFER_BIND_DRAW);
+    pushFrameBuffer(first);
+    m_d->driver.blit(full, full, CLEARMASK_ALL, Texture::Filter(0x2600));
+    popFrameBuffer();
+    first.setTargetBind(FrameBuffer::FRAMEBUFFER_BIND_READ_DRAW);
+
+    if (n > 100)
+      Torvik::Trace::warning("Using over 100 post processing filters.");
+
+    const bool direct = m_d->window && m_d->window->directRendering();
+    for (auto it = chain.begin(); it != chain.end();)
+    {
+      const std::shared_ptr<PostProcessContext> current = *it;
+      ++it;
+      const FrameBuffer* target = nullptr;
+      if (it != chain.end())
+        target = &(*it)->frameBuffer();
+      else if (direct || m_d->frameRing.empty())
+        target = &m_d->windowFrameBuffer;
+      else
+        target = m_d->frameRing[m_d->frameNumber % m_d->frameRing.size()].get();
+      pushFrameBuffer(*target);
+      for (size_t i = 0; m_d->window && i < m_d->window->areaCount(); ++i)
+      {
+        const MultiHead::Area& area = m_d->window->area(i);
+        m_d->driver.setViewport(full);
+        m_d->driver.setScissor(area.viewport());
+        m_d->area = &area;
+        current->doFilter(*this, Geomi::Matrix3f());
+      }
+      popFrameBuffer();
+    }
+  }
+
+  const PostProcessChain& RenderContext::postProcessChain() const { return m_d->postProcessChain; }
 
   void RenderContext::flush()
   {
