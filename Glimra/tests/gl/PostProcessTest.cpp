@@ -4,9 +4,11 @@
 #include "gl/RenderContextFixture.hpp"
 
 #include <Glimra/gl/ColorCorrectionFilter.hpp>
+#include <Glimra/gl/CommandBuffersGL.hpp>
 #include <Glimra/gl/PostProcessChain.hpp>
 #include <Glimra/gl/PostProcessContext.hpp>
 #include <Glimra/gl/PostProcessFilter.hpp>
+#include <Glimra/gl/RenderDriverGLPrivate.hpp>
 #include <Glimra/render/RGBCube.hpp>
 #include <TestSupport/LogCapture.hpp>
 
@@ -212,5 +214,35 @@ namespace
                 },
                 2),
               0);
+  }
+}
+
+namespace
+{
+  class PostProcessRegion : public PostProcess
+  {};
+
+  // A rectangle outside the current area records nothing and makes no
+  // context.
+  TEST_F(PostProcessRegion, ProcessFilterOnlyInsideTheArea)
+  {
+    Glimra::RenderContext& rc = makeContext();
+    rc.initPostProcess(filters);
+    const Geomi::RectT<float> bounds = window.area(0).graphicsBounds();
+    ASSERT_FALSE(bounds.isEmpty());
+    auto halve = std::make_shared<PostHalveFilter>();
+    size_t commandsOutside = 99;
+    runFrame(1, [&](Glimra::RenderContext& c) {
+      rc.setWindowArea(&window, &window.area(0));
+      Glimra::Style grey;
+      grey.setFillColor(0.5f, 0.5f, 0.5f, 1.0f);
+      c.drawRect(V2(0, 0), V2(side, side), grey);
+      const size_t before = driver->d().commands->renderCommands.size();
+      c.processFilter(halve,
+                      Geomi::RectT<float>(bounds.high.x + 4, bounds.high.y + 4, bounds.high.x + 8, bounds.high.y + 8));
+      commandsOutside = driver->d().commands->renderCommands.size() - before;
+    });
+    EXPECT_EQ(commandsOutside, 0u);
+    EXPECT_EQ(rc.postProcessChain().size(), 0u);
   }
 }

@@ -145,6 +145,11 @@ namespace Glimra
     /// next one's, the last back into the frame.
     void postProcess();
     const PostProcessChain& postProcessChain() const;
+    /// Runs `filter` over the part of the frame under `rect` (model
+    /// coordinates) in the current area: that part is copied into the
+    /// filter's context (made and kept in the chain on first use) and the
+    /// filter draws it back; nothing happens outside the area.
+    void processFilter(std::shared_ptr<PostProcessFilter> filter, Geomi::RectT<float> rect);
 
     // Stacks
     void pushClipStack();
