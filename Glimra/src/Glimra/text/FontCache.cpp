@@ -5,6 +5,7 @@
 #include <Glimra/render/DistanceFieldGenerator.hpp>
 #include <Glimra/render/RenderManager.hpp>
 #include <Glimra/render/Texture.hpp>
+#include <Glimra/text/SimpleTextLayout.hpp>
 
 #include <Attrix/Node.hpp>
 #include <Torvik/executors/BGThread.hpp>
@@ -553,6 +554,8 @@ namespace Glimra
       g.atlas.reset();
       g.atlas.emplace(glyphFormat());
     }
+    // Cached layouts hold glyphs of the atlases just destroyed.
+    SimpleTextLayout::clearCache();
   }
 
   TextureAtlasGroup<FontCache::Glyph>& FontCache::atlas() { return *globals().atlas; }

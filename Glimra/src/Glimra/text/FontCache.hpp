@@ -68,7 +68,8 @@ namespace Glimra
     static void init();
     /// Layouts built for another generation rebuild their glyphs.
     static int generation();
-    /// Destroys every cache, every glyph record and every atlas.
+    /// Destroys every cache, every glyph record and every atlas, then empties
+    /// the simple-layout cache, whose layouts refer to them.
     static void deinitialize();
     /// The shared glyph atlases, guarded by `atlasMutex()`.
     static TextureAtlasGroup<Glyph>& atlas();
