@@ -5,6 +5,8 @@
 #include <Glimra/gl/RenderContext.hpp>
 
 #include <Glimra/display/MultiHead.hpp>
+#include <Glimra/gl/ColorCorrectionFilter.hpp>
+#include <Glimra/gl/PostProcessContext.hpp>
 #include <Glimra/gl/RenderContextPrivate.hpp>
 #include <Glimra/gl/RenderDriverGL.hpp>
 #include <Glimra/render/InitOpenGL.hpp>
@@ -17,6 +19,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <limits>
 
 namespace Glimra
 {
@@ -94,12 +97,24 @@ namespace Glimra
   {
     m_d->frameTime = frameTime;
     m_d->frameNumber = frameNumber;
+    if (m_d->postProcessFilters)
+    {
+      for (const std::shared_ptr<PostProcessFilter>& filter : *m_d->postProcessFilters)
+      {
+        if (!filter || m_d->postProcessChain.contains(filter))
+          continue;
+        auto postContext = std::make_shared<PostProcessContext>(filter);
+        postContext->initialize(*this, contextSize());
+        m_d->postProcessChain.insert(std::move(postContext));
+      }
+      m_d->postProcessChain.prepare();
+    }
     pushClipStack();
     m_d->driver.preFrame();
     m_d->driverGl.pushFrameBuffer(m_d->windowFrameBuffer);
     m_d->frameBuffers.push_back(&m_d->windowFrameBuffer);
     const bool direct = m_d->window && m_d->window->directRendering();
-    m_d->postProcessingActive = !direct;
+    m_d->postProcessingActive = !direct || m_d->postProcessChain.numEnabledFilters() > 0;
     if (m_d->postProcessingActive)
     {
       if (m_d->frameRing.empty())
@@ -219,6 +234,137 @@ namespace Glimra
       buffer->createRenderBufferAttachment(FrameBuffer::ATTACHMENT_DEPTH_STENCIL, FrameBuffer::FORMAT_DEPTH24_STENCIL8);
     }
   }
+
+  void RenderContext::initPostProcess(std::vector<std::shared_ptr<PostProcessFilter>>& filters)
+  {
+    m_d->postProcessFilters = &filters;
+    if (!m_d->window)
+      return;
+    for (size_t i = 0; i < m_d->window->areaCount(); ++i)
+    {
+      if (!m_d->window->isAreaSoftwareColorCorrected(int(i)))
+        continue;
+      Torvik::Trace::info("Enabling software color correction for area %lu", (unsigned long)i);
+      if (m_d->postProcessChain.hasFilterType(typeid(ColorCorrectionFilter)))
+        continue;
+      auto filter = std::make_shared<ColorCorrectionFilter>();
+      filter->setOrder(0x100000);
+      auto postContext = std::make_shared<PostProcessContext>(filter);
+      postContext->initialize(*this, contextSize());
+      m_d->postProcessChain.insert(std::move(postContext));
+    }
+  }
+
+  void RenderContext::postProcess()
+  {
+    PostProcessChain& chain = m_d->postProcessChain;
+    const size_t n = chain.numEnabledFilters();
+    if (n == 0)
+      return;
+    const Geomi::SizeT<int> size = contextSize();
+    const Geomi::RectT<int> full(0, 0, size.width, size.height);
+
+    FrameBuffer& first = (*chain.begin())->frameBuffer();
+    first.setTargetBind(FrameBuffer::FRAMEBUFFER_BIND_DRAW);
+    pushFrameBuffer(first);
+    m_d->driver.blit(full, full, CLEARMASK_ALL, Texture::Filter(0x2600));
+    popFrameBuffer();
+    first.setTargetBind(FrameBuffer::FRAMEBUFFER_BIND_READ_DRAW);
+
+    if (n > 100)
+      Torvik::Trace::warning("Using over 100 post processing filters.");
+
+    const bool direct = m_d->window && m_d->window->directRendering();
+    for (auto it = chain.begin(); it != chain.end();)
+    {
+      const std::shared_ptr<PostProcessContext> current = *it;
+      ++it;
+      const FrameBuffer* target = nullptr;
+      if (it != chain.end())
+        target = &(*it)->frameBuffer();
+      else if (direct || m_d->frameRing.empty())
+        target = &m_d->windowFrameBuffer;
+      else
+        target = m_d->frameRing[m_d->frameNumber % m_d->frameRing.size()].get();
+      pushFrameBuffer(*target);
+      for (size_t i = 0; m_d->window && i < m_d->window->areaCount(); ++i)
+      {
+        const MultiHead::Area& area = m_d->window->area(i);
+        m_d->driver.setViewport(full);
+        m_d->driver.setScissor(area.viewport());
+        m_d->area = &area;
+        current->doFilter(*this, Geomi::Matrix3f());
+      }
+      popFrameBuffer();
+    }
+  }
+
+  void RenderContext::processFilter(std::shared_ptr<PostProcessFilter> filter, Geomi::RectT<float> rect)
+  {
+    if (!filter || !m_d->area || !m_d->window)
+      return;
+    // r: the rectangle's bounding box through the model transform.
+    Geomi::RectT<float> r(std::numeric_limits<float>::max(), std::numeric_limits<float>::max(),
+                          std::numeric_limits<float>::lowest(), std::numeric_limits<float>::lowest());
+    for (const Geomi::Vector2T<float>& corner : {rect.low, Geomi::Vector2T<float>(rect.high.x, rect.low.y),
+                                                 Geomi::Vector2T<float>(rect.low.x, rect.high.y), rect.high})
+    {
+      const Geomi::Vector2T<float> p = project(corner);
+      r = Geomi::RectT<float>(std::min(r.low.x, p.x), std::min(r.low.y, p.y), std::max(r.high.x, p.x),
+                              std::max(r.high.y, p.y));
+    }
+    const Geomi::RectT<float> a = m_d->area->graphicsBounds();
+    const Geomi::RectT<float> c = r.intersection(a);
+    if (int(c.high.x) - int(c.low.x) < 1 || int(c.high.y) - int(c.low.y) < 1)
+      return;
+    const Geomi::RectT<float> w = m_d->window->graphicsBounds();
+    const Geomi::RectT<float> q = r.intersection(w);
+    const Geomi::SizeT<int> windowSize = contextSize();
+    const float sx = float(windowSize.width) / w.width();
+    const float sy = float(windowSize.height) / w.height();
+    const Geomi::SizeT<int> size(int(sx * q.high.x - sx * q.low.x), int(sy * q.high.y - sy * q.low.y));
+
+    std::shared_ptr<PostProcessContext> postContext = m_d->postProcessChain.get(filter);
+    if (postContext)
+    {
+      postContext->resize(size);
+    }
+    else
+    {
+      postContext = std::make_shared<PostProcessContext>(filter);
+      postContext->initialize(*this, size);
+      m_d->postProcessChain.insert(postContext);
+    }
+
+    const int x0 = int(sx * c.low.x), x1 = int(sx * c.high.x);
+    const int y0 = int(sy * c.low.y), y1 = int(sy * c.high.y);
+    const int h = windowSize.height;
+    const int sourceX = x0 - int(sx * w.low.x);
+    const int sourceY = h + int(sy * w.low.y) - y1;
+    const int destinationX = x0 - int(sx * q.low.x);
+    const int destinationY = int(sy * q.high.y) - y1;
+    FrameBuffer& frameBuffer = postContext->frameBuffer();
+    frameBuffer.setTargetBind(FrameBuffer::FRAMEBUFFER_BIND_DRAW);
+    pushFrameBuffer(frameBuffer);
+    m_d->driver.blit(Geomi::RectT<int>(sourceX, sourceY, sourceX + (x1 - x0), sourceY + (y1 - y0)),
+                     Geomi::RectT<int>(destinationX, destinationY, destinationX + (x1 - x0), destinationY + (y1 - y0)),
+                     CLEARMASK_ALL, Texture::Filter(0x2600));
+    popFrameBuffer();
+    frameBuffer.setTargetBind(FrameBuffer::FRAMEBUFFER_BIND_READ_DRAW);
+
+    // translate(0, 1) . scale(r.w / qw, -r.h / qh) . translate((r.x0 - q.x0) / r.w, (r.y0 - q.y0) / r.h)
+    const float qx0 = float(int(q.low.x)), qy0 = float(int(q.low.y));
+    const float qw = float(int(q.high.x) - int(q.low.x));
+    const float qh = float(int(q.high.y) - int(q.low.y));
+    const float ax = r.width() / qw;
+    const float ay = -r.height() / qh;
+    const float tx = (r.low.x - qx0) / r.width();
+    const float ty = (r.low.y - qy0) / r.height();
+    const Geomi::Matrix3f textureMatrix(ax, 0, ax * tx, 0, ay, ay * ty + 1.0f, 0, 0, 1);
+    postContext->doFilter(*this, textureMatrix);
+  }
+
+  const PostProcessChain& RenderContext::postProcessChain() const { return m_d->postProcessChain; }
 
   void RenderContext::flush()
   {

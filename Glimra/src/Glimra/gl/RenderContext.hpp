@@ -57,6 +57,8 @@ namespace Glimra
   class DxInterop;
   class FrameBuffer;
   class FrameBufferGL;
+  class PostProcessChain;
+  class PostProcessFilter;
   class Program;
   class ProgramGL;
   class RenderBuffer;
@@ -131,6 +133,23 @@ namespace Glimra
     const FrameBuffer* currentFrameBuffer() const;
     /// Ring buffers held now (tests and diagnostics).
     size_t frameRingSize() const;
+
+    // Post-processing
+    /// Remembers the application's filter list (kept alive by the
+    /// application; `beginFrame` adds contexts for filters added later) and
+    /// adds one colour-correction filter when any area needs software
+    /// colour correction.
+    void initPostProcess(std::vector<std::shared_ptr<PostProcessFilter>>& filters);
+    /// Runs the enabled filters over the frame being drawn: the frame is
+    /// copied into the first filter's input, each filter draws into the
+    /// next one's, the last back into the frame.
+    void postProcess();
+    const PostProcessChain& postProcessChain() const;
+    /// Runs `filter` over the part of the frame under `rect` (model
+    /// coordinates) in the current area: that part is copied into the
+    /// filter's context (made and kept in the chain on first use) and the
+    /// filter draws it back; nothing happens outside the area.
+    void processFilter(std::shared_ptr<PostProcessFilter> filter, Geomi::RectT<float> rect);
 
     // Stacks
     void pushClipStack();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <Glimra/gl/DxInterop.hpp>
+#include <Glimra/gl/PostProcessChain.hpp>
 #include <Glimra/gl/RenderContext.hpp>
 #include <Glimra/render/FrameBuffer.hpp>
 #include <Glimra/render/Program.hpp>
@@ -75,6 +76,8 @@ namespace Glimra
     unsigned maxTextureSize = 1024;
     Geomi::RectT<float> audioPanningArea{-3.4028235e38f, -3.4028235e38f, 3.4028235e38f, 3.4028235e38f};
     DxInterop dxInterop;
+    std::vector<std::shared_ptr<PostProcessFilter>>* postProcessFilters = nullptr;
+    PostProcessChain postProcessChain;
     /// Dashed-line images by step 0 to 128, made on first use.
     std::array<std::unique_ptr<Image>, 129> dashedLines;
   };
