@@ -24,7 +24,8 @@ namespace
   using Glimra::Mipmap;
 
   /// Keeps every worker of the shared scheduler busy until destroyed, so that
-  /// no level loads meanwhile.
+  /// no level loads meanwhile. The tasks share their flags with the hold and
+  /// the destructor waits until they have ended.
   class MipmapDrawWorkerHold
   {
   public:
@@ -33,23 +34,34 @@ namespace
       const int threads = Torvik::BGThread::instance()->threads();
       for (int i = 0; i < threads; ++i)
       {
-        auto task = std::make_shared<Torvik::FunctionTask>([this](Torvik::Task& self) {
-          ++m_entered;
-          while (!m_released.load())
+        auto task = std::make_shared<Torvik::FunctionTask>([flags = m_flags](Torvik::Task& self) {
+          ++flags->entered;
+          while (!flags->released.load())
             std::this_thread::yield();
           self.setFinished();
         });
         task->setPriority(1e9f);
+        m_tasks.push_back(task);
         Torvik::BGThread::instance()->addTask(task);
       }
-      m_held = TestSupport::waitUntil([&] { return m_entered.load() == threads; });
+      m_held = TestSupport::waitUntil([&] { return m_flags->entered.load() == threads; });
     }
-    ~MipmapDrawWorkerHold() { m_released.store(true); }
+    ~MipmapDrawWorkerHold()
+    {
+      m_flags->released.store(true);
+      for (const std::shared_ptr<Torvik::Task>& task : m_tasks)
+        TestSupport::waitUntil([&] { return task->state() == Torvik::Task::STATE_DONE; });
+    }
     bool held() const { return m_held; }
 
   private:
-    std::atomic<int> m_entered{0};
-    std::atomic<bool> m_released{false};
+    struct Flags
+    {
+      std::atomic<int> entered{0};
+      std::atomic<bool> released{false};
+    };
+    std::shared_ptr<Flags> m_flags = std::make_shared<Flags>();
+    std::vector<std::shared_ptr<Torvik::Task>> m_tasks;
     bool m_held = false;
   };
 
