@@ -126,7 +126,13 @@ namespace Glimra
     auto upload = [this](SharedBuffer& block) {
       if (block.reserved == 0)
         return;
-      m_d->driverGl.handle(block.buffer).upload(block.type, 0, size_t(block.reserved), block.data.data());
+      // Fresh storage for the reserved bytes (the previous frame's draws may
+      // still read the old one): writing into a buffer in use would make
+      // the GL copy it whole first.
+      BufferGL& buffer = m_d->driverGl.handle(block.buffer);
+      buffer.bind(block.type);
+      buffer.allocate(block.type, size_t(block.reserved));
+      buffer.upload(block.type, 0, size_t(block.reserved), block.data.data());
       block.reserved = 0;
     };
     for (SharedBuffer& block : m_d->indexPool)
