@@ -61,6 +61,7 @@ LAYERS = {
         "spline",
         "mipmap",
         "display",
+        "text",
         "gl",
     ],
     "Screel": [

@@ -306,6 +306,8 @@ namespace Glimra
     friend class PostProcessChain;
     friend class ColorCorrectionFilter;
     friend class RenderContextTestAccess;
+    // Draws the two-level blend of a mipmap with the trilinear block.
+    friend class MipmapRendererAccess;
 
     /// Reserves vertices, indices and a uniform block in the shared buffers
     /// and appends a command; the caller writes through the pointers (valid
@@ -368,6 +370,12 @@ namespace Glimra
     static Style strokeAsFill(const Style& style);
     /// The clip-mask rectangle of `MaskGuard`.
     void renderMask(const Geomi::RectT<float>& rect);
+    /// The colours and edges of one text pass (shadow, glow or text).
+    struct TextPass;
+    /// One pass over every glyph group of the layout, moved by `offset`.
+    void drawTextImpl(const TextLayout& layout, const Geomi::Vector2T<float>& location,
+                      const Geomi::RectT<float>& viewRect, const TextStyle& style, const Geomi::Matrix4f& textMatrix,
+                      const TextPass& pass, const Geomi::Vector2T<float>& offset, bool ignoreVerticalAlign);
 
     struct D;
     std::unique_ptr<D> m_d;
