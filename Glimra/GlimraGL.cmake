@@ -32,7 +32,8 @@ if(ZORV_BUILD_TESTS)
   # The isolation test reads the server program (built with the whole tree;
   # the test names the target when it is missing) and this library.
   target_compile_definitions(GlimraGLTests PRIVATE GLIMRA_SERVER_PROGRAM="$<TARGET_FILE:zorv-tessary-server>"
-                                                   GLIMRA_GL_LIBRARY="$<TARGET_FILE:GlimraGL>")
+                                                   GLIMRA_GL_LIBRARY="$<TARGET_FILE:GlimraGL>"
+                                                   GLIMRA_DATA_DIR="${CMAKE_SOURCE_DIR}/data")
   set(glimra_gl_launcher ${CMAKE_SOURCE_DIR}/scripts/with-xvfb.sh --)
   if(ZORV_SANITIZER STREQUAL "thread" OR ZORV_SANITIZER STREQUAL "address")
     list(APPEND glimra_gl_launcher ${CMAKE_SOURCE_DIR}/scripts/with-sanitizer-suppressions.sh)

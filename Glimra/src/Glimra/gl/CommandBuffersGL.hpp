@@ -66,6 +66,9 @@ namespace Glimra
     CountArena counts;
     /// Each entry holds a busy count on its object while it is on the stack.
     std::vector<FrameBufferGL*> frameBufferStack;
+    /// The bind target each entry was pushed with, so that one frame buffer
+    /// can be pushed for reading in one place and for drawing in another.
+    std::vector<FrameBuffer::FrameBufferBind> frameBufferBinds;
     /// Programs already warned about binding more than eight textures.
     std::set<const ProgramGL*> textureLimitWarned;
   };

@@ -85,14 +85,28 @@ namespace Glimra
 
   void FrameBufferGL::bindTargetNow()
   {
+    StateGL& s = state();
+    const GLenum target = bindTarget();
     if (m_type == FrameBuffer::FRAMEBUFFER_TYPE_WINDOW)
     {
-      unbind();
+      // The window's buffer is GL's default frame buffer 0, bound to the
+      // target pushed with it (presenting binds it for drawing only).
+      bool changedWindow = false;
+      if (target != GL_DRAW_FRAMEBUFFER && s.currentReadFrameBuffer != 0)
+      {
+        s.currentReadFrameBuffer = 0;
+        changedWindow = true;
+      }
+      if (target != GL_READ_FRAMEBUFFER && s.currentDrawFrameBuffer != 0)
+      {
+        s.currentDrawFrameBuffer = 0;
+        changedWindow = true;
+      }
+      if (changedWindow)
+        s.gl->glBindFramebuffer(target, 0);
       touch();
       return;
     }
-    StateGL& s = state();
-    const GLenum target = bindTarget();
     bool changed = false;
     if (target != GL_DRAW_FRAMEBUFFER && s.currentReadFrameBuffer != handle())
     {
@@ -121,6 +135,12 @@ namespace Glimra
         attach(it.key(), *it.value());
     }
     bindTargetNow();
+  }
+
+  void FrameBufferGL::bind(FrameBuffer::FrameBufferBind bind)
+  {
+    m_bind = bind;
+    this->bind();
   }
 
   void FrameBufferGL::unbind()

@@ -33,6 +33,9 @@ namespace Glimra
     /// Takes type, bind target, size and attachments from `frameBuffer` when
     /// its generation changed; the GL attachment calls follow at the next bind.
     void sync(const FrameBuffer& frameBuffer);
+    /// Binds to the target `bind` names (the one the frame buffer was pushed
+    /// with), whatever the resource says now.
+    void bind(FrameBuffer::FrameBufferBind bind);
 
     FrameBuffer::FrameBufferType type() const { return m_type; }
     unsigned bindTarget() const;

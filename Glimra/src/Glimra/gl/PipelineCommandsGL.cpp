@@ -38,12 +38,13 @@ namespace Glimra
     m_gl.glClear(clearBits(m_mask));
   }
 
-  CommandChangeFrameBufferGL::CommandChangeFrameBufferGL(QOpenGLFunctions_4_1_Core& gl, FrameBufferGL& frameBuffer)
-    : PipelineCommand(gl), m_frameBuffer(frameBuffer)
+  CommandChangeFrameBufferGL::CommandChangeFrameBufferGL(QOpenGLFunctions_4_1_Core& gl, FrameBufferGL& frameBuffer,
+                                                         FrameBuffer::FrameBufferBind bind)
+    : PipelineCommand(gl), m_frameBuffer(frameBuffer), m_bind(bind)
   {
   }
 
-  void CommandChangeFrameBufferGL::execute() { m_frameBuffer.bind(); }
+  void CommandChangeFrameBufferGL::execute() { m_frameBuffer.bind(m_bind); }
 
   CommandSetBlendMode::CommandSetBlendMode(QOpenGLFunctions_4_1_Core& gl, const BlendMode& mode)
     : PipelineCommand(gl), m_mode(mode)

@@ -3,6 +3,7 @@
 // applied in recording order at the flush.
 #pragma once
 
+#include <Glimra/render/FrameBuffer.hpp>
 #include <Glimra/render/RenderStates.hpp>
 #include <Glimra/render/Texture.hpp>
 
@@ -53,11 +54,14 @@ namespace Glimra
   class CommandChangeFrameBufferGL : public PipelineCommand
   {
   public:
-    CommandChangeFrameBufferGL(QOpenGLFunctions_4_1_Core& gl, FrameBufferGL& frameBuffer);
+    /// Binds `frameBuffer` to the target `bind` names when it executes.
+    CommandChangeFrameBufferGL(QOpenGLFunctions_4_1_Core& gl, FrameBufferGL& frameBuffer,
+                               FrameBuffer::FrameBufferBind bind);
     void execute() override;
 
   private:
     FrameBufferGL& m_frameBuffer;
+    FrameBuffer::FrameBufferBind m_bind;
   };
 
   class CommandSetBlendMode : public PipelineCommand

@@ -314,6 +314,7 @@ namespace Glimra
     for (FrameBufferGL* frameBuffer : buffers.frameBufferStack)
       frameBuffer->removeBusy();
     buffers.frameBufferStack.clear();
+    buffers.frameBufferBinds.clear();
   }
 
   void RenderDriverGL::pushFrameBuffer(const FrameBuffer& frameBuffer)
@@ -322,7 +323,8 @@ namespace Glimra
     FrameBufferGL& object = handle(frameBuffer);
     object.addBusy();
     buffers.frameBufferStack.push_back(&object);
-    buffers.appendSegment(std::make_unique<CommandChangeFrameBufferGL>(*m_d->gl, object));
+    buffers.frameBufferBinds.push_back(frameBuffer.targetBind());
+    buffers.appendSegment(std::make_unique<CommandChangeFrameBufferGL>(*m_d->gl, object, frameBuffer.targetBind()));
   }
 
   void RenderDriverGL::popFrameBuffer()
@@ -335,8 +337,10 @@ namespace Glimra
     }
     buffers.frameBufferStack.back()->removeBusy();
     buffers.frameBufferStack.pop_back();
+    buffers.frameBufferBinds.pop_back();
     if (!buffers.frameBufferStack.empty())
-      buffers.appendSegment(std::make_unique<CommandChangeFrameBufferGL>(*m_d->gl, *buffers.frameBufferStack.back()));
+      buffers.appendSegment(std::make_unique<CommandChangeFrameBufferGL>(*m_d->gl, *buffers.frameBufferStack.back(),
+                                                                         buffers.frameBufferBinds.back()));
   }
 
   size_t RenderDriverGL::frameBufferStackSize() const { return m_d->commands->frameBufferStack.size(); }

@@ -1,0 +1,29 @@
+#version 150 core
+// Rounded rectangles; texture coordinates measure the rectangle in widths.
+layout(std140) uniform RoundedRectBlock
+{
+  mat4 projection;
+  mat4 model;
+  vec4 color;
+  vec4 radii;
+  vec2 band;
+  float halfAspect;
+  float depth;
+};
+
+in vec2 vertex_position;
+in vec2 vertex_uv;
+out vec2 uv;
+
+// Every fragment of a primitive gets the block depth, so that opaque
+// commands may be drawn in any order under the depth test.
+vec4 placeAtDepth(vec4 p)
+{
+  return vec4(p.xy, (2.0 * depth - 1.0) * p.w, p.w);
+}
+
+void main()
+{
+  uv = vertex_uv;
+  gl_Position = placeAtDepth(projection * model * vec4(vertex_position, 0.0, 1.0));
+}
