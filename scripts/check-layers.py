@@ -62,6 +62,7 @@ LAYERS = {
         "mipmap",
         "display",
         "gl",
+        "gl/spline",
     ],
     "Screel": [
         "framework",
