@@ -287,6 +287,7 @@ namespace Glimra
     friend class PostProcessChain;
     friend class ColorCorrectionFilter;
     friend class RenderContextTestAccess;
+    friend class Spline;
 
     /// Reserves vertices, indices and a uniform block in the shared buffers
     /// and appends a command; the caller writes through the pointers (valid
