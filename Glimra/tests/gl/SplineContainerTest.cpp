@@ -180,7 +180,9 @@ namespace
       float time;
       size_t count;
     };
-    const Row rows[] = {{0.0f, 0}, {2.0f, 0}, {3.0f, 100}, {7.0f, 150}, {28.5f, 580}, {100.0f, 580}};
+    // Ink made before the first index entry shows as well: only a time
+    // before the first point draws nothing.
+    const Row rows[] = {{-1.0f, 0}, {0.0f, 50}, {2.0f, 50}, {3.0f, 100}, {7.0f, 150}, {28.5f, 580}, {100.0f, 580}};
     for (const Row& row : rows)
       EXPECT_EQ(spline.vertexCountAt(row.time), row.count) << "at time " << row.time;
   }

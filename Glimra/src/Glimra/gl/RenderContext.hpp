@@ -288,6 +288,8 @@ namespace Glimra
     friend class ColorCorrectionFilter;
     friend class RenderContextTestAccess;
     friend class Spline;
+    friend class SplineManager;
+    friend class BezierSplineRenderer;
 
     /// Reserves vertices, indices and a uniform block in the shared buffers
     /// and appends a command; the caller writes through the pointers (valid

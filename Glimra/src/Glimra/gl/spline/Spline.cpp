@@ -332,11 +332,14 @@ namespace Glimra
   {
     if (d->vertices.empty())
       return 0;
+    // Before the first ink nothing shows. Index entries come every 50
+    // vertices, so the entry at or after the time covers all ink made by
+    // then; the program hides the vertices of later points in that prefix.
+    if (time < d->vertices.front().range.x)
+      return 0;
     const auto it = d->timeIndex.lower_bound(time);
     if (it == d->timeIndex.end())
       return d->vertices.size();
-    if (it == d->timeIndex.begin() && time < it->first)
-      return 0;
     return std::min(it->second, d->vertices.size());
   }
 

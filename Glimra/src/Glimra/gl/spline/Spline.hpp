@@ -105,7 +105,8 @@ namespace Glimra
     const std::map<float, size_t>& timeIndex() const;
     size_t pathCount() const;
     const std::vector<Point>& pathPoints(size_t path) const;
-    /// How many leading vertices a render at `time` draws.
+    /// How many leading vertices a render at `time` draws: none before the
+    /// first point's time, else those up to the index entry at or after it.
     size_t vertexCountAt(float time) const;
 
   private:
