@@ -54,5 +54,7 @@ if(ZORV_BUILD_BENCHMARKS)
   if(glimra_gl_bench_sources)
     add_executable(GlimraGLBench ${glimra_gl_bench_sources})
     target_link_libraries(GlimraGLBench PRIVATE GlimraGL benchmark::benchmark Threads::Threads)
+    # The stroke drawing benchmark loads the shader files from the tree.
+    target_compile_definitions(GlimraGLBench PRIVATE GLIMRA_DATA_DIR="${CMAKE_SOURCE_DIR}/data")
   endif()
 endif()
