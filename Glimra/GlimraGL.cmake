@@ -54,7 +54,8 @@ if(ZORV_BUILD_BENCHMARKS)
   if(glimra_gl_bench_sources)
     add_executable(GlimraGLBench ${glimra_gl_bench_sources})
     target_link_libraries(GlimraGLBench PRIVATE GlimraGL benchmark::benchmark Threads::Threads)
-    # The render context's benchmarks read the built-in shader files.
+    # The render context's and the stroke drawing's benchmarks read the
+    # built-in shader files from the tree.
     target_compile_definitions(GlimraGLBench PRIVATE GLIMRA_DATA_DIR="${CMAKE_SOURCE_DIR}/data")
   endif()
 endif()

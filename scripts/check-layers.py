@@ -63,6 +63,7 @@ LAYERS = {
         "display",
         "text",
         "gl",
+        "gl/spline",
     ],
     "Screel": [
         "framework",

@@ -308,6 +308,10 @@ namespace Glimra
     friend class RenderContextTestAccess;
     // Draws the two-level blend of a mipmap with the trilinear block.
     friend class MipmapRendererAccess;
+    // Draw strokes through the command factory and the shared buffers.
+    friend class Spline;
+    friend class SplineManager;
+    friend class BezierSplineRenderer;
 
     /// Reserves vertices, indices and a uniform block in the shared buffers
     /// and appends a command; the caller writes through the pointers (valid

@@ -5,9 +5,9 @@
 // the update that lays all strokes out as triangle strips in batches over
 // one vertex buffer.
 //
-// Drawing the batches needs a GL render context and lives with the GL
-// library: it reads batches(), vertexArray() and isTranslucent() of the last
-// update and issues one triangle-strip command per batch.
+// Drawing the batches needs a GL render context: render() is defined in the
+// GL library and issues one triangle-strip command per batch of the last
+// update.
 #pragma once
 
 #include <Torvik/formats/ColorPMA.hpp>
@@ -33,6 +33,7 @@ namespace Glimra
 {
   class VertexArray;
   class Buffer;
+  class RenderContext;
 
   /// Driven by one thread at a time; it takes no locks.
   class SplineManager
@@ -141,6 +142,9 @@ namespace Glimra
     /// The vertex buffer (client data: vertices()) bound with its layout.
     const VertexArray& vertexArray() const;
     const Buffer& buffer() const;
+    /// One triangle-strip command per batch of the last update; nothing
+    /// before the first update. Defined in the GL library (GlimraGL).
+    void render(RenderContext& context) const;
 
     /// The text form of all strokes.
     QString serialize() const;

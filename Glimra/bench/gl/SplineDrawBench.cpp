@@ -1,0 +1,248 @@
+// SplineDrawBench.cpp - CPU time of drawing 10,000 ink strokes per frame:
+// the batched stroke renderer (culling, draw list, one multi-draw command)
+// beside the stroke manager's batch drawing of the same strokes, each frame
+// recorded and flushed through a real render context.
+#include <Glimra/display/MultiHead.hpp>
+#include <Glimra/gl/RenderContext.hpp>
+#include <Glimra/gl/RenderDriverGL.hpp>
+#include <Glimra/gl/spline/BezierSplineRenderer.hpp>
+#include <Glimra/image/PixelFormat.hpp>
+#include <Glimra/render/FrameBuffer.hpp>
+#include <Glimra/render/InitOpenGL.hpp>
+#include <Glimra/render/RenderManager.hpp>
+#include <Glimra/spline/SplineManager.hpp>
+
+#include <Torvik/time/TimeStamp.hpp>
+
+#include <QtCore/QDir>
+#include <QtGui/QOffscreenSurface>
+#include <QtGui/QOpenGLContext>
+#include <QtGui/QOpenGLFunctions_4_1_Core>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+namespace
+{
+  alignas(16) char splineDrawBenchGfx[16];
+  constexpr int splineDrawStrokes = 10000;
+  constexpr int splineDrawSide = 256;
+
+  struct SplineDrawBenchContext
+  {
+    QOffscreenSurface surface;
+    QOpenGLContext context;
+    std::unique_ptr<Glimra::RenderDriverGL> driver;
+    Glimra::MultiHead::Window window;
+    std::unique_ptr<Glimra::RenderContext> rc;
+    Glimra::FrameBuffer target{Glimra::FrameBuffer::FRAMEBUFFER_TYPE_NORMAL};
+    unsigned frame = 0;
+
+    bool start()
+    {
+      QSurfaceFormat format;
+      format.setVersion(4, 1);
+      format.setProfile(QSurfaceFormat::CoreProfile);
+      format.setDepthBufferSize(24);
+      format.setStencilBufferSize(8);
+      surface.setFormat(format);
+      surface.create();
+      context.setFormat(format);
+      if (!context.create() || !context.makeCurrent(&surface))
+        return false;
+      auto* gl = context.versionFunctions<QOpenGLFunctions_4_1_Core>();
+      gl->initializeOpenGLFunctions();
+      Glimra::initOpenGL(*gl);
+      driver = std::make_unique<Glimra::RenderDriverGL>(*reinterpret_cast<Glimra::GfxDriver*>(splineDrawBenchGfx), 0,
+                                                        surface.screen(), format);
+      driver->initGl(*gl, nullptr);
+      Glimra::RenderManager::setDrivers({driver.get()});
+      QDir::addSearchPath(QStringLiteral("brimwork"), QStringLiteral(GLIMRA_DATA_DIR));
+      window.setSize({splineDrawSide, splineDrawSide});
+      auto area = std::make_unique<Glimra::MultiHead::Area>();
+      area->setSize({splineDrawSide, splineDrawSide});
+      window.addArea(std::move(area));
+      target.setSize({splineDrawSide, splineDrawSide});
+      target.createTextureAttachment(GL_COLOR_ATTACHMENT0, Glimra::PixelFormat::rgbaUByte(true));
+      target.createRenderBufferAttachment(Glimra::FrameBuffer::ATTACHMENT_DEPTH_STENCIL, GL_DEPTH24_STENCIL8);
+      rc = std::make_unique<Glimra::RenderContext>(*driver, &window);
+      rc->initialize();
+      return true;
+    }
+
+    ~SplineDrawBenchContext()
+    {
+      if (driver)
+      {
+        context.makeCurrent(&surface);
+        rc.reset();
+        Glimra::RenderManager::setDrivers({});
+        driver->deInitialize();
+        driver.reset();
+      }
+    }
+
+    template <typename Draw>
+    void drawFrame(Draw&& draw)
+    {
+      ++frame;
+      rc->beginFrame(Torvik::TimeStamp(), frame);
+      rc->pushFrameBuffer(target);
+      draw(*rc);
+      rc->popFrameBuffer();
+      rc->flush();
+      rc->endFrame(frame);
+    }
+  };
+
+  /// Short strokes on a 100 x 100 grid over the view.
+  std::vector<std::vector<Glimra::BezierNode>> splineDrawPaths()
+  {
+    std::vector<std::vector<Glimra::BezierNode>> paths;
+    paths.reserve(splineDrawStrokes);
+    for (int i = 0; i < splineDrawStrokes; ++i)
+    {
+      const float x = float(i % 100) * 2.5f;
+      const float y = float(i / 100) * 2.5f;
+      paths.push_back({Glimra::BezierNode({x, y, 0.5f}, {x, y, 0.5f}, {x + 0.7f, y + 0.5f, 0.5f}),
+                       Glimra::BezierNode({x + 1.3f, y - 0.5f, 0.5f}, {x + 2.0f, y, 0.5f}, {x + 2.0f, y, 0.5f})});
+    }
+    return paths;
+  }
+
+  void SplineDrawRenderer(benchmark::State& state)
+  {
+    SplineDrawBenchContext bench;
+    if (!bench.start())
+    {
+      state.SkipWithError("no GL 4.1 context");
+      return;
+    }
+    const auto paths = splineDrawPaths();
+    {
+      Glimra::BezierSplineRenderer renderer;
+      for (const auto& path : paths)
+      {
+        Glimra::BezierSplineRenderer::Stroke stroke;
+        stroke.path = &path;
+        renderer.addStroke(stroke);
+      }
+      // The first frame tessellates and fills the store; measured are the
+      // frames after it.
+      bench.drawFrame([&](Glimra::RenderContext& rc) { renderer.render(rc); });
+      for (auto _ : state)
+        bench.drawFrame([&](Glimra::RenderContext& rc) { renderer.render(rc); });
+      bench.context.makeCurrent(&bench.surface);
+    }
+    state.SetItemsProcessed(state.iterations() * splineDrawStrokes);
+  }
+  BENCHMARK(SplineDrawRenderer)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
+
+  void SplineDrawManager(benchmark::State& state)
+  {
+    SplineDrawBenchContext bench;
+    if (!bench.start())
+    {
+      state.SkipWithError("no GL 4.1 context");
+      return;
+    }
+    {
+      Glimra::SplineManager manager;
+      for (int i = 0; i < splineDrawStrokes; ++i)
+      {
+        const float x = float(i % 100) * 2.5f;
+        const float y = float(i / 100) * 2.5f;
+        Glimra::SplineManager::SplineData data;
+        data.width = 1.0f;
+        data.color = Torvik::ColorPMA(1, 1, 1, 1);
+        data.depth = float(i);
+        data.points = {{x, y}, {x + 0.7f, y + 0.5f}, {x + 1.3f, y - 0.5f}, {x + 2.0f, y}};
+        manager.addSpline(data);
+      }
+      manager.update();
+      bench.drawFrame([&](Glimra::RenderContext& rc) { manager.render(rc); });
+      for (auto _ : state)
+        bench.drawFrame([&](Glimra::RenderContext& rc) { manager.render(rc); });
+      bench.context.makeCurrent(&bench.surface);
+    }
+    state.SetItemsProcessed(state.iterations() * splineDrawStrokes);
+  }
+  BENCHMARK(SplineDrawManager)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
+
+  /// Only the renderer's render call (culling, draw list, store upload
+  /// marks, the command), without the flush that rasterises. A fixed
+  /// iteration count: each iteration still runs a whole frame.
+  void SplineDrawRendererRecordOnly(benchmark::State& state)
+  {
+    SplineDrawBenchContext bench;
+    if (!bench.start())
+    {
+      state.SkipWithError("no GL 4.1 context");
+      return;
+    }
+    const auto paths = splineDrawPaths();
+    {
+      Glimra::BezierSplineRenderer renderer;
+      for (const auto& path : paths)
+      {
+        Glimra::BezierSplineRenderer::Stroke stroke;
+        stroke.path = &path;
+        renderer.addStroke(stroke);
+      }
+      bench.drawFrame([&](Glimra::RenderContext& rc) { renderer.render(rc); });
+      for (auto _ : state)
+      {
+        bench.drawFrame([&](Glimra::RenderContext& rc) {
+          const auto begin = std::chrono::steady_clock::now();
+          renderer.render(rc);
+          const auto end = std::chrono::steady_clock::now();
+          state.SetIterationTime(std::chrono::duration<double>(end - begin).count());
+        });
+      }
+      bench.context.makeCurrent(&bench.surface);
+    }
+    state.SetItemsProcessed(state.iterations() * splineDrawStrokes);
+  }
+  BENCHMARK(SplineDrawRendererRecordOnly)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(100);
+
+  void SplineDrawManagerRecordOnly(benchmark::State& state)
+  {
+    SplineDrawBenchContext bench;
+    if (!bench.start())
+    {
+      state.SkipWithError("no GL 4.1 context");
+      return;
+    }
+    {
+      Glimra::SplineManager manager;
+      for (int i = 0; i < splineDrawStrokes; ++i)
+      {
+        const float x = float(i % 100) * 2.5f;
+        const float y = float(i / 100) * 2.5f;
+        Glimra::SplineManager::SplineData data;
+        data.width = 1.0f;
+        data.color = Torvik::ColorPMA(1, 1, 1, 1);
+        data.depth = float(i);
+        data.points = {{x, y}, {x + 0.7f, y + 0.5f}, {x + 1.3f, y - 0.5f}, {x + 2.0f, y}};
+        manager.addSpline(data);
+      }
+      manager.update();
+      bench.drawFrame([&](Glimra::RenderContext& rc) { manager.render(rc); });
+      for (auto _ : state)
+      {
+        bench.drawFrame([&](Glimra::RenderContext& rc) {
+          const auto begin = std::chrono::steady_clock::now();
+          manager.render(rc);
+          const auto end = std::chrono::steady_clock::now();
+          state.SetIterationTime(std::chrono::duration<double>(end - begin).count());
+        });
+      }
+      bench.context.makeCurrent(&bench.surface);
+    }
+    state.SetItemsProcessed(state.iterations() * splineDrawStrokes);
+  }
+  BENCHMARK(SplineDrawManagerRecordOnly)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(100);
+} // namespace
