@@ -127,6 +127,7 @@ for m in /usr/lib/nginx/modules/ngx_stream_module.so /usr/share/nginx/modules/ng
 done
 nginx_port=$(free_port)
 nginx_native_port=$(free_port)
+nginx_same_port=$(free_port)
 mkdir -p "$work/tmp"
 cp "$cert" "$work/cert.pem"
 cp "$key" "$work/key.pem"
@@ -150,6 +151,20 @@ http {
     listen 127.0.0.1:$nginx_port ssl;
     ssl_certificate $work/cert.pem;
     ssl_certificate_key $work/key.pem;
+    location / { proxy_pass http://rest; proxy_http_version 1.1; proxy_set_header Connection ""; }
+  }
+  # The same with our port's TLS parameters: minimum version, key-exchange
+  # groups, TLS 1.2 suites, server preference, no session reuse.
+  server {
+    listen 127.0.0.1:$nginx_same_port ssl;
+    ssl_certificate $work/cert.pem;
+    ssl_certificate_key $work/key.pem;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    ssl_ecdh_curve P-521:P-384:P-256;
+    ssl_ciphers ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-SHA;
+    ssl_prefer_server_ciphers on;
+    ssl_session_cache off;
+    ssl_session_tickets off;
     location / { proxy_pass http://rest; proxy_http_version 1.1; proxy_set_header Connection ""; }
   }
 }
@@ -196,14 +211,21 @@ handshakes() {
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%.3f", a / b; else print "-" }'; }
 
 echo "cores: $(nproc); load at the start: $load_start; our server and nginx on CPUs 0-3, clients on 4-7"
+same=https://127.0.0.1:$nginx_same_port
 read -r ours_rps ours_p99 < <(rest_run "$ours")
 read -r theirs_rps theirs_p99 < <(rest_run "$theirs")
-printf 'REST server-info (wrk -c64, TLS)  ours %10s req/s p99 %8s ms   nginx %10s req/s p99 %8s ms   ratio req/s %s, p99 %s\n' \
-  "$ours_rps" "$ours_p99" "$theirs_rps" "$theirs_p99" "$(ratio "$ours_rps" "$theirs_rps")" "$(ratio "$ours_p99" "$theirs_p99")"
+read -r same_rps same_p99 < <(rest_run "$same")
 ours_hs=$(handshakes "127.0.0.1:$public_port")
 theirs_hs=$(handshakes "127.0.0.1:$nginx_port")
-printf 'TLS full handshakes (4 clients)   ours %10s /s                 nginx %10s /s                 ratio %s\n' \
-  "$ours_hs" "$theirs_hs" "$(ratio "$ours_hs" "$theirs_hs")"
+same_hs=$(handshakes "127.0.0.1:$nginx_same_port")
+echo "nginx: its stock TLS settings; nginx-same: with our port's TLS parameters"
+printf '%-34s %12s %12s %12s %14s %14s\n' "" ours nginx nginx-same "ours/nginx" "ours/nginx-same"
+printf '%-34s %12s %12s %12s %14s %14s\n' "REST server-info req/s (wrk -c64)" "$ours_rps" "$theirs_rps" "$same_rps" \
+  "$(ratio "$ours_rps" "$theirs_rps")" "$(ratio "$ours_rps" "$same_rps")"
+printf '%-34s %12s %12s %12s %14s %14s\n' "REST server-info p99 ms" "$ours_p99" "$theirs_p99" "$same_p99" \
+  "$(ratio "$ours_p99" "$theirs_p99")" "$(ratio "$ours_p99" "$same_p99")"
+printf '%-34s %12s %12s %12s %14s %14s\n' "TLS full handshakes/s (4 clients)" "$ours_hs" "$theirs_hs" "$same_hs" \
+  "$(ratio "$ours_hs" "$theirs_hs")" "$(ratio "$ours_hs" "$same_hs")"
 if [ -z "$stream_module" ]; then
   echo "native MB/s over 500 connections: not measured, nginx's stream module (libnginx-mod-stream) is not installed"
 fi
