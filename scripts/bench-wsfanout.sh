@@ -11,7 +11,7 @@
 #   scripts/bench-wsfanout.sh
 # Variables: ZORV_BUILD_DIR (default ./build), ZORV_JOBS (default 3),
 # READERS (websocket counts, default "1 100 1000"), REST_READERS (default
-# 1000), and ws_fanout.py's CHANGES, WARMUP, READER_PROCS, CHANGE_TIMEOUT_S;
+# 1000), EXTRA_RUNS (more runs after those, e.g. "rest:1"), and ws_fanout.py's CHANGES, WARMUP, READER_PROCS, CHANGE_TIMEOUT_S;
 # KEEP_LOGS=1 keeps the work folder.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -61,6 +61,7 @@ curl -sS -o /dev/null --cacert "$cert" "https://127.0.0.1:$port/api/v1/server-in
 runs=()
 for n in "${ws_counts[@]}"; do runs+=("ws:$n"); done
 runs+=("rest:$rest_count")
+[ -n "${EXTRA_RUNS:-}" ] && read -r -a extra <<<"$EXTRA_RUNS" && runs+=("${extra[@]}")
 load_start=$(uptime | sed 's/.*load average: //')
 FANOUT_PASSWORD=$password taskset -c 4-7 "$python" "$top/network-frontend/bench/ws_fanout.py" \
   "$port" "$cert" bench@example.org "${runs[@]}" | tee "$work/results"
