@@ -11,8 +11,9 @@
 #   scripts/bench-wsfanout.sh
 # Variables: ZORV_BUILD_DIR (default ./build), ZORV_JOBS (default 3),
 # READERS (websocket counts, default "1 100 1000"), REST_READERS (default
-# 1000), EXTRA_RUNS (more runs after those, e.g. "rest:1"), and ws_fanout.py's CHANGES, WARMUP, READER_PROCS, CHANGE_TIMEOUT_S;
-# KEEP_LOGS=1 keeps the work folder.
+# 1000), EXTRA_RUNS (more runs after those, e.g. "rest:1"), and
+# ws_fanout.py's CHANGES, WARMUP, READER_PROCS, CHANGE_TIMEOUT_S; KEEP_LOGS=1
+# keeps the work folder.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${ZORV_BUILD_DIR:-$top/build}
