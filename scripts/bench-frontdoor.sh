@@ -1,0 +1,236 @@
+#!/usr/bin/env bash
+# Benchmarks the server program's single public TLS port beside nginx (not
+# run by CI), in one run on this machine:
+#   - REST requests per second and p99 of /api/v1/server-info with wrk over
+#     TLS, through our port and through nginx terminating TLS with the same
+#     certificate and key in front of the same loopback REST port;
+#   - full TLS handshakes per second (openssl s_time -new, no session
+#     reuse) against both;
+#   - native MB/s over 500 connections through our port and through nginx's
+#     stream proxy in front of the engine's loopback port (only when nginx's
+#     stream module is installed; the line says so otherwise);
+#   - scripts/run.sh's time to a served /api/v1/server-info, beside the
+#     time of the same configuration with the reverse proxy off to a served
+#     native port.
+# Our server and nginx run on cores 0-3, the clients on 4-7.
+#   scripts/bench-frontdoor.sh [seconds per run, default 10]
+# Variables: ZORV_BUILD_DIR (default ./build), ZORV_JOBS (default 3),
+# STARTS (run.sh starts measured per mode, default 3), KEEP_LOGS=1.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${ZORV_BUILD_DIR:-$top/build}
+seconds=${1:-10}
+starts=${STARTS:-3}
+[[ "$seconds" =~ ^[1-9][0-9]*$ ]] || { echo "the seconds per run must be a positive number" >&2; exit 2; }
+[[ "$starts" =~ ^[1-9][0-9]*$ ]] || { echo "STARTS must be a positive number" >&2; exit 2; }
+
+for tool in wrk nginx openssl curl ss python3; do
+  command -v "$tool" >/dev/null || { echo "$tool is missing" >&2; exit 1; }
+done
+cmake --build "$build" --target zorv-tessary-server --parallel "${ZORV_JOBS:-3}" >/dev/null
+program=$build/bin/zorv-tessary-server
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/bench-frontdoor.XXXXXX")
+run_pid=
+cleanup() {
+  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
+  if [ -n "$run_pid" ]; then
+    kill -TERM "$run_pid" 2>/dev/null || true
+    wait "$run_pid" 2>/dev/null || true
+  fi
+  if [ "${KEEP_LOGS:-0}" = 1 ]; then echo "logs in $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+now() { date +%s.%N; }
+
+# Starts run.sh (no build) on the given configuration ("" for its own
+# default in $work/data) and waits for its "listens on" line; the seconds
+# from the start to that line go to $started (not run in a subshell: the
+# caller keeps run_pid to stop it).
+start_run() {
+  local config=$1 t0 t1
+  t0=$(now)
+  ZORV_RUN_NO_BUILD=1 ZORV_RUN_DATA="$work/data" ZORV_PORT="$public_port" ZORV_BUILD_DIR="$build" \
+    taskset -c 0-3 "$top/scripts/run.sh" ${config:+"$config"} >"$work/run.out" 2>&1 &
+  run_pid=$!
+  for _ in $(seq 1200); do
+    grep -q 'listens on' "$work/run.out" && break
+    kill -0 "$run_pid" 2>/dev/null || { cat "$work/run.out" >&2; echo "run.sh ended before serving" >&2; exit 1; }
+    sleep 0.02
+  done
+  grep -q 'listens on' "$work/run.out" || { cat "$work/run.out" >&2; echo "run.sh did not serve in time" >&2; exit 1; }
+  t1=$(now)
+  started=$(python3 -c "print(f'{$t1 - $t0:.3f}')")
+}
+stop_run() {
+  kill -TERM "$run_pid" 2>/dev/null || true
+  wait "$run_pid" 2>/dev/null || true
+  run_pid=
+}
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+public_port=$(free_port)
+load_start=$(uptime | sed 's/.*load average: //')
+
+# --- run.sh's start, proxy on (its default) and off --------------------------
+# The first start writes the configuration and the certificate: not counted.
+start_run ""
+stop_run
+config=$work/data/server.ini
+off_config=$work/off.ini
+# With the proxy off the native port is system/port; run.sh looks for it
+# under [tcp], which must then hold the same value. The REST API is off in
+# that start: without the proxy it would take the fixed port 8090, which the
+# test suites of this machine use.
+awk -v tcp="$public_port" '
+  /^\[/ { section = $0 }
+  section == "[reverse-proxy]" && /^enabled=/ { print "enabled=false"; next }
+  section == "[rest-api]" && /^enabled=/ { print "enabled=false"; next }
+  { print }
+  END { print ""; print "[tcp]"; print "address=127.0.0.1"; print "port=" tcp }
+' "$config" >"$off_config"
+chmod 600 "$off_config"
+on_times=() off_times=()
+for ((i = 0; i < starts; ++i)); do
+  start_run ""
+  on_times+=("$started")
+  stop_run
+  start_run "$off_config"
+  off_times+=("$started")
+  stop_run
+done
+
+# --- the running server and nginx in front of its loopback ports -------------
+start_run ""
+server_pid=$(pgrep -P "$run_pid" -f zorv-tessary-server | head -n 1)
+root=$(awk -F= '/^root=/{print $2; exit}' "$config")
+cert=$root/server/certificates/127.0.0.1.cert.pem
+key=$(find "$root/server/certificates" -name '127.0.0.1*key*.pem' | head -n 1)
+[ -f "$cert" ] && [ -n "$key" ] || { echo "no certificate and key under $root/server/certificates" >&2; exit 1; }
+# The loopback ports besides the public one: the REST port answers plain
+# HTTP, the other is the engine's.
+engine_port= rest_loop_port=
+for p in $(ss -ltnpH | awk -v pid="pid=$server_pid," '$0 ~ pid { n = split($4, a, ":"); print a[n] }' | sort -u); do
+  [ "$p" = "$public_port" ] && continue
+  if [ "$(curl -s -o /dev/null -w '%{http_code}' --max-time 2 "http://127.0.0.1:$p/api/v1/server-info")" = 200 ]; then
+    rest_loop_port=$p
+  else
+    engine_port=$p
+  fi
+done
+[ -n "$rest_loop_port" ] || { echo "the server's loopback REST port was not found" >&2; exit 1; }
+
+stream_module=
+for m in /usr/lib/nginx/modules/ngx_stream_module.so /usr/share/nginx/modules/ngx_stream_module.so; do
+  [ -f "$m" ] && stream_module=$m
+done
+nginx_port=$(free_port)
+nginx_native_port=$(free_port)
+nginx_same_port=$(free_port)
+mkdir -p "$work/tmp"
+cp "$cert" "$work/cert.pem"
+cp "$key" "$work/key.pem"
+{
+  [ -n "$stream_module" ] && echo "load_module $stream_module;"
+  cat <<CONF
+worker_processes 4;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $work/tmp;
+  proxy_temp_path $work/tmp;
+  fastcgi_temp_path $work/tmp;
+  uwsgi_temp_path $work/tmp;
+  scgi_temp_path $work/tmp;
+  keepalive_requests 1000000;
+  upstream rest { server 127.0.0.1:$rest_loop_port; keepalive 64; }
+  server {
+    listen 127.0.0.1:$nginx_port ssl;
+    ssl_certificate $work/cert.pem;
+    ssl_certificate_key $work/key.pem;
+    location / { proxy_pass http://rest; proxy_http_version 1.1; proxy_set_header Connection ""; }
+  }
+  # The same with our port's TLS parameters: minimum version, key-exchange
+  # groups, TLS 1.2 suites, server preference, no session reuse.
+  server {
+    listen 127.0.0.1:$nginx_same_port ssl;
+    ssl_certificate $work/cert.pem;
+    ssl_certificate_key $work/key.pem;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    ssl_ecdh_curve P-521:P-384:P-256;
+    ssl_ciphers ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-SHA;
+    ssl_prefer_server_ciphers on;
+    ssl_session_cache off;
+    ssl_session_tickets off;
+    location / { proxy_pass http://rest; proxy_http_version 1.1; proxy_set_header Connection ""; }
+  }
+}
+CONF
+  if [ -n "$stream_module" ] && [ -n "$engine_port" ]; then
+    cat <<CONF
+stream {
+  server {
+    listen 127.0.0.1:$nginx_native_port ssl;
+    ssl_certificate $work/cert.pem;
+    ssl_certificate_key $work/key.pem;
+    proxy_pass 127.0.0.1:$engine_port;
+  }
+}
+CONF
+  fi
+} >"$work/nginx.conf"
+chmod -R a+rX "$work/nginx.conf" "$work/cert.pem" "$work/key.pem" "$work/tmp"
+chmod a+x "$work"
+taskset -c 0-3 nginx -p "$work" -c "$work/nginx.conf" -e "$work/nginx-error.log"
+ours=https://127.0.0.1:$public_port
+theirs=https://127.0.0.1:$nginx_port
+cmp -s <(curl -sk "$ours/api/v1/server-info") <(curl -sk "$theirs/api/v1/server-info") ||
+  { echo "the two server-info answers differ" >&2; exit 1; }
+
+# wrk over TLS: requests/s and p99 (ms).
+rest_run() {
+  taskset -c 4-7 wrk -t4 -c64 -d"${seconds}s" --latency "$1/api/v1/server-info" | awk '
+    /Requests\/sec/ { rps = $2 }
+    $1 == "99%" { v = $2; if (v ~ /us$/) { sub(/us$/, "", v); v /= 1000 } else if (v ~ /ms$/) { sub(/ms$/, "", v) }
+                  else if (v ~ /s$/) { sub(/s$/, "", v); v *= 1000 } p99 = v }
+    END { printf "%s %.3f\n", rps, p99 }'
+}
+# Full handshakes per second: four openssl s_time clients at once, summed.
+handshakes() {
+  local host_port=$1 i
+  for i in 1 2 3 4; do
+    taskset -c $((3 + i)) openssl s_time -connect "$host_port" -new -time "$seconds" 2>/dev/null |
+      awk '/connections in .* real seconds/ { print $1 / $4 }' >"$work/hs-$i" &
+  done
+  wait
+  cat "$work"/hs-* | awk '{ s += $1 } END { printf "%.0f\n", s }'
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%.3f", a / b; else print "-" }'; }
+
+echo "cores: $(nproc); load at the start: $load_start; our server and nginx on CPUs 0-3, clients on 4-7"
+same=https://127.0.0.1:$nginx_same_port
+read -r ours_rps ours_p99 < <(rest_run "$ours")
+read -r theirs_rps theirs_p99 < <(rest_run "$theirs")
+read -r same_rps same_p99 < <(rest_run "$same")
+ours_hs=$(handshakes "127.0.0.1:$public_port")
+theirs_hs=$(handshakes "127.0.0.1:$nginx_port")
+same_hs=$(handshakes "127.0.0.1:$nginx_same_port")
+echo "nginx: its stock TLS settings; nginx-same: with our port's TLS parameters"
+printf '%-34s %12s %12s %12s %14s %14s\n' "" ours nginx nginx-same "ours/nginx" "ours/nginx-same"
+printf '%-34s %12s %12s %12s %14s %14s\n' "REST server-info req/s (wrk -c64)" "$ours_rps" "$theirs_rps" "$same_rps" \
+  "$(ratio "$ours_rps" "$theirs_rps")" "$(ratio "$ours_rps" "$same_rps")"
+printf '%-34s %12s %12s %12s %14s %14s\n' "REST server-info p99 ms" "$ours_p99" "$theirs_p99" "$same_p99" \
+  "$(ratio "$ours_p99" "$theirs_p99")" "$(ratio "$ours_p99" "$same_p99")"
+printf '%-34s %12s %12s %12s %14s %14s\n' "TLS full handshakes/s (4 clients)" "$ours_hs" "$theirs_hs" "$same_hs" \
+  "$(ratio "$ours_hs" "$theirs_hs")" "$(ratio "$ours_hs" "$same_hs")"
+if [ -z "$stream_module" ]; then
+  echo "native MB/s over 500 connections: not measured, nginx's stream module (libnginx-mod-stream) is not installed"
+fi
+on_median=$(median "${on_times[@]}")
+off_median=$(median "${off_times[@]}")
+printf 'run.sh to a served server-info    proxy on %s s (runs: %s)   proxy off to the native port %s s (runs: %s)   ratio %s\n' \
+  "$on_median" "${on_times[*]}" "$off_median" "${off_times[*]}" "$(ratio "$on_median" "$off_median")"
+echo "load at the end: $(uptime | sed 's/.*load average: //')"

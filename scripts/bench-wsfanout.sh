@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Benchmarks one note change fanned out by the server program (not run by
+# CI), in one run on this machine: the sequential latency (p50, p99, send to
+# the last reader's receipt) of a note's text change reaching 1, 100 and
+# 1,000 websockets of one room (/ws, one access token, so the gateway feeds
+# them from one REST stream) beside the same change read on 1,000 REST
+# streams directly, all over the public TLS port of scripts/run.sh's default
+# configuration. The readers are Python (network-frontend/bench/ws_fanout.py)
+# in 4 processes, the same for both.
+# The server runs on cores 0-3, the writer and the readers on 4-7.
+#   scripts/bench-wsfanout.sh
+# Variables: ZORV_BUILD_DIR (default ./build), ZORV_JOBS (default 3),
+# READERS (websocket counts, default "1 100 1000"), REST_READERS (default
+# 1000), EXTRA_RUNS (more runs after those, e.g. "rest:1"), and
+# ws_fanout.py's CHANGES, WARMUP, READER_PROCS, CHANGE_TIMEOUT_S; KEEP_LOGS=1
+# keeps the work folder.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${ZORV_BUILD_DIR:-$top/build}
+read -r -a ws_counts <<<"${READERS:-1 100 1000}"
+rest_count=${REST_READERS:-1000}
+for n in "${ws_counts[@]}" "$rest_count"; do
+  [[ "$n" =~ ^[1-9][0-9]*$ ]] || { echo "READERS and REST_READERS must hold positive numbers" >&2; exit 2; }
+done
+python=/usr/bin/python3
+"$python" -c 'import websockets' 2>/dev/null || { echo "python3-websockets is missing" >&2; exit 1; }
+cmake --build "$build" --target zorv-tessary-server --parallel "${ZORV_JOBS:-3}" >/dev/null
+program=$build/bin/zorv-tessary-server
+
+# Every reader is a descriptor in the server and in the readers.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/bench-wsfanout.XXXXXX")
+run_pid=
+cleanup() {
+  if [ -n "$run_pid" ]; then
+    kill -TERM "$run_pid" 2>/dev/null || true
+    wait "$run_pid" 2>/dev/null || true
+  fi
+  if [ "${KEEP_LOGS:-0}" = 1 ]; then echo "logs in $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+port=$("$python" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+
+ZORV_RUN_NO_BUILD=1 ZORV_RUN_DATA="$work/data" ZORV_PORT="$port" ZORV_BUILD_DIR="$build" \
+  taskset -c 0-3 "$top/scripts/run.sh" >"$work/run.out" 2>&1 &
+run_pid=$!
+for _ in $(seq 1500); do
+  grep -q 'Ctrl-C stops' "$work/run.out" && break
+  kill -0 "$run_pid" 2>/dev/null || { cat "$work/run.out" >&2; exit 1; }
+  sleep 0.02
+done
+grep -q 'Ctrl-C stops' "$work/run.out" || { cat "$work/run.out" >&2; echo "run.sh did not serve in time" >&2; exit 1; }
+cert=$(sed -n 's/^certificate: \(.*\) (SHA-256.*/\1/p' "$work/run.out")
+# A throwaway administrator of this run's own data folder; its generated
+# password reaches the driver through the environment, not its arguments.
+password=$("$program" --server-config "$work/data/server.ini" --create-admin bench@example.org 2>/dev/null |
+  sed -n 's/^ *Password: //p')
+[ -n "$password" ] || { echo "--create-admin printed no password" >&2; exit 1; }
+
+curl -sS -o /dev/null --cacert "$cert" "https://127.0.0.1:$port/api/v1/server-info" || { echo "the server's certificate does not verify" >&2; exit 1; }
+runs=()
+for n in "${ws_counts[@]}"; do runs+=("ws:$n"); done
+runs+=("rest:$rest_count")
+[ -n "${EXTRA_RUNS:-}" ] && read -r -a extra <<<"$EXTRA_RUNS" && runs+=("${extra[@]}")
+load_start=$(uptime | sed 's/.*load average: //')
+FANOUT_PASSWORD=$password taskset -c 4-7 "$python" "$top/network-frontend/bench/ws_fanout.py" \
+  "$port" "$cert" bench@example.org "${runs[@]}" | tee "$work/results"
+load_end=$(uptime | sed 's/.*load average: //')
+
+field() { tr ' ' '\n' <<<"$1" | sed -n "s/^$2=//p"; }
+rest_line=$(grep "mode=rest " "$work/results")
+rest50=$(field "$rest_line" p50_ms)
+rest99=$(field "$rest_line" p99_ms)
+echo
+echo "one note change to N readers of one canvas; $(nproc) CPUs (nproc); server on CPUs 0-3, writer and readers on 4-7;" \
+  "load average $load_start at the start, $load_end at the end"
+echo "| readers | p50 ms | p99 ms | p50 / REST $rest_count | p99 / REST $rest_count |"
+echo "|---|---:|---:|---:|---:|"
+while read -r line; do
+  mode=$(field "$line" mode)
+  n=$(field "$line" readers)
+  a=$(field "$line" p50_ms)
+  b=$(field "$line" p99_ms)
+  echo "| $mode $n | $a | $b | $(awk -v a="$a" -v b="$rest50" 'BEGIN { printf "%.2f", a / b }') |" \
+    "$(awk -v a="$b" -v b="$rest99" 'BEGIN { printf "%.2f", a / b }') |"
+done < <(grep '^RESULT' "$work/results")
