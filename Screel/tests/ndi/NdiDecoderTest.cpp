@@ -147,8 +147,11 @@ TEST(NdiDecoder, FramesRingAndPeek)
   EXPECT_EQ(rig.api->recvSettings.colorFormat, 0);
   EXPECT_EQ(rig.api->recvSettings.bandwidth, 100);
   EXPECT_FALSE(rig.api->recvSettings.allowVideoFields);
-  EXPECT_TRUE(
-    log.contains(Torvik::Trace::WARNING, "NdiDecoder # frame sync unavailable for Studio (Cam 1), audio disabled"));
+  // The warning follows the receiver's creation on the decoder's thread.
+  EXPECT_TRUE(TestSupport::waitUntil([&] {
+    return log.contains(Torvik::Trace::WARNING,
+                        "NdiDecoder # frame sync unavailable for Studio (Cam 1), audio disabled");
+  }));
 
   AVDecoder::ErrorFlags errors;
   EXPECT_EQ(rig.decoder->state().state(), AVDecoder::STATE_LOADING);
