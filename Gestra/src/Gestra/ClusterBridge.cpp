@@ -37,7 +37,20 @@ namespace Gestra
   {
   }
 
-  ClusterBridge::~ClusterBridge() { stop(); }
+  ClusterBridge::~ClusterBridge()
+  {
+    stop();
+    stopNetBridgeSources();
+  }
+
+  void ClusterBridge::stopNetBridgeSources()
+  {
+    // Each client's thread ends before its object goes: a destructor that
+    // began while the thread was still starting would change the object's
+    // virtual table under the thread's first call.
+    for (const auto& source : m_netBridgeSources)
+      source->stop();
+  }
 
   void ClusterBridge::stop()
   {
@@ -229,6 +242,7 @@ namespace Gestra
       produce(working);
       m_updateDriven = !got;
     }
+    stopNetBridgeSources();
     m_netBridgeSources.clear();
   }
 }

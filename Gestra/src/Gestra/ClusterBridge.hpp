@@ -76,6 +76,8 @@ namespace Gestra
     bool loadConfiguration(const Torvik::ChunkT<Torvik::ChunkT<Torvik::Variant>>& config,
                            Attrix::GraphicsCoordinates* coordinates);
     void stop();
+    /// Joins the network clients' threads before they are released.
+    void stopNetBridgeSources();
     /// Completes `sample` from the sampling sources and hands it over; with `mutex` held.
     void produce(SampleData& sample);
 

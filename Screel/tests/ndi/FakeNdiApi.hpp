@@ -252,7 +252,7 @@ namespace ScreelTest
     Ndi::RecvCreate recvSettings;
     std::string recvSourceName;
     std::string recvName;
-    int liveReceivers = 0;
+    std::atomic<int> liveReceivers{0};
     std::atomic<int> destroyCalls{0};
     std::atomic<int> capturesTaken{0};
     std::atomic<int> videoDelivered{0};

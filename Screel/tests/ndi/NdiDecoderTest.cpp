@@ -125,7 +125,7 @@ TEST(NdiDecoder, FailuresEndInError)
     rig.start();
     ASSERT_TRUE(rig.waitState(AVDecoder::STATE_ERROR));
     EXPECT_TRUE(log.contains(Torvik::Trace::ERROR, row.message)) << log.texts().join("\n").toStdString();
-    EXPECT_EQ(rig.api->liveReceivers, 0);
+    EXPECT_EQ(rig.api->liveReceivers.load(), 0);
   }
   qunsetenv("NDI_RUNTIME_DIR_V6");
   qunsetenv("ZORV_NDI_SKIP_DEFAULT_SEARCH_PATH_FOR_TESTING");
@@ -141,7 +141,7 @@ TEST(NdiDecoder, FramesRingAndPeek)
   TestSupport::LogCapture log;
   rig.start();
   ASSERT_TRUE(
-    TestSupport::waitUntil([&] { return rig.api->capturesTaken.load() == 0 && rig.api->liveReceivers == 1; }));
+    TestSupport::waitUntil([&] { return rig.api->capturesTaken.load() == 0 && rig.api->liveReceivers.load() == 1; }));
   EXPECT_EQ(rig.api->recvSourceName, "Studio (Cam 1)");
   EXPECT_EQ(rig.api->recvName, "Vornell");
   EXPECT_EQ(rig.api->recvSettings.colorFormat, 0);
@@ -209,7 +209,7 @@ TEST(NdiDecoder, FramesRingAndPeek)
 
   rig.decoder->close();
   rig.decoder->waitEnd(0);
-  EXPECT_EQ(rig.api->liveReceivers, 0);
+  EXPECT_EQ(rig.api->liveReceivers.load(), 0);
 }
 
 TEST(NdiDecoder, SeekIsRefusedAndTheRestIsLive)
@@ -343,7 +343,7 @@ TEST(NdiDecoderAudio, EndedReceiverLeavesTheNetwork)
   rig.decoder->close();
   rig.decoder->waitEnd(0);
   EXPECT_EQ(rig.api->framesyncDestroyed.load(), 1);
-  EXPECT_EQ(rig.api->liveReceivers, 0);
+  EXPECT_EQ(rig.api->liveReceivers.load(), 0);
   audio.cycle();
   audio.cycle();
   EXPECT_EQ(audio.network->itemCount(), own);

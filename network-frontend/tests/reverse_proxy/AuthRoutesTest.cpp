@@ -111,7 +111,9 @@ namespace
     for (const auto& row : rows)
     {
       SCOPED_TRACE(row.name);
-      rest.answerWith([&row](const RestRequest&) { return RestReply{row.restStatus, row.restBody}; });
+      // A copy: the stand-in's thread may still hold the handler after the row is gone.
+      rest.answerWith(
+        [status = row.restStatus, body = row.restBody](const RestRequest&) { return RestReply{status, body}; });
       Browser browser(site().base());
       const auto answer = browser.signIn();
       EXPECT_EQ(answer.status, row.status);
