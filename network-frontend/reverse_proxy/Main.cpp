@@ -236,8 +236,10 @@ ZORV_EXPORT int32_t StartReverseProxy(void* logger, const char* csettings)
 {
   // The proxy may log after this call has returned, and a refused second
   // start must not take the running proxy's logger away: every logger
-  // lives as long as the process (its table's owner keeps the table valid).
-  static std::deque<interop::ClientLogger> proxyLoggers;
+  // lives as long as the process (its table's owner keeps the table valid),
+  // past the static destructors too: the proxy's I/O threads may still log
+  // while the process exits.
+  static auto& proxyLoggers = *new std::deque<interop::ClientLogger>;
   const interop::ClientLogger* current;
   {
     std::lock_guard lock(gProxyLoggerMutex);

@@ -102,8 +102,12 @@ namespace Gestra
       if (it->first == QLatin1String("NetBridge"))
       {
         auto source = std::make_shared<NetBridgeSource>();
+        // A client dropped here is joined first (see stopNetBridgeSources).
         if (!source->init(it->second))
+        {
+          source->stop();
           return false;
+        }
         const QString host = source->server();
         if (localPort > 0 && source->port() == localPort &&
             (host == QLatin1String("localhost") || host.startsWith(QLatin1String("127.")) ||
@@ -112,6 +116,7 @@ namespace Gestra
           Torvik::Trace::error("ClusterBridge::reloadConfiguration # NetBridge connection %s:%d is trying to connect "
                                "to NetBridgeServer that is running in the same process",
                                qPrintable(host), source->port());
+          source->stop();
           continue;
         }
         m_netBridgeSources.push_back(std::move(source));

@@ -14,7 +14,6 @@
 #include <Torvik/platform/PlatformUtils.hpp>
 #include <Torvik/sync/Guard.hpp>
 #include <Torvik/sync/Mutex.hpp>
-#include <Torvik/sync/Semaphore.hpp>
 
 #include <Geomi/RangeT.hpp>
 
@@ -24,7 +23,9 @@
 #include <QtGui/QOpenGLFunctions_4_5_Core>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 namespace Glimra
 {
@@ -69,16 +70,23 @@ namespace Glimra
     // queued after the clean-up is dropped below, never run.
     if (m_d->worker && m_d->worker->isRunning())
     {
-      Torvik::Semaphore done(0);
-      workerThreadExecutor().add([this, &done] {
+      // A plain lock and condition (not a semaphore): the hand-over must be
+      // one the thread checker sees, since the object goes right after it.
+      std::mutex doneMutex;
+      std::condition_variable doneCondition;
+      bool done = false;
+      workerThreadExecutor().add([this, &doneMutex, &doneCondition, &done] {
         while (renderThreadExecutor().drain() > 0)
         {
         }
         deInitialize();
         m_d->worker->stopAfterThisBatch();
-        done.release(1);
+        std::lock_guard lock(doneMutex);
+        done = true;
+        doneCondition.notify_one();
       });
-      done.acquire(1);
+      std::unique_lock lock(doneMutex);
+      doneCondition.wait(lock, [&done] { return done; });
     }
     renderThreadExecutor().clear();
     workerThreadExecutor().clear();
