@@ -22,11 +22,11 @@ cookies) is printed unless a command's script returns it.
 import json
 import os
 import sys
-import time
 
 from selenium import webdriver
-from selenium.common.exceptions import WebDriverException
+from selenium.common.exceptions import TimeoutException, WebDriverException
 from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.support.ui import WebDriverWait
 
 
 def main():
@@ -75,20 +75,15 @@ def main():
                     "(async () => {" + command["js"] + "})().then(done, e => done({error: String(e)}));"
                 )
             elif op == "wait":
-                deadline = time.monotonic() + float(command.get("timeout", 10))
-                while True:
-                    # While the tab navigates, a script may find no page to
-                    # run in: that counts as not yet.
-                    try:
-                        value = driver.execute_script("return (" + command["js"] + ");")
-                    except WebDriverException:
-                        value = None
-                    if value:
-                        break
-                    if time.monotonic() > deadline:
-                        raise TimeoutError("condition not met at %s: %s" % (driver.current_url.split("?")[0],
-                                                                             command["js"][:200]))
-                    time.sleep(0.05)
+                # While the tab navigates, a script may find no page to run
+                # in: that counts as not yet.
+                try:
+                    value = WebDriverWait(driver, float(command.get("timeout", 10)), poll_frequency=0.05,
+                                          ignored_exceptions=(WebDriverException,)).until(
+                        lambda d: d.execute_script("return (" + command["js"] + ");"))
+                except TimeoutException:
+                    raise TimeoutError("condition not met at %s: %s" % (driver.current_url.split("?")[0],
+                                                                         command["js"][:200]))
             elif op == "url":
                 value = driver.current_url
             elif op == "cookies":

@@ -29,7 +29,6 @@
 #include <chrono>
 #include <csignal>
 #include <functional>
-#include <thread>
 
 namespace EndToEndTest
 {
@@ -112,22 +111,27 @@ namespace EndToEndTest
     {
       if (!installation.settings.isReverseProxyEnabled() && !portFree(8090))
         return ::testing::AssertionFailure() << "port 8090 is held by a process outside this test run";
-      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
       QString last;
-      while (std::chrono::steady_clock::now() < end && server.state() != QProcess::NotRunning)
-      {
-        try
-        {
-          AdminClient client(config);
-          if (client.request(QStringLiteral("GET"), QStringLiteral("/api/v1/users"), QJsonObject(), 5).isArray())
-            return ::testing::AssertionSuccess();
-        }
-        catch (const std::exception& error)
-        {
-          last = QString::fromUtf8(error.what());
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
+      bool serving = false;
+      TestSupport::waitUntil(
+        [&] {
+          if (server.state() == QProcess::NotRunning)
+            return true;
+          try
+          {
+            AdminClient client(config);
+            serving =
+              client.request(QStringLiteral("GET"), QStringLiteral("/api/v1/users"), QJsonObject(), 5).isArray();
+          }
+          catch (const std::exception& error)
+          {
+            last = QString::fromUtf8(error.what());
+          }
+          return serving;
+        },
+        60000);
+      if (serving)
+        return ::testing::AssertionSuccess();
       return ::testing::AssertionFailure() << "not serving: " << last.toStdString() << "\n" << log().toStdString();
     }
 
