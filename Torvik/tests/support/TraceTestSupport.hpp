@@ -92,6 +92,9 @@ namespace TraceTestSupport
         environment.emplace_back(*entry);
     }
     environment.push_back(std::string("TORVIK_TRACE_CHILD=") + scenario);
+    // Some scenarios abort on purpose, and their standard error is checked
+    // byte for byte: the test programs' crash trace stays out of it.
+    environment.emplace_back("ZORV_NO_CRASH_TRACE=1");
     for (const QString& entry : extraEnvironment)
       environment.push_back(entry.toStdString());
     std::vector<char*> envp;

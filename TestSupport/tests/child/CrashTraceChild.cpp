@@ -1,0 +1,42 @@
+// CrashTraceChild.cpp - a program with the test support's crash trace that
+// crashes on purpose: "segv" writes through a null pointer from a function
+// with a name the trace must show, while a second thread waits, "abort"
+// aborts, "exit" ends normally.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace
+{
+  std::atomic<bool> s_waiterRunning{false};
+
+  int* volatile s_nowhere = nullptr;
+
+  [[gnu::noinline]] void crashTraceChildWritesThroughNull() { *s_nowhere = 42; }
+
+  [[gnu::noinline]] void crashTraceChildWaiter()
+  {
+    s_waiterRunning = true;
+    for (;;)
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+} // namespace
+
+int main(int argc, char** argv)
+{
+  const char* what = argc > 1 ? argv[1] : "";
+  if (std::strcmp(what, "segv") == 0)
+  {
+    std::thread waiter(crashTraceChildWaiter);
+    waiter.detach();
+    while (!s_waiterRunning)
+      std::this_thread::yield();
+    crashTraceChildWritesThroughNull();
+  }
+  else if (std::strcmp(what, "abort") == 0)
+    std::abort();
+  std::puts("no crash");
+  return 0;
+}
