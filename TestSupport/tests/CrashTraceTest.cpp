@@ -66,7 +66,9 @@ TEST(CrashTrace, SegfaultShowsTheCrashingFunctionAndEveryThreadThenDies)
   EXPECT_NE(err.find("*** fatal signal 11 (Segmentation fault)"), std::string::npos) << err;
   EXPECT_NE(err.find("*** the crashing thread:"), std::string::npos) << err;
   EXPECT_NE(err.find("*** end of the crash trace"), std::string::npos) << err;
-  // gdb names the frames of both threads.
+  // gdb names the frames of both threads, where it may attach.
+  if (err.find("ptrace: Operation not permitted") != std::string::npos)
+    GTEST_SKIP() << "this machine lets no process attach to another";
   EXPECT_NE(err.find("crashTraceChildWritesThroughNull"), std::string::npos) << err;
   EXPECT_NE(err.find("crashTraceChildWaiter"), std::string::npos) << err;
 }
