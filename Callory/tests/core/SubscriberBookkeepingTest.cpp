@@ -33,6 +33,13 @@ namespace
       return texts;
     }
 
+    /// The last answer to `requestId` as answerTexts gives it; empty when none.
+    static std::string lastAnswer(int requestId)
+    {
+      const std::vector<std::string> texts = answerTexts(requestId);
+      return texts.empty() ? std::string() : texts.back();
+    }
+
     static int gcLines(const TestSupport::LogCapture& log)
     {
       int count = 0;
@@ -106,6 +113,7 @@ namespace
     ASSERT_TRUE(list(owner, user, GCI_GROUP));
     ASSERT_TRUE(document(owner, user, QString(), GCI_SERVER_CONFIG));
     const auto busy = document(owner, user, QString(), GCI_AUDIT_LOG);
+    ASSERT_TRUE(busy);
     subscribe(busy, 3);
     TestSupport::LogCapture log;
     callory->runGC();
@@ -150,6 +158,7 @@ namespace
     const auto owner = plainOwner(tokenOf(user));
     const auto users = list(owner, user, GCI_USER);
     const auto config = document(owner, user, QString(), GCI_SERVER_CONFIG);
+    ASSERT_TRUE(users && config);
     subscribe(users, 51);
     subscribe(config, 52);
     callory->sendUniqueJson(51, QJsonObject{{QStringLiteral("a"), 1}});
@@ -192,6 +201,7 @@ namespace
   {
     const Tandel::User user = addUser(true);
     const auto config = document(plainOwner(tokenOf(user)), user, QString(), GCI_SERVER_CONFIG);
+    ASSERT_TRUE(config);
     subscribe(config, 62);
     callory->sendUniqueJson(61, QJsonObject{{QStringLiteral("x"), 1}});
     callory->sendUniqueJson(62, QJsonObject{{QStringLiteral("x"), 2}});
@@ -219,7 +229,7 @@ namespace
     CalloryTestAccess::onAuthTokenRevoked(*callory, token.hash);
     EXPECT_EQ(answerTexts(11), (std::vector<std::string>{subscribed("widgetTree"), "7 Invalid token"}));
     EXPECT_EQ(answersTo(12).size(), 2u);
-    EXPECT_EQ(answerTexts(12).back(), "7 Invalid token");
+    EXPECT_EQ(lastAnswer(12), "7 Invalid token");
     EXPECT_EQ(answersTo(13).size(), 1u);
     EXPECT_FALSE(canvas->hasSubscribers());
     EXPECT_FALSE(canvases->hasSubscribers());
@@ -244,6 +254,7 @@ namespace
     const auto groups = list(owner, user, GCI_GROUP);
     const auto config = document(owner, user, QString(), GCI_SERVER_CONFIG);
     const auto others = list(plainOwner(tokenOf(bystander)), bystander, GCI_GROUP);
+    ASSERT_TRUE(users && groups && config && others);
     subscribe(users, 21);
     subscribe(groups, 22);
     subscribe(config, 23);
@@ -252,8 +263,8 @@ namespace
     Tandel::User blocked = user;
     blocked.blocked = true;
     CalloryTestAccess::onUserUpdated(*callory, blocked);
-    EXPECT_EQ(answerTexts(22).back(), "7 Invalid user");
-    EXPECT_EQ(answerTexts(23).back(), "7 Invalid user");
+    EXPECT_EQ(lastAnswer(22), "7 Invalid user");
+    EXPECT_EQ(lastAnswer(23), "7 Invalid user");
     EXPECT_TRUE(users->hasSubscriber(21));
     EXPECT_TRUE(others->hasSubscriber(24));
     for (const auto& model : {users, groups})
@@ -264,7 +275,7 @@ namespace
     // The engine's forced password reset reaches the users list as well.
     server().userManager()->onUserUpdated.raise(blocked, true);
     ASSERT_TRUE(pump([&] { return !users->hasSubscribers(); }));
-    EXPECT_EQ(answerTexts(21).back(), "7 Invalid user");
+    EXPECT_EQ(lastAnswer(21), "7 Invalid user");
     EXPECT_EQ(d().closedSubscriptions, (std::set<int>{21, 22, 23}));
     EXPECT_TRUE(others->hasSubscriber(24));
   }
@@ -277,6 +288,7 @@ namespace
     const auto owner = plainOwner(tokenOf(admin));
     const auto config = document(owner, admin, QString(), GCI_SERVER_CONFIG);
     const auto audit = document(owner, admin, QString(), GCI_AUDIT_LOG);
+    ASSERT_TRUE(config && audit);
     subscribe(config, 31);
     subscribe(audit, 32);
 
@@ -289,8 +301,8 @@ namespace
     Tandel::User demoted = renamed;
     demoted.admin = false;
     CalloryTestAccess::onUserUpdated(*callory, demoted);
-    EXPECT_EQ(answerTexts(31).back(), "7 Invalid user");
-    EXPECT_EQ(answerTexts(32).back(), "7 Invalid user");
+    EXPECT_EQ(lastAnswer(31), "7 Invalid user");
+    EXPECT_EQ(lastAnswer(32), "7 Invalid user");
     EXPECT_FALSE(config->actingUser().admin);
     EXPECT_EQ(d().closedSubscriptions, (std::set<int>{31, 32}));
   }
@@ -324,6 +336,7 @@ namespace
     const auto audit = document(owner, user, QString(), GCI_AUDIT_LOG);
     const auto users = list(owner, user, GCI_USER);
     ASSERT_TRUE(document(plainOwner(idle), user, QString(), GCI_SERVER_CONFIG));
+    ASSERT_TRUE(config && audit);
     subscribe(config, 1);
     subscribe(config, 2);
     subscribe(audit, 3);

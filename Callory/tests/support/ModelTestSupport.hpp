@@ -87,12 +87,24 @@ namespace CalloryModelTest
     /// Request `requestId` subscribes to the model (as a request operation does).
     static void subscribe(const std::shared_ptr<Callory::DocumentModel>& model, int requestId)
     {
+      // A model the test failed to get fails the test here instead of
+      // crashing it.
+      if (!model)
+      {
+        ADD_FAILURE() << "no model to subscribe request " << requestId << " to";
+        return;
+      }
       Callory::Request request;
       request.requestId = requestId;
       model->subscribeElementList(request, typeid(int), {});
     }
     static void subscribe(const std::shared_ptr<Callory::DocumentListModel>& model, int requestId)
     {
+      if (!model)
+      {
+        ADD_FAILURE() << "no list model to subscribe request " << requestId << " to";
+        return;
+      }
       Callory::Request request;
       request.requestId = requestId;
       model->subscribeDocumentList(request, {});
