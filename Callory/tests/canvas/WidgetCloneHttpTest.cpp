@@ -66,8 +66,10 @@ namespace WidgetCloneHttpTestDetail
 
     /// Adds `item` under the root of `canvasId` through the native client;
     /// with `data`, as the file of its asset, waiting until the REST core's
-    /// copy of the canvas knows the stored asset. Its id.
-    QByteArray addNative(const QByteArray& canvasId, Tandel::Element* item, const QByteArray& data = {})
+    /// copy of the canvas knows the stored asset (with `waitForRest`) or only
+    /// until the server took the reference (without). Its id.
+    QByteArray addNative(const QByteArray& canvasId, Tandel::Element* item, const QByteArray& data = {},
+                         bool waitForRest = true)
     {
       const auto document = openCanvas(canvasId);
       if (!document)
@@ -96,6 +98,8 @@ namespace WidgetCloneHttpTestDetail
       {
         EXPECT_TRUE(settle(set->done));
         EXPECT_EQ(TestSupport::failureText(set->done), "ok");
+        if (!waitForRest)
+          return id;
         const QByteArray hash = QByteArray::fromHex(CalloryAssetTest::hexOf(data));
         // The copy clones from the REST side's own file of the asset, which
         // that replica learns after it knows the asset node.
@@ -120,6 +124,16 @@ namespace WidgetCloneHttpTestDetail
           return false;
       }
       return true;
+    }
+
+    /// The number of REST models open on `canvasId`.
+    int restModels(const QByteArray& canvasId)
+    {
+      int count = 0;
+      for (const auto& entry : Callory::CalloryTestAccess::d(*callory).widgetTreeModels)
+        if (entry.model && entry.model->docId() == QString::fromUtf8(canvasId))
+          ++count;
+      return count;
     }
 
     /// The native client's element `id` of `canvasId` once the server has
@@ -227,6 +241,32 @@ namespace WidgetCloneHttpTestDetail
     const auto stored = storedItem(hash.toLatin1());
     ASSERT_TRUE(stored);
     EXPECT_EQ(CalloryAssetTest::readFile(stored->filePath), data);
+  }
+
+  // A copy asked for while the REST core has no model of the source canvas
+  // yet and the source's file is still on its way: the model the copy opens
+  // knows the asset but has no verified file of it; the copy waits for the
+  // file and shares its stored content.
+  TEST_P(WidgetCloneHttpTest, CopyRightAfterTheSourceOpensWaitsForItsFile)
+  {
+    const QByteArray data = CalloryAssetTest::someBytes(4 << 20, 11);
+    auto* video = new Fabrel::VideoAsset();
+    video->title() = QStringLiteral("Clip");
+    const QByteArray videoId = addNative(canvasA, video, data, false);
+    ASSERT_FALSE(videoId.isEmpty());
+    callory->runGC();
+    ASSERT_EQ(restModels(canvasA), 0);
+    const HttpReply copied = clone(canvasB, canvasA, QString::fromUtf8(videoId));
+    ASSERT_EQ(copied.status, 200) << copied.body.constData();
+    const QJsonObject copy = copied.json().object();
+    EXPECT_EQ(copy.value(QStringLiteral("title")).toString(), QStringLiteral("Clip"));
+    const QString hash = QString::fromLatin1(CalloryAssetTest::hexOf(data));
+    QJsonObject now;
+    EXPECT_TRUE(pump([&] {
+      now = read(canvasB, "videos", copy);
+      return now.value(QStringLiteral("hash")).toString() == hash;
+    }))
+      << jsonText(now);
   }
 
   // A copy goes directly under the destination's root: at the source's
