@@ -101,6 +101,10 @@ namespace WidgetCloneHttpTestDetail
         if (!waitForRest)
           return id;
         const QByteArray hash = QByteArray::fromHex(CalloryAssetTest::hexOf(data));
+        // The REST core opens the canvas unless it has it open, so that the
+        // wait below looks at a replica rather than at none.
+        const HttpReply listed = get(canvasPath(canvasId, "widgets"), token);
+        EXPECT_EQ(listed.status, 200) << listed.body.constData();
         // The copy clones from the REST side's own file of the asset, which
         // that replica learns after it knows the asset node.
         EXPECT_TRUE(pump([&] { return restCopiesKnow(canvasId, hash) && restCopyHasFile(canvasId, id); }));
@@ -110,10 +114,55 @@ namespace WidgetCloneHttpTestDetail
       return id;
     }
 
-    /// True when every REST copy of `canvasId` holds the asset item `id`
-    /// with a local file.
+    /// Adds an image under the root of `canvasId` through the native client,
+    /// pointing at the asset of `data` that no client has (the native store
+    /// knows only its hashes), and waits until the REST core's open copy of
+    /// the canvas knows the asset node, which the server holds idle. Its id.
+    QByteArray addNativeImageNobodySends(const QByteArray& canvasId, const QByteArray& data)
+    {
+      const auto document = openCanvas(canvasId);
+      if (!document)
+        return {};
+      const QByteArray privateHash = Tandel::AssetStorage::privateHashData(data);
+      const QByteArray hash = Tandel::AssetStorage::publicHash(privateHash);
+      auto known = manager->assetStorage()->createOrFindItem(privateHash, hash, uint64_t(data.size()),
+                                                             QStringLiteral("missing.png"));
+      auto* image = new Fabrel::ImageAsset();
+      image->initName();
+      const QByteArray id = image->name();
+      const Fabrel::AssetFile::SetAssetFuture set = image->source().setAsset(known);
+      Async::Future<Async::Unit> committed = Async::makeFuture();
+      {
+        Tandel::NodeTransaction transaction(*document);
+        transaction.addNode(*image, document->documentRoot());
+        committed = transaction.commit();
+      }
+      EXPECT_TRUE(settle(committed));
+      EXPECT_EQ(TestSupport::failureText(committed), "ok");
+      EXPECT_TRUE(settle(set.done));
+      EXPECT_EQ(TestSupport::failureText(set.done), "ok");
+      EXPECT_EQ(restModels(canvasId), 1);
+      EXPECT_TRUE(pump([&] {
+        if (!restCopiesKnow(canvasId, hash))
+          return false;
+        for (const auto& entry : Callory::CalloryTestAccess::d(*callory).widgetTreeModels)
+          if (const auto model = std::dynamic_pointer_cast<Callory::WidgetTreeModel>(entry.model);
+              model && model->docId() == QString::fromUtf8(canvasId))
+          {
+            auto* asset = dynamic_cast<Fabrel::Asset*>(model->document()->findFirstElementByName(id));
+            Tandel::AssetNode* node = model->document()->assetNode(hash);
+            return asset && asset->source().assetNode() == node && node->serverState() == Tandel::AssetNode::Idle;
+          }
+        return false;
+      }));
+      return id;
+    }
+
+    /// True when the REST core has `canvasId` open and every copy of it
+    /// holds the asset item `id` with a local file.
     bool restCopyHasFile(const QByteArray& canvasId, const QByteArray& id)
     {
+      int copies = 0;
       for (const auto& entry : Callory::CalloryTestAccess::d(*callory).widgetTreeModels)
       {
         const auto model = std::dynamic_pointer_cast<Callory::WidgetTreeModel>(entry.model);
@@ -122,8 +171,9 @@ namespace WidgetCloneHttpTestDetail
         auto* asset = dynamic_cast<Fabrel::Asset*>(model->document()->findFirstElementByName(id));
         if (!asset || asset->source().localPath().value().isEmpty())
           return false;
+        ++copies;
       }
-      return true;
+      return copies > 0;
     }
 
     /// The number of REST models open on `canvasId`.
@@ -361,8 +411,10 @@ namespace WidgetCloneHttpTestDetail
     const QJsonObject desk = post(canvasA, "rdp-connections", R"({"connection-name":"desk"})");
     const QByteArray fileless = addNative(canvasA, new Fabrel::ImageAsset());
     const QByteArray folder = addNative(canvasA, new Fabrel::Folder());
+    const QByteArray unsent = addNativeImageNobodySends(canvasA, CalloryAssetTest::pngBytes(QSize(8, 8), 3));
     ASSERT_FALSE(fileless.isEmpty());
     ASSERT_FALSE(folder.isEmpty());
+    ASSERT_FALSE(unsent.isEmpty());
     const Tandel::User viewer = addUser(QStringLiteral("viewer@example.com"));
     const QByteArray viewerToken = apiToken(viewer);
     for (const QByteArray& canvasId : {canvasA, canvasB})
@@ -393,6 +445,12 @@ namespace WidgetCloneHttpTestDetail
       {"no item", QString::fromUtf8(folder), {}, 400, QStringLiteral("Source element is not a canvas widget")},
       {"no stored file",
        QString::fromUtf8(fileless),
+       {},
+       400,
+       QStringLiteral("Source asset file is not available locally for cloning")},
+      // Answered at once: the server waits for a file that no client sends.
+      {"stored file nobody sends",
+       QString::fromUtf8(unsent),
        {},
        400,
        QStringLiteral("Source asset file is not available locally for cloning")},
