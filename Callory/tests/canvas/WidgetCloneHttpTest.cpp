@@ -10,6 +10,7 @@
 #include <Fabrel/items/Folder.hpp>
 #include <Fabrel/items/Note.hpp>
 #include <Fabrel/items/Table.hpp>
+#include <Tandel/assets/AssetWriter.hpp>
 #include <Tandel/foldertree/PermissionManager.hpp>
 #include <Tandel/foldertree/ResourcePermissions.hpp>
 #include <Tandel/foldertree/ServerIndex.hpp>
@@ -66,10 +67,8 @@ namespace WidgetCloneHttpTestDetail
 
     /// Adds `item` under the root of `canvasId` through the native client;
     /// with `data`, as the file of its asset, waiting until the REST core's
-    /// copy of the canvas knows the stored asset (with `waitForRest`) or only
-    /// until the server took the reference (without). Its id.
-    QByteArray addNative(const QByteArray& canvasId, Tandel::Element* item, const QByteArray& data = {},
-                         bool waitForRest = true)
+    /// copy of the canvas knows the stored asset. Its id.
+    QByteArray addNative(const QByteArray& canvasId, Tandel::Element* item, const QByteArray& data = {})
     {
       const auto document = openCanvas(canvasId);
       if (!document)
@@ -98,8 +97,6 @@ namespace WidgetCloneHttpTestDetail
       {
         EXPECT_TRUE(settle(set->done));
         EXPECT_EQ(TestSupport::failureText(set->done), "ok");
-        if (!waitForRest)
-          return id;
         const QByteArray hash = QByteArray::fromHex(CalloryAssetTest::hexOf(data));
         // The REST core opens the canvas unless it has it open, so that the
         // wait below looks at a replica rather than at none.
@@ -114,48 +111,31 @@ namespace WidgetCloneHttpTestDetail
       return id;
     }
 
-    /// Adds an image under the root of `canvasId` through the native client,
-    /// pointing at the asset of `data` that no client has (the native store
-    /// knows only its hashes), and waits until the REST core's open copy of
-    /// the canvas knows the asset node, which the server holds idle. Its id.
-    QByteArray addNativeImageNobodySends(const QByteArray& canvasId, const QByteArray& data)
+    /// The native store's item of the content `data`, without the file: an
+    /// asset set from it is named on the server, which waits for its upload.
+    std::shared_ptr<Tandel::AssetStorageItem> nativeItemWithoutFile(const QByteArray& data, const QString& name)
     {
-      const auto document = openCanvas(canvasId);
-      if (!document)
-        return {};
+      uploader();
       const QByteArray privateHash = Tandel::AssetStorage::privateHashData(data);
-      const QByteArray hash = Tandel::AssetStorage::publicHash(privateHash);
-      auto known = manager->assetStorage()->createOrFindItem(privateHash, hash, uint64_t(data.size()),
-                                                             QStringLiteral("missing.png"));
-      auto* image = new Fabrel::ImageAsset();
-      image->initName();
-      const QByteArray id = image->name();
-      const Fabrel::AssetFile::SetAssetFuture set = image->source().setAsset(known);
-      Async::Future<Async::Unit> committed = Async::makeFuture();
+      return manager->assetStorage()->createOrFindItem(privateHash, Tandel::AssetStorage::publicHash(privateHash),
+                                                       uint64_t(data.size()), name);
+    }
+
+    /// True when the REST core has `canvasId` open and its item `id` is
+    /// bound to the asset node of `hash` in the server state `state`.
+    bool restCopyBound(const QByteArray& canvasId, const QByteArray& id, const QByteArray& hash,
+                       Tandel::AssetNode::ServerState state)
+    {
+      for (const auto& entry : Callory::CalloryTestAccess::d(*callory).widgetTreeModels)
       {
-        Tandel::NodeTransaction transaction(*document);
-        transaction.addNode(*image, document->documentRoot());
-        committed = transaction.commit();
+        const auto model = std::dynamic_pointer_cast<Callory::WidgetTreeModel>(entry.model);
+        if (!model || model->docId() != QString::fromUtf8(canvasId))
+          continue;
+        auto* asset = dynamic_cast<Fabrel::Asset*>(model->document()->findFirstElementByName(id));
+        Tandel::AssetNode* node = model->document()->assetNode(hash);
+        return asset && node && asset->source().assetNode() == node && node->serverState() == state;
       }
-      EXPECT_TRUE(settle(committed));
-      EXPECT_EQ(TestSupport::failureText(committed), "ok");
-      EXPECT_TRUE(settle(set.done));
-      EXPECT_EQ(TestSupport::failureText(set.done), "ok");
-      EXPECT_EQ(restModels(canvasId), 1);
-      EXPECT_TRUE(pump([&] {
-        if (!restCopiesKnow(canvasId, hash))
-          return false;
-        for (const auto& entry : Callory::CalloryTestAccess::d(*callory).widgetTreeModels)
-          if (const auto model = std::dynamic_pointer_cast<Callory::WidgetTreeModel>(entry.model);
-              model && model->docId() == QString::fromUtf8(canvasId))
-          {
-            auto* asset = dynamic_cast<Fabrel::Asset*>(model->document()->findFirstElementByName(id));
-            Tandel::AssetNode* node = model->document()->assetNode(hash);
-            return asset && asset->source().assetNode() == node && node->serverState() == Tandel::AssetNode::Idle;
-          }
-        return false;
-      }));
-      return id;
+      return false;
     }
 
     /// True when the REST core has `canvasId` open and every copy of it
@@ -294,29 +274,89 @@ namespace WidgetCloneHttpTestDetail
   }
 
   // A copy asked for while the REST core has no model of the source canvas
-  // yet and the source's file is still on its way: the model the copy opens
-  // knows the asset but has no verified file of it; the copy waits for the
-  // file and shares its stored content.
+  // yet and the server still receives the source's file: the model the copy
+  // opens knows the asset but has no verified file of it. The copy waits:
+  // once the file is complete it is made and shares the stored content;
+  // an upload that ends without the file refuses it as a missing file does.
   TEST_P(WidgetCloneHttpTest, CopyRightAfterTheSourceOpensWaitsForItsFile)
   {
-    const QByteArray data = CalloryAssetTest::someBytes(4 << 20, 11);
-    auto* video = new Fabrel::VideoAsset();
-    video->title() = QStringLiteral("Clip");
-    const QByteArray videoId = addNative(canvasA, video, data, false);
-    ASSERT_FALSE(videoId.isEmpty());
-    callory->runGC();
-    ASSERT_EQ(restModels(canvasA), 0);
-    const HttpReply copied = clone(canvasB, canvasA, QString::fromUtf8(videoId));
-    ASSERT_EQ(copied.status, 200) << copied.body.constData();
-    const QJsonObject copy = copied.json().object();
-    EXPECT_EQ(copy.value(QStringLiteral("title")).toString(), QStringLiteral("Clip"));
-    const QString hash = QString::fromLatin1(CalloryAssetTest::hexOf(data));
-    QJsonObject now;
-    EXPECT_TRUE(pump([&] {
-      now = read(canvasB, "videos", copy);
-      return now.value(QStringLiteral("hash")).toString() == hash;
-    }))
-      << jsonText(now);
+    struct Case
+    {
+      const char* name;
+      bool completes;
+      int status;
+    };
+    const Case cases[] = {{"the file completes", true, 200}, {"the upload ends without the file", false, 400}};
+    int seed = 11;
+    for (const Case& c : cases)
+    {
+      SCOPED_TRACE(c.name);
+      const QByteArray data = CalloryAssetTest::someBytes(64 * 1024, ++seed);
+      const QByteArray privateHash = Tandel::AssetStorage::privateHashData(data);
+      const QByteArray hash = Tandel::AssetStorage::publicHash(privateHash);
+      // The server receives the file through a writer of the test's own,
+      // which writes (or ends) once the copy waits; the native client only
+      // names the asset.
+      const auto store = server->tandel().assetStorage();
+      store->createOrFindItem(privateHash, hash, uint64_t(data.size()), QStringLiteral("clip.bin"));
+      std::shared_ptr<Tandel::AssetWriterSync> writer = store->createAssetWriterSync(hash, 0);
+      ASSERT_TRUE(writer);
+      auto* video = new Fabrel::VideoAsset();
+      video->title() = QStringLiteral("Clip");
+      const Fabrel::AssetFile::SetAssetFuture set =
+        video->source().setAsset(nativeItemWithoutFile(data, QStringLiteral("clip.bin")));
+      const QByteArray videoId = addNative(canvasA, video);
+      ASSERT_FALSE(videoId.isEmpty());
+      ASSERT_TRUE(settle(set.done));
+      ASSERT_EQ(TestSupport::failureText(set.done), "ok");
+      callory->runGC();
+      ASSERT_EQ(restModels(canvasA), 0);
+      const int before = nativeItems(canvasB);
+
+      CalloryTest::HttpCall call;
+      call.method = "POST";
+      call.path = canvasPath(canvasB, "widgets/clone");
+      call.token = token;
+      call.body = QJsonDocument(QJsonObject{{QStringLiteral("source_canvas_id"), QString::fromUtf8(canvasA)},
+                                            {QStringLiteral("source_widget_id"), QString::fromUtf8(videoId)}})
+                    .toJson(QJsonDocument::Compact);
+      const auto pending = startRequest(call);
+      // The waiting copy holds the source's model; a refusal ends the
+      // request.
+      const auto sourceHeld = [&] {
+        for (const auto& entry : Callory::CalloryTestAccess::d(*callory).widgetTreeModels)
+          if (entry.model && entry.model->docId() == QString::fromUtf8(canvasA) && !entry.model->isGcAllowed())
+            return true;
+        return false;
+      };
+      ASSERT_TRUE(pump([&] { return pending->done() || sourceHeld(); }));
+      EXPECT_FALSE(pending->done()) << pending->reply().body.constData();
+      if (c.completes)
+        EXPECT_TRUE(writer->write(data));
+      else
+        writer.reset();
+      ASSERT_TRUE(pump([&] { return pending->done(); }));
+      const HttpReply copied = pending->reply();
+      ASSERT_EQ(copied.status, c.status) << copied.body.constData();
+      if (!c.completes)
+      {
+        EXPECT_EQ(copied.message(), QStringLiteral("Source asset file is not available locally for cloning"));
+        EXPECT_EQ(nativeItems(canvasB), before);
+        continue;
+      }
+      const QJsonObject copy = copied.json().object();
+      EXPECT_EQ(copy.value(QStringLiteral("title")).toString(), QStringLiteral("Clip"));
+      QJsonObject now;
+      EXPECT_TRUE(pump([&] {
+        now = read(canvasB, "videos", copy);
+        return now.value(QStringLiteral("hash")).toString() == QString::fromLatin1(hash.toHex());
+      }))
+        << jsonText(now);
+      const auto stored = store->item(hash);
+      ASSERT_TRUE(stored);
+      EXPECT_TRUE(stored->verified.load());
+      EXPECT_EQ(CalloryAssetTest::readFile(stored->filePath), data);
+    }
   }
 
   // A copy goes directly under the destination's root: at the source's
@@ -411,7 +451,18 @@ namespace WidgetCloneHttpTestDetail
     const QJsonObject desk = post(canvasA, "rdp-connections", R"({"connection-name":"desk"})");
     const QByteArray fileless = addNative(canvasA, new Fabrel::ImageAsset());
     const QByteArray folder = addNative(canvasA, new Fabrel::Folder());
-    const QByteArray unsent = addNativeImageNobodySends(canvasA, CalloryAssetTest::pngBytes(QSize(8, 8), 3));
+    // An image whose file the server waits for and no client sends.
+    const QByteArray missing = CalloryAssetTest::pngBytes(QSize(8, 8), 3);
+    auto* unsentImage = new Fabrel::ImageAsset();
+    const Fabrel::AssetFile::SetAssetFuture unsentSet =
+      unsentImage->source().setAsset(nativeItemWithoutFile(missing, QStringLiteral("missing.png")));
+    const QByteArray unsent = addNative(canvasA, unsentImage);
+    ASSERT_TRUE(settle(unsentSet.done));
+    ASSERT_EQ(TestSupport::failureText(unsentSet.done), "ok");
+    ASSERT_TRUE(pump([&] {
+      return restCopyBound(canvasA, unsent, QByteArray::fromHex(CalloryAssetTest::hexOf(missing)),
+                           Tandel::AssetNode::Idle);
+    }));
     ASSERT_FALSE(fileless.isEmpty());
     ASSERT_FALSE(folder.isEmpty());
     ASSERT_FALSE(unsent.isEmpty());

@@ -117,6 +117,19 @@ namespace Callory
             if (const auto held = weak.lock())
               held->check();
           });
+        // A replica that syncs no files learns that the server stopped
+        // receiving only from the node's attribute.
+        if (Tandel::AssetNode* node = file.assetNode())
+          if (Attrix::Attribute* serverState = node->attribute("server-state"))
+          {
+            wait->m_serverState = serverState;
+            wait->m_serverStateListener =
+              serverState->addListener([wait] { wait->check(); }, Attrix::Attribute::CHANGE_ROLE);
+            // The node is being destroyed: only the pointer goes here; the
+            // asset's state event reports the node's loss afterwards.
+            wait->m_serverStateDeleteListener =
+              serverState->addListener([wait] { wait->m_serverState = nullptr; }, Attrix::Attribute::DELETE_ROLE);
+          }
         QTimer::singleShot(limit, &timerContext, [weak] {
           if (const auto held = weak.lock())
           {
@@ -155,6 +168,12 @@ namespace Callory
           m_file->onStateChanged().removeListener(m_stateListener);
           m_file = nullptr;
         }
+        if (m_serverState)
+        {
+          m_serverState->removeListener(m_serverStateListener);
+          m_serverState->removeListener(m_serverStateDeleteListener);
+          m_serverState = nullptr;
+        }
         if (refused)
           m_promise.setException(RestapiError(noLocalFileText(), ERR_CODE_BAD_REQUEST));
         else
@@ -165,6 +184,10 @@ namespace Callory
       Async::Promise<Async::Unit> m_promise;
       /// Owns the state listener.
       std::shared_ptr<int> m_token = std::make_shared<int>(0);
+      /// The asset node's "server-state" while it exists.
+      Attrix::Attribute* m_serverState = nullptr;
+      int m_serverStateListener = -1;
+      int m_serverStateDeleteListener = -1;
       int m_pathListener = -1;
       int m_deleteListener = -1;
       uint32_t m_stateListener = 0;
