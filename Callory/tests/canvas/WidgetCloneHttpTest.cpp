@@ -320,7 +320,9 @@ namespace WidgetCloneHttpTestDetail
       call.body = QJsonDocument(QJsonObject{{QStringLiteral("source_canvas_id"), QString::fromUtf8(canvasA)},
                                             {QStringLiteral("source_widget_id"), QString::fromUtf8(videoId)}})
                     .toJson(QJsonDocument::Compact);
-      const auto pending = startRequest(call);
+      // Well below the copy's own limit of waiting (30 s): the answer comes
+      // from what happens to the file, not from that limit.
+      const auto pending = startRequest(call, std::chrono::seconds(15));
       // The waiting copy holds the source's model; a refusal ends the
       // request.
       const auto sourceHeld = [&] {
