@@ -21,7 +21,6 @@
 #include <Fabrel/items/Note.hpp>
 #include <Fabrel/items/Table.hpp>
 
-#include <Tandel/base/MainThreadExecutor.hpp>
 #include <Tandel/client/replica/DocumentConnection.hpp>
 #include <Tandel/elements/AssetNode.hpp>
 
