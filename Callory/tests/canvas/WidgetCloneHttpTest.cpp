@@ -10,6 +10,7 @@
 #include <Fabrel/items/Folder.hpp>
 #include <Fabrel/items/Note.hpp>
 #include <Fabrel/items/Table.hpp>
+#include <Tandel/assets/AssetWriter.hpp>
 #include <Tandel/foldertree/PermissionManager.hpp>
 #include <Tandel/foldertree/ResourcePermissions.hpp>
 #include <Tandel/foldertree/ServerIndex.hpp>
@@ -97,6 +98,10 @@ namespace WidgetCloneHttpTestDetail
         EXPECT_TRUE(settle(set->done));
         EXPECT_EQ(TestSupport::failureText(set->done), "ok");
         const QByteArray hash = QByteArray::fromHex(CalloryAssetTest::hexOf(data));
+        // The REST core opens the canvas unless it has it open, so that the
+        // wait below looks at a replica rather than at none.
+        const HttpReply listed = get(canvasPath(canvasId, "widgets"), token);
+        EXPECT_EQ(listed.status, 200) << listed.body.constData();
         // The copy clones from the REST side's own file of the asset, which
         // that replica learns after it knows the asset node.
         EXPECT_TRUE(pump([&] { return restCopiesKnow(canvasId, hash) && restCopyHasFile(canvasId, id); }));
@@ -106,10 +111,38 @@ namespace WidgetCloneHttpTestDetail
       return id;
     }
 
-    /// True when every REST copy of `canvasId` holds the asset item `id`
-    /// with a local file.
+    /// The native store's item of the content `data`, without the file: an
+    /// asset set from it is named on the server, which waits for its upload.
+    std::shared_ptr<Tandel::AssetStorageItem> nativeItemWithoutFile(const QByteArray& data, const QString& name)
+    {
+      uploader();
+      const QByteArray privateHash = Tandel::AssetStorage::privateHashData(data);
+      return manager->assetStorage()->createOrFindItem(privateHash, Tandel::AssetStorage::publicHash(privateHash),
+                                                       uint64_t(data.size()), name);
+    }
+
+    /// True when the REST core has `canvasId` open and its item `id` is
+    /// bound to the asset node of `hash` in the server state `state`.
+    bool restCopyBound(const QByteArray& canvasId, const QByteArray& id, const QByteArray& hash,
+                       Tandel::AssetNode::ServerState state)
+    {
+      for (const auto& entry : Callory::CalloryTestAccess::d(*callory).widgetTreeModels)
+      {
+        const auto model = std::dynamic_pointer_cast<Callory::WidgetTreeModel>(entry.model);
+        if (!model || model->docId() != QString::fromUtf8(canvasId))
+          continue;
+        auto* asset = dynamic_cast<Fabrel::Asset*>(model->document()->findFirstElementByName(id));
+        Tandel::AssetNode* node = model->document()->assetNode(hash);
+        return asset && node && asset->source().assetNode() == node && node->serverState() == state;
+      }
+      return false;
+    }
+
+    /// True when the REST core has `canvasId` open and every copy of it
+    /// holds the asset item `id` with a local file.
     bool restCopyHasFile(const QByteArray& canvasId, const QByteArray& id)
     {
+      int copies = 0;
       for (const auto& entry : Callory::CalloryTestAccess::d(*callory).widgetTreeModels)
       {
         const auto model = std::dynamic_pointer_cast<Callory::WidgetTreeModel>(entry.model);
@@ -118,8 +151,19 @@ namespace WidgetCloneHttpTestDetail
         auto* asset = dynamic_cast<Fabrel::Asset*>(model->document()->findFirstElementByName(id));
         if (!asset || asset->source().localPath().value().isEmpty())
           return false;
+        ++copies;
       }
-      return true;
+      return copies > 0;
+    }
+
+    /// The number of REST models open on `canvasId`.
+    int restModels(const QByteArray& canvasId)
+    {
+      int count = 0;
+      for (const auto& entry : Callory::CalloryTestAccess::d(*callory).widgetTreeModels)
+        if (entry.model && entry.model->docId() == QString::fromUtf8(canvasId))
+          ++count;
+      return count;
     }
 
     /// The native client's element `id` of `canvasId` once the server has
@@ -229,6 +273,94 @@ namespace WidgetCloneHttpTestDetail
     EXPECT_EQ(CalloryAssetTest::readFile(stored->filePath), data);
   }
 
+  // A copy asked for while the REST core has no model of the source canvas
+  // yet and the server still receives the source's file: the model the copy
+  // opens knows the asset but has no verified file of it. The copy waits:
+  // once the file is complete it is made and shares the stored content;
+  // an upload that ends without the file refuses it as a missing file does.
+  TEST_P(WidgetCloneHttpTest, CopyRightAfterTheSourceOpensWaitsForItsFile)
+  {
+    struct Case
+    {
+      const char* name;
+      bool completes;
+      int status;
+    };
+    const Case cases[] = {{"the file completes", true, 200}, {"the upload ends without the file", false, 400}};
+    int seed = 11;
+    for (const Case& c : cases)
+    {
+      SCOPED_TRACE(c.name);
+      const QByteArray data = CalloryAssetTest::someBytes(64 * 1024, ++seed);
+      const QByteArray privateHash = Tandel::AssetStorage::privateHashData(data);
+      const QByteArray hash = Tandel::AssetStorage::publicHash(privateHash);
+      // The server receives the file through a writer of the test's own,
+      // which writes (or ends) once the copy waits; the native client only
+      // names the asset.
+      const auto store = server->tandel().assetStorage();
+      store->createOrFindItem(privateHash, hash, uint64_t(data.size()), QStringLiteral("clip.bin"));
+      std::shared_ptr<Tandel::AssetWriterSync> writer = store->createAssetWriterSync(hash, 0);
+      ASSERT_TRUE(writer);
+      auto* video = new Fabrel::VideoAsset();
+      video->title() = QStringLiteral("Clip");
+      const Fabrel::AssetFile::SetAssetFuture set =
+        video->source().setAsset(nativeItemWithoutFile(data, QStringLiteral("clip.bin")));
+      const QByteArray videoId = addNative(canvasA, video);
+      ASSERT_FALSE(videoId.isEmpty());
+      ASSERT_TRUE(settle(set.done));
+      ASSERT_EQ(TestSupport::failureText(set.done), "ok");
+      callory->runGC();
+      ASSERT_EQ(restModels(canvasA), 0);
+      const int before = nativeItems(canvasB);
+
+      CalloryTest::HttpCall call;
+      call.method = "POST";
+      call.path = canvasPath(canvasB, "widgets/clone");
+      call.token = token;
+      call.body = QJsonDocument(QJsonObject{{QStringLiteral("source_canvas_id"), QString::fromUtf8(canvasA)},
+                                            {QStringLiteral("source_widget_id"), QString::fromUtf8(videoId)}})
+                    .toJson(QJsonDocument::Compact);
+      // Well below the copy's own limit of waiting (30 s): the answer comes
+      // from what happens to the file, not from that limit.
+      const auto pending = startRequest(call, std::chrono::seconds(15));
+      // The waiting copy holds the source's model; a refusal ends the
+      // request.
+      const auto sourceHeld = [&] {
+        for (const auto& entry : Callory::CalloryTestAccess::d(*callory).widgetTreeModels)
+          if (entry.model && entry.model->docId() == QString::fromUtf8(canvasA) && !entry.model->isGcAllowed())
+            return true;
+        return false;
+      };
+      ASSERT_TRUE(pump([&] { return pending->done() || sourceHeld(); }));
+      EXPECT_FALSE(pending->done()) << pending->reply().body.constData();
+      if (c.completes)
+        EXPECT_TRUE(writer->write(data));
+      else
+        writer.reset();
+      ASSERT_TRUE(pump([&] { return pending->done(); }));
+      const HttpReply copied = pending->reply();
+      ASSERT_EQ(copied.status, c.status) << copied.body.constData();
+      if (!c.completes)
+      {
+        EXPECT_EQ(copied.message(), QStringLiteral("Source asset file is not available locally for cloning"));
+        EXPECT_EQ(nativeItems(canvasB), before);
+        continue;
+      }
+      const QJsonObject copy = copied.json().object();
+      EXPECT_EQ(copy.value(QStringLiteral("title")).toString(), QStringLiteral("Clip"));
+      QJsonObject now;
+      EXPECT_TRUE(pump([&] {
+        now = read(canvasB, "videos", copy);
+        return now.value(QStringLiteral("hash")).toString() == QString::fromLatin1(hash.toHex());
+      }))
+        << jsonText(now);
+      const auto stored = store->item(hash);
+      ASSERT_TRUE(stored);
+      EXPECT_TRUE(stored->verified.load());
+      EXPECT_EQ(CalloryAssetTest::readFile(stored->filePath), data);
+    }
+  }
+
   // A copy goes directly under the destination's root: at the source's
   // location, at the request's location, or (a location of no use) around
   // the root's centre.
@@ -321,8 +453,21 @@ namespace WidgetCloneHttpTestDetail
     const QJsonObject desk = post(canvasA, "rdp-connections", R"({"connection-name":"desk"})");
     const QByteArray fileless = addNative(canvasA, new Fabrel::ImageAsset());
     const QByteArray folder = addNative(canvasA, new Fabrel::Folder());
+    // An image whose file the server waits for and no client sends.
+    const QByteArray missing = CalloryAssetTest::pngBytes(QSize(8, 8), 3);
+    auto* unsentImage = new Fabrel::ImageAsset();
+    const Fabrel::AssetFile::SetAssetFuture unsentSet =
+      unsentImage->source().setAsset(nativeItemWithoutFile(missing, QStringLiteral("missing.png")));
+    const QByteArray unsent = addNative(canvasA, unsentImage);
+    ASSERT_TRUE(settle(unsentSet.done));
+    ASSERT_EQ(TestSupport::failureText(unsentSet.done), "ok");
+    ASSERT_TRUE(pump([&] {
+      return restCopyBound(canvasA, unsent, QByteArray::fromHex(CalloryAssetTest::hexOf(missing)),
+                           Tandel::AssetNode::Idle);
+    }));
     ASSERT_FALSE(fileless.isEmpty());
     ASSERT_FALSE(folder.isEmpty());
+    ASSERT_FALSE(unsent.isEmpty());
     const Tandel::User viewer = addUser(QStringLiteral("viewer@example.com"));
     const QByteArray viewerToken = apiToken(viewer);
     for (const QByteArray& canvasId : {canvasA, canvasB})
@@ -353,6 +498,12 @@ namespace WidgetCloneHttpTestDetail
       {"no item", QString::fromUtf8(folder), {}, 400, QStringLiteral("Source element is not a canvas widget")},
       {"no stored file",
        QString::fromUtf8(fileless),
+       {},
+       400,
+       QStringLiteral("Source asset file is not available locally for cloning")},
+      // Answered at once: the server waits for a file that no client sends.
+      {"stored file nobody sends",
+       QString::fromUtf8(unsent),
        {},
        400,
        QStringLiteral("Source asset file is not available locally for cloning")},

@@ -164,6 +164,12 @@ namespace Callory
     void setSource(Fabrel::AssetFile& assetFile, const QString& path);
 
   private:
+    /// The copy of cloneWidgetFromSource past the destination's own check:
+    /// the new item, or the refusal. With `mayWait`, an asset whose file this
+    /// replica has not verified yet but that is on its way is waited for (at
+    /// most 30 s), and the copy is then tried once more without waiting.
+    Async::Future<Fabrel::CanvasElement*> cloneItem(WidgetTreeModel* source, const QString& itemId,
+                                                    const VariantMap& parameters, bool mayWait);
     /// Answers `requestId` from the outcome of a creation: the new element's
     /// JSON object, or the status of its failure. The model is held until
     /// the answer has been sent.
