@@ -395,27 +395,34 @@ TEST_F(SyncEndToEndAttributeTest, NewAttributeWrittenTwiceInOneTransaction)
   a->replica.events.clear();
   b->replica.events.clear();
   world.storage->events.clear();
+  // A second introduce of the same new attribute under another read id
+  // names the same attribute.
   const uint32_t titleId = a->nextOwnId++;
+  const uint32_t titleAgain = a->nextOwnId++;
   a->readIds[Title] = titleId;
   a->send(Bundle()
             .begin(500)
             .introduce(titleId, node, TextType, "title", textBytes("first"))
             .change(a->idOf(Count), intBytes(50))
             .change(titleId, textBytes("second"))
-            .change(a->idOf(Label), textBytes("third"))
+            .introduce(titleAgain, node, TextType, "title", textBytes("third"))
+            .change(a->idOf(Label), textBytes("label"))
+            .change(titleId, textBytes("fourth"))
             .end(500, true));
   world.settle();
   EXPECT_LINES(a->replica.responses, QStringList{"500 0 0 "});
-  const QStringList expected{setEvent(Title, textBytes("first")), setEvent(Count, intBytes(50)),
-                             setEvent(Title, textBytes("second")), setEvent(Label, textBytes("third"))};
+  const QStringList expected{setEvent(Title, textBytes("first")),  setEvent(Count, intBytes(50)),
+                             setEvent(Title, textBytes("second")), setEvent(Title, textBytes("third")),
+                             setEvent(Label, textBytes("label")),  setEvent(Title, textBytes("fourth"))};
   EXPECT_LINES(a->replica.events, expected);
   EXPECT_LINES(b->replica.events, expected);
   EXPECT_LINES(world.storage->events, expected);
   const std::shared_ptr<ServerAttribute> title = item->childAttribute("title");
   ASSERT_TRUE(title);
-  EXPECT_EQ(title->asSimpleAttribute()->serializedValue(), textBytes("second"));
+  EXPECT_EQ(title->asSimpleAttribute()->serializedValue(), textBytes("fourth"));
   EXPECT_EQ(a->connection->attributeByReadId(titleId), title);
-  EXPECT_EQ(a->replica.model.at(Title).bytes, textBytes("second"));
-  EXPECT_EQ(b->replica.model.at(Title).bytes, textBytes("second"));
+  EXPECT_EQ(a->connection->attributeByReadId(titleAgain), title);
+  EXPECT_EQ(a->replica.model.at(Title).bytes, textBytes("fourth"));
+  EXPECT_EQ(b->replica.model.at(Title).bytes, textBytes("fourth"));
   expectEverywhereEqual();
 }

@@ -401,6 +401,9 @@ namespace Tandel
       if (!simple)
         throw std::logic_error("Simple attribute not found");
       bindReadId(sender, m.attributeId, existing);
+      // The later changes of this transaction under the read id perform on
+      // what this introduce has bound it to.
+      state.addIntroducedAttribute(m.attributeId, existing, node);
       simple->setSerializedValue(m.value, sender.connectionId());
       return;
     }
@@ -410,6 +413,7 @@ namespace Tandel
     if (!attribute || attribute->host() || attribute->name() != m.name || !attribute->asSimpleAttribute())
       attribute = std::make_shared<ServerAttributeSimple>(sender.document().get(), m.name, m.value, m.typeId);
     bindReadId(sender, m.attributeId, attribute);
+    state.addIntroducedAttribute(m.attributeId, attribute, node);
     node->addChildAttribute(attribute, true);
   }
 

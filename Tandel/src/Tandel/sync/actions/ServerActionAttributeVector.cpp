@@ -277,6 +277,9 @@ namespace Tandel
       if (!vector)
         throw std::logic_error("Trying to reintroduce attribute with the different type");
       sender.attributeIds().addItemByReadId(m.attributeId, existing->id(), existing);
+      // The later changes of this transaction under the read id perform on
+      // what this introduce has bound it to.
+      state.addIntroducedAttribute(m.attributeId, existing, node);
       setValues(sender, *vector, m.values, m.count);
       return;
     }
@@ -289,6 +292,7 @@ namespace Tandel
     if (!vector->setValues(m.values, m.count, sender.connectionId()))
       throw std::invalid_argument("Vector values are not as many elements as their count");
     sender.attributeIds().addItemByReadId(m.attributeId, vector->id(), vector);
+    state.addIntroducedAttribute(m.attributeId, vector, node);
     node->addChildAttribute(vector, true);
   }
 } // namespace Tandel
