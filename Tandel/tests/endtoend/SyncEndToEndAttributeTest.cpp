@@ -322,3 +322,107 @@ TEST_F(SyncEndToEndAttributeTest, ValidatedTransactionResults)
   EXPECT_TRUE(b->replica.faults.isEmpty()) << b->replica.faults.join('\n').toStdString();
   expectEverywhereEqual();
 }
+
+// A client writes an attribute the server has not seen yet by an introduce
+// and every later write by a change under the id it gave: two writes of one
+// new attribute in a validated transaction apply in order beside the other
+// changes, the later value standing on the server, in every client and in
+// the store. A transaction that also names an unknown attribute, writes a
+// read-only one or comes from a client without the right stays refused as
+// a whole.
+TEST_F(SyncEndToEndAttributeTest, NewAttributeWrittenTwiceInOneTransaction)
+{
+  const uint32_t node = itemId(*a);
+  // Refusals first, each of a transaction that writes a new attribute twice:
+  // nothing of it is applied.
+  SyncClient& viewer = world.addClient(true);
+  struct Row
+  {
+    const char* name;
+    SyncClient* sender;
+    std::function<void(Bundle&, SyncClient&, uint32_t)> changes;
+    QString response;
+  };
+  const Row rows[] = {
+    {"unknown attribute after", a,
+     [](Bundle& m, SyncClient&, uint32_t id) { m.change(id, textBytes("again")).change(777, intBytes(1)); },
+     "1 7 Attribute not found"},
+    {"read-only attribute after", a,
+     [](Bundle& m, SyncClient& c, uint32_t id) {
+       m.change(id, textBytes("again"))
+         .introduce(c.nextOwnId++, c.nodeIdOf(ItemGuid), IntegerType, "kind", intBytes(5));
+     },
+     "1 6 Tried to write to read-only attribute"},
+    {"changed before its introduce", a,
+     [](Bundle& m, SyncClient& c, uint32_t) {
+       const uint32_t later = c.nextOwnId++;
+       m.change(later, textBytes("early")).introduce(later, c.nodeIdOf(ItemGuid), TextType, "note", textBytes("n"));
+     },
+     "1 7 Attribute not found"},
+    {"view-only client", &viewer, [](Bundle& m, SyncClient&, uint32_t id) { m.change(id, textBytes("again")); },
+     "1 5 Permission denied"},
+  };
+  uint64_t id = 600;
+  for (const Row& row : rows)
+  {
+    SCOPED_TRACE(row.name);
+    SyncClient& c = *row.sender;
+    world.storage->events.clear();
+    b->replica.events.clear();
+    c.replica.responses.clear();
+    const qsizetype bLines = b->client->recorder->lines.size();
+    const uint32_t noteId = c.nextOwnId++;
+    Bundle message;
+    message.begin(++id);
+    message.change(c.idOf(Count), intBytes(60))
+      .introduce(noteId, c.nodeIdOf(ItemGuid), TextType, "note", textBytes("one"));
+    row.changes(message, c, noteId);
+    message.end(id, true);
+    c.send(message);
+    world.settle();
+    EXPECT_LINES(c.replica.responses, QStringList{QString::number(id) + " " + row.response});
+    EXPECT_EQ(b->client->recorder->lines.size(), bLines)
+      << b->client->recorder->lines.mid(bLines).join('\n').toStdString();
+    EXPECT_FALSE(item->childAttribute("note"));
+    EXPECT_EQ(c.connection->attributeByReadId(noteId), nullptr);
+    EXPECT_EQ(count->asSimpleAttribute()->serializedValue(), intBytes(1));
+    EXPECT_EQ(item->childAttribute("kind")->asSimpleAttribute()->serializedValue(), intBytes(3));
+    EXPECT_TRUE(world.storage->events.isEmpty()) << world.storage->events.join('\n').toStdString();
+  }
+  // Accepted: every write applies in order, the later one of the title
+  // standing.
+  a->replica.responses.clear();
+  a->replica.events.clear();
+  b->replica.events.clear();
+  world.storage->events.clear();
+  // A second introduce of the same new attribute under another read id
+  // names the same attribute.
+  const uint32_t titleId = a->nextOwnId++;
+  const uint32_t titleAgain = a->nextOwnId++;
+  a->readIds[Title] = titleId;
+  a->send(Bundle()
+            .begin(500)
+            .introduce(titleId, node, TextType, "title", textBytes("first"))
+            .change(a->idOf(Count), intBytes(50))
+            .change(titleId, textBytes("second"))
+            .introduce(titleAgain, node, TextType, "title", textBytes("third"))
+            .change(a->idOf(Label), textBytes("label"))
+            .change(titleId, textBytes("fourth"))
+            .end(500, true));
+  world.settle();
+  EXPECT_LINES(a->replica.responses, QStringList{"500 0 0 "});
+  const QStringList expected{setEvent(Title, textBytes("first")),  setEvent(Count, intBytes(50)),
+                             setEvent(Title, textBytes("second")), setEvent(Title, textBytes("third")),
+                             setEvent(Label, textBytes("label")),  setEvent(Title, textBytes("fourth"))};
+  EXPECT_LINES(a->replica.events, expected);
+  EXPECT_LINES(b->replica.events, expected);
+  EXPECT_LINES(world.storage->events, expected);
+  const std::shared_ptr<ServerAttribute> title = item->childAttribute("title");
+  ASSERT_TRUE(title);
+  EXPECT_EQ(title->asSimpleAttribute()->serializedValue(), textBytes("fourth"));
+  EXPECT_EQ(a->connection->attributeByReadId(titleId), title);
+  EXPECT_EQ(a->connection->attributeByReadId(titleAgain), title);
+  EXPECT_EQ(a->replica.model.at(Title).bytes, textBytes("fourth"));
+  EXPECT_EQ(b->replica.model.at(Title).bytes, textBytes("fourth"));
+  expectEverywhereEqual();
+}

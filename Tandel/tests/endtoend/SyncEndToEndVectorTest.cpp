@@ -143,23 +143,33 @@ TEST_F(SyncEndToEndVectorTest, ValidatedTransactions)
   const uint32_t nodeId = a->nodeIdOf(VectorGuid);
   const uint32_t vectorId = a->nextOwnId++;
   a->readIds[Numbers] = vectorId;
-  // A change validates against what the document held before the
-  // transaction, so it cannot name a vector introduced in the same one.
+  // A change may name a vector that an introduce earlier in the same
+  // transaction brings: both apply in order and the later values stand.
   a->send(Bundle()
             .begin(1)
             .vectorIntroduce(nodeId, vectorId, "numbers", 2, intsBytes({1, 2}))
             .vectorSet(vectorId, 3, intsBytes({3, 4, 5}))
             .end(1, true));
   world.settle();
-  EXPECT_LINES(a->replica.responses, QStringList{"1 1 7 Attribute not found"});
-  EXPECT_FALSE(numbers());
+  EXPECT_LINES(a->replica.responses, QStringList{"1 0 0 "});
+  ASSERT_TRUE(numbers());
+  EXPECT_EQ(numbers()->values(), intsBytes({3, 4, 5}));
+  EXPECT_EQ(a->connection->attributeByReadId(vectorId).get(), static_cast<ServerAttribute*>(numbers()));
+  const QStringList expected{vectorSetEvent(Numbers, 2, intsBytes({1, 2})),
+                             vectorSetEvent(Numbers, 3, intsBytes({3, 4, 5}))};
+  EXPECT_LINES(a->replica.events, expected);
+  EXPECT_LINES(b->replica.events, expected);
+  EXPECT_LINES(world.storage->events, expected);
+
+  // The same two steps as transactions of their own.
   a->replica.responses.clear();
+  a->replica.events.clear();
+  b->replica.events.clear();
+  world.storage->events.clear();
   a->send(Bundle().begin(2).vectorIntroduce(nodeId, vectorId, "numbers", 2, intsBytes({1, 2})).end(2, true));
   a->send(Bundle().begin(3).vectorSet(vectorId, 3, intsBytes({3, 4, 5})).end(3, true));
   world.settle();
   EXPECT_LINES(a->replica.responses, (QStringList{"2 0 0 ", "3 0 0 "}));
-  const QStringList expected{vectorSetEvent(Numbers, 2, intsBytes({1, 2})),
-                             vectorSetEvent(Numbers, 3, intsBytes({3, 4, 5}))};
   EXPECT_LINES(a->replica.events, expected);
   EXPECT_LINES(b->replica.events, expected);
   EXPECT_LINES(world.storage->events, expected);
@@ -185,6 +195,20 @@ TEST_F(SyncEndToEndVectorTest, ValidatedTransactions)
      "1 7 Trying to reintroduce attribute with the different type"},
     {"introduce on an unknown node", [&](Bundle& m) { m.vectorIntroduce(4711, a->nextOwnId++, "x", 1, intBytes(1)); },
      "1 7 Node not found"},
+    {"introduce and set, then an unknown attribute",
+     [&](Bundle& m) {
+       const uint32_t others = a->nextOwnId++;
+       m.vectorIntroduce(nodeId, others, "others", 1, intBytes(1))
+         .vectorSet(others, 2, intsBytes({1, 2}))
+         .vectorSet(4711, 1, intBytes(1));
+     },
+     "1 7 Attribute not found"},
+    {"set before its introduce",
+     [&](Bundle& m) {
+       const uint32_t others = a->nextOwnId++;
+       m.vectorSet(others, 2, intsBytes({1, 2})).vectorIntroduce(nodeId, others, "others", 1, intBytes(1));
+     },
+     "1 7 Attribute not found"},
   };
   uint64_t id = 10;
   for (const Row& row : rows)
@@ -203,6 +227,7 @@ TEST_F(SyncEndToEndVectorTest, ValidatedTransactions)
     EXPECT_TRUE(b->replica.events.isEmpty()) << b->replica.events.join('\n').toStdString();
     EXPECT_TRUE(world.storage->events.isEmpty());
     EXPECT_EQ(numbers()->values(), intsBytes({3, 4, 5}));
+    EXPECT_FALSE(node->childAttribute("others"));
   }
 
   // A plain end performs the element edits one by one.

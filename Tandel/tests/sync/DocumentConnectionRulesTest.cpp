@@ -13,6 +13,7 @@
 #include <Tandel/documents/ServerAttributeVectorContainer.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
 #include <Tandel/documents/ServerNode.hpp>
+#include <Tandel/messages/MessageTypes.hpp>
 #include <Tandel/server/ServerToClientConnection.hpp>
 #include <Tandel/sync/ServerDocumentConnection.hpp>
 #include <Tandel/sync/ServerNodeSyncHandler.hpp>
@@ -472,4 +473,66 @@ TEST_F(DocumentConnectionRulesTest, DocumentsOfOneClientAreNeverCrossWired)
   client.connection->documents().add(1, doc3->documentId(), doc3);
   EXPECT_THROW((void)client.handler().addDocumentConnection(1, false), std::invalid_argument);
   EXPECT_EQ(client.handler().documentConnection(1), dc1);
+}
+
+// A forwarded transaction that writes twice an attribute the server has not
+// seen yet (an introduce, then a change under the same read id): the creator
+// gets the introduce and the change under the write id the introduce gave
+// it; once it accepts, the sender's read id and the creator's write id name
+// the node's new attribute.
+TEST_F(DocumentConnectionRulesTest, ForwardedTransactionWritesANewAttributeTwice)
+{
+  ValidateRuleScope rule([](const AttributeChange& change) {
+    if (change.name == "value")
+      change.state.mustForward = true;
+  });
+  auto doc = world.makeDocument("w2");
+  auto node = addNode(doc->rootNode(), "a");
+  Client& sender = world.addClient();
+  Client& creator = world.addClient();
+  auto dcSender = sender.open(doc, 1);
+  auto dcCreator = creator.open(doc, 3);
+  world.settle();
+  dcSender->nodeIds().addItemByReadId(40, node->guid(), node->id(), node);
+  doc->rootNode()->setMetadata(QStringLiteral("creator_connection_id"), creator.id());
+  const QString h = QString::number(dcCreator->nodeWriteId(*node));
+  clearAll({&sender, &creator});
+
+  NodeSyncBundle message;
+  message.transactionBegin(30)
+    .word(MESSAGE_ATTRIBUTE_SIMPLE_INTRODUCE)
+    .word(70)
+    .word(40)
+    .word(9)
+    .text("value")
+    .text(numberBytes(1))
+    .attributeSimpleChange(70, numberBytes(2))
+    .transactionEnd(30, 1);
+  sendAndSettle(sender, message);
+  ASSERT_TRUE(waitForLine(creator, "te "));
+  QStringList lines;
+  for (const QString& line : std::as_const(creator.recorder->lines))
+  {
+    if (!line.startsWith("active "))
+      lines << line;
+  }
+  ASSERT_EQ(lines.size(), 4) << lines.join("; ").toStdString();
+  const uint64_t forwardedId = lines[0].mid(3).toULongLong();
+  const std::shared_ptr<ServerAttribute> value = node->childAttribute("value");
+  ASSERT_TRUE(value);
+  EXPECT_TRUE(lines[1].startsWith("attr w")) << lines[1].toStdString();
+  const QString given = lines[1].section(' ', 1, 1).mid(1);
+  EXPECT_EQ(lines[1], "attr w" + given + " h" + h + " 9 value " + numberHex(1));
+  EXPECT_EQ(lines[2], "set w" + given + " " + numberHex(2));
+  EXPECT_EQ(lines[3], "te " + QString::number(forwardedId) + " 1");
+  EXPECT_TRUE(linesStartingWith(sender.recorder->lines, "response ").isEmpty());
+
+  NodeSyncBundle answer;
+  answer.active(3);
+  appendTransactionResponse(answer, forwardedId, 0, "", 0);
+  creator.send(answer);
+  ASSERT_TRUE(waitForLine(sender, "response "));
+  EXPECT_EQ(linesStartingWith(sender.recorder->lines, "response "), QStringList{"response 30 0 0 "});
+  EXPECT_EQ(dcSender->attributeByReadId(70), value);
+  EXPECT_EQ(QString::number(dcCreator->attributeWriteId(*value)), given);
 }

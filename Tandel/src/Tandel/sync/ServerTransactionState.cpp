@@ -90,6 +90,30 @@ namespace Tandel
     return attribute;
   }
 
+  void ServerTransactionState::addIntroducedAttribute(uint32_t readId, std::shared_ptr<ServerAttribute> attribute,
+                                                      std::shared_ptr<ServerNode> node)
+  {
+    if (!attribute || !node)
+      return;
+    introducedAttributes.insert(readId, IntroducedAttribute{std::move(attribute), std::move(node)});
+  }
+
+  ServerTransactionState::IntroducedAttribute ServerTransactionState::introducedAttribute(uint32_t readId) const
+  {
+    return introducedAttributes.value(readId);
+  }
+
+  std::shared_ptr<ServerAttribute> ServerTransactionState::introducedAttribute(const ServerNode& node,
+                                                                               const QByteArray& name) const
+  {
+    for (auto it = introducedAttributes.cbegin(); it != introducedAttributes.cend(); ++it)
+    {
+      if (it->node.get() == &node && it->attribute->name() == name)
+        return it->attribute;
+    }
+    return nullptr;
+  }
+
   void ServerTransactionState::setNewRoot(std::shared_ptr<ServerNode> node) { newRoot = std::move(node); }
 
   void ServerTransactionState::markDeleted(const ServerNode& node) { deletedNodeIds.insert(node.id()); }

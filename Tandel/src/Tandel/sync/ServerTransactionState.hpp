@@ -54,6 +54,16 @@ namespace Tandel
       int order = 0;
     };
 
+    /// An attribute that an introduce of this transaction names, with the
+    /// node it belongs to. A new attribute of a node that already hangs in
+    /// the document joins the node only when the transaction is performed,
+    /// so until then it has no host of its own.
+    struct IntroducedAttribute
+    {
+      std::shared_ptr<ServerAttribute> attribute;
+      std::shared_ptr<ServerNode> node;
+    };
+
     using Listener = std::function<void(ServerTransactionState& state)>;
 
     ServerTransactionState(ServerDocumentConnectionBase* connection, QHash<QByteArray, QString> endValues);
@@ -77,6 +87,19 @@ namespace Tandel
     [[nodiscard]] std::shared_ptr<ServerNode> nodeByGuid(const QByteArray& guid, bool includeDeleted = false) const;
     /// This transaction's table first, then the sender's.
     [[nodiscard]] std::shared_ptr<ServerAttribute> attributeByReadId(uint32_t readId) const;
+    /// Called by the validation of an introduce: the later actions of this
+    /// transaction that name `readId` (a change of the same attribute) find
+    /// the attribute before the introduce has been performed, and the
+    /// introduce adds this same object when it is performed.
+    void addIntroducedAttribute(uint32_t readId, std::shared_ptr<ServerAttribute> attribute,
+                                std::shared_ptr<ServerNode> node);
+    /// The attribute an introduce of this transaction named under the
+    /// sender's `readId`; a null attribute when there is none.
+    [[nodiscard]] IntroducedAttribute introducedAttribute(uint32_t readId) const;
+    /// The attribute that an introduce of this transaction named on `node`
+    /// under `name`, or null; a second introduce of it reuses the object.
+    [[nodiscard]] std::shared_ptr<ServerAttribute> introducedAttribute(const ServerNode& node,
+                                                                       const QByteArray& name) const;
     void setNewRoot(std::shared_ptr<ServerNode> node);
     void markDeleted(const ServerNode& node);
     [[nodiscard]] bool isDeleted(uint64_t nodeId) const { return deletedNodeIds.contains(nodeId); }
@@ -117,6 +140,8 @@ namespace Tandel
     std::shared_ptr<ServerNode> newRoot;
     AttributeIdTable attributeIds;
     NodeIdTable nodeIds;
+    /// By the sender's read id; filled by `addIntroducedAttribute`.
+    QHash<uint32_t, IntroducedAttribute> introducedAttributes;
     QSet<uint64_t> deletedNodeIds;
     std::vector<NewCanvas> newCanvases;
     std::vector<std::shared_ptr<ServerNode>> newQuillonActions;

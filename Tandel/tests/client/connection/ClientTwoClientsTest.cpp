@@ -365,6 +365,63 @@ TEST_P(ClientTwoClientsTest, CommittedNodesSurviveARestart)
   EXPECT_EQ(findByGuid(*reloaded, guids[1]), nullptr);
 }
 
+// A commit that writes twice an attribute the server has not seen yet (the
+// item's title was never set, so the node went out without it): the client
+// introduces it with the first value and changes it with the second in the
+// same transaction. The commit is applied with its other change, B and the
+// store after a restart hold the later value.
+TEST_P(ClientTwoClientsTest, NewAttributeWrittenTwiceInOneCommit)
+{
+  TestSupport::LogCapture log;
+  auto* item = new Item();
+  item->setName("untitled");
+  item->count = 1;
+  Async::Future<Async::Unit> added = Async::makeFuture();
+  QByteArray guid;
+  {
+    NodeTransaction t(*docA);
+    t.addNode(*item, docA->documentRoot());
+    guid = guidOf(*docA, *item);
+    added = t.commit();
+  }
+  ASSERT_TRUE(wait(added));
+  ASSERT_EQ(failureText(added), "ok");
+  ASSERT_EQ(findByGuid(*docA, guid), item);
+  ASSERT_TRUE(flushAll({a.get(), b.get()}));
+  Item* inB = findByGuid(*docB, guid);
+  ASSERT_NE(inB, nullptr);
+  EXPECT_EQ(QString(inB->title), QString());
+
+  Async::Future<Async::Unit> committed = Async::makeFuture();
+  {
+    NodeTransaction t(*docA);
+    t.setAttributeValue(item->title, QStringLiteral("first"));
+    t.setAttributeValue(item->count, 2);
+    t.setAttributeValue(item->title, QStringLiteral("second"));
+    EXPECT_TRUE(t.errorText().isEmpty()) << t.errorText().toStdString();
+    committed = t.commit();
+  }
+  ASSERT_TRUE(wait(committed));
+  EXPECT_EQ(failureText(committed), "ok");
+  ASSERT_TRUE(flushAll({a.get(), b.get()}));
+  EXPECT_EQ(QString(inB->title), QStringLiteral("second"));
+  EXPECT_EQ(int(inB->count), 2);
+  EXPECT_EQ(describe(*docA).join("\n").toStdString(), describe(*docB).join("\n").toStdString());
+  EXPECT_TRUE(log.texts(Torvik::Trace::ERROR).isEmpty()) << log.texts().join("\n").toStdString();
+
+  docA.reset();
+  docB.reset();
+  ASSERT_TRUE(f.restart(false));
+  auto reader = openTcp(*addManager(), token);
+  ASSERT_EQ(reader->state(), ConnectionStateConnected);
+  auto reloaded = subscribe(*reader, documentId);
+  ASSERT_TRUE(reloaded);
+  Item* kept = findByGuid(*reloaded, guid);
+  ASSERT_NE(kept, nullptr) << describe(*reloaded).join("\n").toStdString();
+  EXPECT_EQ(QString(kept->title), QStringLiteral("second"));
+  EXPECT_EQ(int(kept->count), 2);
+}
+
 INSTANTIATE_TEST_SUITE_P(Storage, ClientTwoClientsTest,
                          ::testing::Values(TandelTest::ServerStorage::Files, TandelTest::ServerStorage::Postgres),
                          storageTestName);

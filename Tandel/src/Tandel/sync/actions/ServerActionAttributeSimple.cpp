@@ -54,17 +54,41 @@ namespace Tandel
       sender.attributeIds().addItemByReadId(readId, attribute->id(), attribute);
     }
 
-    /// The attribute under the sender's read id, else under the transaction
-    /// state's; the forwarding slots look in both.
+    /// The attribute under the read id as this transaction knows it: one
+    /// that an earlier forwarded introduce of it registered, else one that
+    /// an introduce of it named in the validation, else the sender's.
     std::shared_ptr<ServerAttribute> forwardedAttribute(ServerDocumentConnection& sender, ServerTransactionState& state,
                                                         uint32_t readId)
     {
-      std::shared_ptr<ServerAttribute> attribute = sender.attributeByReadId(readId);
+      std::shared_ptr<ServerAttribute> attribute = state.attributeIds.itemByReadId(readId);
       if (!attribute)
-        attribute = state.attributeIds.itemByReadId(readId);
+        attribute = state.introducedAttribute(readId).attribute;
+      if (!attribute)
+        attribute = sender.attributeByReadId(readId);
       if (!attribute)
         throw std::logic_error("Attribute was not found neither in the source connection nor in the transaction state");
       return attribute;
+    }
+
+    struct ChangeTarget
+    {
+      std::shared_ptr<ServerAttribute> attribute;
+      /// Set when an introduce of this transaction named the attribute: a
+      /// new one has no host until the introduce is performed.
+      std::shared_ptr<ServerNode> node;
+    };
+
+    /// The attribute that a change inside a transaction names: one that an
+    /// introduce earlier in the same transaction named under the read id
+    /// first (the client writes a new attribute by an introduce, then by
+    /// changes under the id it gave), else the sender's. Null when neither
+    /// knows the id.
+    ChangeTarget changeTarget(ServerDocumentConnection& sender, const ServerTransactionState& state, uint32_t readId)
+    {
+      ServerTransactionState::IntroducedAttribute introduced = state.introducedAttribute(readId);
+      if (introduced.attribute)
+        return {std::move(introduced.attribute), std::move(introduced.node)};
+      return {sender.attributeByReadId(readId), nullptr};
     }
 
     /// The checks of an introduced value that do not depend on the node.
@@ -153,7 +177,8 @@ namespace Tandel
 
   void ServerActionAttributeSimpleChange::validate(ServerDocumentConnection& sender, ServerTransactionState& state)
   {
-    const std::shared_ptr<ServerAttribute> attribute = sender.attributeByReadId(m_message.attributeId);
+    const ChangeTarget target = changeTarget(sender, state, m_message.attributeId);
+    const std::shared_ptr<ServerAttribute>& attribute = target.attribute;
     if (!attribute)
       throw std::logic_error("Attribute not found");
     if (!attribute->asSimpleAttribute())
@@ -165,7 +190,7 @@ namespace Tandel
     const uint32_t holder = attribute->lockHolder();
     if (holder != 0 && holder != sender.connectionId())
       throw std::invalid_argument("Attribute is locked");
-    const std::shared_ptr<ServerNode> node = hostOf(*attribute);
+    const std::shared_ptr<ServerNode> node = target.node ? target.node : hostOf(*attribute);
 
     const AttributeChange change{sender,     state, node, attribute->name(), m_message.value, m_message.attributeId,
                                  m_validated};
@@ -174,23 +199,24 @@ namespace Tandel
     if (!m_handler)
       m_handler = askChangeHandlers(change);
     // A handler has done the permission checks of its attribute.
-    if (!m_handler && !sender.isAllowed(MESSAGE_ATTRIBUTE_SIMPLE_CHANGE, attribute, nullptr))
+    if (!m_handler && !sender.isAllowed(MESSAGE_ATTRIBUTE_SIMPLE_CHANGE, attribute, node))
       throw PermissionDeniedError("Permission denied");
   }
 
   void ServerActionAttributeSimpleChange::performInTransaction(ServerDocumentConnection& sender,
                                                                ServerTransactionState& state)
   {
-    const std::shared_ptr<ServerAttribute> attribute = sender.attributeByReadId(m_message.attributeId);
-    if (attribute && m_handler)
+    const ChangeTarget target = changeTarget(sender, state, m_message.attributeId);
+    if (target.attribute && m_handler)
     {
-      m_handler->apply(sender, hostOf(*attribute));
+      m_handler->apply(sender, target.node ? target.node : hostOf(*target.attribute));
       return;
     }
     // Checked again against the document as the earlier actions of this
-    // transaction have left it.
+    // transaction have left it: an introduce of the same attribute has been
+    // performed by now and has added the object found here.
     validate(sender, state);
-    asSimple(attribute)->setSerializedValue(m_message.value, sender.connectionId());
+    asSimple(target.attribute)->setSerializedValue(m_message.value, sender.connectionId());
   }
 
   void ServerActionAttributeSimpleChange::validateForward(ServerDocumentConnection& sender,
@@ -198,7 +224,8 @@ namespace Tandel
                                                           ServerTransactionState& state)
   {
     const auto attribute = forwardedAttribute(sender, state, m_message.attributeId);
-    if (!validating.isAttributeSupportedByClient(hostOf(*attribute), attribute))
+    const std::shared_ptr<ServerNode> introducedOn = state.introducedAttribute(m_message.attributeId).node;
+    if (!validating.isAttributeSupportedByClient(introducedOn ? introducedOn : hostOf(*attribute), attribute))
       throw std::logic_error("Attribute is not supported by validating connection");
   }
 
@@ -208,7 +235,11 @@ namespace Tandel
     const auto attribute = forwardedAttribute(sender, state, m_message.attributeId);
     if (!attribute->asSimpleAttribute())
       throw std::logic_error("Attribute is not simple");
-    const uint32_t writeId = validating.attributeWriteId(*attribute);
+    uint32_t writeId = validating.attributeWriteId(*attribute);
+    // An attribute that this transaction has introduced to the validating
+    // client has its write id there only once the client accepts.
+    if (writeId == 0)
+      writeId = state.attributeIds.writeIdOf(attribute->id());
     if (writeId == 0)
       throw std::logic_error("Attribute was not introduced to the target connection");
     MessageAttributeSimpleChange out;
@@ -323,7 +354,10 @@ namespace Tandel
     if (m_handler)
       return;
 
-    if (const std::shared_ptr<ServerAttribute> existing = node->childAttribute(m.name))
+    std::shared_ptr<ServerAttribute> existing = node->childAttribute(m.name);
+    if (!existing)
+      existing = state.introducedAttribute(*node, m.name);
+    if (existing)
     {
       if (!existing->asSimpleAttribute())
         throw std::logic_error("Simple attribute not found");
@@ -335,6 +369,7 @@ namespace Tandel
         throw std::invalid_argument("Attribute is locked");
       if (!sender.isAllowed(MESSAGE_ATTRIBUTE_SIMPLE_INTRODUCE, existing, node))
         throw PermissionDeniedError("Permission denied");
+      state.addIntroducedAttribute(m.attributeId, existing, node);
       return;
     }
     auto attribute = std::make_shared<ServerAttributeSimple>(sender.document().get(), m.name, m.value, m.typeId);
@@ -344,10 +379,12 @@ namespace Tandel
     // attribute goes with it so that later actions of the transaction see it.
     if (!node->isAttached())
       node->addChildAttribute(attribute, false);
+    // Later changes of this transaction under the same read id find it.
+    state.addIntroducedAttribute(m.attributeId, attribute, node);
   }
 
   void ServerActionAttributeSimpleIntroduce::performInTransaction(ServerDocumentConnection& sender,
-                                                                  ServerTransactionState&)
+                                                                  ServerTransactionState& state)
   {
     const MessageAttributeSimpleIntroduce& m = m_message;
     const std::shared_ptr<ServerNode> node = sender.nodeByReadId(m.nodeId);
@@ -364,11 +401,19 @@ namespace Tandel
       if (!simple)
         throw std::logic_error("Simple attribute not found");
       bindReadId(sender, m.attributeId, existing);
+      // The later changes of this transaction under the read id perform on
+      // what this introduce has bound it to.
+      state.addIntroducedAttribute(m.attributeId, existing, node);
       simple->setSerializedValue(m.value, sender.connectionId());
       return;
     }
-    auto attribute = std::make_shared<ServerAttributeSimple>(sender.document().get(), m.name, m.value, m.typeId);
+    // The object that the validation made, which the later changes of this
+    // transaction under the same read id were checked against.
+    std::shared_ptr<ServerAttribute> attribute = state.introducedAttribute(m.attributeId).attribute;
+    if (!attribute || attribute->host() || attribute->name() != m.name || !attribute->asSimpleAttribute())
+      attribute = std::make_shared<ServerAttributeSimple>(sender.document().get(), m.name, m.value, m.typeId);
     bindReadId(sender, m.attributeId, attribute);
+    state.addIntroducedAttribute(m.attributeId, attribute, node);
     node->addChildAttribute(attribute, true);
   }
 

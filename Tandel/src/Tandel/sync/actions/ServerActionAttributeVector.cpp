@@ -104,11 +104,16 @@ namespace Tandel
       return vector;
     }
 
-    /// The attribute of a whole-vector change inside a transaction.
-    std::shared_ptr<ServerAttributeVectorContainer> vectorForTransaction(ServerDocumentConnection& sender,
-                                                                         uint32_t readId)
+    /// The attribute of a whole-vector change inside a transaction: one that
+    /// an introduce earlier in the same transaction named under the read id
+    /// first (a new attribute joins its node only when that introduce is
+    /// performed), else the sender's.
+    std::shared_ptr<ServerAttributeVectorContainer>
+    vectorForTransaction(ServerDocumentConnection& sender, const ServerTransactionState& state, uint32_t readId)
     {
-      const std::shared_ptr<ServerAttribute> attribute = sender.attributeByReadId(readId);
+      ServerTransactionState::IntroducedAttribute introduced = state.introducedAttribute(readId);
+      const std::shared_ptr<ServerAttribute> attribute =
+        introduced.attribute ? introduced.attribute : sender.attributeByReadId(readId);
       if (!attribute)
         throw std::logic_error("Attribute not found");
       auto vector = asVector(attribute);
@@ -116,7 +121,7 @@ namespace Tandel
         throw std::logic_error("Attribute is not a vector");
       if (perNodePermissionChecking(sender))
         throw std::logic_error(PER_NODE_REFUSED);
-      if (viewOnlyRefuses(sender, attribute, nullptr))
+      if (viewOnlyRefuses(sender, attribute, introduced.node))
         throw PermissionDeniedError("Permission denied");
       return vector;
     }
@@ -136,16 +141,16 @@ namespace Tandel
     setValues(sender, *vector, m_message.values, m_message.count);
   }
 
-  void ServerActionAttributeVectorChange::validate(ServerDocumentConnection& sender, ServerTransactionState&)
+  void ServerActionAttributeVectorChange::validate(ServerDocumentConnection& sender, ServerTransactionState& state)
   {
-    const auto vector = vectorForTransaction(sender, m_message.attributeId);
+    const auto vector = vectorForTransaction(sender, state, m_message.attributeId);
     validateValues(*vector, m_message.values, m_message.count);
   }
 
   void ServerActionAttributeVectorChange::performInTransaction(ServerDocumentConnection& sender,
-                                                               ServerTransactionState&)
+                                                               ServerTransactionState& state)
   {
-    const auto vector = vectorForTransaction(sender, m_message.attributeId);
+    const auto vector = vectorForTransaction(sender, state, m_message.attributeId);
     validateValues(*vector, m_message.values, m_message.count);
     setValues(sender, *vector, m_message.values, m_message.count);
   }
@@ -237,7 +242,10 @@ namespace Tandel
     if (!node)
       throw std::logic_error("Node not found");
     std::shared_ptr<ServerAttributeVectorContainer> vector;
-    if (const std::shared_ptr<ServerAttribute> existing = node->childAttribute(m.name))
+    std::shared_ptr<ServerAttribute> existing = node->childAttribute(m.name);
+    if (!existing)
+      existing = state.introducedAttribute(*node, m.name);
+    if (existing)
     {
       vector = asVector(existing);
       if (!vector)
@@ -252,10 +260,12 @@ namespace Tandel
     if (viewOnlyRefuses(sender, vector, node))
       throw PermissionDeniedError("Permission denied");
     validateValues(*vector, m.values, m.count);
+    // Later changes of this transaction under the same read id find it.
+    state.addIntroducedAttribute(m.attributeId, vector, node);
   }
 
   void ServerActionAttributeVectorIntroduceFull::performInTransaction(ServerDocumentConnection& sender,
-                                                                      ServerTransactionState&)
+                                                                      ServerTransactionState& state)
   {
     const MessageAttributeVectorIntroduceFull& m = m_message;
     const std::shared_ptr<ServerNode> node = sender.nodeByReadId(m.nodeId);
@@ -267,13 +277,22 @@ namespace Tandel
       if (!vector)
         throw std::logic_error("Trying to reintroduce attribute with the different type");
       sender.attributeIds().addItemByReadId(m.attributeId, existing->id(), existing);
+      // The later changes of this transaction under the read id perform on
+      // what this introduce has bound it to.
+      state.addIntroducedAttribute(m.attributeId, existing, node);
       setValues(sender, *vector, m.values, m.count);
       return;
     }
-    auto vector = std::make_shared<ServerAttributeVectorContainer>(sender.document().get(), m.name, m.typeId);
+    // The object that the validation made, which the later changes of this
+    // transaction under the same read id were checked against.
+    std::shared_ptr<ServerAttributeVectorContainer> vector =
+      asVector(state.introducedAttribute(m.attributeId).attribute);
+    if (!vector || vector->host() || vector->name() != m.name)
+      vector = std::make_shared<ServerAttributeVectorContainer>(sender.document().get(), m.name, m.typeId);
     if (!vector->setValues(m.values, m.count, sender.connectionId()))
       throw std::invalid_argument("Vector values are not as many elements as their count");
     sender.attributeIds().addItemByReadId(m.attributeId, vector->id(), vector);
+    state.addIntroducedAttribute(m.attributeId, vector, node);
     node->addChildAttribute(vector, true);
   }
 } // namespace Tandel
