@@ -387,8 +387,8 @@ namespace Callory
       }
     }
 
-    // The depth is recorded once: a second change of one attribute in the
-    // same transaction is not what the engine expects.
+    // The depth is recorded once, from the request's depth and the
+    // automatic raise together, so the transaction carries one change of it.
     float depth = item.depth().value();
     bool depthChanged = false;
     const QString depthKey = QStringLiteral("depth");
