@@ -2,6 +2,7 @@
 // serving task of a run, the server set-up and the request router.
 #include <reverse_proxy/ProxyHTTP.hpp>
 
+#include <reverse_proxy/Accept.hpp>
 #include <reverse_proxy/Csrf.hpp>
 #include <reverse_proxy/ProxyRouter.hpp>
 #include <reverse_proxy/WsBridge.hpp>
@@ -162,16 +163,27 @@ namespace reverse_proxy
       context->end(RequestContext::End::Shutdown);
   }
 
+  std::string reverseProxyHandler::publicPortSuffix() const
+  {
+    if (proxyPort != ":0")
+      return proxyPort;
+    // Bound once the public accept loop listens; before that the configured
+    // text is all there is.
+    const uint16_t bound = publicPort();
+    return bound != 0 ? ":" + std::to_string(bound) : proxyPort;
+  }
+
   void reverseProxyHandler::modifyDashboardHeaders(http::fields& headers) const
   {
+    const std::string ownPort = publicPortSuffix();
     for (const auto field : {http::field::referer, http::field::origin})
     {
       const auto found = headers.find(field);
       if (found == headers.end() || found->value().empty())
         continue;
       std::string value(found->value());
-      if (const size_t at = value.find(proxyPort); at != std::string::npos && !proxyPort.empty())
-        value.replace(at, proxyPort.size(), dashboardPort);
+      if (const size_t at = value.find(ownPort); at != std::string::npos && !ownPort.empty())
+        value.replace(at, ownPort.size(), dashboardPort);
       headers.set(field, value);
     }
   }
@@ -193,7 +205,7 @@ namespace reverse_proxy
       if (!request.rawQuery().empty())
         uri += "?" + std::string(request.rawQuery());
     }
-    const std::string location = interop::format("https://%v%v%v", host, proxyPort, uri);
+    const std::string location = interop::format("https://%v%v%v", host, publicPortSuffix(), uri);
     proxyLogger().logDebug("Redirecting %v to %v", request.target, location);
     http::fields headers;
     headers.set(http::field::location, location);

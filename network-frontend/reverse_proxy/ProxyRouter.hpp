@@ -70,8 +70,14 @@ namespace reverse_proxy
     std::shared_ptr<RunContext> ctx;
     backendTimeouts timeouts;
     std::unique_ptr<inflightGauge> inflight;
+    /// ":" and the configured public port; ":0" when the port is chosen at
+    /// start (read it through publicPortSuffix()).
     std::string proxyPort;
     std::string dashboardPort;
+
+    /// ":" and the public port clients reach: the configured one, or the
+    /// port actually bound when the configured one is 0.
+    [[nodiscard]] std::string publicPortSuffix() const;
 
   private:
     boost::asio::awaitable<void> redirectToHTTPS(ProxyRequest& request, ResponseWriter& writer);

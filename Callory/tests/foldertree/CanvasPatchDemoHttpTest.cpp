@@ -146,6 +146,42 @@ namespace CanvasPatchDemoHttpTestDetail
                                                        R"(Update resource {"changed":{"demo-state":false}})"}));
   }
 
+  // The answer to a restore comes once the REST side's replica holds the
+  // restored content: a read at once after it no longer finds a note added
+  // after the save, and still finds the one saved. Several rounds, since the
+  // store reloads on a thread of its own.
+  TEST_P(CanvasPatchDemoHttpTest, ReadAtOnceAfterRestoreSeesTheRestoredContent)
+  {
+    const QByteArray path = "/api/v1/canvases/" + canvasA;
+    ASSERT_TRUE(pump([&] { return get(path, token).status == 200; }));
+    ASSERT_EQ(outcome(send("PATCH", path, token, R"({"mode":"demo"})")), "200");
+    const QByteArray kept = addNote(canvasA, QStringLiteral("kept"));
+    ASSERT_FALSE(kept.isEmpty());
+    ASSERT_EQ(outcome(send("POST", path + "/save", token, {})), "200");
+    for (int round = 0; round < 3; ++round)
+    {
+      SCOPED_TRACE(round);
+      const QByteArray dropped = addNote(canvasA, QStringLiteral("dropped %1").arg(round));
+      ASSERT_FALSE(dropped.isEmpty());
+      // The REST side's replica of the canvas holds the note before the
+      // restore.
+      ASSERT_TRUE(pump([&] { return get(path + "/notes/" + dropped, token).status == 200; }));
+      const HttpReply restored = send("POST", path + "/restore", token, {});
+      ASSERT_EQ(outcome(restored), "200") << restored.body.constData();
+      const HttpReply gone = get(path + "/notes/" + dropped, token);
+      EXPECT_EQ(gone.status, 404) << gone.body.constData();
+      const HttpReply still = get(path + "/notes/" + kept, token);
+      EXPECT_EQ(outcome(still), "200") << still.body.constData();
+      EXPECT_EQ(still.json().object().value(QStringLiteral("text")).toString(), QStringLiteral("kept"))
+        << still.body.constData();
+      // The next note is added once the native client's own replica holds
+      // the restored tree too; one added to the old tree would be lost.
+      const auto native = openCanvas(canvasA);
+      ASSERT_TRUE(native);
+      ASSERT_TRUE(pump([&] { return native->findFirstElementByName(dropped) == nullptr; }));
+    }
+  }
+
   INSTANTIATE_TEST_SUITE_P(Storage, CanvasPatchDemoHttpTest, CalloryTest::bothStorages(),
                            CalloryTest::storageParamName);
 } // namespace CanvasPatchDemoHttpTestDetail

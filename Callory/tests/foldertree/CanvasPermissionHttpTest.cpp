@@ -254,11 +254,38 @@ TEST_P(CanvasPermissionHttpTest, ChangesAreAppliedOneEventEach)
     ASSERT_EQ(added.size(), 1) << json(row.body).constData() << ": " << added.join('\n').toStdString();
     EXPECT_TRUE(added.first().startsWith(row.action)) << added.first().toStdString();
   }
-  // "removed" asks the engine for no link access at all, which it refuses;
-  // nothing is written.
+}
+
+// "removed" takes away the access a link gives, as "none" does: the answer
+// and a later read show no link access, one audit event is written, and a
+// user who read the canvas through its link is refused afterwards.
+TEST_P(CanvasPermissionHttpTest, RemovedLinkPermissionRemovesLinkAccess)
+{
+  const QByteArray id = canvas(QStringLiteral("Alpha"));
+  ASSERT_EQ(outcome(get(permissionsPath(id), otherToken)), "403 User is not allowed to view settings this document");
+  const HttpReply linked = change(id, {{"link_permission", "edit"}});
+  ASSERT_EQ(outcome(linked), "200") << linked.body.constData();
+  ASSERT_EQ(linked.json().object().value(QStringLiteral("link_permission")).toString(), QStringLiteral("edit"));
+  // A read counts the canvas as opened by the reader, so the link's level is
+  // the other user's own.
+  const HttpReply byLink = get(permissionsPath(id), otherToken);
+  ASSERT_EQ(outcome(byLink), "200") << byLink.body.constData();
+  EXPECT_EQ(byLink.json().object().value(QStringLiteral("link_permission")).toString(), QStringLiteral("edit"));
+
   const qsizetype events = audit(id).size();
-  EXPECT_EQ(outcome(change(id, {{"link_permission", "removed"}})), "400 Invalid value for link_permission Nobody");
-  EXPECT_EQ(audit(id).size(), events);
+  const HttpReply removed = change(id, {{"link_permission", "removed"}});
+  ASSERT_EQ(outcome(removed), "200") << removed.body.constData();
+  EXPECT_EQ(removed.json().object().value(QStringLiteral("link_permission")).toString(), QStringLiteral("none"))
+    << removed.body.constData();
+  EXPECT_EQ(removed.body, get(permissionsPath(id), token).body);
+  const QStringList added = since(audit(id), events);
+  ASSERT_EQ(added.size(), 1) << added.join('\n').toStdString();
+  EXPECT_TRUE(added.first().startsWith(QStringLiteral("Change link permission"))) << added.first().toStdString();
+  EXPECT_EQ(outcome(get(permissionsPath(id), otherToken)), "403 User is not allowed to view settings this document");
+
+  // Removing it again changes nothing and writes nothing.
+  EXPECT_EQ(outcome(change(id, {{"link_permission", "removed"}})), "200");
+  EXPECT_EQ(since(audit(id), events).size(), 1);
 }
 
 // A level set on a folder above the canvas is listed as inherited, beside

@@ -260,6 +260,42 @@ namespace proxy_https_through_port_test
     EXPECT_EQ(proxy.stop(), 0);
   }
 
+  // With "Port": 0 the redirect names the port actually bound, both for a
+  // plain request on the public port and for one on the redirect port;
+  // RedirectHost still comes before the Host header's name.
+  TEST_F(HttpsThroughPort, redirectNamesTheBoundPortWhenTheConfiguredOneIsZero)
+  {
+    const std::string cert = file("cert1001.pem");
+    const std::string key = file("key1001.pem");
+    struct Row
+    {
+      std::string redirectHost;
+      std::string host;
+    };
+    const std::vector<Row> rows = {{"canvas.example", "canvas.example"}, {"", "board.example"}};
+    for (const Row& row : rows)
+    {
+      SCOPED_TRACE(row.redirectHost);
+      RunningProxy proxy(
+        settings(0, cert, key, R"(, "HTTPRedirectEnabled": true, "RedirectHost": )" + jsonText(row.redirectHost)),
+        log->table());
+      const uint16_t port = proxy.port();
+      ASSERT_NE(port, 0);
+      const uint16_t redirect = proxy.redirectPort();
+      ASSERT_NE(redirect, 0);
+      const std::string expected = "https://" + row.host + ":" + std::to_string(port) + "/api/v1/server-info?a=1";
+      for (const uint16_t through : {port, redirect})
+      {
+        SCOPED_TRACE(through);
+        const auto got = curl({"-H", "Host: board.example:8080",
+                               "http://127.0.0.1:" + std::to_string(through) + "/api/v1/server-info?a=1"});
+        EXPECT_EQ(got.status, 308) << got.headers;
+        EXPECT_EQ(got.header("Location"), expected);
+      }
+      EXPECT_EQ(proxy.stop(), 0);
+    }
+  }
+
   // After a reload the next HTTPS request is served with the new
   // certificate, while a connection opened before it goes on with the old
   // one.

@@ -21,13 +21,19 @@
 #include <Fabrel/serverindex/ServerIndex.hpp>
 
 #include <Tandel/client/connection/DocumentInfo.hpp>
+#include <Tandel/client/replica/DocumentConnection.hpp>
 
 #include <Async/Future.hpp>
 
 #include <Torvik/log/Trace.hpp>
 
+#include <QtCore/QTimer>
+
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace Callory
 {
@@ -75,6 +81,101 @@ namespace Callory
     /// The password type passed with the empty password to the engine's
     /// storage and auto-save requests.
     constexpr Tandel::DocumentPasswordType patchPasswordType = Tandel::DocumentPasswordMain;
+
+    /// The longest a restore's answer waits for the caller's replica after
+    /// the engine has answered; as long as the front end lets an answer take
+    /// to be written.
+    constexpr std::chrono::milliseconds patchRestoreReplicaWait = std::chrono::seconds(30);
+
+    /// The wait of a restore's answer for the caller's replica of the canvas
+    /// to take in the tree the engine reloads from its store. The engine
+    /// answers once the reload has started, and its store reads on a thread
+    /// of its own, so the tree reaches the replica before or after the
+    /// answer; the wait is armed before the engine is asked so that both
+    /// orders count. Main thread only.
+    class PatchRestoreWait : public std::enable_shared_from_this<PatchRestoreWait>
+    {
+    public:
+      /// Armed on `replica` (null: a caller without a replica of the canvas,
+      /// whose next read opens one that the engine serves after the reload).
+      /// `owner` is the node that owns the listener.
+      static std::shared_ptr<PatchRestoreWait> arm(const std::shared_ptr<Tandel::DocumentConnection>& replica,
+                                                   Attrix::Node* owner)
+      {
+        auto wait = std::make_shared<PatchRestoreWait>();
+        if (!replica)
+        {
+          wait->m_received = true;
+          return wait;
+        }
+        wait->m_replica = replica;
+        // Raised when a whole tree sent by the server is in the replica.
+        wait->m_listener = replica->eventAddListener(
+          "document-ready", owner,
+          [weak = std::weak_ptr<PatchRestoreWait>(wait)] {
+            if (const auto alive = weak.lock())
+              alive->received();
+          },
+          Attrix::Node::DIRECT);
+        return wait;
+      }
+
+      /// Runs `answer` once the replica holds the reloaded tree: at once when
+      /// it already does, else when it arrives, and at the latest after
+      /// patchRestoreReplicaWait (logged). `context` carries the timer.
+      void then(std::function<void()> answer, QObject* context, const QString& canvasId)
+      {
+        if (m_received)
+          return finish(std::move(answer));
+        m_pending = std::move(answer);
+        QTimer::singleShot(patchRestoreReplicaWait, context, [wait = shared_from_this(), canvasId] {
+          if (!wait->m_pending)
+            return;
+          Torvik::Trace::warning("CanvasListModel::changeDemoState # The restored canvas %s did not reach the REST "
+                                 "replica within %lld ms; answering without it",
+                                 traceText(canvasId).constData(),
+                                 static_cast<long long>(patchRestoreReplicaWait.count()));
+          wait->finish(std::exchange(wait->m_pending, nullptr));
+        });
+      }
+
+      /// Stops listening without answering (the engine refused the restore).
+      void cancel() { removeListener(); }
+
+      ~PatchRestoreWait() { removeListener(); }
+
+    private:
+      void received()
+      {
+        m_received = true;
+        if (m_pending)
+          finish(std::exchange(m_pending, nullptr));
+        else
+          removeListener();
+      }
+
+      void finish(std::function<void()> answer)
+      {
+        removeListener();
+        answer();
+      }
+
+      void removeListener()
+      {
+        if (m_listener < 0)
+          return;
+        if (const auto replica = m_replica.lock())
+          replica->eventRemoveListener(m_listener);
+        m_listener = -1;
+      }
+
+      std::weak_ptr<Tandel::DocumentConnection> m_replica;
+      int m_listener = -1;
+      /// A tree arrived since the wait was armed (or there is no replica).
+      bool m_received = false;
+      /// The answer waiting for the tree; empty when none waits.
+      std::function<void()> m_pending;
+    };
   } // namespace
 
   void CanvasListModel::D::setDocument(const Request& request, const QString& canvasId, const VariantMap& params)
@@ -293,7 +394,22 @@ namespace Callory
         return client.sendErrorStatus(requestId, ERR_CODE_BAD_REQUEST,
                                       QStringLiteral("Only allowed for demo mode canvas"));
       if (action == CanvasQueryAction::RESTORE_DEMO_STATE)
-        info->loadDocumentFromPersistentStorage(QString(), patchPasswordType).thenTry(std::move(answerOk));
+      {
+        // Answered once the caller's own replica holds the restored tree, so
+        // that a read right after the answer sees it.
+        const std::shared_ptr<PatchRestoreWait> wait = PatchRestoreWait::arm(info->documentConnection(), this);
+        info->loadDocumentFromPersistentStorage(QString(), patchPasswordType)
+          .via(client.mainThreadExecutor())
+          .thenTry([this, requestId, wait, canvasId = QString::fromUtf8(info->documentId()),
+                    hold = GcLockGuard(this)](Async::Try<Async::Unit>&& result) {
+            if (!result.hasValue())
+            {
+              wait->cancel();
+              return client.sendErrorStatus(requestId, std::move(result).exception());
+            }
+            wait->then([this, requestId, hold] { client.sendOkStatus(requestId); }, &client, canvasId);
+          });
+      }
       else
         info->saveDocumentToPersistentStorage(QString(), patchPasswordType).thenTry(std::move(answerOk));
       return;

@@ -120,8 +120,15 @@ namespace Callory
       calls.push_back({QStringLiteral("editors_can_share"),
                        admin->setCanvasEditorsCanShare(id, *permissions.editorsCanShare, acting)});
     if (permissions.linkPermission)
-      calls.push_back(
-        {QStringLiteral("link_permission"), admin->setCanvasLinkPermission(id, *permissions.linkPermission, acting)});
+    {
+      // "removed" reads as Nobody, a level the engine refuses for a link; the
+      // engine removes link access by the level None (a canvas without the
+      // setting reads as None too).
+      const Tandel::Permission link = *permissions.linkPermission == Tandel::Permission::Nobody
+                                        ? Tandel::Permission::None
+                                        : *permissions.linkPermission;
+      calls.push_back({QStringLiteral("link_permission"), admin->setCanvasLinkPermission(id, link, acting)});
+    }
     for (const auto& [groupId, level] : permissions.groups)
       calls.push_back({QStringLiteral("group %1").arg(groupId),
                        admin->setCanvasGroupPermission(groupId, id, level.permission, acting)});
