@@ -45,6 +45,26 @@ stop_cluster() {
   rm -f "$state/info"
 }
 
+# Prints the end of the server's log to stderr (the reason of a failed start
+# or stop) and fails.
+fail_with_log() {
+  echo "pg-test-cluster: $1" >&2
+  tail -n 30 "$2" >&2 2>/dev/null || true
+  exit 1
+}
+
+# The ports the system hands out on its own (port 0 listeners, the local end
+# of outgoing connections) are the ephemeral range; a cluster port there can
+# be taken by any other program while the cluster is stopped between crash
+# and resume, and resume keeps the port. So the port is picked below that
+# range, where nothing is handed out without asking for it by number.
+port_floor=20000
+port_span=40000
+if read -r ephemeral_low _ 2>/dev/null </proc/sys/net/ipv4/ip_local_port_range \
+  && [ "$ephemeral_low" -gt $((port_floor + 1000)) ]; then
+  port_span=$((ephemeral_low - port_floor))
+fi
+
 server_options() {
   echo "-c listen_addresses=127.0.0.1 -p $1 -k $2 -c fsync=off -c max_connections=200"
 }
@@ -56,13 +76,15 @@ case "$cmd" in
   crash)
     # shellcheck disable=SC1091
     . "$state/info"
-    as_server_user "$bindir/pg_ctl" -D "$ZORV_PG_DATA/data" -m immediate -w stop >/dev/null
+    as_server_user "$bindir/pg_ctl" -D "$ZORV_PG_DATA/data" -m immediate -w stop >/dev/null \
+      || fail_with_log "the server did not stop" "$ZORV_PG_DATA/server.log"
     ;;
   resume)
     # shellcheck disable=SC1091
     . "$state/info"
     as_server_user "$bindir/pg_ctl" -D "$ZORV_PG_DATA/data" -w -t 60 -l "$ZORV_PG_DATA/server.log" \
-      -o "$(server_options "$PGPORT" "$ZORV_PG_DATA")" start >/dev/null
+      -o "$(server_options "$PGPORT" "$ZORV_PG_DATA")" start >/dev/null \
+      || fail_with_log "the server did not start again on port $PGPORT" "$ZORV_PG_DATA/server.log"
     ;;
   start)
     stop_cluster
@@ -78,7 +100,7 @@ case "$cmd" in
     rm -f "$tmp/pwfile"
     started=""
     for attempt in $(seq 1 20); do
-      port=$(( 20000 + (RANDOM * 32768 + RANDOM) % 40000 ))
+      port=$(( port_floor + (RANDOM * 32768 + RANDOM) % port_span ))
       if as_server_user "$bindir/pg_ctl" -D "$tmp/data" -w -t 60 -l "$tmp/server.log" \
            -o "$(server_options "$port" "$tmp")" start >/dev/null 2>&1; then
         started=yes

@@ -5,7 +5,8 @@
 #   scripts/test.sh build    only set up and build
 #   scripts/test.sh run      only run the tests of the last build
 # ZORV_JOBS sets how many compile jobs and tests run at once (default: every
-# core). In a ThreadSanitizer build the tests run with tsan.supp. Warnings
+# core for the build; for the tests every core, and twice the cores below 4
+# cores). In a ThreadSanitizer build the tests run with tsan.supp. Warnings
 # fail the build here (ZORV_WERROR).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -28,5 +29,12 @@ if [ "$what" != run ]; then
 fi
 if [ "$what" != build ]; then
   cd "$build"
-  ctest --output-on-failure --timeout 300 -j "${ZORV_JOBS:-$(nproc)}"
+  # Most tests spend their time waiting on sockets, the database and child
+  # processes rather than computing, so where cores are few one test per
+  # core leaves them idle: on 2 cores, 4 tests at once run the whole suite a
+  # quarter faster. From 4 cores on, one per core already keeps them busy.
+  cores=$(nproc)
+  test_jobs=$cores
+  if [ "$cores" -lt 4 ]; then test_jobs=$((cores * 2)); fi
+  ctest --output-on-failure --timeout 300 -j "${ZORV_JOBS:-$test_jobs}"
 fi

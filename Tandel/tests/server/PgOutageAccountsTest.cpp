@@ -163,7 +163,7 @@ TEST(PgOutage, AnsweredTokensAndGrantsSurviveImmediateStops)
     ASSERT_TRUE(crashed);
     ASSERT_TRUE(connection->isConnectionLost()) << "the server did not notice the stop";
     ASSERT_TRUE(f.waitUntil([&] { return r.inFlight() == 0; })) << r.inFlight() << " changes were never answered";
-    ASSERT_TRUE(crash.waitForFinished(60000));
+    ASSERT_TRUE(OwnPgCluster::crashDone(crash)) << "the cluster did not stop";
 
     QStringList doneTokens;
     for (auto& token : r.tokens)

@@ -11,6 +11,7 @@
 #include <Tandel/sql/SqlConnection.hpp>
 
 #include <TestSupport/FreePort.hpp>
+#include <TestSupport/ProcessExit.hpp>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QFile>
@@ -133,8 +134,9 @@ TEST(PgOutage, LostDatabaseEndsWith100AndLosesNoAcknowledgedChange)
     if (message.type == Tandel::MESSAGE_FLUSH_RESPONSE && message.number > acknowledged)
       acknowledged = message.number;
   }
-  crash.waitForFinished(60000);
-  ASSERT_TRUE(host.waitForFinished(30000));
+  ASSERT_TRUE(OwnPgCluster::crashDone(crash)) << "the cluster did not stop";
+  // The client's wait ran the event loop, which may have taken the exit.
+  ASSERT_TRUE(TestSupport::waitForExit(host, 30000));
   EXPECT_EQ(host.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(host.exitCode(), 100);
 

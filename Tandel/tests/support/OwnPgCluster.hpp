@@ -4,6 +4,8 @@
 // names the source tree).
 #pragma once
 
+#include <TestSupport/ProcessExit.hpp>
+
 #include <QtCore/QByteArray>
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
@@ -27,8 +29,17 @@ namespace TandelTest
     /// The same without waiting: `process` runs the script.
     bool crashAsync(QProcess& process) const
     {
+      process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
       process.start(script(), {QStringLiteral("crash"), m_state.path()});
       return process.waitForStarted();
+    }
+    /// Waits until the script that `crashAsync` started has ended; true when
+    /// it stopped the server. The script may have ended already while the
+    /// caller ran the event loop, which `waitForExit` counts as ended.
+    static bool crashDone(QProcess& process, int timeoutMs = 120000)
+    {
+      return TestSupport::waitForExit(process, timeoutMs) && process.exitStatus() == QProcess::NormalExit &&
+             process.exitCode() == 0;
     }
     /// Starts the crashed server again on the same port and data.
     bool resume() const { return run(QStringLiteral("resume")); }

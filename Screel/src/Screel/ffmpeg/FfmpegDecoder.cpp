@@ -59,10 +59,10 @@ namespace Screel
     // that a device is free for the next open) and the transfer learns that
     // no more audio comes, but the state stays the error.
     auto giveUp = [&] {
-      state().setState(STATE_ERROR);
-      log.sourceName = nullptr;
       if (auto t = d.transfer())
         t->setDecoderFinished(true);
+      state().setState(STATE_ERROR);
+      log.sourceName = nullptr;
       d.close();
     };
     for (;;)
@@ -224,10 +224,12 @@ namespace Screel
       lastVideo = lastAudio = kNaN;
       drain = 0;
     }
-    state().setState(STATE_FINISHED);
-    log.sourceName = nullptr;
+    // The transfer learns first that no more audio comes, so whoever sees
+    // the finished state also finds the transfer told.
     if (auto t = d.transfer())
       t->setDecoderFinished(true);
+    state().setState(STATE_FINISHED);
+    log.sourceName = nullptr;
     if (!d.running)
       d.close();
   }
