@@ -10,6 +10,7 @@
 #include <Gestra/TouchImageProvider.hpp>
 
 #include <TestSupport/LogCapture.hpp>
+#include <TestSupport/ProcessExit.hpp>
 #include <TestSupport/WaitUntil.hpp>
 
 #include <Torvik/formats/BinaryData.hpp>
@@ -114,7 +115,9 @@ namespace
         [&] {
           if (feed)
             m_provider.commit(serverTestSample());
-          return peer.waitForFinished(20);
+          // The wait runs the event loop, which may take the peer's exit
+          // first; waitForFinished alone would then never answer true.
+          return TestSupport::waitForExit(peer, 20);
         },
         30000));
       EXPECT_EQ(peer.exitCode(), 0) << peer.readAllStandardError().toStdString();
