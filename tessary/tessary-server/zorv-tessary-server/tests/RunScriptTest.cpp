@@ -15,6 +15,7 @@
 #include <Temvo/Executors.hpp>
 #include <Temvo/LimitedTimeExecutor.hpp>
 #include <TestSupport/FreePort.hpp>
+#include <TestSupport/ProcessExit.hpp>
 #include <TestSupport/WaitUntil.hpp>
 #include <Torvik/executors/BGThread.hpp>
 
@@ -136,9 +137,12 @@ namespace RunScriptTest
       return waitExit();
     }
 
+    /// The exit code, or nullopt when it did not end in time (or crashed);
+    /// an end the event loop took already (a sign-in between runs it)
+    /// counts.
     std::optional<int> waitExit(int timeoutMs = 60000)
     {
-      if (!process.waitForFinished(timeoutMs) || process.exitStatus() != QProcess::NormalExit)
+      if (!TestSupport::waitForExit(process, timeoutMs) || process.exitStatus() != QProcess::NormalExit)
         return std::nullopt;
       out += QString::fromUtf8(process.readAllStandardOutput());
       err += QString::fromUtf8(process.readAllStandardError());
