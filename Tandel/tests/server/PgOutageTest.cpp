@@ -167,7 +167,7 @@ TEST(PgOutage, LostDatabaseEndsWith100AndLosesNoAcknowledgedChange)
   again.start(QStringLiteral(PG_OUTAGE_HOST_PATH), {work.path(), QStringLiteral("serve")});
   EXPECT_FALSE(waitForLine(again, "PORT ", 60000).isEmpty()) << "the server did not start again";
   again.terminate();
-  ASSERT_TRUE(again.waitForFinished(30000));
+  ASSERT_TRUE(TestSupport::waitForExit(again, 30000));
   EXPECT_EQ(again.exitCode(), 0);
 }
 
@@ -196,7 +196,8 @@ TEST(PgOutage, TerminatedServerEndsWithZeroEveryTime)
     ASSERT_TRUE(login);
     ASSERT_EQ(login->credentials.result, 0);
     host.terminate();
-    ASSERT_TRUE(host.waitForFinished(30000));
+    // The sign-in ran the event loop: a host that ended early shows its end.
+    ASSERT_TRUE(TestSupport::waitForExit(host, 30000));
     QFile logFile(log);
     const QByteArray text = logFile.open(QIODevice::ReadOnly) ? logFile.readAll() : QByteArray();
     ASSERT_EQ(host.exitStatus(), QProcess::NormalExit) << "ended by signal " << host.exitCode() << "\n"
