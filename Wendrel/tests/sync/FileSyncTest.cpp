@@ -5,6 +5,7 @@
 #include "FileSyncSupport.hpp"
 
 #include <TestSupport/LogCapture.hpp>
+#include <TestSupport/ProcessExit.hpp>
 #include <TestSupport/WaitUntil.hpp>
 
 #include <QtCore/QTemporaryDir>
@@ -134,7 +135,7 @@ TEST(FileSync, PushedFilesLiesAndAKilledSender)
 
   // The sender dies mid-file: the part file and the entry go.
   peer.send("kill");
-  ASSERT_TRUE(peer.process.waitForFinished(20000));
+  ASSERT_TRUE(TestSupport::waitForExit(peer.process, 20000));
   ASSERT_TRUE(TestSupport::waitUntil([&] { return !receiver.base.isDownloading("/half.bin"); }));
   EXPECT_FALSE(QFileInfo::exists(root.path() + "/half.bin.filesync.part"));
   EXPECT_FALSE(QFileInfo::exists(root.path() + "/half.bin"));
