@@ -9,6 +9,7 @@
 #include "support/TandelTestSupport.hpp"
 
 #include <TestSupport/FreePort.hpp>
+#include <TestSupport/ProcessExit.hpp>
 
 #include <QtCore/QDate>
 #include <QtCore/QDir>
@@ -176,7 +177,8 @@ TEST(ServiceRestart, DatabaseDropsAndReturns)
 
   ::kill(pid_t(service.processId()), SIGTERM);
   EXPECT_GE(notify.waitFor("STOPPING=1", 30000), 0);
-  ASSERT_TRUE(service.waitForFinished(40000));
+  // The sign-in ran the event loop, which may take an early end.
+  ASSERT_TRUE(TestSupport::waitForExit(service, 40000));
   EXPECT_EQ(service.exitCode(), 0) << service.readAll().constData();
 
   const QByteArray text = readFile(logPath);
