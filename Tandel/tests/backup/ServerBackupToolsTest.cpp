@@ -141,6 +141,37 @@ TEST(BackupPostgresTools, ArgumentsPasswordAndErrors)
     << found.toStdString();
 }
 
+// A psql that stops on its first error while the dump is still being fed
+// to it reports that error, not a failure to run it.
+TEST(BackupPostgresTools, PsqlEndingWhileFedReportsItsError)
+{
+  QTemporaryDir dir;
+  Settings settings;
+  settings.setSqlSchemaName(QStringLiteral("zorv_tessary"));
+  settings.setSqlDatabaseName(QStringLiteral("db"));
+  const auto fakePsql = [&](const QByteArray& script) {
+    writeFile(dir.filePath(QStringLiteral("psql")), "#!/bin/sh\nhead -c 16 >/dev/null\n" + script);
+    QFile::setPermissions(dir.filePath(QStringLiteral("psql")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  };
+  settings.setPostgreSQLToolsDir(dir.path());
+  // Far more than a pipe holds, so the feeding is still going when psql ends.
+  QByteArray dump;
+  for (int i = 0; i < 40000; ++i)
+    dump += "SELECT pg_catalog.set_config('search_path', '', false);\n";
+  dump += QByteArray("\n") + ServerBackupPSQL::DumpCompleteLine + "\n";
+  const QString file = dir.filePath(QStringLiteral("dump.sql"));
+  writeFile(file, dump);
+  fakePsql("echo 'ERROR: relation \"x\" does not exist' >&2\nexit 3\n");
+  const QString message = messageOf([&] { ServerBackupPSQL(settings).loadDb(file); });
+  EXPECT_EQ(message,
+            "There were errors, when running " + dir.filePath("psql") + ": ERROR: relation \"x\" does not exist\n")
+    << message.toStdString();
+  // One that ends without a word before reading it all has not restored it.
+  fakePsql("exit 0\n");
+  EXPECT_EQ(messageOf([&] { ServerBackupPSQL(settings).loadDb(file); }),
+            dir.filePath("psql") + " ended before it had read the whole input");
+}
+
 namespace
 {
   /// A JSON store of its own: two documents, one folder with only its

@@ -254,6 +254,8 @@ namespace Tandel
     process.start(QIODevice::ReadWrite);
     const int limitMs = std::max(1, m_d->settings.backupToolSeconds()) * 1000;
     const bool started = process.waitForStarted(limitMs);
+    // Set when the tool stopped reading its input before it had all of it.
+    bool inputCutShort = false;
     if (started && !checkedInput.isEmpty())
     {
       // The tool reads only what passed the check, a whole line at a time;
@@ -268,8 +270,14 @@ namespace Tandel
           process.write(bytes);
           while (open && process.bytesToWrite() > 0)
             open = process.waitForBytesWritten(limitMs);
-          if (!open && process.state() != QProcess::NotRunning)
+          // A tool that stopped reading because it ended (psql stops at its
+          // first error) fails the write: the feeding ends and its exit and
+          // errors are reported below. Only a write that made no progress
+          // within the limit is a time-out.
+          if (!open && process.state() != QProcess::NotRunning && process.error() == QProcess::Timedout)
             throw program + QStringLiteral(" timed out");
+          if (!open)
+            inputCutShort = true;
           restoreTestPause("replay");
         });
         if (!trailer.isEmpty())
@@ -289,7 +297,9 @@ namespace Tandel
       process.closeWriteChannel();
       restoreTestPause("replay-fed");
     }
-    const bool finished = started && process.waitForFinished(limitMs);
+    // An end that a wait above has already taken counts: waitForFinished
+    // answers false for a process that is no longer running.
+    const bool finished = started && (process.waitForFinished(limitMs) || process.state() == QProcess::NotRunning);
 
     auto processFailure = [&]() -> QString {
       switch (process.error())
@@ -328,6 +338,8 @@ namespace Tandel
       throw QStringLiteral("There were errors, when running %1: %2").arg(program, errors);
     if (process.exitCode() != 0)
       throw QStringLiteral("%2 failed, exit code %1").arg(process.exitCode()).arg(program);
+    if (inputCutShort)
+      throw QStringLiteral("%1 ended before it had read the whole input").arg(program);
   }
 
   void ServerBackupPSQL::dumpDb(const QString& file) const
