@@ -8,6 +8,8 @@
 #include <cstring>
 #include <thread>
 
+#include <unistd.h>
+
 namespace
 {
   std::atomic<bool> s_waiterRunning{false};
@@ -19,8 +21,10 @@ namespace
   [[gnu::noinline]] void crashTraceChildWaiter()
   {
     s_waiterRunning = true;
+    // Stays blocked (no signal is meant for this thread) until the process
+    // dies, so that the trace shows a second thread in this function.
     for (;;)
-      std::this_thread::sleep_for(std::chrono::seconds(1));
+      ::pause();
   }
 } // namespace
 

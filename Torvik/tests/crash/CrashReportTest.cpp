@@ -376,9 +376,7 @@ TEST_F(CrashReport, UploadReachesTheCollector)
   Receiver receiver;
   const ChildResult child = runChild("dump-upload", database(), receiver.url());
   ASSERT_TRUE(child.exited) << child.err.constData();
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (receiver.request().isEmpty() && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  (void)TestSupport::waitUntil([&] { return !receiver.request().isEmpty(); }, 60000);
   const QByteArray request = receiver.request();
   ASSERT_FALSE(request.isEmpty());
   EXPECT_TRUE(request.startsWith("POST /submit HTTP/1.1\r\n"));
@@ -394,15 +392,13 @@ TEST_F(CrashReport, UploadReachesTheCollector)
 
   // The report is recorded as uploaded, with the collector's id.
   auto db = CrashReportDatabase::open(database());
-  const auto recorded = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   QList<CrashReportDatabase::Report> completed;
-  while (std::chrono::steady_clock::now() < recorded)
-  {
-    db->completedReports(completed);
-    if (!completed.isEmpty() && completed[0].uploaded)
-      break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  (void)TestSupport::waitUntil(
+    [&] {
+      db->completedReports(completed);
+      return !completed.isEmpty() && completed[0].uploaded;
+    },
+    60000);
   ASSERT_EQ(completed.size(), 1);
   EXPECT_TRUE(completed[0].uploaded);
   EXPECT_EQ(completed[0].remoteId, "report-42");

@@ -14,6 +14,7 @@
 #include <QtCore/QProcessEnvironment>
 #include <QtCore/QTemporaryDir>
 #include <TestSupport/LoopbackListener.hpp>
+#include <TestSupport/WaitUntil.hpp>
 #include <Torvik/crash/AttachmentRingBuffer.hpp>
 #include <Torvik/crash/CrashHandler.hpp>
 #include <Torvik/crash/CrashHandlerFilter.hpp>
@@ -222,15 +223,12 @@ namespace CrashTest
   // its work is done when no lock is left and the report was moved.
   inline bool waitForReports(const QString& database, int count)
   {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < until)
-    {
-      const int done = reportsIn(database, "pending").size() + reportsIn(database, "completed").size();
-      if (done >= count && QDir(database + "/new").entryList(QDir::Files).isEmpty())
-        return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return TestSupport::waitUntil(
+      [&] {
+        const int done = reportsIn(database, "pending").size() + reportsIn(database, "completed").size();
+        return done >= count && QDir(database + "/new").entryList(QDir::Files).isEmpty();
+      },
+      60000);
   }
 
   inline std::vector<Trace::Message> captureDuring(const std::function<void()>& action)
