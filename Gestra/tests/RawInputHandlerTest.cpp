@@ -106,7 +106,7 @@ TEST(RawInputHandlerUinput, VirtualScreenContactsArriveInSamples)
   UinputTestScreen screen;
   if (!screen.uinput)
     GTEST_SKIP() << screen.reason.toStdString();
-  struct stat st{};
+  struct stat st = {};
   ASSERT_EQ(::stat(screen.node().toLocal8Bit().constData(), &st), 0);
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());

@@ -54,7 +54,7 @@ namespace Gestra
     if (direct && (touch || (pen && singleAxes)))
     {
       InputDeviceRecord record;
-      struct stat st{};
+      struct stat st = {};
       if (fstat(fd, &st) == 0)
         record.handle = uint64_t(st.st_rdev);
       if (!rawName.isEmpty())

@@ -93,7 +93,7 @@ namespace Gestra
       }
       const EvdevAxes axes = rihAxes(dev);
       libevdev_free(dev);
-      struct stat st{};
+      struct stat st = {};
       const uint64_t handle = fstat(fd, &st) == 0 ? uint64_t(st.st_rdev) : 0;
       RihNode node;
       node.fd = fd;

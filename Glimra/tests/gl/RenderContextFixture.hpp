@@ -74,6 +74,13 @@ namespace GlimraGLTest
     return mismatches;
   }
 
+  /// The same against one colour everywhere.
+  inline int countMismatches(const Pixels& actual, Rgba expected, int tolerance)
+  {
+    const auto everywhere = [expected](int, int) { return expected; };
+    return countMismatches(actual, everywhere, tolerance);
+  }
+
   /// The side of the window and of the target.
   constexpr int contextSide = 16;
 

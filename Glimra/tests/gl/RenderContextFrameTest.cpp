@@ -102,7 +102,7 @@ namespace
     clearWindow({0, 0, 255, 255});
     fillFrame(1, 1, {255, 0, 0, 255});
     EXPECT_EQ(rc.presentedFrameBuffer(), nullptr);
-    EXPECT_EQ(GlimraGLTest::countMismatches(readWindow(), [](int, int) { return Rgba{255, 0, 0, 255}; }, 0), 0);
+    EXPECT_EQ(GlimraGLTest::countMismatches(readWindow(), Rgba{255, 0, 0, 255}, 0), 0);
   }
 
   // A one-buffer ring is drawn into, then each area's viewport is copied to
@@ -148,7 +148,7 @@ namespace
     fillFrame(c, c - 2, frameColour(c));
     EXPECT_EQ(rc.frameRingSize(), 3u);
     EXPECT_EQ(rc.presentedFrameBuffer(), drawn);
-    EXPECT_EQ(GlimraGLTest::countMismatches(readWindow(), [&](int, int) { return frameColour(c); }, 0), 0);
+    EXPECT_EQ(GlimraGLTest::countMismatches(readWindow(), frameColour(c), 0), 0);
   }
 
   // With four buffers the oldest frame presented is c - 3; a newer frame than
@@ -163,13 +163,13 @@ namespace
     for (unsigned n = 11; n <= 13; ++n)
       fillFrame(n, n, frameColour(n));
     fillFrame(14, 4, frameColour(14));
-    EXPECT_EQ(GlimraGLTest::countMismatches(readWindow(), [](int, int) { return frameColour(11); }, 0), 0);
+    EXPECT_EQ(GlimraGLTest::countMismatches(readWindow(), frameColour(11), 0), 0);
 
     TestSupport::LogCapture log;
     fillFrame(15, 16, frameColour(15));
     EXPECT_EQ(log.texts(Torvik::Trace::WARNING),
               QStringList{"RenderContext::endFrame # Tried to blit frame 16, but the latest frame is 15"});
-    EXPECT_EQ(GlimraGLTest::countMismatches(readWindow(), [](int, int) { return frameColour(15); }, 0), 0);
+    EXPECT_EQ(GlimraGLTest::countMismatches(readWindow(), frameColour(15), 0), 0);
   }
 
   // A virtual window is drawn but never presented.
@@ -180,7 +180,7 @@ namespace
     makeContext();
     clearWindow({0, 0, 255, 255});
     fillFrame(1, 1, {255, 0, 0, 255});
-    EXPECT_EQ(GlimraGLTest::countMismatches(readWindow(), [](int, int) { return Rgba{0, 0, 255, 255}; }, 0), 0);
+    EXPECT_EQ(GlimraGLTest::countMismatches(readWindow(), Rgba{0, 0, 255, 255}, 0), 0);
   }
 
   // The stacks' values, and the neutral values of empty stacks.

@@ -23,6 +23,7 @@ namespace
 {
   using GlimraGLTest::Rgba;
   using V2 = Geomi::Vector2T<float>;
+  using Rect = Geomi::RectT<float>;
 
   constexpr int shapeSide = 64;
   constexpr float shapePi = std::numbers::pi_v<float>;
@@ -62,7 +63,7 @@ namespace
        [](QPainter& p) { p.fillRect(QRectF(10, 12, 40, 28), Qt::white); }},
       {"rectangle stroke", [](auto& c, auto& s) { c.drawRect(V2(20, 20), V2(30, 30), s); },
        [](QPainter& p) { shapeFill(p, shapeRing(QRectF(19, 19, 12, 12), QRectF(21, 21, 8, 8))); }, 2.0f},
-      {"rectangle with hole", [](auto& c, auto& s) { c.drawRectWithHole({8, 8, 56, 56}, {20, 24, 40, 44}, s); },
+      {"rectangle with hole", [](auto& c, auto& s) { c.drawRectWithHole(Rect(8, 8, 56, 56), Rect(20, 24, 40, 44), s); },
        [](QPainter& p) { shapeFill(p, shapeRing(QRectF(8, 8, 48, 48), QRectF(20, 24, 20, 20))); }},
       {"rounded rectangle",
        [](auto& c, auto& s) {
@@ -201,10 +202,8 @@ namespace
         ++compared;
         return false;
       };
-      EXPECT_EQ(GlimraGLTest::countMismatches(
-                  pixels, [&](int x, int y) { return inside(x, y) ? Rgba{255, 255, 255, 255} : Rgba{0, 0, 0, 0}; }, 8,
-                  nearEdge),
-                0);
+      const auto expected = [&](int x, int y) { return inside(x, y) ? Rgba{255, 255, 255, 255} : Rgba{0, 0, 0, 0}; };
+      EXPECT_EQ(GlimraGLTest::countMismatches(pixels, expected, 8, nearEdge), 0);
       EXPECT_GT(compared, shapeSide * shapeSide / 2);
     }
   }

@@ -106,7 +106,7 @@ namespace
     manager.addSpline(straightStroke(0.0f, 2.0f, Torvik::ColorPMA(1, 1, 1, 1), 1.0f));
     const GlimraGLTest::Pixels pixels =
       drawWith(drawingTransform(8.0f, 20.0f, 32.0f), [&](Glimra::RenderContext& rc) { manager.render(rc); });
-    EXPECT_EQ(GlimraGLTest::countMismatches(pixels, [](int, int) { return Rgba{0, 0, 0, 0}; }, 0), 0);
+    EXPECT_EQ(GlimraGLTest::countMismatches(pixels, Rgba{0, 0, 0, 0}, 0), 0);
   }
 
   TEST_F(SplineDrawing, TranslucentStrokeBlends)

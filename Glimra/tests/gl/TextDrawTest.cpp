@@ -142,8 +142,9 @@ namespace
   {
     auto text = layout("Hg");
     const Geomi::RectT<float> view(0, 0, 1000, 100);
-    std::vector<TextDrawCommand> plain =
-      record([&](Glimra::RenderContext& rc) { rc.drawText(*text, {0, 0}, view, m_style, false); });
+    const Geomi::Vector2T<float> origin(0, 0);
+    const auto drawPlain = [&](Glimra::RenderContext& rc) { rc.drawText(*text, origin, view, m_style, false); };
+    std::vector<TextDrawCommand> plain = record(drawPlain);
     ASSERT_EQ(plain.size(), 1u);
     EXPECT_EQ(plain[0].program, &driver->handle(renderContext->fontShader()));
     EXPECT_EQ(colourOf(plain[0]), (std::array<float, 4>{1, 1, 1, 1}));
