@@ -1,6 +1,8 @@
 // GLObjectsBench.cpp - the driver's flush, texture upload by each method,
 // pooled upload slices and frame read-back, each beside the plain GL calls
 // that do the same work.
+#include "GLBenchDriver.hpp"
+
 #include <Glimra/gl/BufferGL.hpp>
 #include <Glimra/gl/FrameBufferGL.hpp>
 #include <Glimra/gl/FrameReadback.hpp>
@@ -40,49 +42,7 @@
 
 namespace
 {
-  // The driver only passes the application's object through; it is never read.
-  alignas(16) char globjectsBenchGfx[16];
-
-  struct GLObjectsBenchDriver
-  {
-    QOffscreenSurface surface;
-    QOpenGLContext context;
-    QOpenGLFunctions_4_1_Core* gl = nullptr;
-    std::unique_ptr<Glimra::RenderDriverGL> driver;
-
-    GLObjectsBenchDriver()
-    {
-      QSurfaceFormat format;
-      format.setVersion(4, 1);
-      format.setProfile(QSurfaceFormat::CoreProfile);
-      format.setDepthBufferSize(24);
-      surface.setFormat(format);
-      surface.create();
-      context.setFormat(format);
-      if (!context.create() || !context.makeCurrent(&surface))
-        return;
-      gl = context.versionFunctions<QOpenGLFunctions_4_1_Core>();
-      gl->initializeOpenGLFunctions();
-      auto* gl45 = context.versionFunctions<QOpenGLFunctions_4_5_Core>();
-      if (gl45 && !gl45->initializeOpenGLFunctions())
-        gl45 = nullptr;
-      Glimra::initOpenGL(*gl);
-      driver = std::make_unique<Glimra::RenderDriverGL>(*reinterpret_cast<Glimra::GfxDriver*>(globjectsBenchGfx), 0,
-                                                        surface.screen(), format);
-      driver->initGl(*gl, gl45);
-      Glimra::RenderManager::setDrivers({driver.get()});
-    }
-    ~GLObjectsBenchDriver()
-    {
-      if (driver)
-      {
-        context.makeCurrent(&surface);
-        if (!driver->hasWorker())
-          driver->deInitialize();
-        driver.reset();
-      }
-    }
-  };
+  using GLObjectsBenchDriver = GlimraBench::GLBenchDriver;
 
   const char* const globjectsVertex = "#version 410 core\n"
                                       "in vec2 position;\n"

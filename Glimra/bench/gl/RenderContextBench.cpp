@@ -2,6 +2,8 @@
 // rounded rectangles through the render context (recording, flush and the GL
 // work it queues), each beside QPainter drawing the same shapes on a
 // QOpenGLPaintDevice.
+#include "GLBenchDriver.hpp"
+
 #include <Glimra/display/MultiHead.hpp>
 #include <Glimra/gl/RenderContext.hpp>
 #include <Glimra/gl/RenderDriverGL.hpp>
@@ -32,8 +34,6 @@
 
 namespace
 {
-  alignas(16) char contextBenchGfx[16];
-
   constexpr int contextBenchShapes = 10000;
   constexpr int contextBenchSide = 512;
 
@@ -47,66 +47,20 @@ namespace
 
   struct ContextBenchSetup
   {
-    QOffscreenSurface surface;
-    QOpenGLContext context;
-    QOpenGLFunctions_4_1_Core* gl = nullptr;
-    std::unique_ptr<Glimra::RenderDriverGL> driver;
-    Glimra::MultiHead::Window window;
-    Glimra::FrameBuffer target{Glimra::FrameBuffer::FRAMEBUFFER_TYPE_NORMAL};
-    std::unique_ptr<Glimra::RenderContext> renderContext;
-
-    ContextBenchSetup()
-    {
-      QDir::addSearchPath(QStringLiteral("brimwork"), QStringLiteral(GLIMRA_DATA_DIR));
-      QSurfaceFormat format;
-      format.setVersion(4, 1);
-      format.setProfile(QSurfaceFormat::CoreProfile);
-      format.setDepthBufferSize(24);
-      format.setStencilBufferSize(8);
-      surface.setFormat(format);
-      surface.create();
-      context.setFormat(format);
-      if (!context.create() || !context.makeCurrent(&surface))
-        return;
-      gl = context.versionFunctions<QOpenGLFunctions_4_1_Core>();
-      gl->initializeOpenGLFunctions();
-      auto* gl45 = context.versionFunctions<QOpenGLFunctions_4_5_Core>();
-      if (gl45 && !gl45->initializeOpenGLFunctions())
-        gl45 = nullptr;
-      Glimra::initOpenGL(*gl);
-      driver = std::make_unique<Glimra::RenderDriverGL>(*reinterpret_cast<Glimra::GfxDriver*>(contextBenchGfx), 0,
-                                                        surface.screen(), format);
-      driver->initGl(*gl, gl45);
-      Glimra::RenderManager::setDrivers({driver.get()});
-      window.setSize({contextBenchSide, contextBenchSide});
-      target.setSize({contextBenchSide, contextBenchSide});
-      target.createTextureAttachment(GL_COLOR_ATTACHMENT0, Glimra::PixelFormat::rgbaUByte(true));
-      target.createRenderBufferAttachment(Glimra::FrameBuffer::ATTACHMENT_DEPTH_STENCIL, GL_DEPTH24_STENCIL8);
-      renderContext = std::make_unique<Glimra::RenderContext>(*driver, &window);
-      renderContext->initialize();
-    }
-
-    ~ContextBenchSetup()
-    {
-      context.makeCurrent(&surface);
-      renderContext.reset();
-      Glimra::RenderManager::setDrivers({});
-      if (driver && !driver->hasWorker())
-        driver->deInitialize();
-      driver.reset();
-    }
+    GlimraBench::GLBenchDriver bench;
+    GlimraBench::GLBenchFrame view{bench, contextBenchSide};
 
     template <typename Draw>
     void frame(unsigned number, Draw&& draw)
     {
-      Glimra::RenderContext& rc = *renderContext;
+      Glimra::RenderContext& rc = *view.renderContext;
       rc.beginFrame(Torvik::TimeStamp(), number);
-      rc.pushFrameBuffer(target);
+      rc.pushFrameBuffer(view.target);
       rc.clear(Glimra::CLEARMASK_ALL, Torvik::ColorPMA(0, 0, 0, 0), 1.0, 0);
       draw(rc);
       rc.popFrameBuffer();
       rc.endFrame(number);
-      gl->glFinish();
+      bench.gl->glFinish();
     }
   };
 
@@ -146,7 +100,7 @@ namespace
   void BM_RenderContextRectangles(benchmark::State& state)
   {
     ContextBenchSetup setup;
-    if (!setup.renderContext)
+    if (!setup.view.renderContext)
     {
       state.SkipWithError("no GL 4.1 core context");
       return;
@@ -192,7 +146,7 @@ namespace
   void BM_RenderContextRoundedRectangles(benchmark::State& state)
   {
     ContextBenchSetup setup;
-    if (!setup.renderContext)
+    if (!setup.view.renderContext)
     {
       state.SkipWithError("no GL 4.1 core context");
       return;

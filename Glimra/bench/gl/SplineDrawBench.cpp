@@ -2,6 +2,8 @@
 // the batched stroke renderer (culling, draw list, one multi-draw command)
 // beside the stroke manager's batch drawing of the same strokes, each frame
 // recorded and flushed through a real render context.
+#include "GLBenchDriver.hpp"
+
 #include <Glimra/display/MultiHead.hpp>
 #include <Glimra/gl/RenderContext.hpp>
 #include <Glimra/gl/RenderDriverGL.hpp>
@@ -27,74 +29,29 @@
 
 namespace
 {
-  alignas(16) char splineDrawBenchGfx[16];
   constexpr int splineDrawStrokes = 10000;
   constexpr int splineDrawSide = 256;
 
   struct SplineDrawBenchContext
   {
-    QOffscreenSurface surface;
-    QOpenGLContext context;
-    std::unique_ptr<Glimra::RenderDriverGL> driver;
-    Glimra::MultiHead::Window window;
-    std::unique_ptr<Glimra::RenderContext> rc;
-    Glimra::FrameBuffer target{Glimra::FrameBuffer::FRAMEBUFFER_TYPE_NORMAL};
+    GlimraBench::GLBenchDriver bench;
+    GlimraBench::GLBenchFrame view{bench, splineDrawSide, true};
     unsigned frame = 0;
 
-    bool start()
-    {
-      QSurfaceFormat format;
-      format.setVersion(4, 1);
-      format.setProfile(QSurfaceFormat::CoreProfile);
-      format.setDepthBufferSize(24);
-      format.setStencilBufferSize(8);
-      surface.setFormat(format);
-      surface.create();
-      context.setFormat(format);
-      if (!context.create() || !context.makeCurrent(&surface))
-        return false;
-      auto* gl = context.versionFunctions<QOpenGLFunctions_4_1_Core>();
-      gl->initializeOpenGLFunctions();
-      Glimra::initOpenGL(*gl);
-      driver = std::make_unique<Glimra::RenderDriverGL>(*reinterpret_cast<Glimra::GfxDriver*>(splineDrawBenchGfx), 0,
-                                                        surface.screen(), format);
-      driver->initGl(*gl, nullptr);
-      Glimra::RenderManager::setDrivers({driver.get()});
-      QDir::addSearchPath(QStringLiteral("brimwork"), QStringLiteral(GLIMRA_DATA_DIR));
-      window.setSize({splineDrawSide, splineDrawSide});
-      auto area = std::make_unique<Glimra::MultiHead::Area>();
-      area->setSize({splineDrawSide, splineDrawSide});
-      window.addArea(std::move(area));
-      target.setSize({splineDrawSide, splineDrawSide});
-      target.createTextureAttachment(GL_COLOR_ATTACHMENT0, Glimra::PixelFormat::rgbaUByte(true));
-      target.createRenderBufferAttachment(Glimra::FrameBuffer::ATTACHMENT_DEPTH_STENCIL, GL_DEPTH24_STENCIL8);
-      rc = std::make_unique<Glimra::RenderContext>(*driver, &window);
-      rc->initialize();
-      return true;
-    }
-
-    ~SplineDrawBenchContext()
-    {
-      if (driver)
-      {
-        context.makeCurrent(&surface);
-        rc.reset();
-        Glimra::RenderManager::setDrivers({});
-        driver->deInitialize();
-        driver.reset();
-      }
-    }
+    bool start() const { return view.renderContext != nullptr; }
+    void makeCurrent() { bench.makeCurrent(); }
 
     template <typename Draw>
     void drawFrame(Draw&& draw)
     {
       ++frame;
-      rc->beginFrame(Torvik::TimeStamp(), frame);
-      rc->pushFrameBuffer(target);
-      draw(*rc);
-      rc->popFrameBuffer();
-      rc->flush();
-      rc->endFrame(frame);
+      Glimra::RenderContext& rc = *view.renderContext;
+      rc.beginFrame(Torvik::TimeStamp(), frame);
+      rc.pushFrameBuffer(view.target);
+      draw(rc);
+      rc.popFrameBuffer();
+      rc.flush();
+      rc.endFrame(frame);
     }
   };
 
@@ -135,7 +92,7 @@ namespace
       bench.drawFrame([&](Glimra::RenderContext& rc) { renderer.render(rc); });
       for (auto _ : state)
         bench.drawFrame([&](Glimra::RenderContext& rc) { renderer.render(rc); });
-      bench.context.makeCurrent(&bench.surface);
+      bench.makeCurrent();
     }
     state.SetItemsProcessed(state.iterations() * splineDrawStrokes);
   }
@@ -166,7 +123,7 @@ namespace
       bench.drawFrame([&](Glimra::RenderContext& rc) { manager.render(rc); });
       for (auto _ : state)
         bench.drawFrame([&](Glimra::RenderContext& rc) { manager.render(rc); });
-      bench.context.makeCurrent(&bench.surface);
+      bench.makeCurrent();
     }
     state.SetItemsProcessed(state.iterations() * splineDrawStrokes);
   }
@@ -202,7 +159,7 @@ namespace
           state.SetIterationTime(std::chrono::duration<double>(end - begin).count());
         });
       }
-      bench.context.makeCurrent(&bench.surface);
+      bench.makeCurrent();
     }
     state.SetItemsProcessed(state.iterations() * splineDrawStrokes);
   }
@@ -240,7 +197,7 @@ namespace
           state.SetIterationTime(std::chrono::duration<double>(end - begin).count());
         });
       }
-      bench.context.makeCurrent(&bench.surface);
+      bench.makeCurrent();
     }
     state.SetItemsProcessed(state.iterations() * splineDrawStrokes);
   }

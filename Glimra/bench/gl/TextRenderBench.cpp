@@ -1,6 +1,8 @@
 // TextRenderBench.cpp - a frame of 100 laid-out paragraphs drawn through the
 // render context (recording, flush and the GL work it queues) beside
 // QPainter::drawText of the same paragraphs on a QOpenGLPaintDevice.
+#include "GLBenchDriver.hpp"
+
 #include <Glimra/display/MultiHead.hpp>
 #include <Glimra/gl/RenderContext.hpp>
 #include <Glimra/gl/RenderDriverGL.hpp>
@@ -37,8 +39,6 @@
 
 namespace
 {
-  alignas(16) char textBenchGfx[16];
-
   constexpr int textBenchParagraphs = 100;
   constexpr int textBenchSide = 1024;
   constexpr float textBenchWidth = 240;
@@ -61,50 +61,25 @@ namespace
 
   struct TextBenchSetup
   {
-    QOffscreenSurface surface;
-    QOpenGLContext context;
-    QOpenGLFunctions_4_1_Core* gl = nullptr;
-    std::unique_ptr<Glimra::RenderDriverGL> driver;
-    Glimra::MultiHead::Window window;
-    Glimra::FrameBuffer target{Glimra::FrameBuffer::FRAMEBUFFER_TYPE_NORMAL};
-    std::unique_ptr<Glimra::RenderContext> renderContext;
-    std::shared_ptr<Torvik::BGThread> scheduler = Torvik::BGThread::instance();
+    /// Declared first, so the scheduler stops after everything else went.
+    struct SchedulerStop
+    {
+      std::shared_ptr<Torvik::BGThread> scheduler = Torvik::BGThread::instance();
+      ~SchedulerStop() { scheduler->shutdown(); }
+    } stop;
+    GlimraBench::GLBenchDriver bench;
+    GlimraBench::GLBenchFrame view{bench, textBenchSide};
     QTemporaryDir cache;
     std::vector<std::unique_ptr<Glimra::SimpleTextLayout>> layouts;
 
     TextBenchSetup()
     {
-      QDir::addSearchPath(QStringLiteral("brimwork"), QStringLiteral(GLIMRA_DATA_DIR));
-      QSurfaceFormat format;
-      format.setVersion(4, 1);
-      format.setProfile(QSurfaceFormat::CoreProfile);
-      format.setDepthBufferSize(24);
-      format.setStencilBufferSize(8);
-      surface.setFormat(format);
-      surface.create();
-      context.setFormat(format);
-      if (!context.create() || !context.makeCurrent(&surface))
+      if (!view.renderContext)
         return;
-      gl = context.versionFunctions<QOpenGLFunctions_4_1_Core>();
-      gl->initializeOpenGLFunctions();
-      auto* gl45 = context.versionFunctions<QOpenGLFunctions_4_5_Core>();
-      if (gl45 && !gl45->initializeOpenGLFunctions())
-        gl45 = nullptr;
-      Glimra::initOpenGL(*gl);
-      driver = std::make_unique<Glimra::RenderDriverGL>(*reinterpret_cast<Glimra::GfxDriver*>(textBenchGfx), 0,
-                                                        surface.screen(), format);
-      driver->initGl(*gl, gl45);
-      Glimra::RenderManager::setDrivers({driver.get()});
-      window.setSize({textBenchSide, textBenchSide});
-      target.setSize({textBenchSide, textBenchSide});
-      target.createTextureAttachment(GL_COLOR_ATTACHMENT0, Glimra::PixelFormat::rgbaUByte(true));
-      target.createRenderBufferAttachment(Glimra::FrameBuffer::ATTACHMENT_DEPTH_STENCIL, GL_DEPTH24_STENCIL8);
-      renderContext = std::make_unique<Glimra::RenderContext>(*driver, &window);
-      renderContext->initialize();
 
       // Glyphs are made before timing: the frame draws complete layouts.
-      if (scheduler->threads() == 0)
-        scheduler->run(2);
+      if (stop.scheduler->threads() == 0)
+        stop.scheduler->run(2);
       Glimra::FontCache::setCachePath(cache.path());
       Glimra::FontCache::setGlyphPersistenceEnabled(false);
       Glimra::FontCache::setMaximumGlyphHighResSize(1024);
@@ -129,22 +104,16 @@ namespace
 
     ~TextBenchSetup()
     {
-      context.makeCurrent(&surface);
+      bench.makeCurrent();
       layouts.clear();
       Glimra::FontCache::deinitialize();
-      renderContext.reset();
-      Glimra::RenderManager::setDrivers({});
-      if (driver && !driver->hasWorker())
-        driver->deInitialize();
-      driver.reset();
-      scheduler->shutdown();
     }
   };
 
   void BM_RenderContextParagraphs(benchmark::State& state)
   {
     TextBenchSetup setup;
-    if (!setup.renderContext)
+    if (!setup.view.renderContext)
     {
       state.SkipWithError("no GL 4.1 core context");
       return;
@@ -156,9 +125,9 @@ namespace
     for (auto _ : state)
     {
       ++number;
-      Glimra::RenderContext& rc = *setup.renderContext;
+      Glimra::RenderContext& rc = *setup.view.renderContext;
       rc.beginFrame(Torvik::TimeStamp(), number);
-      rc.pushFrameBuffer(setup.target);
+      rc.pushFrameBuffer(setup.view.target);
       rc.clear(Glimra::CLEARMASK_ALL, Torvik::ColorPMA(0, 0, 0, 0), 1.0, 0);
       for (int i = 0; i < textBenchParagraphs; ++i)
       {
@@ -168,7 +137,7 @@ namespace
       }
       rc.popFrameBuffer();
       rc.endFrame(number);
-      setup.gl->glFinish();
+      setup.bench.gl->glFinish();
     }
     state.SetItemsProcessed(state.iterations() * textBenchParagraphs);
   }
