@@ -184,88 +184,95 @@ namespace Gestra
     }
   }
 
+  namespace
+  {
+    /// One sample's pass over the contacts of one kind (fingers or pens):
+    /// a contact that ended after more than one sample goes at once; the
+    /// others are smoothed where their event carried no time of its own, a
+    /// contact without events for longer than `verificationFrames` samples
+    /// is dropped as stuck (logged with `kind` and `idOf`), and the rest are
+    /// handed to `take`, after which each counts one sample more and an
+    /// ended one goes.
+    template <typename Contacts, typename IsEnded, typename IdOf, typename Take>
+    void passContacts(Contacts& contacts, float dt, int32_t verificationFrames, const char* kind, IsEnded isEnded,
+                      IdOf idOf, Take take)
+    {
+      for (auto it = contacts.begin(); it != contacts.end();)
+      {
+        auto& contact = it.value();
+        const bool ended = isEnded(contact);
+        if (contact.sampleCount > 1 && ended)
+        {
+          it = contacts.erase(it);
+          continue;
+        }
+        if (contact.event.time == 0.0)
+          contact.filteredLocation =
+            NativeTouchSource::filter(contact.filterStrength, dt, contact.filteredLocation, contact.location);
+        if (verificationFrames > 0 && contact.sampleCount > verificationFrames + contact.lastEventSample)
+        {
+          Torvik::Trace::warning("NativeTouchSource # removing stuck %s %ld", kind, long(idOf(contact)));
+          it = contacts.erase(it);
+          continue;
+        }
+        take(contact);
+        ++contact.sampleCount;
+        if (ended)
+          it = contacts.erase(it);
+        else
+          ++it;
+      }
+    }
+  } // namespace
+
   void NativeTouchSource::createSample(SampleData& sample)
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    for (auto it = m_touchContacts.begin(); it != m_touchContacts.end();)
-    {
-      Touch& touch = it.value();
-      const bool ended = touch.event.type == Torvik::TouchEvent::TOUCH_END;
-      if (touch.sampleCount > 1 && ended)
-      {
-        it = m_touchContacts.erase(it);
-        continue;
-      }
-      if (touch.event.time == 0.0)
-        touch.filteredLocation = filter(touch.filterStrength, sample.dt, touch.filteredLocation, touch.location);
-      if (m_verificationFrameCount > 0 && touch.sampleCount > m_verificationFrameCount + touch.lastEventSample)
-      {
-        Torvik::Trace::warning("NativeTouchSource # removing stuck finger %ld", long(touch.fingerId));
-        it = m_touchContacts.erase(it);
-        continue;
-      }
-      FingerData finger;
-      finger.id = touch.fingerId;
-      finger.location = touch.filteredLocation;
-      finger.initLocation = touch.initLocation;
-      finger.sampleCount = touch.sampleCount;
-      finger.motion = touch.filteredLocation - touch.previousLocation;
-      finger.trackingQuality = nan;
-      finger.rawLocation = touch.filteredLocation;
-      finger.handId = touch.handId;
-      sample.fingers.push_back(finger);
-      HandData hand;
-      hand.id = touch.handId;
-      hand.location = touch.filteredLocation;
-      hand.initLocation = touch.initLocation;
-      hand.sampleCount = touch.sampleCount;
-      hand.trackingQuality = nan;
-      hand.fingerCount = 1;
-      hand.fingerIndices[0] = int32_t(sample.fingers.size() - 1);
-      hand.owner = &sample;
-      sample.hands.push_back(hand);
-      touch.previousLocation = touch.filteredLocation;
-      ++touch.sampleCount;
-      if (ended)
-        it = m_touchContacts.erase(it);
-      else
-        ++it;
-    }
-    for (auto it = m_penContacts.begin(); it != m_penContacts.end();)
-    {
-      Pen& pen = it.value();
-      const bool ended = pen.event.type == Torvik::PenEvent::TYPE_UP;
-      if (pen.sampleCount > 1 && ended)
-      {
-        it = m_penContacts.erase(it);
-        continue;
-      }
-      if (pen.event.time == 0.0)
-        pen.filteredLocation = filter(pen.filterStrength, sample.dt, pen.filteredLocation, pen.location);
-      if (m_verificationFrameCount > 0 && pen.sampleCount > m_verificationFrameCount + pen.lastEventSample)
-      {
-        Torvik::Trace::warning("NativeTouchSource # removing stuck pen %ld", long(pen.penId));
-        it = m_penContacts.erase(it);
-        continue;
-      }
-      PenData record;
-      record.id = pen.penId;
-      record.location = pen.filteredLocation;
-      record.initLocation = pen.initLocation;
-      record.sampleCount = pen.sampleCount;
-      record.trackingQuality = nan;
-      record.flags = Torvik::FlagsT<Torvik::PenEvent::Flag, unsigned>(pen.event.flags.value() &
-                                                                      ~unsigned(Torvik::PenEvent::FLAG_RAW_LOCATION));
-      record.pressure = pen.event.pressure;
-      record.sourceDevice = pen.event.device;
-      sample.pens.push_back(record);
-      ++pen.sampleCount;
-      if (ended)
-        it = m_penContacts.erase(it);
-      else
-        ++it;
-    }
+    passContacts(
+      m_touchContacts, sample.dt, m_verificationFrameCount, "finger",
+      [](const Touch& touch) { return touch.event.type == Torvik::TouchEvent::TOUCH_END; },
+      [](const Touch& touch) { return touch.fingerId; },
+      [&](Touch& touch) {
+        FingerData finger;
+        finger.id = touch.fingerId;
+        finger.location = touch.filteredLocation;
+        finger.initLocation = touch.initLocation;
+        finger.sampleCount = touch.sampleCount;
+        finger.motion = touch.filteredLocation - touch.previousLocation;
+        finger.trackingQuality = nan;
+        finger.rawLocation = touch.filteredLocation;
+        finger.handId = touch.handId;
+        sample.fingers.push_back(finger);
+        HandData hand;
+        hand.id = touch.handId;
+        hand.location = touch.filteredLocation;
+        hand.initLocation = touch.initLocation;
+        hand.sampleCount = touch.sampleCount;
+        hand.trackingQuality = nan;
+        hand.fingerCount = 1;
+        hand.fingerIndices[0] = int32_t(sample.fingers.size() - 1);
+        hand.owner = &sample;
+        sample.hands.push_back(hand);
+        touch.previousLocation = touch.filteredLocation;
+      });
+    passContacts(
+      m_penContacts, sample.dt, m_verificationFrameCount, "pen",
+      [](const Pen& pen) { return pen.event.type == Torvik::PenEvent::TYPE_UP; },
+      [](const Pen& pen) { return pen.penId; },
+      [&](Pen& pen) {
+        PenData record;
+        record.id = pen.penId;
+        record.location = pen.filteredLocation;
+        record.initLocation = pen.initLocation;
+        record.sampleCount = pen.sampleCount;
+        record.trackingQuality = nan;
+        record.flags = Torvik::FlagsT<Torvik::PenEvent::Flag, unsigned>(pen.event.flags.value() &
+                                                                        ~unsigned(Torvik::PenEvent::FLAG_RAW_LOCATION));
+        record.pressure = pen.event.pressure;
+        record.sourceDevice = pen.event.device;
+        sample.pens.push_back(record);
+      });
   }
 
   Geomi::RectT<float> NativeTouchSource::trackingArea() const
