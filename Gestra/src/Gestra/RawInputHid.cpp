@@ -74,42 +74,47 @@ namespace Gestra
     const size_t nodeCount = info.linkNodes.size();
     info.xCaps.resize(nodeCount);
     info.yCaps.resize(nodeCount);
+    // Value and button capabilities both name a link collection and a data
+    // index: a device-given collection outside the link nodes would address
+    // no contact slot (the device is refused), and a range fills no slot.
+    bool refused = false;
+    const auto slotFor = [&](const auto& caps) -> Caps* {
+      if (caps.linkCollection >= nodeCount)
+      {
+        Torvik::Trace::error("RawInputHandler # Invalid link collection node index %d", int(caps.linkCollection));
+        refused = true;
+        return nullptr;
+      }
+      if (caps.isRange)
+        return nullptr;
+      if (info.capsByDataIndex.size() <= caps.dataIndex)
+        info.capsByDataIndex.resize(size_t(caps.dataIndex) + 1);
+      return &info.capsByDataIndex[caps.dataIndex];
+    };
     for (const HidValueCaps& caps : description.valueCaps)
     {
-      if (caps.linkCollection >= nodeCount)
-      {
-        Torvik::Trace::error("RawInputHandler # Invalid link collection node index %d", int(caps.linkCollection));
+      Caps* entry = slotFor(caps);
+      if (refused)
         return nullptr;
-      }
-      if (caps.isRange)
+      if (!entry)
         continue;
-      if (info.capsByDataIndex.size() <= caps.dataIndex)
-        info.capsByDataIndex.resize(size_t(caps.dataIndex) + 1);
-      Caps& entry = info.capsByDataIndex[caps.dataIndex];
-      entry = Caps{caps.usagePage, caps.usage, caps.linkCollection, caps.logicalMin, caps.logicalMax};
+      *entry = Caps{caps.usagePage, caps.usage, caps.linkCollection, caps.logicalMin, caps.logicalMax};
       if (caps.usagePage == rihPageGeneric && caps.usage == 0x30)
-        info.xCaps[caps.linkCollection] = entry;
+        info.xCaps[caps.linkCollection] = *entry;
       else if (caps.usagePage == rihPageGeneric && caps.usage == 0x31)
-        info.yCaps[caps.linkCollection] = entry;
+        info.yCaps[caps.linkCollection] = *entry;
       info.valueCaps.push_back(caps);
     }
-    // Button capabilities name link collections as well; a device-given
-    // index outside the collections would address no contact slot.
     for (const HidButtonCaps& caps : description.buttonCaps)
     {
-      if (caps.linkCollection >= nodeCount)
-      {
-        Torvik::Trace::error("RawInputHandler # Invalid link collection node index %d", int(caps.linkCollection));
+      Caps* entry = slotFor(caps);
+      if (refused)
         return nullptr;
-      }
-      if (caps.isRange)
+      if (!entry)
         continue;
-      if (info.capsByDataIndex.size() <= caps.dataIndex)
-        info.capsByDataIndex.resize(size_t(caps.dataIndex) + 1);
-      Caps& entry = info.capsByDataIndex[caps.dataIndex];
-      entry.usagePage = caps.usagePage;
-      entry.usage = caps.usage;
-      entry.linkCollection = caps.linkCollection;
+      entry->usagePage = caps.usagePage;
+      entry->usage = caps.usage;
+      entry->linkCollection = caps.linkCollection;
     }
     for (HidLinkCollectionNode& node : info.linkNodes)
     {
