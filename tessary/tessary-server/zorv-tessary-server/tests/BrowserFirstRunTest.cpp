@@ -8,6 +8,8 @@
 // native client adds and edits its note. The browser is the gateway tests' driver
 // script (one JSON command a line, one answer a line); the page put into the
 // web-client folder before the start is their test page.
+#include "support/CommandsTestSupport.hpp"
+
 #include <Fabrel/canvas/SharedCanvas.hpp>
 #include <Fabrel/items/Note.hpp>
 #include <Fabrel/migrations/MigrationLists.hpp>
@@ -69,24 +71,7 @@ namespace BrowserFirstRunTest
       int(timeout.count()));
   }
 
-  /// Runs `command` through bash with `env`; its merged output, or
-  /// "(failed)" when it did not end within the time.
-  QString shellOutput(const QString& command, const QProcessEnvironment& env, int* code = nullptr)
-  {
-    QProcess process;
-    process.setProcessEnvironment(env);
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(QStringLiteral("bash"), {QStringLiteral("-c"), command});
-    if (!process.waitForFinished(60000))
-    {
-      process.kill();
-      process.waitForFinished();
-      return QStringLiteral("(failed)");
-    }
-    if (code)
-      *code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    return QString::fromUtf8(process.readAll());
-  }
+  using CommandsTest::shellOutput;
 
   /// A child process read line by line; ended by the destructor.
   class LineProcess

@@ -4,6 +4,7 @@
 // first administrator and sign them in (with curl, then over the native TLS
 // transport on the same port), a second run on the same folder, and a held
 // port.
+#include "support/CommandsTestSupport.hpp"
 #include "support/RawEngineClient.hpp"
 
 #include <Tandel/messages/MessageTypes.hpp>
@@ -48,33 +49,16 @@ namespace RunScriptTest
 {
   const QString Script = QStringLiteral(TANDEL_SOURCE_DIR "/scripts/run.sh");
 
-  /// Runs `command` through bash with `env`; its standard output and error,
-  /// or "(failed)" when it did not end within the time.
-  QString shell(const QString& command, const QProcessEnvironment& env, int* code = nullptr)
-  {
-    QProcess process;
-    process.setProcessEnvironment(env);
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(QStringLiteral("bash"), {QStringLiteral("-c"), command});
-    if (!process.waitForFinished(60000))
-    {
-      process.kill();
-      process.waitForFinished();
-      return QStringLiteral("(failed)");
-    }
-    if (code)
-      *code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    return QString::fromUtf8(process.readAll());
-  }
+  using CommandsTest::shellOutput;
 
   /// The HTTP status of GET /api/v1/server-info with curl trusting `cert`.
   QString serverInfoStatus(const QString& cert, uint16_t port, const QProcessEnvironment& env)
   {
-    return shell(QStringLiteral("curl -s -o /dev/null -w '%{http_code}' --max-time 5 --cacert '%1' "
-                                "https://127.0.0.1:%2/api/v1/server-info")
-                   .arg(cert)
-                   .arg(port),
-                 env);
+    return shellOutput(QStringLiteral("curl -s -o /dev/null -w '%{http_code}' --max-time 5 --cacert '%1' "
+                                      "https://127.0.0.1:%2/api/v1/server-info")
+                         .arg(cert)
+                         .arg(port),
+                       env);
   }
 
   /// One run of the script; killed with its server when the test ends early.
@@ -234,7 +218,8 @@ namespace RunScriptTest
 
   QString sha256Fingerprint(const QString& cert, const QProcessEnvironment& env)
   {
-    const QString printed = shell(QStringLiteral("openssl x509 -noout -fingerprint -sha256 -in '%1'").arg(cert), env);
+    const QString printed =
+      shellOutput(QStringLiteral("openssl x509 -noout -fingerprint -sha256 -in '%1'").arg(cert), env);
     return printed.mid(printed.indexOf(QLatin1Char('=')) + 1).trimmed();
   }
 
@@ -345,14 +330,14 @@ namespace RunScriptTest
       EXPECT_FALSE(run.out.contains(QStringLiteral("Password:")));
 
       int code = -1;
-      const QString created = shell(createLine, env, &code);
+      const QString created = shellOutput(createLine, env, &code);
       ASSERT_EQ(code, 0) << created.toStdString();
       const QRegularExpressionMatch password = QRegularExpression(QStringLiteral("Password: (\\S+)")).match(created);
       ASSERT_TRUE(password.hasMatch()) << created.toStdString();
       EXPECT_EQ(created.count(password.captured(1)), 1);
       QString signIn = curlLine;
       signIn.replace(QStringLiteral("<password>"), password.captured(1));
-      const QString answer = shell(signIn + QStringLiteral(" -s"), env, &code);
+      const QString answer = shellOutput(signIn + QStringLiteral(" -s"), env, &code);
       const QJsonObject login = QJsonDocument::fromJson(answer.toUtf8()).object();
       EXPECT_FALSE(login.value(QStringLiteral("token")).toString().isEmpty()) << answer.toStdString();
       EXPECT_TRUE(login.value(QStringLiteral("user")).toObject().value(QStringLiteral("admin")).toBool())

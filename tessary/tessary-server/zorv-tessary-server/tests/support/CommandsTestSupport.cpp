@@ -6,6 +6,7 @@
 #include <Tandel/sql/SqliteConnection.hpp>
 
 #include <QtCore/QDir>
+#include <QtCore/QProcess>
 #include <QtCore/QUuid>
 #include <QtSql/QSqlDatabase>
 #include <QtSql/QSqlError>
@@ -15,6 +16,23 @@
 
 namespace CommandsTest
 {
+  QString shellOutput(const QString& command, const QProcessEnvironment& env, int* code)
+  {
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(QStringLiteral("bash"), {QStringLiteral("-c"), command});
+    if (!process.waitForFinished(60000))
+    {
+      process.kill();
+      process.waitForFinished();
+      return QStringLiteral("(failed)");
+    }
+    if (code)
+      *code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    return QString::fromUtf8(process.readAll());
+  }
+
   const char* storageName(Storage storage) { return storage == Storage::Files ? "Files" : "Postgres"; }
 
   Installation::Installation(Storage kind, uint16_t restPort) : storage(kind)

@@ -1,13 +1,15 @@
 // CommandsTestSupport.hpp - a server installation as the administrative
 // commands see it: a configuration file and the server's user database
 // (the SQLite file of the JSON store or a fresh PostgreSQL database of the
-// test run's cluster) with the engine's schema, and direct SQL on it.
+// test run's cluster) with the engine's schema, and direct SQL on it; a
+// shell command's output.
 #pragma once
 
 #include "support/TandelTestSupport.hpp"
 
 #include <Tandel/base/Settings.hpp>
 
+#include <QtCore/QProcessEnvironment>
 #include <QtCore/QString>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QVariant>
@@ -23,6 +25,11 @@ namespace CommandsTest
     Postgres,
   };
   const char* storageName(Storage storage);
+
+  /// Runs `command` through bash with `env`; its merged output, or
+  /// "(failed)" when it did not end within a minute. `code` gets its exit
+  /// code (-1 when it crashed).
+  QString shellOutput(const QString& command, const QProcessEnvironment& env, int* code = nullptr);
 
   class Installation
   {
