@@ -133,15 +133,20 @@ TEST_F(NvmlTest, ElevenPcieFailuresEndTheThread)
   EXPECT_EQ(warnings[0], "Failed to monitor PCIe throughput on GPU 2 [error code 999]");
   query.reset();
 
-  // Ten failures, a success, ten more: still sampling.
+  // Ten failures, a success, ten more: still sampling. The loop runs on at
+  // its own pace, so the second ten are counted from when the fake has
+  // handed out all of them, not from a fixed number of passes.
+  log.clear();
   reset();
   set("pcieFailures", 10);
   query = Nvml::instance()->createDeviceQueryThread(nvtBus, 2);
   ASSERT_TRUE(waitFor("utilizationCalls", 1));
   set("pcieFailures", 10);
-  ASSERT_TRUE(waitFor("utilizationCalls", 3));
+  ASSERT_TRUE(TestSupport::waitUntil([&] { return get("pcieFailures") == 0; }));
+  ASSERT_TRUE(waitFor("utilizationCalls", get("utilizationCalls") + 1));
   EXPECT_EQ(get("eventSetFree"), 0);
-  EXPECT_GE(get("pcieCalls"), 23);
+  EXPECT_GE(get("pcieCalls"), 22);
+  EXPECT_EQ(log.texts(Torvik::Trace::WARNING).size(), 20);
 }
 
 TEST_F(NvmlTest, ThroughputNotSupportedLeavesUtilisation)
