@@ -234,7 +234,11 @@ namespace
 
     std::vector<int> lastNumbers{-1, -1};
     const auto pumpFor = [this](const std::function<bool()>& done) { return pump(done); };
-    for (int frame = 0; frame < 100; ++frame)
+    // Frame numbers repeat after 100, and a busy machine can make the
+    // streamer serve each receiver's request on its own, so 45 rounds keep
+    // every frame's number unique.
+    const int rounds = 45;
+    for (int frame = 0; frame < rounds; ++frame)
     {
       pullFrames(*this, pumpFor, {receiverB, receiverC}, lastNumbers, *creator);
       if (HasFatalFailure())
@@ -242,8 +246,8 @@ namespace
     }
     // Requests of both receivers that wait together share one frame of the
     // streamer, so it made at most one frame per round of each.
-    EXPECT_GE(creator->requests, 100);
-    EXPECT_LE(creator->requests, 200);
+    EXPECT_GE(creator->requests, rounds);
+    EXPECT_LE(creator->requests, 2 * rounds);
 
     // The streamer withdraws: both receivers stop, a waiting request fails.
     auto waiting = receiverB->requestFrame();
