@@ -64,10 +64,14 @@ TEST(SleepTest, WholeSecond)
 }
 
 // Each paced iteration starts a period after the previous call returned,
-// whatever the work in between took.
+// whatever the work in between took. The call takes its reference inside,
+// between a time read before it and one read after it, so the lower bounds
+// are counted from a time read before a call: a test thread held up by a
+// busy machine right after a return cannot make them fail.
 TEST(SleepSyncTest, PacesToThePeriod)
 {
   SleepSync sync;
+  const auto first = Clock::now();
   sync.sleepSynchroUs(10000);
   auto previous = Clock::now();
   for (int i = 0; i < 3; ++i)
@@ -76,17 +80,19 @@ TEST(SleepSyncTest, PacesToThePeriod)
     sync.sleepSynchroUs(10000);
     const auto now = Clock::now();
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - previous).count();
-    // The reference is taken inside the call just before it returns, a little
-    // before `now` here: allow for that gap.
-    EXPECT_GE(us, 9800);
     EXPECT_LT(us, 10000 + s_generousUs);
     previous = now;
   }
+  // Three periods after the first call's reference, however the returns fell.
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::microseconds>(previous - first).count(), 30000);
 
   // Work longer than the period: the lateness is not made up, the next
   // iteration still gets its full period.
   sync.resetTiming();
   Sleep::sleepMs(15);
-  sync.sleepSynchroUs(10000);
-  EXPECT_GE(measureUs([&] { sync.sleepSynchroUs(10000); }), 9000);
+  EXPECT_GE(measureUs([&] {
+              sync.sleepSynchroUs(10000);
+              sync.sleepSynchroUs(10000);
+            }),
+            10000);
 }
