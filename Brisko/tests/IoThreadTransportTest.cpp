@@ -317,6 +317,14 @@ TEST(TcpListenerTest, RestsAtTheDescriptorLimitAndAcceptsAfterIt)
   ASSERT_TRUE(waitUntil([&] { return listener.hasPendingConnections(); }));
   std::unique_ptr<QTcpSocket> firstAccepted(listener.nextPendingConnection());
 
+  // A thread makes its event dispatcher's wake-up descriptors when it first
+  // runs, and GLib's dispatcher aborts the process when it cannot. On a busy
+  // machine the scheduler's workers may first run only after the descriptors
+  // are filled, so every other thread must have started and gone to sleep.
+  std::vector<int> others = TestSupport::threadsNamed("");
+  std::erase(others, TestSupport::systemThreadId());
+  ASSERT_TRUE(others.empty() || TestSupport::waitUntilBlocked(others));
+
   rlimit original{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
   rlimit lowered = original;
