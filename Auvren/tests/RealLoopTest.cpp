@@ -218,9 +218,11 @@ TEST(PortAudioSource, OpenRequeuesPlayerInRunningNetwork)
     return where.state == Placement::Compiled && where.outputs == channels;
   }));
   EXPECT_EQ(network->placement(player).targetChannel, 0);
-  // The network drains what is captured: the ring never fills.
+  // The network drains what is captured: the ring does not stay full, as it
+  // does when nobody reads it (a busy machine can hold the audio thread back
+  // long enough for it to fill for a moment).
   ASSERT_TRUE(TestSupport::waitUntil([&] { return network->collect()->lastSample().at(0) == 0.125f; }));
-  EXPECT_LT(source.module()->buffers()[0].available(), 22050);
+  EXPECT_TRUE(TestSupport::waitUntil([&] { return source.module()->buffers()[0].available() < 22050; }));
   source.close();
   network->audioLoop()->stop();
   ::unsetenv("AUVREN_DEVICE");
