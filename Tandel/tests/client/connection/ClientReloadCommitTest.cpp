@@ -5,7 +5,8 @@
 // the old copy while the loaded tree is on its way to the client, are
 // refused and the committing client sees the failure; both clients and the
 // server hold the restored tree afterwards, and a commit after the reload is
-// applied, saved and still there after a restart of the server.
+// applied, saved and still there after a restart of the server. A commit
+// under a parent another client deleted meanwhile is refused too.
 #include "client/ClientEndToEndSupport.hpp"
 
 #include <Tandel/client/replica/NodeTransaction.hpp>
@@ -15,7 +16,8 @@
 #include <Tandel/server/TandelServer.hpp>
 #include <Tandel/sync/ServerTransaction.hpp>
 
-#include <Async/ScopeGuard.hpp>
+#include <regex>
+#include <string>
 
 namespace ClientReloadCommitTestDetail
 {
@@ -222,6 +224,58 @@ namespace ClientReloadCommitTestDetail
     EXPECT_EQ(serverNames(*document), later);
     EXPECT_EQ(replicaNames(*docA), later);
     EXPECT_EQ(replicaNames(*docB), later);
+  }
+
+  // B deletes an item while A, which has not read the deletion yet, commits
+  // a new item under it: the parent is gone on the server, so the commit is
+  // refused instead of making a node outside the document and answering it
+  // as applied; afterwards both copies and the server agree.
+  TEST_P(ClientReloadCommitTest, CommitUnderAParentDeletedMeanwhileIsRefused)
+  {
+    ASSERT_NO_FATAL_FAILURE(commit(*docA, QStringLiteral("kept")));
+    ASSERT_NO_FATAL_FAILURE(commit(*docA, QStringLiteral("parent")));
+    ASSERT_TRUE(flushAll({a.get(), b.get()}));
+    const auto document = serverDocument();
+    ASSERT_TRUE(document);
+    Item* parentInB = dynamic_cast<Item*>(docB->findFirstElementByName("parent"));
+    Item* parentInA = dynamic_cast<Item*>(docA->findFirstElementByName("parent"));
+    ASSERT_TRUE(parentInA && parentInB);
+
+    Async::Future<Async::Unit> deleted = Async::makeFuture();
+    {
+      NodeTransaction t(*docB);
+      t.deleteNode(*parentInB);
+      deleted = t.commit();
+    }
+    ASSERT_TRUE(pump([&] { return deleted.isReady(); }, std::chrono::seconds(30), {managers[1]}));
+    ASSERT_EQ(failureText(deleted), "ok");
+    const QStringList remaining{"kept"};
+    ASSERT_EQ(serverNames(*document), remaining);
+    // A has not read the deletion.
+    ASSERT_EQ(docA->findFirstElementByName("parent"), parentInA);
+
+    auto* child = new Item();
+    child->setName("child");
+    child->title = QStringLiteral("child");
+    QByteArray childGuid;
+    Async::Future<Async::Unit> committed = Async::makeFuture();
+    {
+      NodeTransaction t(*docA);
+      t.addNode(*child, *parentInA);
+      childGuid = guidOf(*docA, *child);
+      committed = t.commit();
+    }
+    ASSERT_TRUE(wait(committed));
+    const std::string refusal = failureText(committed);
+    EXPECT_TRUE(std::regex_match(refusal, std::regex("Parent node [0-9]+ not found"))) << refusal;
+
+    ASSERT_TRUE(flushAll({a.get(), b.get()}));
+    EXPECT_EQ(serverNames(*document), remaining);
+    ASSERT_FALSE(childGuid.isEmpty());
+    EXPECT_EQ(document->findNodeByGuid(childGuid), nullptr);
+    EXPECT_TRUE(pump([&] { return replicaNames(*docA) == remaining; }));
+    EXPECT_EQ(replicaNames(*docB), remaining);
+    EXPECT_EQ(describe(*docA).join("\n").toStdString(), describe(*docB).join("\n").toStdString());
   }
 
   INSTANTIATE_TEST_SUITE_P(Storage, ClientReloadCommitTest,
