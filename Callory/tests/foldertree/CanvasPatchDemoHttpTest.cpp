@@ -1,7 +1,8 @@
 // CanvasPatchDemoHttpTest.cpp - the demo mode of a canvas over real HTTP on
 // 127.0.0.1 against a real engine server in both storage modes: switching
 // the mode, and saving and restoring the stored state of a demo canvas while
-// the owner's native engine client edits it.
+// the owner's native engine client edits it, also into the copy a restore
+// has just replaced.
 #include "requests/AssetRequestSupport.hpp"
 
 #include <Fabrel/items/Note.hpp>
@@ -180,6 +181,61 @@ namespace CanvasPatchDemoHttpTestDetail
       ASSERT_TRUE(native);
       ASSERT_TRUE(pump([&] { return native->findFirstElementByName(dropped) == nullptr; }));
     }
+  }
+
+  // A note the owner's native client commits into its copy right after the
+  // restore's answer, before the restored tree has reached that copy, names
+  // the tree the restore replaced: the commit fails with the reload's text
+  // instead of being answered as applied and lost, the native copy, the
+  // REST side and the server then hold the restored state, and the next
+  // note is applied.
+  TEST_P(CanvasPatchDemoHttpTest, NativeCommitToTheCopyARestoreReplacedFails)
+  {
+    const QByteArray path = "/api/v1/canvases/" + canvasA;
+    ASSERT_TRUE(pump([&] { return get(path, token).status == 200; }));
+    ASSERT_EQ(outcome(send("PATCH", path, token, R"({"mode":"demo"})")), "200");
+    const QByteArray kept = addNote(canvasA, QStringLiteral("kept"));
+    ASSERT_FALSE(kept.isEmpty());
+    ASSERT_EQ(outcome(send("POST", path + "/save", token, {})), "200");
+    const QByteArray dropped = addNote(canvasA, QStringLiteral("dropped"));
+    ASSERT_FALSE(dropped.isEmpty());
+    ASSERT_TRUE(pump([&] { return get(path + "/notes/" + dropped, token).status == 200; }));
+
+    ASSERT_EQ(outcome(send("POST", path + "/restore", token, {})), "200");
+    ASSERT_FALSE(serverHolds(canvasA, dropped));
+    const auto native = openCanvas(canvasA);
+    ASSERT_TRUE(native);
+    // The native client reads its messages only while the test pumps it.
+    ASSERT_NE(native->findFirstElementByName(dropped), nullptr);
+    auto* note = new Fabrel::Note();
+    note->text() = QStringLiteral("late");
+    note->initName();
+    const QByteArray late = note->name();
+    Async::Future<Async::Unit> committed = Async::makeFuture();
+    {
+      Tandel::NodeTransaction transaction(*native);
+      transaction.addNode(*note, native->documentRoot());
+      committed = transaction.commit();
+    }
+    ASSERT_TRUE(settle(committed));
+    const std::string failure = TestSupport::failureText(committed);
+    const std::string reloaded = "The document was reloaded from its store; the change was not applied (Parent node ";
+    EXPECT_EQ(failure.substr(0, reloaded.size()), reloaded) << failure;
+
+    // Once the restored tree has reached the native copy, the refused note
+    // is not in it either.
+    EXPECT_TRUE(pump([&] { return native->findFirstElementByName(dropped) == nullptr; }));
+    EXPECT_EQ(native->findFirstElementByName(late), nullptr);
+    EXPECT_NE(native->findFirstElementByName(kept), nullptr);
+    EXPECT_FALSE(serverHolds(canvasA, late));
+    EXPECT_TRUE(serverHolds(canvasA, kept));
+    EXPECT_EQ(get(path + "/notes/" + late, token).status, 404);
+    EXPECT_EQ(get(path + "/notes/" + dropped, token).status, 404);
+
+    const QByteArray after = addNote(canvasA, QStringLiteral("after"));
+    ASSERT_FALSE(after.isEmpty());
+    EXPECT_TRUE(serverHolds(canvasA, after));
+    EXPECT_TRUE(pump([&] { return get(path + "/notes/" + after, token).status == 200; }));
   }
 
   INSTANTIATE_TEST_SUITE_P(Storage, CanvasPatchDemoHttpTest, CalloryTest::bothStorages(),

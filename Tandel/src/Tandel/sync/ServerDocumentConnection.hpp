@@ -147,8 +147,15 @@ namespace Tandel
     void setWaitingForDocument(bool waiting) override;
     /// Sends the whole document: document begin, the root's and the transient
     /// root's subtrees (parents first, children by name), document end.
+    /// A second write (after a reload from the store) first drops the ids
+    /// of the nodes and attributes of the tree the loaded one replaced: a
+    /// change the client made to its old copy before the new one reached it
+    /// names ids that no longer resolve, and is refused instead of going
+    /// into a tree the document no longer holds.
     void writeDocumentToClient(const std::shared_ptr<ServerDocument>& document) override;
     void documentLoadFailed(const QString& reason) override;
+    [[nodiscard]] bool hasReplacedTree() const override;
+    void clearReplacedTree() override;
 
     /// Introduces the node when the client does not know it (or `force`):
     /// unknown ancestors first, with `withChildren` its attributes and
@@ -326,6 +333,9 @@ namespace Tandel
     void bindNodeWriteId(const std::shared_ptr<ServerNode>& node, uint32_t writeId);
     void bindAttributeWriteId(const std::shared_ptr<ServerAttribute>& attribute, uint32_t writeId);
     void forgetNode(const ServerNode& node);
+    /// Drops the bindings of this document's nodes (and their attributes)
+    /// that are outside its root's and transient root's trees.
+    void forgetReplacedTree(const ServerDocument& document);
     /// The node and its attributes, not its subtree.
     void forgetNodeAndAttributes(const ServerNode& node);
     [[nodiscard]] bool isNodeKnownToClient(const ServerNode& node) const;

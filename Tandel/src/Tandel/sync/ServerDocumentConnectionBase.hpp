@@ -81,6 +81,12 @@ namespace Tandel
     virtual void removeForwardedTransaction(uint64_t forwardedId) = 0;
     /// True while at least one forwarded transaction waits for this client.
     [[nodiscard]] virtual bool hasForwardedTransactions() const = 0;
+    /// True after a reload from the store dropped this client's ids of the
+    /// tree it replaced, until `clearReplacedTree` (a transaction of the
+    /// client passed its validation since); a connection whose tree is never
+    /// replaced keeps false.
+    [[nodiscard]] virtual bool hasReplacedTree() const { return false; }
+    virtual void clearReplacedTree() {}
 
     // The same for every connection.
     /// Runs or collects one node-sync action: dropped for an archived

@@ -21,6 +21,7 @@
 #include <Wendrel/BundleWriterCore.hpp>
 #include <Wendrel/TypeRegistry.hpp>
 
+#include <QtCore/QSet>
 #include <QtCore/QVariant>
 
 #include <stdexcept>
@@ -87,8 +88,11 @@ namespace Tandel
   {
     const Torvik::TimeStamp start = Torvik::TimeStamp::currentTime();
     m_d->waitingForDocument = false;
+    const bool rewrite = m_d->documentWritten;
     m_d->documentWritten = true;
     const std::shared_ptr<ServerDocument> doc = document ? document : m_d->document;
+    if (rewrite)
+      forgetReplacedTree(*doc);
     try
     {
       sendMessage(WrittenMessage(MESSAGE_DOCUMENT_BEGIN, {}));
@@ -108,6 +112,57 @@ namespace Tandel
                         doc->documentId().constData(), doc->documentType().constData(), connectionId(),
                         peerAddress().constData(), start.since().secondsD());
   }
+
+  void ServerDocumentConnection::forgetReplacedTree(const ServerDocument& document)
+  {
+    // The nodes of the tree the client holds now: the root's and the
+    // transient root's subtrees (walked without recursion).
+    QSet<const ServerNode*> current;
+    std::vector<const ServerNode*> pending;
+    for (const std::shared_ptr<ServerNode>& top : {document.rootNode(), document.transientRootNode()})
+    {
+      if (top)
+        pending.push_back(top.get());
+    }
+    while (!pending.empty())
+    {
+      const ServerNode* node = pending.back();
+      pending.pop_back();
+      current.insert(node);
+      for (const auto& child : node->childNodes())
+        pending.push_back(child.second.get());
+    }
+    auto replaced = [&](const ServerNode* node) {
+      return node && node->document() == &document && !current.contains(node);
+    };
+    std::vector<uint64_t> nodeIds;
+    for (auto it = m_d->nodes.byId.cbegin(); it != m_d->nodes.byId.cend(); ++it)
+    {
+      if (replaced(it.value()->item.get()))
+        nodeIds.push_back(it.key());
+    }
+    std::vector<uint64_t> attributeIds;
+    for (auto it = m_d->attributes.byId.cbegin(); it != m_d->attributes.byId.cend(); ++it)
+    {
+      const ServerAttribute* attribute = it.value()->item.get();
+      if (attribute && replaced(attribute->host()))
+        attributeIds.push_back(it.key());
+    }
+    for (uint64_t id : nodeIds)
+      (void)m_d->nodes.forget(id);
+    for (uint64_t id : attributeIds)
+      (void)m_d->attributes.forget(id);
+    if (nodeIds.empty() && attributeIds.empty())
+      return;
+    m_d->treeReplaced = true;
+    Torvik::Trace::info("ServerDocumentConnection::forgetReplacedTree # %u # Document %s: dropped the ids of %zu "
+                        "nodes and %zu attributes of the replaced tree",
+                        connectionId(), document.documentId().constData(), nodeIds.size(), attributeIds.size());
+  }
+
+  bool ServerDocumentConnection::hasReplacedTree() const { return m_d->treeReplaced; }
+
+  void ServerDocumentConnection::clearReplacedTree() { m_d->treeReplaced = false; }
 
   void ServerDocumentConnection::documentLoadFailed(const QString& reason)
   {

@@ -102,6 +102,10 @@ namespace Tandel
     /// Set while the destructor runs the delete listeners.
     bool destroying = false;
     bool documentWritten = false;
+    /// Set when a rewrite of the document dropped the ids of the tree it
+    /// replaced (a reload from the store), until a transaction of the client
+    /// passes its validation again.
+    bool treeReplaced = false;
     Wendrel::BundleCore bundle;
     MessageWriter writer;
     std::shared_ptr<DocumentStorage> documentStorage;

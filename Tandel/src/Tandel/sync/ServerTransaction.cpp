@@ -270,10 +270,17 @@ namespace Tandel
     });
     if (!valid)
     {
+      // A reload from the store dropped the ids of the tree the client held
+      // until the loaded one reached it; a change made to that old copy
+      // names ids that no longer resolve.
+      if (sender->hasReplacedTree())
+        response.text = QStringLiteral("The document was reloaded from its store; the change was not applied (%1)")
+                          .arg(response.text);
       response.result = MessageTransactionResponse::ResultRefused;
       answer(openId);
       return;
     }
+    sender->clearReplacedTree();
 
     uint64_t broadcastId = openId;
     if (state->mustForward)
@@ -306,6 +313,24 @@ namespace Tandel
         return;
       }
       broadcastId = sender->makeTransactionId();
+    }
+
+    // While the tree is read from the store (a restore of the saved state),
+    // the loaded tree replaces the one in memory when the read ends: a change
+    // applied now would be answered as applied and then dropped with the tree
+    // it went into. It is refused before anything changes; the sender gets
+    // the loaded tree like every client of the document.
+    if (document->dataBaseLoadingInProgress())
+    {
+      Torvik::Trace::warning("ServerTransaction::endWithReply # Transaction %llu of connection %u refused: document "
+                             "%s is being reloaded from its store",
+                             static_cast<unsigned long long>(openId), sender->connectionId(),
+                             document->documentId().constData());
+      response.result = MessageTransactionResponse::ResultRefused;
+      response.errorCode = 0;
+      response.text = QStringLiteral("The document is being reloaded from its store; the change was not applied");
+      answer(openId);
+      return;
     }
 
     if (!invokeCatchingSyncErrors(response, [&] { bracketBegin(*document, broadcastId, *state); }))

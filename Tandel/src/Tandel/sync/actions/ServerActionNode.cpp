@@ -502,6 +502,11 @@ namespace Tandel
       throw DuplicateError(GuidTakenText);
 
     const std::shared_ptr<ServerNode> parent = m.parentId != 0 ? state.nodeByReadId(m.parentId) : nullptr;
+    // A parent the sender names but the server no longer has (deleted by
+    // another client, or part of a tree a reload replaced) would leave the
+    // node outside the document, answered as applied and then lost.
+    if (m.parentId != 0 && !parent)
+      throw NotFoundError(QStringLiteral("Parent node %1 not found").arg(m.parentId).toStdString());
     const int depth = depthUnder(parent.get(), &state);
     if (depth > MaxDepth)
       throw std::invalid_argument("Node refused: " + tooDeepText());
