@@ -18,7 +18,6 @@
 #include <stdexcept>
 
 using namespace Tandel;
-using VideoTest::RecordingConnection;
 using VideoTest::RecordingHandler;
 using VideoTest::RecordingStreams;
 
@@ -63,7 +62,7 @@ namespace
 
     VideoTest::TcpPair pair;
     VideoTest::RawChunks raw;
-    RecordingConnection connection;
+    VideoTest::RecordingConnection connection;
     std::unique_ptr<RecordingHandler> handler;
     std::shared_ptr<RecordingStreams> streams;
   };
