@@ -13,6 +13,7 @@
 #include <Tandel/documents/ServerDocuments.hpp>
 #include <Tandel/documents/ServerNode.hpp>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -207,7 +208,8 @@ namespace CanvasPatchDemoHttpTestDetail
     ASSERT_TRUE(native);
     // The native client reads its messages only while the test pumps it.
     ASSERT_NE(native->findFirstElementByName(dropped), nullptr);
-    auto* note = new Fabrel::Note();
+    // Refused, so the note stays the test's.
+    auto note = std::make_unique<Fabrel::Note>();
     note->text() = QStringLiteral("late");
     note->initName();
     const QByteArray late = note->name();
@@ -219,6 +221,8 @@ namespace CanvasPatchDemoHttpTestDetail
     }
     ASSERT_TRUE(settle(committed));
     const std::string failure = TestSupport::failureText(committed);
+    if (failure == "ok")
+      (void)note.release(); // applied after all: the replica owns it
     const std::string reloaded = "The document was reloaded from its store; the change was not applied (Parent node ";
     EXPECT_EQ(failure.substr(0, reloaded.size()), reloaded) << failure;
 

@@ -16,6 +16,7 @@
 #include <Tandel/server/TandelServer.hpp>
 #include <Tandel/sync/ServerTransaction.hpp>
 
+#include <memory>
 #include <regex>
 #include <string>
 
@@ -52,10 +53,14 @@ namespace ClientReloadCommitTestDetail
     }
 
     /// Starts committing a new item named `title` under the root of
-    /// `document`; the commit's answer.
-    static Async::Future<Async::Unit> startCommit(DocumentConnection& document, const QString& title)
+    /// `document`; the commit's answer. The replica owns the item once the
+    /// commit is applied; a refused one stays the caller's (`made`).
+    static Async::Future<Async::Unit> startCommit(DocumentConnection& document, const QString& title,
+                                                  std::unique_ptr<Item>* made = nullptr)
     {
       auto* item = new Item();
+      if (made)
+        made->reset(item);
       item->setName(title.toUtf8());
       item->title = title;
       NodeTransaction t(document);
@@ -136,12 +141,15 @@ namespace ClientReloadCommitTestDetail
       document->loadFromStorage(f.server->db());
       loadingAtCommit = document->dataBaseLoadingInProgress();
     });
-    auto during = startCommit(*docA, QStringLiteral("during"));
+    std::unique_ptr<Item> refused;
+    auto during = startCommit(*docA, QStringLiteral("during"), &refused);
     ASSERT_TRUE(wait(during));
     ServerTransaction::setRules(nullptr);
     EXPECT_EQ(restores, 1);
     EXPECT_TRUE(loadingAtCommit);
     EXPECT_EQ(failureText(during), "The document is being reloaded from its store; the change was not applied");
+    if (failureText(during) == "ok")
+      (void)refused.release(); // applied after all: the replica owns it
 
     ASSERT_TRUE(pump([&] { return !document->dataBaseLoadingInProgress(); }));
     ASSERT_TRUE(flushAll({a.get(), b.get()}));
@@ -207,10 +215,13 @@ namespace ClientReloadCommitTestDetail
     // B has taken the loaded tree; A still holds its old copy.
     ASSERT_TRUE(pump([&] { return replicaNames(*docB) == restored; }, std::chrono::seconds(30), {managers[1]}));
     ASSERT_EQ(replicaNames(*docA), (QStringList{"dropped", "kept"}));
-    auto crossing = startCommit(*docA, QStringLiteral("crossing"));
+    std::unique_ptr<Item> refused;
+    auto crossing = startCommit(*docA, QStringLiteral("crossing"), &refused);
     ASSERT_TRUE(wait(crossing));
     EXPECT_EQ(failureText(crossing),
               "The document was reloaded from its store; the change was not applied (Parent node 1 not found)");
+    if (failureText(crossing) == "ok")
+      (void)refused.release(); // applied after all: the replica owns it
 
     ASSERT_TRUE(flushAll({a.get(), b.get()}));
     EXPECT_EQ(serverNames(*document), restored);
@@ -254,7 +265,8 @@ namespace ClientReloadCommitTestDetail
     // A has not read the deletion.
     ASSERT_EQ(docA->findFirstElementByName("parent"), parentInA);
 
-    auto* child = new Item();
+    // Refused, so the item stays the test's.
+    auto child = std::make_unique<Item>();
     child->setName("child");
     child->title = QStringLiteral("child");
     QByteArray childGuid;
@@ -267,6 +279,8 @@ namespace ClientReloadCommitTestDetail
     }
     ASSERT_TRUE(wait(committed));
     const std::string refusal = failureText(committed);
+    if (refusal == "ok")
+      (void)child.release(); // applied after all: the replica owns it
     EXPECT_TRUE(std::regex_match(refusal, std::regex("Parent node [0-9]+ not found"))) << refusal;
 
     ASSERT_TRUE(flushAll({a.get(), b.get()}));
