@@ -5,6 +5,7 @@
 #include <Auvren/ModuleSamplePlayer.hpp>
 
 #include <TestSupport/LogCapture.hpp>
+#include <TestSupport/ThreadState.hpp>
 #include <TestSupport/WaitUntil.hpp>
 
 #include <QtCore/QTemporaryDir>
@@ -283,6 +284,29 @@ TEST(ModuleSamplePlayer, OneLoadForTwoNotesAndRefusals)
   EXPECT_EQ(log.texts(Torvik::Trace::ERROR).filter("Refused").size(), 2);
   p.cycle();
   EXPECT_EQ(p.player.activeVoiceCount(), 2);
+}
+
+// A second note for a file whose load has ended but that the next cycle has
+// not handed over yet joins that load: the file is read once.
+TEST(ModuleSamplePlayer, NoteAfterTheLoadBeforeItsHandOverReadsTheFileOnce)
+{
+  Files files;
+  Player p;
+  p.play(files.mono().toUtf8(), [](Torvik::BinaryData&) {});
+  ASSERT_TRUE(TestSupport::waitUntil([&] { return p.player.loadCount() == 1; }));
+  // The loader sleeps again once it has marked the load done.
+  const std::vector<int> loader = TestSupport::threadsNamed("SamplePlayerBGL");
+  ASSERT_EQ(loader.size(), 1u);
+  ASSERT_TRUE(TestSupport::waitUntilBlocked(loader));
+  p.play(files.mono().toUtf8(), [](Torvik::BinaryData& d) {
+    d.writeString("targetchannel");
+    d.writeInt32(1);
+  });
+  p.waitLoaded();
+  EXPECT_EQ(p.player.loadCount(), 1);
+  p.player.process(nullptr, p.pointers.data(), 128, Auvren::CallbackTime{});
+  EXPECT_EQ(p.outs[0][10], sampleAt(0, 10));
+  EXPECT_EQ(p.outs[1][10], sampleAt(0, 10));
 }
 
 namespace

@@ -295,9 +295,12 @@ namespace Auvren
     {
       audioLog(Torvik::Trace::DEBUG, "ModuleSamplePlayer::BGLoader::addLoadable # %s %p", name, (void*)voice);
       Torvik::Guard guard(m_mutex);
+      // A load of the same file that is on its way, or done but not yet
+      // handed over at the start of a cycle, takes the voice too: the file is
+      // read once.
       for (auto& slot : m_slots)
       {
-        if (slot.state == Waiting && slot.fileName == name)
+        if ((slot.state == Waiting || slot.state == Loaded) && slot.fileName == name)
         {
           for (auto& entry : slot.voices)
             if (!entry)
