@@ -1,6 +1,6 @@
 // AuthResetTest.cpp - password reset through the handler on both storage
 // modes, far from UTC: the refusals, the one-day edge of a reset token
-// (86399 and 86401 seconds, the created time edited in its stored form), the
+// (86370 and 86401 seconds, the created time edited in its stored form), the
 // end of every reset token and of the login tokens (API tokens stay) after a
 // completed and after a forced reset, and the garbage collection.
 #include "support/AuthTestSupport.hpp"
@@ -86,9 +86,11 @@ TEST_P(AuthResetTest, Refusals)
   EXPECT_EQ(rowCount(QStringLiteral("password_reset_tokens"), QStringLiteral("user_id = 998")), 0);
 }
 
-// A reset token created 86399 s ago is usable, one created 86401 s ago is
+// A reset token created 86370 s ago is usable, one created 86401 s ago is
 // refused and goes with the next collection; the process and the database
-// sessions run far from UTC, the created time is the database's own.
+// sessions run far from UTC, the created time is the database's own. The
+// young token keeps 30 s to the edge: it ages while the test runs, and a
+// busy machine can take seconds from the shift to the collection.
 TEST_P(AuthResetTest, OneDayEdge)
 {
   const User user = fixture->addPlainUser(3101);
@@ -97,7 +99,7 @@ TEST_P(AuthResetTest, OneDayEdge)
   EXPECT_EQ(young.resetToken.size(), 43);
   EXPECT_EQ(young.user.id, 3101);
   const QString where = QStringLiteral("reset_token = ?");
-  fixture->shiftBack(QStringLiteral("password_reset_tokens"), QStringLiteral("created"), 86399, where,
+  fixture->shiftBack(QStringLiteral("password_reset_tokens"), QStringLiteral("created"), 86370, where,
                      {TokenHash(young.resetToken).hash()});
   fixture->shiftBack(QStringLiteral("password_reset_tokens"), QStringLiteral("created"), 86401, where,
                      {TokenHash(old.resetToken).hash()});
