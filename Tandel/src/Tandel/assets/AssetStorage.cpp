@@ -258,7 +258,7 @@ namespace Tandel
     // Set after the start-up pass ended: its partial files are noted now
     // (before, the pass notes them as it ends).
     if (m_d->initializedFast)
-      noteLeftPartialFiles();
+      noteLeftPartialFiles(partialFilesWithoutWriter());
   }
 
   int AssetStorage::abandonedUploadCount() const
@@ -267,24 +267,27 @@ namespace Tandel
     return int(m_d->abandoned.size());
   }
 
-  void AssetStorage::noteLeftPartialFiles()
+  QList<std::pair<QByteArray, QString>> AssetStorage::partialFilesWithoutWriter() const
+  {
+    QList<std::pair<QByteArray, QString>> partial;
+    std::shared_lock lock(m_d->itemLock);
+    for (auto it = m_d->itemMap.cbegin(); it != m_d->itemMap.cend(); ++it)
+    {
+      const Item& item = *it.value();
+      const uint64_t received = item.receivedSize;
+      if (received > 0 && received < item.size && !item.verified && item.writer.expired())
+        partial.push_back({it.key(), item.filePath});
+    }
+    return partial;
+  }
+
+  void AssetStorage::noteLeftPartialFiles(const QList<std::pair<QByteArray, QString>>& partial)
   {
     if (!m_d->collectAbandoned)
       return;
-    // Every connection of an earlier run is gone: a partial file is an
+    // Every connection that wrote them is gone: a partial file is an
     // abandoned upload whose time-out counts from its last change.
     const double timeout = AssetWriterAsync::inactivityTimeout();
-    QList<std::pair<QByteArray, QString>> partial;
-    {
-      std::shared_lock lock(m_d->itemLock);
-      for (auto it = m_d->itemMap.cbegin(); it != m_d->itemMap.cend(); ++it)
-      {
-        const Item& item = *it.value();
-        const uint64_t received = item.receivedSize;
-        if (received > 0 && received < item.size && !item.verified && item.writer.expired())
-          partial.push_back({it.key(), item.filePath});
-      }
-    }
     const QDateTime now = QDateTime::currentDateTimeUtc();
     for (const auto& [hash, path] : partial)
     {

@@ -14,6 +14,7 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QHash>
+#include <QtCore/QList>
 #include <QtCore/QSet>
 #include <QtCore/QString>
 
@@ -22,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 namespace Tandel
 {
@@ -207,8 +209,11 @@ namespace Tandel
     void noteAbandoned(const QByteArray& publicHash, double delaySeconds);
     /// Collects the noted partial uploads whose time has come.
     void collectAbandoned();
-    /// Notes the partial files the start-up pass found.
-    void noteLeftPartialFiles();
+    /// The partial files no writer holds now: public hash and path.
+    [[nodiscard]] QList<std::pair<QByteArray, QString>> partialFilesWithoutWriter() const;
+    /// Notes `partial` (partial files no connection of this run left) for
+    /// collection once their time-out has passed since their last change.
+    void noteLeftPartialFiles(const QList<std::pair<QByteArray, QString>>& partial);
     void resetItemForRestart(const ItemPtr& item);
     ItemPtr lookupForWriter(const QByteArray& publicHash, uint64_t offset, bool numbersInMismatch);
     /// Moves a file whose content contradicts its name into the quarantine.

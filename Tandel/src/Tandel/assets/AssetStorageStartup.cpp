@@ -34,13 +34,17 @@ namespace Tandel
       const auto store = weak.lock();
       if (!store)
         return;
+      // The start-up pass's partial files, taken before the store is ready:
+      // once it is, writers of this run begin (a local writer's partial file
+      // stays for resuming), and they are not files left by an earlier run.
+      const auto left = store->partialFilesWithoutWriter();
       {
         std::lock_guard lock(store->m_d->initMutex);
         store->m_d->initialized = true;
         store->m_d->initializedFast = true;
       }
       store->m_d->initCondition.notify_all();
-      store->noteLeftPartialFiles();
+      store->noteLeftPartialFiles(left);
     });
     // Without a database there is nothing to load: the store is ready at once
     // and keeps its items in memory only.
