@@ -11,6 +11,7 @@
 #include <Tandel/server/TandelServer.hpp>
 
 #include <TestSupport/LogCapture.hpp>
+#include <TestSupport/ThreadState.hpp>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
@@ -29,6 +30,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -255,8 +257,23 @@ TEST_F(HostileClientTest, DescriptorLimitPausesTheListener)
   ASSERT_TRUE(fixture.waitUntil([&] { return fixture.tandel().isReady(); }));
   if (const auto assets = fixture.tandel().assetStorage())
     (void)assets->item(QByteArray(32, 0)); // waits for the pass
-  // Tasks queued by the start meanwhile start their pool threads now.
-  (void)fixture.waitUntil([] { return false; }, std::chrono::milliseconds(500));
+  // Tasks queued by the start meanwhile start their pool threads now, and a
+  // thread on a busy machine may first run long after it was made: the
+  // descriptors are filled only once the same set of threads was seen twice
+  // in a row, every one of them asleep (the event loop runs in between, so
+  // queued work that starts threads runs too).
+  std::vector<int> seen;
+  ASSERT_TRUE(fixture.waitUntil(
+    [&] {
+      std::vector<int> others = TestSupport::threadsNamed("");
+      std::erase(others, TestSupport::systemThreadId());
+      std::ranges::sort(others);
+      const bool settled = others == seen && (others.empty() || TestSupport::waitUntilBlocked(others, 0));
+      seen = std::move(others);
+      return settled;
+    },
+    std::chrono::seconds(20)))
+    << "the server's threads did not all come to rest";
   LogCapture log;
   rlimit original{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);

@@ -15,6 +15,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -382,7 +384,7 @@ TEST_F(HttpServerTest, bodyLimitsAndZeroBytes)
   EXPECT_EQ(calls[1].params, "upload:100000:01234567:600:700");
 }
 
-// A client that stops reading never holds an answer call for 50 ms, and its
+// A client that stops reading never holds an answer call up, and its
 // stream ends (its queue overflows) and is released.
 TEST_F(HttpServerTest, aStoppedReaderNeitherBlocksAnswersNorKeepsItsStream)
 {
@@ -412,7 +414,11 @@ TEST_F(HttpServerTest, aStoppedReaderNeitherBlocksAnswersNorKeepsItsStream)
   ::kill(curl, SIGKILL);
   ::waitpid(curl, nullptr, 0);
   EXPECT_TRUE(rest.wasUnsubscribed(id)) << sent << " answers sent";
-  EXPECT_LT(longest, std::chrono::milliseconds(50));
+  // A call that waited for the stopped client would wait as long as curl
+  // stays stopped, past the end of the loop; the bound is far above one call's own work (a 1 MiB copy)
+  // because on a busy machine the calling thread, or the I/O thread while it
+  // holds the queue, can lose its core for tens of milliseconds.
+  EXPECT_LT(longest, std::chrono::seconds(1));
   EXPECT_TRUE(log.hasPrefix("warning: HttpServer::processAnswers # the client 127.0.0.1:"));
 }
 
@@ -610,6 +616,32 @@ TEST_F(HttpServerTest, shutdownClosesStreamsAfterItsDeadline)
 TEST_F(HttpServerTest, curlUploadsAfterContinue)
 {
   const auto file = std::filesystem::temp_directory_path() / ("frontend-upload-" + std::to_string(::getpid()));
+  // The upload folder goes under TMPDIR: a folder of this test's own, so
+  // that the check at the end sees no upload of another test that runs at
+  // the same time.
+  struct UploadFolderScope
+  {
+    UploadFolderScope()
+    {
+      if (const char* set = std::getenv("TMPDIR"))
+        previous = set;
+      std::filesystem::create_directories(path);
+      ::setenv("TMPDIR", path.c_str(), 1);
+    }
+    ~UploadFolderScope()
+    {
+      if (previous)
+        ::setenv("TMPDIR", previous->c_str(), 1);
+      else
+        ::unsetenv("TMPDIR");
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+    const std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("frontend-uploads-" + std::to_string(::getpid()));
+    std::optional<std::string> previous;
+  };
+  const UploadFolderScope uploads;
   std::ofstream(file) << "ABCDEFGH" << std::string(50000, 'z');
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   rest.setOnCall([&](const SlotCall& call) { intf->receiveData(call.requestId, "{\"ok\":true}"); });
@@ -624,19 +656,26 @@ TEST_F(HttpServerTest, curlUploadsAfterContinue)
   while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
     out.append(buffer, n);
   ::pclose(pipe);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900)) << "curl waited for 100";
+  // curl sends the body unasked after its 5 s wait for the 100: a server
+  // that does not send it takes at least that long. The bound leaves the
+  // start of the curl process room on a busy machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(4000)) << "curl waited for 100";
   EXPECT_NE(out.find("HTTP/1.1 100 Continue"), std::string::npos) << out;
   EXPECT_TRUE(out.ends_with("\r\n\r\n{\"ok\":true}\n")) << out;
   ASSERT_EQ(rest.calls().size(), 1u);
   EXPECT_EQ(rest.calls()[0].params, "upload:50008:ABCDEFGH:600:700");
   std::filesystem::remove(file);
 
-  // No upload folder is left behind.
-  bool left = false;
-  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path()))
-    left |= entry.path().filename().string().starts_with("zorv-restapi-frontend-") &&
-            std::filesystem::exists(entry.path() / "body");
-  EXPECT_FALSE(left);
+  // No upload folder is left behind. The server's thread may end the
+  // request (and remove its folder) just after curl has read the answer.
+  const auto uploadLeft = [&] {
+    bool left = false;
+    for (const auto& entry : std::filesystem::directory_iterator(uploads.path))
+      left |= entry.path().filename().string().starts_with("zorv-restapi-frontend-") &&
+              std::filesystem::exists(entry.path() / "body");
+    return left;
+  };
+  EXPECT_TRUE(waitFor([&] { return !uploadLeft(); }));
 }
 
 // A head beyond 64 KiB gets 431, one that does not parse 400; both close

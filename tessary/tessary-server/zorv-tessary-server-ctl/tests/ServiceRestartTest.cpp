@@ -170,7 +170,11 @@ TEST(ServiceRestart, DatabaseDropsAndReturns)
 
   const qint64 restarting = notify.waitFor("STATUS=Restarting Zorv Tessary server...", 60000);
   ASSERT_GE(restarting, 0) << service.readAll().constData();
-  EXPECT_GE(restarting - ready, interval - 200);
+  // Counted from the notification socket's clock, which started before the
+  // service: the interval runs from the server's start, which may come
+  // before the test reads "READY=1" (a reader held up after it would count
+  // the interval short).
+  EXPECT_GE(restarting, interval);
   // The new server starts on the returned database and serves on the port.
   EXPECT_TRUE(waitForLogCount(logPath, "start complete", 2, 60000)) << readFile(logPath).right(3000).constData();
   EXPECT_TRUE(listens(port));
