@@ -177,7 +177,11 @@ TEST(NetBridgeToolTest, StandbyClosesTheListeningSocket)
   ASSERT_FALSE(serve.waitForLine("standby", 12000).isEmpty()) << serve.lines.join('\n').toStdString();
   const qint64 elapsed = timer.elapsed();
   EXPECT_GE(elapsed, 3800);
-  EXPECT_LE(elapsed, 8500);
+  // The server looks for new samples every 4 s, so standby comes about 8 s
+  // after the first look, here some 7.8 s after "silent". The tool's threads
+  // may be held up on a loaded machine: the bound leaves room for that and
+  // stays below what a third look (12 s) would take.
+  EXPECT_LE(elapsed, 10500);
   Torvik::TCPSocket client;
   EXPECT_NE(client.open("127.0.0.1", port), 0) << "nobody listens in standby";
 }

@@ -110,9 +110,12 @@ TEST(FfmpegDecoderSources, CloseInterruptsABlockedOpen)
   decoder->close();
   ASSERT_TRUE(decoder->waitEnd(5000));
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  // FFmpeg checks the interrupt between waits of 100 ms on the socket.
+  // FFmpeg checks the interrupt between waits of 100 ms on the socket; the
+  // open has no time-out of its own, so without the interrupt it would wait
+  // for as long as the listener stays silent. The bound leaves room for a
+  // loaded machine.
   RecordProperty("closeMilliseconds", int(ms));
-  EXPECT_LT(ms, 250.0);
+  EXPECT_LT(ms, 2000.0);
   EXPECT_EQ(decoder->state().state(), AVDecoder::STATE_ERROR);
   ::close(peer);
 }

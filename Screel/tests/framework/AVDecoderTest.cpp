@@ -258,8 +258,13 @@ namespace ScreelShutdownTest
   public:
     ~StuckDecoder() override
     {
-      release.store(true);
+      letGo();
       waitEnd(0);
+    }
+    void letGo()
+    {
+      release.store(true);
+      release.notify_all();
     }
     void close() override { ++closes; }
     QString source() const override { return QStringLiteral("stuck"); }
@@ -267,11 +272,9 @@ namespace ScreelShutdownTest
     std::atomic<int> closes{0};
 
   protected:
-    void runDecoder() override
-    {
-      while (!release.load())
-        std::this_thread::yield();
-    }
+    // Sleeps rather than spins, so that many stuck decoders leave the
+    // cores to the thread that times their shutdown.
+    void runDecoder() override { release.wait(false); }
   };
 }
 
@@ -281,8 +284,11 @@ TEST(AVDecoderShutdown, ClosesAndWaitsWithinOneBudget)
 {
   using ScreelShutdownTest::StuckDecoder;
   AVDecoder::addDecoderBackend(QStringLiteral("stuck"), [] { return std::make_shared<StuckDecoder>(); });
+  // Waiting the whole budget for each decoder would take at least
+  // decoders x budget = 2.4 s; one budget for all takes 0.3 s.
+  constexpr int count = 8;
   std::vector<std::shared_ptr<AVDecoder>> decoders;
-  for (int i = 0; i < 3; ++i)
+  for (int i = 0; i < count; ++i)
   {
     decoders.push_back(AVDecoder::create(optionsFor("s", "stuck")));
     decoders.back()->run();
@@ -296,13 +302,13 @@ TEST(AVDecoderShutdown, ClosesAndWaitsWithinOneBudget)
   AVDecoder::shutdown(0.3);
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(elapsed, 0.29);
-  EXPECT_LT(elapsed, 1.0);
+  EXPECT_LT(elapsed, 0.3 * count - 0.1);
   const QStringList errors = log.texts(Torvik::Trace::ERROR);
-  ASSERT_EQ(errors.size(), 3);
+  ASSERT_EQ(errors.size(), count);
   for (const QString& e : errors)
     EXPECT_EQ(
       e, QStringLiteral("AVDecoder::shutdown # ScreelShutdownTest::StuckDecoder stuck didn't close in 0.3 seconds, "
                         "giving up"));
   for (auto& d : decoders)
-    static_cast<StuckDecoder&>(*d).release.store(true);
+    static_cast<StuckDecoder&>(*d).letGo();
 }

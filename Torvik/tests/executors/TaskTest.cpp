@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
@@ -293,16 +294,29 @@ TEST(ObjectPoolTest, FillAllSizesAndClear)
 TEST(ObjectPoolTest, FillTaskReschedulesItself)
 {
   auto task = ObjectPool::createFillTask();
-  task->runNow(false);
-  EXPECT_NEAR(task->secondsUntilScheduled(), 2.0, 0.5);
+  // The run sets its due time from a clock read somewhere inside runNow; a
+  // thread held up after the return sees less time left. With the seconds
+  // from before the run to after the read, the due time lies within that
+  // many seconds of the delay the run asked for.
+  const auto runAndRead = [&task](double& secondsLeft) {
+    const auto before = std::chrono::steady_clock::now();
+    task->runNow(false);
+    secondsLeft = task->secondsUntilScheduled();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+  };
+  double left = 0;
+  double spent = runAndRead(left);
+  EXPECT_NEAR(left, 2.0, 0.01 + spent);
   EXPECT_EQ(task->state(), Task::STATE_RUNNING);
 
   {
     CountingPool pool(4, 3);
-    task->runNow(false);
+    spent = runAndRead(left);
     EXPECT_EQ(pool.fills, 1);
-    EXPECT_NEAR(task->secondsUntilScheduled(), 0.1, 0.09);
+    EXPECT_NEAR(left, 0.1, 0.01 + spent);
+    // Whatever the delay, never the idle delay of 2 s.
+    EXPECT_LE(left, 0.11);
   }
-  task->runNow(false);
-  EXPECT_GT(task->secondsUntilScheduled(), 1.0);
+  spent = runAndRead(left);
+  EXPECT_NEAR(left, 2.0, 0.01 + spent);
 }

@@ -68,7 +68,11 @@ TEST(HeapTrimmerTest, EndlessReleasesTrimAfterTheLongestAndKeepTheSpacing)
       return false;
     },
     20000));
+  // Each time is read after the trim it stands for, however late the test
+  // thread saw it; so only `start`, read before the first release, bounds
+  // the trims from below. The first trim waits the longest time (100 ms)
+  // after the first release, the second the spacing (400 ms) after the end of
+  // the first: without the spacing it would come some 100 ms after it.
   EXPECT_GE(first - start, 100ms);
-  // The first trim was seen at most one poll after it ran.
-  EXPECT_GE(second - first, 350ms);
+  EXPECT_GE(second - start, 500ms);
 }

@@ -96,3 +96,24 @@ TEST(SleepSyncTest, PacesToThePeriod)
             }),
             10000);
 }
+
+// To the nanosecond, not only to the microsecond: a paced call never returns
+// before a whole period after the previous call's reference. The remaining
+// time is not cut to whole microseconds, which would let the period come up
+// to a microsecond short.
+TEST(SleepSyncTest, PeriodIsNeverShortBySubMicroseconds)
+{
+  SleepSync sync;
+  int shortPeriods = 0;
+  for (int i = 0; i < 50; ++i)
+  {
+    sync.resetTiming();
+    Sleep::sleepMs(2);
+    // Late already: this call takes its reference without sleeping.
+    const auto start = Clock::now();
+    sync.sleepSynchroUs(1000);
+    sync.sleepSynchroUs(1000);
+    shortPeriods += Clock::now() - start < std::chrono::microseconds(1000) ? 1 : 0;
+  }
+  EXPECT_EQ(shortPeriods, 0);
+}

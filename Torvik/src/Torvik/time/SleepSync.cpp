@@ -14,8 +14,10 @@ namespace Torvik
   {
     const int64_t targetNs = m_referenceNs + (int64_t)microseconds * 1000;
     const int64_t nowNs = SleepPrimitives::monotonicNs();
+    // Rounded up to whole microseconds: cut down, the period would come up
+    // to a microsecond short.
     if (targetNs > nowNs)
-      Sleep::sleepUs((uint64_t)((targetNs - nowNs) / 1000));
+      Sleep::sleepUs((uint64_t)((targetNs - nowNs + 999) / 1000));
     m_referenceNs = SleepPrimitives::monotonicNs();
   }
 }
