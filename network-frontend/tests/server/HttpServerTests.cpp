@@ -613,12 +613,12 @@ TEST_F(HttpServerTest, shutdownClosesStreamsAfterItsDeadline)
 }
 
 // curl sends a body after "100 Continue" at once; the upload file is removed with the request.
-TEST_F(HttpServerTest, curlUploadsAfterContinue)
+namespace
 {
-  const auto file = std::filesystem::temp_directory_path() / ("frontend-upload-" + std::to_string(::getpid()));
-  // The upload folder goes under TMPDIR: a folder of this test's own, so
-  // that the check at the end sees no upload of another test that runs at
-  // the same time.
+  // The upload folder goes under TMPDIR: a folder of this test's own, so that
+  // the check at the end sees no upload of another test that runs at the
+  // same time. Set before the server's threads start (SetUp) and restored
+  // after they ended (TearDown), so no thread reads it while it changes.
   struct UploadFolderScope
   {
     UploadFolderScope()
@@ -641,7 +641,17 @@ TEST_F(HttpServerTest, curlUploadsAfterContinue)
       std::filesystem::temp_directory_path() / ("frontend-uploads-" + std::to_string(::getpid()));
     std::optional<std::string> previous;
   };
-  const UploadFolderScope uploads;
+
+  class HttpServerUploadTest : public HttpServerTest
+  {
+  protected:
+    const UploadFolderScope uploads;
+  };
+} // namespace
+
+TEST_F(HttpServerUploadTest, curlUploadsAfterContinue)
+{
+  const auto file = std::filesystem::temp_directory_path() / ("frontend-upload-" + std::to_string(::getpid()));
   std::ofstream(file) << "ABCDEFGH" << std::string(50000, 'z');
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   rest.setOnCall([&](const SlotCall& call) { intf->receiveData(call.requestId, "{\"ok\":true}"); });
