@@ -100,6 +100,21 @@ namespace
   };
 
   float sampleAt(int channel, int frame) { return 0.5f * tone(channel, uint64_t(frame)); }
+
+  /// A second note of `file` (whose first note plays on output 0) on output
+  /// 1: once loaded, the file was read once and both outputs play it.
+  void secondNoteOnOutputOne(Player& p, const QByteArray& file)
+  {
+    p.play(file, [](Torvik::BinaryData& d) {
+      d.writeString("targetchannel");
+      d.writeInt32(1);
+    });
+    p.waitLoaded();
+    EXPECT_EQ(p.player.loadCount(), 1);
+    p.player.process(nullptr, p.pointers.data(), 128, Auvren::CallbackTime{});
+    EXPECT_EQ(p.outs[0][10], sampleAt(0, 10));
+    EXPECT_EQ(p.outs[1][10], sampleAt(0, 10));
+  }
 }
 
 // Pitch 1 gives sample x gain exactly; 2 reads every second frame; 0.5 interpolates halfway.
@@ -264,15 +279,7 @@ TEST(ModuleSamplePlayer, OneLoadForTwoNotesAndRefusals)
   Files files;
   Player p;
   p.play(files.mono().toUtf8(), [](Torvik::BinaryData&) {});
-  p.play(files.mono().toUtf8(), [](Torvik::BinaryData& d) {
-    d.writeString("targetchannel");
-    d.writeInt32(1);
-  });
-  p.waitLoaded();
-  EXPECT_EQ(p.player.loadCount(), 1);
-  p.player.process(nullptr, p.pointers.data(), 128, Auvren::CallbackTime{});
-  EXPECT_EQ(p.outs[0][10], sampleAt(0, 10));
-  EXPECT_EQ(p.outs[1][10], sampleAt(0, 10));
+  secondNoteOnOutputOne(p, files.mono().toUtf8());
   p.play(files.stereo().toUtf8(), [](Torvik::BinaryData& d) {
     d.writeString("samplechannel");
     d.writeInt32(-2);
@@ -298,15 +305,7 @@ TEST(ModuleSamplePlayer, NoteAfterTheLoadBeforeItsHandOverReadsTheFileOnce)
   const std::vector<int> loader = TestSupport::threadsNamed("SamplePlayerBGL");
   ASSERT_EQ(loader.size(), 1u);
   ASSERT_TRUE(TestSupport::waitUntilBlocked(loader));
-  p.play(files.mono().toUtf8(), [](Torvik::BinaryData& d) {
-    d.writeString("targetchannel");
-    d.writeInt32(1);
-  });
-  p.waitLoaded();
-  EXPECT_EQ(p.player.loadCount(), 1);
-  p.player.process(nullptr, p.pointers.data(), 128, Auvren::CallbackTime{});
-  EXPECT_EQ(p.outs[0][10], sampleAt(0, 10));
-  EXPECT_EQ(p.outs[1][10], sampleAt(0, 10));
+  secondNoteOnOutputOne(p, files.mono().toUtf8());
 }
 
 namespace

@@ -77,6 +77,21 @@ namespace ClientReloadCommitTestDetail
       EXPECT_EQ(failureText(committed), "ok") << title.toStdString();
     }
 
+    /// "kept" is committed, the document goes into demo mode and is saved,
+    /// then "dropped" is committed: a restore brings back "kept" alone.
+    void keepSaveAndDrop()
+    {
+      ASSERT_NO_FATAL_FAILURE(commit(*docA, QStringLiteral("kept")));
+      const auto info = docA->documentInfo();
+      auto demo = info->disableAutoSave(QString(), DocumentPasswordMain);
+      ASSERT_TRUE(wait(demo));
+      ASSERT_EQ(failureText(demo), "ok");
+      auto saved = info->saveDocumentToPersistentStorage(QString(), DocumentPasswordMain);
+      ASSERT_TRUE(wait(saved));
+      ASSERT_EQ(failureText(saved), "ok");
+      ASSERT_NO_FATAL_FAILURE(commit(*docA, QStringLiteral("dropped")));
+    }
+
     /// The names of the nodes below the server's root, sorted.
     static QStringList serverNames(const ServerDocument& document)
     {
@@ -119,15 +134,8 @@ namespace ClientReloadCommitTestDetail
   // reads on its own thread, so the reload is still running when it is).
   TEST_P(ClientReloadCommitTest, CommitDuringRestoreIsRefused)
   {
-    ASSERT_NO_FATAL_FAILURE(commit(*docA, QStringLiteral("kept")));
+    ASSERT_NO_FATAL_FAILURE(keepSaveAndDrop());
     const auto info = docA->documentInfo();
-    auto demo = info->disableAutoSave(QString(), DocumentPasswordMain);
-    ASSERT_TRUE(wait(demo));
-    ASSERT_EQ(failureText(demo), "ok");
-    auto saved = info->saveDocumentToPersistentStorage(QString(), DocumentPasswordMain);
-    ASSERT_TRUE(wait(saved));
-    ASSERT_EQ(failureText(saved), "ok");
-    ASSERT_NO_FATAL_FAILURE(commit(*docA, QStringLiteral("dropped")));
     const auto document = serverDocument();
     ASSERT_TRUE(document);
     ASSERT_EQ(document->documentState(), DocumentStateDisabledAutosave);
@@ -195,15 +203,7 @@ namespace ClientReloadCommitTestDetail
   // updates, which it does not while the server reloads.
   TEST_P(ClientReloadCommitTest, CommitToTheReplacedCopyIsRefused)
   {
-    ASSERT_NO_FATAL_FAILURE(commit(*docA, QStringLiteral("kept")));
-    const auto info = docA->documentInfo();
-    auto demo = info->disableAutoSave(QString(), DocumentPasswordMain);
-    ASSERT_TRUE(wait(demo));
-    ASSERT_EQ(failureText(demo), "ok");
-    auto saved = info->saveDocumentToPersistentStorage(QString(), DocumentPasswordMain);
-    ASSERT_TRUE(wait(saved));
-    ASSERT_EQ(failureText(saved), "ok");
-    ASSERT_NO_FATAL_FAILURE(commit(*docA, QStringLiteral("dropped")));
+    ASSERT_NO_FATAL_FAILURE(keepSaveAndDrop());
     ASSERT_TRUE(flushAll({a.get(), b.get()}));
     const auto document = serverDocument();
     ASSERT_TRUE(document);
