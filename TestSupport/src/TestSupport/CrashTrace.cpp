@@ -194,7 +194,7 @@ namespace
       stack.ss_sp = alternate;
       stack.ss_size = sizeof alternate;
       ::sigaltstack(&stack, nullptr);
-      struct sigaction action{};
+      struct sigaction action = {};
       action.sa_sigaction = &onFatalSignal;
       action.sa_flags = SA_SIGINFO | SA_ONSTACK;
       sigemptyset(&action.sa_mask);

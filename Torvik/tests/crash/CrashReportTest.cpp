@@ -34,7 +34,7 @@ TEST(CrashReportDatabase, FoldersAreOwnerOnly)
   ASSERT_TRUE(db);
   for (const char* folder : {"", "/new", "/pending", "/completed", "/attachments"})
   {
-    struct stat info{};
+    struct stat info = {};
     ASSERT_EQ(::stat(QFile::encodeName(dir.filePath("db") + folder).constData(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u) << folder;
   }

@@ -72,8 +72,8 @@ namespace
         char link[4096] = {};
         const ssize_t length =
           ::readlink(("/proc/self/fd/" + std::to_string(request.bodyFd)).c_str(), link, sizeof link - 1);
-        struct stat file{};
-        struct stat folder{};
+        struct stat file = {};
+        struct stat folder = {};
         ::fstat(request.bodyFd, &file);
         ::stat(std::filesystem::path(std::string(link, size_t(std::max<ssize_t>(length, 0)))).parent_path().c_str(),
                &folder);
@@ -115,7 +115,7 @@ namespace
       const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0)
         return ProcessResult{false, makeError(ErrorKind::NotFound, "no file")};
-      struct stat info{};
+      struct stat info = {};
       ::fstat(fd, &info);
       writer.headers().set("Content-Type", "application/octet-stream");
       writer.writeFile(std::make_shared<OpenFile>(fd),

@@ -231,7 +231,7 @@ namespace Tandel
       if (m_d->freeSpaceProbe)
         return m_d->freeSpaceProbe();
     }
-    struct statvfs info{};
+    struct statvfs info = {};
     if (::statvfs(QFile::encodeName(m_d->rootPath).constData(), &info) != 0)
       return 0;
     const unsigned __int128 available = static_cast<unsigned __int128>(info.f_bavail) * info.f_frsize;
