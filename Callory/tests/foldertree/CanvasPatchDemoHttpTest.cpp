@@ -31,6 +31,14 @@ namespace CanvasPatchDemoHttpTestDetail
       return std::to_string(reply.status) + " " + reply.message().toStdString();
     }
 
+    /// Commits `note` under the root of `document`; the commit's answer.
+    static Async::Future<Async::Unit> commitUnderRoot(Tandel::DocumentConnection& document, Fabrel::Note& note)
+    {
+      Tandel::NodeTransaction transaction(document);
+      transaction.addNode(note, document.documentRoot());
+      return transaction.commit();
+    }
+
     /// A note under the canvas's root, added through the owner's native
     /// client; its id once the commit is done.
     QByteArray addNote(const QByteArray& canvasId, const QString& text)
@@ -42,12 +50,7 @@ namespace CanvasPatchDemoHttpTestDetail
       note->text() = text;
       note->initName();
       const QByteArray id = note->name();
-      Async::Future<Async::Unit> committed = Async::makeFuture();
-      {
-        Tandel::NodeTransaction transaction(*document);
-        transaction.addNode(*note, document->documentRoot());
-        committed = transaction.commit();
-      }
+      Async::Future<Async::Unit> committed = commitUnderRoot(*document, *note);
       EXPECT_TRUE(settle(committed));
       EXPECT_EQ(TestSupport::failureText(committed), "ok");
       return id;
@@ -213,12 +216,7 @@ namespace CanvasPatchDemoHttpTestDetail
     note->text() = QStringLiteral("late");
     note->initName();
     const QByteArray late = note->name();
-    Async::Future<Async::Unit> committed = Async::makeFuture();
-    {
-      Tandel::NodeTransaction transaction(*native);
-      transaction.addNode(*note, native->documentRoot());
-      committed = transaction.commit();
-    }
+    Async::Future<Async::Unit> committed = commitUnderRoot(*native, *note);
     ASSERT_TRUE(settle(committed));
     const std::string failure = TestSupport::failureText(committed);
     if (failure == "ok")

@@ -92,6 +92,17 @@ namespace ClientReloadCommitTestDetail
       ASSERT_NO_FATAL_FAILURE(commit(*docA, QStringLiteral("dropped")));
     }
 
+    /// The server and both copies hold `names` below the root (the copies
+    /// once they have read what is on its way to them), and the copies agree.
+    void expectAllHold(const ServerDocument& document, const QStringList& names)
+    {
+      EXPECT_EQ(serverNames(document), names);
+      EXPECT_TRUE(pump([&] { return replicaNames(*docA) == names && replicaNames(*docB) == names; }));
+      EXPECT_EQ(replicaNames(*docA), names);
+      EXPECT_EQ(replicaNames(*docB), names);
+      EXPECT_EQ(describe(*docA).join("\n").toStdString(), describe(*docB).join("\n").toStdString());
+    }
+
     /// The names of the nodes below the server's root, sorted.
     static QStringList serverNames(const ServerDocument& document)
     {
@@ -162,21 +173,14 @@ namespace ClientReloadCommitTestDetail
     ASSERT_TRUE(pump([&] { return !document->dataBaseLoadingInProgress(); }));
     ASSERT_TRUE(flushAll({a.get(), b.get()}));
     const QStringList restored{"kept"};
-    EXPECT_EQ(serverNames(*document), restored);
-    EXPECT_TRUE(pump([&] { return replicaNames(*docA) == restored && replicaNames(*docB) == restored; }));
-    EXPECT_EQ(replicaNames(*docA), restored);
-    EXPECT_EQ(replicaNames(*docB), restored);
-    EXPECT_EQ(describe(*docA).join("\n").toStdString(), describe(*docB).join("\n").toStdString());
+    expectAllHold(*document, restored);
 
     // Once the reload is done, commits are applied again, reach the other
     // client and are stored by the next save.
     ASSERT_NO_FATAL_FAILURE(commit(*docA, QStringLiteral("after")));
     ASSERT_TRUE(flushAll({a.get(), b.get()}));
     const QStringList later{"after", "kept"};
-    EXPECT_EQ(serverNames(*document), later);
-    EXPECT_TRUE(pump([&] { return replicaNames(*docB) == later; }));
-    EXPECT_EQ(replicaNames(*docA), later);
-    EXPECT_EQ(describe(*docA).join("\n").toStdString(), describe(*docB).join("\n").toStdString());
+    expectAllHold(*document, later);
     auto savedAgain = info->saveDocumentToPersistentStorage(QString(), DocumentPasswordMain);
     ASSERT_TRUE(wait(savedAgain));
     ASSERT_EQ(failureText(savedAgain), "ok");
@@ -224,17 +228,12 @@ namespace ClientReloadCommitTestDetail
       (void)refused.release(); // applied after all: the replica owns it
 
     ASSERT_TRUE(flushAll({a.get(), b.get()}));
-    EXPECT_EQ(serverNames(*document), restored);
-    EXPECT_EQ(replicaNames(*docA), restored);
-    EXPECT_EQ(replicaNames(*docB), restored);
-    EXPECT_EQ(describe(*docA).join("\n").toStdString(), describe(*docB).join("\n").toStdString());
+    expectAllHold(*document, restored);
 
     ASSERT_NO_FATAL_FAILURE(commit(*docA, QStringLiteral("after")));
     ASSERT_TRUE(flushAll({a.get(), b.get()}));
     const QStringList later{"after", "kept"};
-    EXPECT_EQ(serverNames(*document), later);
-    EXPECT_EQ(replicaNames(*docA), later);
-    EXPECT_EQ(replicaNames(*docB), later);
+    expectAllHold(*document, later);
   }
 
   // B deletes an item while A, which has not read the deletion yet, commits
