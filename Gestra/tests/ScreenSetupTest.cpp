@@ -130,6 +130,26 @@ TEST_F(ScreenSetupTest, InitFunctionSkipsTheFile)
   EXPECT_EQ(screen.totalOutputArea(), Geomi::RectT<float>(0, 0, 5, 5));
 }
 
+// The screen answers its cluster bridge's count of network bridge sources;
+// an application's own source and the dummy bridge have none.
+TEST_F(ScreenSetupTest, NetBridgeSourcesCountIsTheBridges)
+{
+  const QString path = writeConfig("NetBridge {\n  host = \"127.0.0.5\"\n  port = \"2\"\n}\n");
+  Screen bridged;
+  ASSERT_TRUE(bridged.initialize(path, nullptr));
+  EXPECT_EQ(bridged.netBridgeSourcesCount(), 1u);
+
+  Screen dummy;
+  EXPECT_EQ(dummy.netBridgeSourcesCount(), 0u);
+  dummy.initializeDummy(nullptr);
+  EXPECT_EQ(dummy.netBridgeSourcesCount(), 0u);
+
+  Screen own;
+  own.setTrackingSourceInitFunction([](const QString&, ServerConfiguration&) { return std::make_shared<SsSource>(); });
+  ASSERT_TRUE(own.initialize(m_dir.filePath(QStringLiteral("missing.cfg")), nullptr));
+  EXPECT_EQ(own.netBridgeSourcesCount(), 0u);
+}
+
 TEST_F(ScreenSetupTest, UnreadableFile)
 {
   TestSupport::LogCapture log;

@@ -445,7 +445,13 @@ namespace Gestra
     return m_d->trackingSource ? m_d->trackingSource->screenInfo(location) : TouchScreenInfo{};
   }
 
-  size_t Screen::netBridgeSourcesCount() const { return 0; }
+  size_t Screen::netBridgeSourcesCount() const
+  {
+    // Only a cluster bridge has network bridge sources; an application's own
+    // tracking source has none.
+    const auto* bridge = dynamic_cast<const ClusterBridge*>(m_d->trackingSource.get());
+    return bridge ? bridge->netBridgeSourcesCount() : 0;
+  }
 
   Screen::NativeTouchHandler* Screen::nativeTouchHandler() { return m_d->nativeTouchHandler; }
 

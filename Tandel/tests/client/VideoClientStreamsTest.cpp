@@ -151,6 +151,40 @@ namespace
     EXPECT_EQ(head(0).documentWireId, STREAMS_WIRE_ID);
   }
 
+  // The registry moves: the new object has the items, the wire id, the
+  // events and the handler (its messages still go out); the moved-from one
+  // knows nothing.
+  TEST_F(VideoClientStreams, MovedRegistryKeepsItsItemsAndItsSends)
+  {
+    auto creator = std::make_shared<VideoTest::TestCreator>();
+    streams->processVideoStreamStart("moved-remote", "remote info");
+    streams->setVideoStreamCreator("moved-own", creator);
+    ASSERT_TRUE(received(1));
+    auto moved = std::make_shared<Streams>(std::move(*streams));
+    EXPECT_EQ(moved->documentWireId(), STREAMS_WIRE_ID);
+    EXPECT_EQ(moved->remoteVideoStreamsList(), std::vector<QByteArray>{"moved-remote"});
+    EXPECT_EQ(moved->streamInfo("moved-remote"), "remote info");
+    Streams::StreamState state = Streams::INACTIVE;
+    ASSERT_TRUE(moved->streamState("moved-own", &state));
+    EXPECT_EQ(state, Streams::STREAMING);
+    EXPECT_EQ(streams->documentWireId(), 0u);
+    EXPECT_TRUE(streams->remoteVideoStreamsList().empty());
+    EXPECT_FALSE(streams->streamState("moved-own", &state));
+
+    std::string movedEvents;
+    moved->eventAddListenerBd("stream-stopped",
+                              [&movedEvents](Torvik::BinaryData& data) { movedEvents += "stopped:" + node(data); });
+    moved->processVideoStreamStop("moved-remote");
+    EXPECT_EQ(movedEvents, "stopped:moved-remote;");
+    moved->removeVideoStreamCreator("moved-own");
+    EXPECT_EQ(creator->stops, 1);
+    ASSERT_TRUE(received(2));
+    EXPECT_EQ(head(1).type, uint32_t(MESSAGE_VIDEO_STREAM_STOP));
+    EXPECT_EQ(head(1).nodeId, "moved-own");
+    moved.reset();
+    runTasks();
+  }
+
   TEST_F(VideoClientStreams, RemoteListHoldsAnnouncedAndReceivedItemsButNotStreamedOnes)
   {
     auto creator = std::make_shared<VideoTest::TestCreator>();

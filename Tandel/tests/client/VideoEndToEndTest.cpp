@@ -268,6 +268,50 @@ namespace
       EXPECT_FALSE(uint32_t(type) < 300 && count > 0) << "C sent " << Tandel::messageTypeName(type);
   }
 
+  // A reload of the document while an item streams writes the tree again to
+  // every connection, the streamer's too: the streamer keeps streaming and
+  // the receiver keeps getting frames (its own stream is not announced back
+  // to the streamer, which would refuse it as a second streamer).
+  TEST_P(VideoEndToEnd, ReloadKeepsTheStreamLive)
+  {
+    auto creator = std::make_shared<VideoTest::TestCreator>();
+    docA->videoStreams()->setVideoStreamCreator(E2E_ITEM, creator);
+    ASSERT_TRUE(pump([&] { return knows(*docB); }));
+    auto receiverB =
+      std::dynamic_pointer_cast<Tandel::VideoStreamReceiver>(docB->videoStreams()->subscribeForVideoStream(E2E_ITEM));
+    ASSERT_NE(receiverB, nullptr);
+    std::vector<int> lastNumbers{-1};
+    const auto pumpFor = [this](const std::function<bool()>& done) { return pump(done); };
+    pullFrames(*this, pumpFor, {receiverB}, lastNumbers, *creator);
+    ASSERT_FALSE(HasFatalFailure());
+
+    TestSupport::LogCapture log;
+    const QString written = QStringLiteral("Wrote document %1").arg(QString::fromUtf8(documentId));
+    auto disabled = docA->documentInfo()->disableAutoSave(QString(), Tandel::DocumentPasswordMain);
+    ASSERT_TRUE(wait(disabled)) << failureText(disabled);
+    auto reloaded = docA->documentInfo()->enableAutoSave(false, QString(), Tandel::DocumentPasswordMain);
+    ASSERT_TRUE(wait(reloaded)) << failureText(reloaded);
+    // Both connections were sent the reloaded tree.
+    ASSERT_TRUE(pump([&] { return log.texts().filter(written).size() >= 2; }));
+    // A's answers to what the reload sent it, and the server's reaction to
+    // them, reach B before these flushes are answered.
+    ASSERT_TRUE(flushAll({a.get(), a.get(), b.get()}));
+
+    Streams::StreamState stateA = Streams::INACTIVE;
+    Streams::StreamState stateB = Streams::INACTIVE;
+    EXPECT_TRUE(knows(*docA, &stateA));
+    EXPECT_EQ(stateA, Streams::STREAMING);
+    EXPECT_TRUE(knows(*docB, &stateB));
+    EXPECT_EQ(stateB, Streams::RECEIVING);
+    EXPECT_EQ(creator->stops, 0);
+    EXPECT_FALSE(log.contains(QStringLiteral("more than one streamer")));
+    for (int frame = 0; frame < 3; ++frame)
+    {
+      pullFrames(*this, pumpFor, {receiverB}, lastNumbers, *creator);
+      ASSERT_FALSE(HasFatalFailure());
+    }
+  }
+
   TEST_P(VideoEndToEnd, ConnectionMakesOneVideoHandlerAndHandsItToItsDocuments)
   {
     auto handler = b->internal()->videoStreamHandler();

@@ -504,16 +504,28 @@ TEST_P(VideoRelayTest, SeventeenthItemIsRefused)
   EXPECT_EQ(streams->streamingStateCount(), 16);
   EXPECT_EQ(streams->receiverCount("many-16"), -1);
   EXPECT_EQ(relayThreadsNamed(" video w"), 16);
-  // A stopped item still holds its worker, so it still counts; another
-  // connection may stream a 17th.
-  streamer->sendVideoStreamStop(wireId(0), "many-0");
+  // Another connection may stream a 17th.
   r1->sendVideoStreamStart(wireId(1), "many-16", "cam");
   ASSERT_TRUE(until([&] { return r2->starts.size() == 17; }));
   EXPECT_EQ(r2->starts.back().nodeId, "many-16");
-  streamer->sendVideoStreamStart(wireId(0), "many-17", "cam");
-  ASSERT_TRUE(until([&] { return streamer->exceptions.size() == 2; }));
   EXPECT_EQ(streams->streamingStateCount(), 17);
-  EXPECT_EQ(r1->starts.size(), 16u);
+  // Only live streams count: once one stops, the streamer may start another
+  // item; the stopped item's entry and worker are released for it, so the
+  // streamer's threads stay at 16.
+  streamer->sendVideoStreamStop(wireId(0), "many-0");
+  ASSERT_TRUE(until([&] { return r1->stops.size() == 1; }));
+  streamer->sendVideoStreamStart(wireId(0), "many-17", "cam");
+  ASSERT_TRUE(until([&] { return r2->starts.size() == 18; }));
+  EXPECT_EQ(r2->starts.back().nodeId, "many-17");
+  EXPECT_EQ(streamer->exceptions.size(), 1u);
+  EXPECT_EQ(streams->streamingStateCount(), 17);
+  EXPECT_EQ(streams->receiverCount("many-0"), -1);
+  EXPECT_TRUE(until([&] { return relayThreadsNamed(" video w") == 17; }));
+  // Sixteen live again: the next is refused.
+  streamer->sendVideoStreamStart(wireId(0), "many-18", "cam");
+  ASSERT_TRUE(until([&] { return streamer->exceptions.size() == 2; }));
+  EXPECT_EQ(streamer->exceptions[1].nodeId, "many-18");
+  EXPECT_EQ(streams->streamingStateCount(), 17);
 }
 
 // A receiver that leaves is removed from the receivers; the other is still

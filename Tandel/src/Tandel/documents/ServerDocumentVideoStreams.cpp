@@ -206,10 +206,47 @@ namespace Tandel
     int count = 0;
     for (const auto& [nodeId, state] : m_streamingStates)
     {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      if (!state->streamer.expired() && sameAdapter(state->streamer, caller))
+        ++count;
+    }
+    return count;
+  }
+
+  int ServerDocumentVideoStreams::entriesOwnedBy(const Caller& caller) const
+  {
+    int count = 0;
+    for (const auto& [nodeId, state] : m_streamingStates)
+    {
       if (!state->owner.expired() && sameAdapter(state->owner, caller))
         ++count;
     }
     return count;
+  }
+
+  void ServerDocumentVideoStreams::reclaimStoppedEntriesOf(const Caller& caller)
+  {
+    for (auto it = m_streamingStates.begin(); it != m_streamingStates.end();)
+    {
+      const std::shared_ptr<StreamingState> state = it->second;
+      bool stopped = false;
+      {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        stopped = state->streamer.expired() && !state->owner.expired() && sameAdapter(state->owner, caller);
+      }
+      if (!stopped)
+      {
+        ++it;
+        continue;
+      }
+      Torvik::Trace::trace(videoModule, Torvik::Trace::DEBUG, "Releasing the stopped stream of node %s",
+                           it->first.constData());
+      // As when its streamer leaves: the worker runs what is queued and
+      // ends; its stream was stopped, so it has no receivers left.
+      if (state->worker)
+        state->worker->stop();
+      it = m_streamingStates.erase(it);
+    }
   }
 
   bool ServerDocumentVideoStreams::addVideoSource(const QByteArray& nodeId, const QByteArray& streamInfo, Caller caller)
@@ -224,7 +261,11 @@ namespace Tandel
     if (it == m_streamingStates.end())
     {
       // Every entry keeps a worker thread until its streamer leaves the
-      // document, so one connection makes only so many.
+      // document, so one connection holds only so many: the entries of its
+      // stopped streams are released before it gets a new one, and it
+      // streams at most so many items at once.
+      if (entriesOwnedBy(caller) >= maxStreamedNodesPerConnection)
+        reclaimStoppedEntriesOf(caller);
       if (nodesStreamedBy(caller) >= maxStreamedNodesPerConnection)
       {
         Torvik::Trace::error("ServerDocumentVideoStreams::addVideoSource # Too many video streams: node %s of the "
@@ -500,7 +541,10 @@ namespace Tandel
     for (const auto& [nodeId, state] : m_streamingStates)
     {
       std::lock_guard<std::mutex> lock(state->mutex);
-      if (!state->streamer.expired())
+      // A connection that is sent the document again (a reload) may itself
+      // stream: its own streams are not announced back to it, which its
+      // client would take for a second streamer of the item.
+      if (!state->streamer.expired() && !sameAdapter(state->streamer, joining))
         live.emplace_back(nodeId, state->streamInfo);
     }
     for (const auto& [nodeId, streamInfo] : live)

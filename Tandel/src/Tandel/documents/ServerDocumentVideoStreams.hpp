@@ -101,7 +101,14 @@ namespace Tandel
     void stopStreaming(const std::shared_ptr<StreamingState>& state, const Caller& caller, const QByteArray& nodeId);
     void notifyStreamStart(const QByteArray& nodeId, const QByteArray& streamInfo, const Caller& starter);
     void notifyStreamStop(const QByteArray& nodeId, const Caller& stopper);
+    /// Items whose stream `caller` runs now.
     [[nodiscard]] int nodesStreamedBy(const Caller& caller) const;
+    /// Entries (live or stopped, each with its worker) that `caller` started
+    /// last.
+    [[nodiscard]] int entriesOwnedBy(const Caller& caller) const;
+    /// Ends the workers of `caller`'s stopped streams and removes their
+    /// entries.
+    void reclaimStoppedEntriesOf(const Caller& caller);
     [[nodiscard]] QByteArray hostDocumentId() const;
 
     std::map<QByteArray, std::shared_ptr<StreamingState>, NodeIdLess> m_streamingStates;

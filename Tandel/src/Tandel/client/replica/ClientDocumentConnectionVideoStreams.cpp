@@ -144,6 +144,31 @@ namespace Tandel
 
   ClientDocumentConnectionVideoStreams::~ClientDocumentConnectionVideoStreams() = default;
 
+  ClientDocumentConnectionVideoStreams::ClientDocumentConnectionVideoStreams(
+    ClientDocumentConnectionVideoStreams&& other)
+    : Attrix::Node(std::move(other)),
+      m_documentWireId(std::exchange(other.m_documentWireId, 0)),
+      m_streams(std::exchange(other.m_streams, {})),
+      m_handler(std::exchange(other.m_handler, {})),
+      m_codecExecutor(std::exchange(other.m_codecExecutor, {})),
+      m_sendExecutor(std::exchange(other.m_sendExecutor, {}))
+  {
+  }
+
+  ClientDocumentConnectionVideoStreams&
+  ClientDocumentConnectionVideoStreams::operator=(ClientDocumentConnectionVideoStreams&& other)
+  {
+    if (this == &other)
+      return *this;
+    Attrix::Node::operator=(std::move(other));
+    m_documentWireId = std::exchange(other.m_documentWireId, 0);
+    m_streams = std::exchange(other.m_streams, {});
+    m_handler = std::exchange(other.m_handler, {});
+    m_codecExecutor = std::exchange(other.m_codecExecutor, {});
+    m_sendExecutor = std::exchange(other.m_sendExecutor, {});
+    return *this;
+  }
+
   std::shared_ptr<ClientDocumentConnectionVideoStreams::StreamingState>
   ClientDocumentConnectionVideoStreams::find(const QByteArray& nodeId) const
   {

@@ -71,6 +71,11 @@ namespace Tandel
     ~ClientDocumentConnectionVideoStreams() override;
     ClientDocumentConnectionVideoStreams(const ClientDocumentConnectionVideoStreams&) = delete;
     ClientDocumentConnectionVideoStreams& operator=(const ClientDocumentConnectionVideoStreams&) = delete;
+    /// Takes the other registry's items, handler and executors; the moved-from
+    /// object knows no item. A moved object is not yet owned by a shared
+    /// pointer: make it owned before its tasks run.
+    ClientDocumentConnectionVideoStreams(ClientDocumentConnectionVideoStreams&& other);
+    ClientDocumentConnectionVideoStreams& operator=(ClientDocumentConnectionVideoStreams&& other);
 
     [[nodiscard]] uint32_t documentWireId() const { return m_documentWireId; }
     void setDocumentWireId(uint32_t id) { m_documentWireId = id; }
