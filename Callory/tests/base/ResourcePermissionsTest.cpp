@@ -164,6 +164,30 @@ namespace
       // A placeholder inside the client's text is not filled.
       BadDocumentCase{R"({"link_permission": "%2"})", "Invalid value %2 for link_permission"}));
 
+  // One list names at most maxPrincipalsPerList principals (each is an
+  // engine call of its own); a list at the bound is read whole.
+  TEST(ResourcePermissionsTest, PrincipalsPerListAreBounded)
+  {
+    const auto list = [](int count) {
+      QByteArray text = R"({"users": [)";
+      for (int i = 0; i < count; ++i)
+        text += (i ? "," : "") + QByteArray(R"({"id": )") + QByteArray::number(i + 1) + R"(, "permission": "view"})";
+      return text + "]}";
+    };
+    const Callory::ResourcePermissions atBound =
+      Callory::parsePermissions(permissionDocument(list(Callory::maxPrincipalsPerList).constData())).get();
+    EXPECT_EQ(atBound.users.size(), size_t(Callory::maxPrincipalsPerList));
+    try
+    {
+      (void)Callory::parsePermissions(permissionDocument(list(Callory::maxPrincipalsPerList + 1).constData()));
+      FAIL() << "a list over the bound was read";
+    }
+    catch (const std::invalid_argument& error)
+    {
+      EXPECT_STREQ(error.what(), "users holds more than 1000 entries");
+    }
+  }
+
   TEST(ResourcePermissionsTest, StepsReportAsCompletedFutures)
   {
     auto level = Callory::parsePermission("owner", "permission");

@@ -146,7 +146,11 @@ namespace Callory
     if (it->userType() != QMetaType::QVariantList)
       return Async::makeFuture<Result>(invalid(QStringLiteral("%1 type is not an array"), key));
 
-    for (const QVariant& element : it->toList())
+    const QVariantList list = it->toList();
+    if (list.size() > maxPrincipalsPerList)
+      return Async::makeFuture<Result>(
+        invalid(QStringLiteral("%1 holds more than %2 entries"), key, QString::number(maxPrincipalsPerList)));
+    for (const QVariant& element : list)
     {
       if (element.userType() != QMetaType::QVariantMap)
         return Async::makeFuture<Result>(invalid(QStringLiteral("%1 array element is not an object"), key));

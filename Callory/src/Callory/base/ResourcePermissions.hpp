@@ -62,8 +62,12 @@ namespace Callory
   /// One {"id": integer, "permission": name} entry.
   [[nodiscard]] Async::Future<std::pair<int, Tandel::Permission>>
   parsePrincipalPermission(const QMap<QString, QVariant>& entry);
+  /// Principals one list of a request may name: each costs the engine a
+  /// call of its own.
+  inline constexpr int maxPrincipalsPerList = 1000;
   /// The list under `key`: the set entries (a later entry for an id replaces
-  /// an earlier one) and the removed ids; an id both set and removed fails.
+  /// an earlier one) and the removed ids; an id both set and removed fails,
+  /// and so does a list of more than `maxPrincipalsPerList` entries.
   [[nodiscard]] Async::Future<std::pair<std::map<int, Tandel::PermissionEntry>, std::set<int>>>
   parsePrincipalPermissions(const QMap<QString, QVariant>& document, const QString& key);
   [[nodiscard]] QJsonObject serializePrincipalPermission(int id, Tandel::PermissionEntry entry, int depth);
