@@ -11,8 +11,8 @@ namespace Tandel
 {
   /// A queue of tasks that the main thread runs in batches, in the order
   /// they were added. Any thread may add; `run` and `drain` belong to the
-  /// main thread (a MainThreadExecutorDriver calls `run` every 10 ms, and at
-  /// once when the wake-up it installs reports a new task).
+  /// main thread (a MainThreadExecutorDriver calls `run` at once when the
+  /// wake-up it installs reports a new task, and on its fallback tick).
   ///
   /// Each task runs on its own: an exception thrown by a task is caught,
   /// logged at ERROR and dropped, and the tasks after it still run, so a

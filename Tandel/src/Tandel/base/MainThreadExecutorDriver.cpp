@@ -8,6 +8,8 @@
 #include <QtCore/QEvent>
 #include <QtCore/QTimer>
 
+#include <algorithm>
+
 namespace Tandel
 {
   namespace
@@ -17,7 +19,19 @@ namespace Tandel
       static const auto type = QEvent::Type(QEvent::registerEventType());
       return type;
     }
+
+    std::atomic<int64_t> s_tickPeriodMs{10};
   } // namespace
+
+  void MainThreadExecutorDriver::setTickPeriod(std::chrono::milliseconds period)
+  {
+    s_tickPeriodMs.store(std::max<int64_t>(1, int64_t(period.count())), std::memory_order_relaxed);
+  }
+
+  std::chrono::milliseconds MainThreadExecutorDriver::tickPeriod()
+  {
+    return std::chrono::milliseconds(s_tickPeriodMs.load(std::memory_order_relaxed));
+  }
 
   MainThreadExecutorDriver::MainThreadExecutorDriver(std::shared_ptr<MainThreadExecutor> executor)
     : m_executor(std::move(executor))
@@ -25,7 +39,7 @@ namespace Tandel
     // A child, so the timer goes with the driver.
     auto* timer = new QTimer(this);
     connect(timer, &QTimer::timeout, this, &MainThreadExecutorDriver::operate);
-    timer->start(10);
+    timer->start(tickPeriod());
     // The executor asks for a run from whatever thread adds; the event is
     // posted to this object's thread, and Qt drops it if this object goes
     // first. Tasks still run in their order: each run takes the whole queue.

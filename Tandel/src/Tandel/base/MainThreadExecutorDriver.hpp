@@ -5,6 +5,7 @@
 #include <QtCore/QObject>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -12,11 +13,12 @@ namespace Tandel
 {
   class MainThreadExecutor;
 
-  /// Runs one batch of its executor every 10 ms from the event loop of the
-  /// thread that created it (the Qt main thread), and at once (through a
-  /// posted event) when a task arrives at an idle executor, so that work
-  /// handed back from other threads never waits for the next tick. It keeps
-  /// the executor alive until it is destroyed.
+  /// Runs one batch of its executor at once (through a posted event) when a
+  /// task arrives at an idle executor, from the event loop of the thread that
+  /// created it (the Qt main thread), so that work handed over from other
+  /// threads never waits for a tick; and one batch every tick period (10 ms
+  /// unless set) as a fallback. It keeps the executor alive until it is
+  /// destroyed.
   class MainThreadExecutorDriver : public QObject
   {
     Q_OBJECT
@@ -24,6 +26,10 @@ namespace Tandel
   public:
     explicit MainThreadExecutorDriver(std::shared_ptr<MainThreadExecutor> executor);
     ~MainThreadExecutorDriver() override;
+
+    /// The tick period of the drivers made from now on (at least 1 ms).
+    static void setTickPeriod(std::chrono::milliseconds period);
+    [[nodiscard]] static std::chrono::milliseconds tickPeriod();
 
   public slots:
     /// One batch (`run`, not `drain`) per tick or wake-up.

@@ -77,6 +77,7 @@ namespace Tandel
         response.read(reader);
         m_d->received.push_back(response.flushId);
       }
+      m_d->connection->requestProcessing();
     }
     catch (const std::exception& error)
     {

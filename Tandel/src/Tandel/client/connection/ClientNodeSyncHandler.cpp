@@ -113,8 +113,11 @@ namespace Tandel
     // The transport's bytes are valid during this call only (a frame read
     // in parts is handed over from the read buffer, which the next frame
     // overwrites): the bundle is kept as a copy of its own.
-    if (stream == 2)
-      m_d->received.emplace_back(bytes.constData(), bytes.size());
+    if (stream != 2)
+      return;
+    m_d->received.emplace_back(bytes.constData(), bytes.size());
+    if (m_d->connection)
+      m_d->connection->requestProcessing();
   }
 
   void ClientNodeSyncHandler::processIncomingMessages(Torvik::TimeStamp deadline)

@@ -65,6 +65,7 @@ namespace Tandel
     m_d->documents = Documents::create();
     if (manager)
       m_d->manager = manager->internalPtr();
+    m_d->idleExecutor.manager = m_d->manager;
     eventAddOut("state-changed");
   }
 

@@ -109,16 +109,23 @@ namespace Tandel
     [[nodiscard]] QMap<QByteArray, QByteArray> serverConfig() const;
     [[nodiscard]] QString serverEndonym() const;
     void processIncomingMessages(Torvik::TimeStamp deadline);
+    /// Received messages that a processing pass left for the next one.
+    [[nodiscard]] bool hasUnprocessedMessages() const;
     void sendOutgoingMessages();
-    /// Queues the message on the stream (0..10). A message whose fields are
-    /// over their limits is refused here (std::invalid_argument), so that
-    /// nothing fails later at write time.
+    /// Asks the manager for an update at once: the receivers call it when
+    /// they have queued received messages for processing.
+    void requestProcessing() const;
+    /// Queues the message on the stream (0..10) and asks for the update that
+    /// sends it. A message whose fields are over their limits is refused
+    /// here (std::invalid_argument), so that nothing fails later at write time.
     void enqueueMessage(int stream, std::shared_ptr<MessageObject> message);
     [[nodiscard]] int queuedMessages(int stream) const;
     /// Announces the document the next node-sync messages concern.
     void setConnectionActive(uint32_t documentWireId);
     Async::Future<std::shared_ptr<Documents>> requestListOfAllDocumentsFromServer();
     Async::Future<Async::Unit> changeDocumentName(DocumentInfo* info, const QString& name, const QString& password);
+    /// Runs in the update after the received messages; a task added asks for
+    /// that update.
     [[nodiscard]] Async::ManualExecutor& idleExecutor();
     [[nodiscard]] QUrl createCanvasUrl(const QByteArray& canvasId) const;
     [[nodiscard]] bool configFlag(const QByteArray& key) const;

@@ -67,7 +67,15 @@ namespace Tandel
     uint32_t activeDocumentWireId = 0;
     QMap<QByteArray, QByteArray> serverConfig;
     QString serverEndonym;
-    Async::ManualExecutor idleExecutor;
+    /// The idle step's tasks; each one added asks for an update.
+    class IdleExecutor final : public Async::ManualExecutor
+    {
+    public:
+      /// Set once, before the connection opens.
+      std::weak_ptr<ConnectionManagerInternal> manager;
+      void add(Async::Function<void()> func) override;
+    };
+    IdleExecutor idleExecutor;
     /// Downloads, uploads and the asset stream; last, so that it is
     /// released first.
     std::unique_ptr<ClientConnectionAssets> assets;

@@ -189,6 +189,24 @@ namespace Tandel
       m_d->flushHandler->processFlushResponses();
   }
 
+  bool ClientToServerConnectionInternal::hasUnprocessedMessages() const
+  {
+    return m_d->nodeSyncHandler && m_d->nodeSyncHandler->hasPendingActions();
+  }
+
+  void ClientToServerConnectionInternal::requestProcessing() const
+  {
+    if (const auto manager = m_d->manager.lock())
+      manager->requestUpdate();
+  }
+
+  void ClientToServerConnectionInternal::D::IdleExecutor::add(Async::Function<void()> func)
+  {
+    Async::ManualExecutor::add(std::move(func));
+    if (const auto owner = manager.lock())
+      owner->requestUpdate();
+  }
+
   void ClientToServerConnectionInternal::sendOutgoingMessages()
   {
     if (m_d->nodeSyncHandler)
@@ -220,6 +238,7 @@ namespace Tandel
     MessageWriter writer(bundle, &m_d->statistics, m_d->protocolVersion);
     message->write(writer);
     m_d->queues[size_t(stream)].push_back(bundle.packet());
+    requestProcessing();
   }
 
   int ClientToServerConnectionInternal::queuedMessages(int stream) const

@@ -21,6 +21,13 @@ namespace Tandel
 
   ClientVideoStreamHandler::~ClientVideoStreamHandler() { m_streamsByWireId.clear(); }
 
+  void ClientVideoStreamHandler::receiveData(int stream, const QByteArray& data)
+  {
+    VideoStreamHandlerImpl::receiveData(stream, data);
+    if (m_connection)
+      m_connection->requestProcessing();
+  }
+
   std::shared_ptr<ClientDocumentConnectionVideoStreams>
   ClientVideoStreamHandler::requestVideoStreamsFromHost(uint32_t wireId)
   {

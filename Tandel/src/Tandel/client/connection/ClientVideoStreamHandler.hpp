@@ -24,6 +24,10 @@ namespace Tandel
                              uint32_t connectionId);
     ~ClientVideoStreamHandler() override;
 
+    /// Queues the received actions and asks the connection for the update
+    /// that runs them.
+    void receiveData(int stream, const QByteArray& data) override;
+
   protected:
     /// The video streams of the document connection that the connection's
     /// document handler knows under the wire id.

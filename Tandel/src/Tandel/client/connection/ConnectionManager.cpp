@@ -91,6 +91,26 @@ namespace Tandel
   QMap<QByteArray, unsigned int> ConnectionManagerInternal::moduleVersions() const { return m_d->moduleVersions; }
   bool ConnectionManagerInternal::syncAssetData() const { return m_d->syncAssetData; }
 
+  void ConnectionManagerInternal::requestUpdate()
+  {
+    if (m_d->updateRequested.exchange(true, std::memory_order_acq_rel))
+      return;
+    m_d->mainThreadExecutor->add([weak = weak_from_this()] {
+      const auto self = weak.lock();
+      if (!self)
+        return;
+      // Cleared first: what the update receives or queues asks for the next one.
+      self->m_d->updateRequested.store(false, std::memory_order_release);
+      self->update();
+    });
+  }
+
+  void ConnectionManagerInternal::update()
+  {
+    processIncomingMessages();
+    sendOutgoingMessages();
+  }
+
   ConnectionManager::ConnectionManager(std::shared_ptr<AssetStorage> assetStorage,
                                        QMap<QByteArray, unsigned int> moduleVersions)
     : m_d(std::make_shared<ConnectionManagerInternal>(this, std::move(assetStorage), std::move(moduleVersions)))
@@ -166,15 +186,15 @@ namespace Tandel
     return out;
   }
 
-  void ConnectionManager::update()
-  {
-    processIncomingMessages();
-    sendOutgoingMessages();
-  }
+  void ConnectionManager::update() { m_d->update(); }
 
-  void ConnectionManager::processIncomingMessages()
+  void ConnectionManager::processIncomingMessages() { m_d->processIncomingMessages(); }
+
+  void ConnectionManager::sendOutgoingMessages() { m_d->sendOutgoingMessages(); }
+
+  void ConnectionManagerInternal::processIncomingMessages()
   {
-    auto& d = m_d->d();
+    auto& d = *m_d;
     Torvik::TimeStamp deadline(std::numeric_limits<int64_t>::max());
     if (d.processingTimeBudget > 0)
       deadline = Torvik::TimeStamp::currentTime() +
@@ -184,6 +204,11 @@ namespace Tandel
       if (auto connection = d.connections[i].lock())
       {
         connection->internal()->processIncomingMessages(deadline);
+        // The time budget ran out: the rest waits for the next update, after
+        // the events already waiting. (Without a budget a pass takes all it
+        // can; what it leaves waits for something else, not for time.)
+        if (d.processingTimeBudget > 0 && connection->internal()->hasUnprocessedMessages())
+          requestUpdate();
         ++i;
       }
       else
@@ -191,10 +216,10 @@ namespace Tandel
     }
   }
 
-  void ConnectionManager::sendOutgoingMessages()
+  void ConnectionManagerInternal::sendOutgoingMessages()
   {
     // A copy: sending may open or drop connections.
-    const auto list = m_d->d().connections;
+    const auto list = m_d->connections;
     for (const auto& weak : list)
       if (auto connection = weak.lock())
         connection->internal()->sendOutgoingMessages();

@@ -40,8 +40,11 @@ namespace Tandel
   class ElementFactory;
 
   /// Must be owned by a shared pointer before a connection is opened. Used on
-  /// the Qt thread that made it; its main-thread executor is drained there
-  /// every 10 ms.
+  /// the Qt thread that made it; its main-thread executor runs there from
+  /// the event loop. A connection that receives something to process or
+  /// queues something to send asks for an `update` through that executor,
+  /// so the owner's own calls of `update` are needed only for work due by
+  /// time (the release of old locks).
   class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   {
   public:

@@ -27,7 +27,7 @@ namespace Tandel
   class ElementFactory;
   class MainThreadExecutor;
 
-  class ConnectionManagerInternal
+  class ConnectionManagerInternal : public std::enable_shared_from_this<ConnectionManagerInternal>
   {
   public:
     ConnectionManagerInternal(ConnectionManager* owner, std::shared_ptr<AssetStorage> assetStorage,
@@ -52,6 +52,20 @@ namespace Tandel
     [[nodiscard]] std::shared_ptr<AssetStorage> assetStorage() const;
     [[nodiscard]] QMap<QByteArray, unsigned int> moduleVersions() const;
     [[nodiscard]] bool syncAssetData() const;
+
+    /// Asks for one `update` of every connection, run from the main-thread
+    /// executor (whose posted wake-up brings it at once, without waiting for
+    /// a timer). Called whenever a connection has received something to
+    /// process or queued something to send; requests made before the update
+    /// starts share it. Any thread.
+    void requestUpdate();
+    /// processIncomingMessages, then sendOutgoingMessages; asks for another
+    /// update when a time budget left received messages unprocessed.
+    void update();
+    /// Each connection's received messages, within the processing time budget.
+    void processIncomingMessages();
+    /// Each connection's queued messages, handed to its transport.
+    void sendOutgoingMessages();
 
     class D;
     [[nodiscard]] D& d() const { return *m_d; }

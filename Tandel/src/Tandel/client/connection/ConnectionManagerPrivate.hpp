@@ -7,6 +7,7 @@
 #include <QtCore/QList>
 #include <QtNetwork/QSslCertificate>
 
+#include <atomic>
 #include <memory>
 
 namespace Torvik
@@ -40,6 +41,8 @@ namespace Tandel
     float processingTimeBudget = 0;
     QMap<QByteArray, unsigned int> moduleVersions;
     bool syncAssetData = true;
+    /// An update is queued on the main-thread executor and has not started.
+    std::atomic<bool> updateRequested{false};
   };
 
   /// The URL with only scheme, host (fully decoded) and port.
