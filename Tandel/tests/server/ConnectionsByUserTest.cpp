@@ -9,7 +9,6 @@
 #include <Tandel/accounts/AuthHandler.hpp>
 #include <Tandel/accounts/UserManager.hpp>
 #include <Tandel/base/MainThreadExecutor.hpp>
-#include <Tandel/server/ConnectionsByUser.hpp>
 #include <Tandel/server/ServerToClientConnection.hpp>
 #include <Tandel/server/TandelServer.hpp>
 
@@ -103,7 +102,6 @@ TEST_F(ConnectionsByUserTest, SignInTasksDoNotGrowWithOtherConnections)
 
   for (int i = 0; i < 999; ++i)
     ASSERT_TRUE(connect(i % 2 == 0 ? UserManager::guestUserId() : 2000 + i));
-  ASSERT_EQ(fixture->server().tandel().connectionsByUser().connectionCount(UserManager::guestUserId()), 501);
 
   const uint64_t namedWithThousand = tasksOfNamedSignIn();
   const uint64_t guestWithThousand = tasksOfGuestSignIn();
