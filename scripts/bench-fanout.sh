@@ -2,6 +2,7 @@
 # Runs the fan-out comparison in one go on this machine and prints one table:
 # per reader count N (10, 100, 1000, 10000), our server's sequential p50 and
 # p99 (ms), burst deliveries per second, server RSS and RSS per connection,
+# the time to connect and subscribe every reader,
 # beside the floor (the
 # least a change to N loopback readers can cost, with 1 and with 4 server
 # threads) and the peer servers of the peers harness.
@@ -97,7 +98,7 @@ field() {
 burst_for() { local b=$((400000 / $1)); ((b < 500)) && b=500; ((b > 20000)) && b=20000; echo "$b"; }
 reader_threads_for() { local t=$(($1 / 100)); ((t < 1)) && t=1; ((t > 4)) && t=4; echo "$t"; }
 
-declare -A p50 p99 rate rss perconn
+declare -A p50 p99 rate rss perconn connect
 
 load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 
@@ -162,6 +163,7 @@ run_ours() {
   rate[$key]=$(field "$line" deliveries_per_s)
   rss[$key]=$(field "$line" rss_MB)
   perconn[$key]=$(field "$line" rss_per_connection_kB)
+  connect[$key]=$(field "$line" subscribed_s)
 }
 
 for n in "${readers_list[@]}"; do
@@ -178,7 +180,7 @@ for n in "${readers_list[@]}"; do
     run_ours "ours#$r/$n" "$n" "$work/ours-$n-$r.log"
   done
   for system in ours floor-4; do
-    for table in p50 p99 rate rss perconn; do
+    for table in p50 p99 rate rss perconn connect; do
       declare -n values=$table
       picked=()
       for ((r = 1; r <= rounds; ++r)); do picked+=("${values[$system#$r/$n]:--}"); done
@@ -294,4 +296,11 @@ for n in "${readers_list[@]}"; do
     r99+=("$(ratio "${p99[ours#$r/$n]:--}" "${p99[floor-4#$r/$n]:--}")")
   done
   echo "  N=$n: p50 $(median "${r50[@]}"), p99 $(median "${r99[@]}")"
+done
+# Connect and subscribe: from the clients' start to every reader subscribed.
+echo
+echo "ours, connect and subscribe (median of the rounds; s, ms per reader):"
+for n in "${readers_list[@]}"; do
+  c=${connect[ours/$n]:--}
+  echo "  N=$n: $c s, $(awk -v c="$c" -v n="$n" 'BEGIN { if (c + 0 > 0) printf "%.3f", c * 1000 / (n + 1); else print "-" }') ms per reader"
 done

@@ -18,6 +18,7 @@
 #include <Tandel/accounts/AuthHandler.hpp>
 #include <Tandel/accounts/TokenHash.hpp>
 #include <Tandel/accounts/UserManager.hpp>
+#include <Tandel/base/PasswordExecutor.hpp>
 #include <Tandel/base/Settings.hpp>
 #include <Tandel/documents/ServerDocumentPassword.hpp>
 #include <Tandel/server/TandelServer.hpp>
@@ -274,5 +275,12 @@ namespace
 
 BENCHMARK(BM_SignInCost12)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(5.0);
 BENCHMARK(BM_RawCryptCost12)->Threads(1)->ThreadPerCpu()->UseRealTime()->Unit(benchmark::kMillisecond);
+// The anchor of the concurrent sign-ins: raw hashing on as many threads as
+// the server's password executor has by default. A batch of one sign-in per
+// processor takes ceil(processors / threads) hashing rounds on them.
+BENCHMARK(BM_RawCryptCost12)
+  ->Threads(Tandel::PasswordExecutor::defaultThreadCount())
+  ->UseRealTime()
+  ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ValidateToken)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawTokenHashAndSelect)->UseRealTime()->Unit(benchmark::kMicrosecond);

@@ -36,6 +36,7 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QEventLoop>
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
@@ -128,9 +129,11 @@ namespace
 
 
   /// One run: a server, the client program, the figures, with `signIns`
-  /// password sign-ins (cost 12) kept in flight meanwhile. Runs on the
+  /// password sign-ins (cost 12) kept in flight meanwhile. With
+  /// `connectOnly` the writer sends one change and a burst of one, so that
+  /// the run is the connecting and subscribing of the readers. Runs on the
   /// server's thread.
-  void runOnce(benchmark::State& state, int readers, int signIns = 0)
+  void runOnce(benchmark::State& state, int readers, int signIns = 0, bool connectOnly = false)
   {
     QTemporaryDir folder;
     Settings settings = TandelBench::fileModeSettings(folder);
@@ -169,10 +172,14 @@ namespace
                           QString::fromLatin1(DocumentId)};
     const QString samples = qEnvironmentVariable("ZORV_FANOUT_SAMPLES");
     const QString burst = qEnvironmentVariable("ZORV_FANOUT_BURST");
-    if (!samples.isEmpty() || !burst.isEmpty())
+    if (connectOnly)
+      arguments << QStringLiteral("1") << QStringLiteral("1");
+    else if (!samples.isEmpty() || !burst.isEmpty())
       arguments << (samples.isEmpty() ? QStringLiteral("300") : samples);
-    if (!burst.isEmpty())
+    if (!connectOnly && !burst.isEmpty())
       arguments << burst;
+    QElapsedTimer connecting;
+    connecting.start();
     clients.start(QStringLiteral(FANOUT_CLIENTS_PATH), arguments);
     if (TandelBench::waitForLine(clients, "READY", 300000).isEmpty() || server->numberOfConnections() != readers + 1)
     {
@@ -183,6 +190,8 @@ namespace
       return;
     }
 
+    // From the clients' start to every reader logged in.
+    const double connectSeconds = double(connecting.nsecsElapsed()) / 1e9;
     TandelBench::SignInLoad load(*server, signIns);
     const QByteArray result = TandelBench::waitForLine(clients, "RESULT", 600000);
     load.stop();
@@ -203,6 +212,12 @@ namespace
     state.counters["server_rss_MB"] = rss;
     const double perConnectionKB = (rss - rssBefore) * 1024.0 / double(readers + 1);
     state.counters["rss_per_connection_kB"] = perConnectionKB;
+    state.counters["connect_s"] = connectSeconds;
+    state.counters["connect_ms_per_reader"] = connectSeconds * 1000.0 / double(readers + 1);
+    // From the client program's start to every reader with the whole document.
+    state.counters["subscribed_s"] = TandelBench::field(result, "subscribed_s");
+    state.counters["subscribed_ms_per_reader"] =
+      TandelBench::field(result, "subscribed_s") * 1000.0 / double(readers + 1);
     state.counters["burst_changes"] = TandelBench::field(result, "burst_changes");
     state.counters["client_threads"] = TandelBench::field(result, "threads");
     if (signIns > 0)
@@ -210,8 +225,8 @@ namespace
       state.counters["sign_ins_per_s"] = load.perSecond();
       state.counters["sign_ins_failed"] = double(load.failed());
     }
-    std::printf("%s rss_MB=%.1f rss_before_MB=%.1f rss_per_connection_kB=%.1f\n", result.constData(), rss, rssBefore,
-                perConnectionKB);
+    std::printf("%s rss_MB=%.1f rss_before_MB=%.1f rss_per_connection_kB=%.1f connect_s=%.3f\n", result.constData(),
+                rss, rssBefore, perConnectionKB, connectSeconds);
     std::fflush(stdout);
     server->stop();
   }
@@ -234,8 +249,26 @@ namespace
     for (auto _ : state)
       TandelBench::runOnServerThread("FanOutServer", [&] { runOnce(state, readers, signIns); });
   }
+  /// Connecting and subscribing N readers to a fresh server: the time per
+  /// reader must stay the same as N grows.
+  void BM_ConnectReaders(benchmark::State& state)
+  {
+    TandelBench::prepareProcess();
+    const int readers = int(state.range(0));
+    for (auto _ : state)
+      TandelBench::runOnServerThread("FanOutServer", [&] { runOnce(state, readers, 0, true); });
+  }
 } // namespace
 
+BENCHMARK(BM_ConnectReaders)
+  ->Arg(500)
+  ->Arg(1000)
+  ->Arg(2000)
+  ->Arg(4000)
+  ->Arg(10000)
+  ->Iterations(1)
+  ->Unit(benchmark::kMillisecond)
+  ->UseRealTime();
 BENCHMARK(BM_FanOutBesideSignIns)
   ->ArgNames({"readers", "sign_ins"})
   ->Args({100, 0})

@@ -23,7 +23,8 @@
 //     "first_p50_ms", to the first reader's);
 //   - a burst of changes sent back to back: the deliveries per second, until
 //     every reader has the last value.
-// The figures go to standard output as one "RESULT key=value ..." line.
+// The figures go to standard output as one "RESULT key=value ..." line,
+// with the time from the program's start to every client subscribed.
 // The transport may join several node-sync bundles in one delivery, so the
 // readers step over every message the server sends for such a document.
 //
@@ -774,6 +775,7 @@ namespace
 
 int main(int argc, char** argv)
 {
+  const auto started = std::chrono::steady_clock::now();
   if (argc < 4)
   {
     std::fprintf(stderr, "usage: FanOutClients <port> <readers> <document id> [<latency samples>] [<burst changes>]\n");
@@ -813,6 +815,8 @@ int main(int argc, char** argv)
     std::fflush(stdout);
     ok = writer.waitUntil([&] { return g_documents.load() == readers + 1; }, 300.0, 5);
   }
+  // From the program's start to every client logged in with the whole document.
+  const double subscribedSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (ok && !writer.bindOwnIds())
   {
     std::fprintf(stderr, "FanOutClients # The tree lacked the item's attribute \"value\"\n");
@@ -876,10 +880,10 @@ int main(int argc, char** argv)
   }
   const double deliveries = double(burst) * double(readers);
   std::printf("RESULT readers=%d threads=%d samples=%zu p50_ms=%.3f p99_ms=%.3f first_p50_ms=%.3f burst_changes=%d "
-              "burst_s=%.4f deliveries_per_s=%.0f\n",
+              "burst_s=%.4f deliveries_per_s=%.0f subscribed_s=%.3f\n",
               readers, threadCount, latencies.size(), percentile(latencies, 0.50), percentile(latencies, 0.99),
-              percentile(firstLatencies, 0.50), burst, burstSeconds,
-              burstSeconds > 0 ? deliveries / burstSeconds : 0.0);
+              percentile(firstLatencies, 0.50), burst, burstSeconds, burstSeconds > 0 ? deliveries / burstSeconds : 0.0,
+              subscribedSeconds);
   std::fflush(stdout);
   for (Client& c : clients)
     if (c.fd >= 0)

@@ -14,6 +14,7 @@
 #include <Tandel/messages/MessageStatistics.hpp>
 #include <Tandel/messages/MessageWriter.hpp>
 #include <Tandel/server/ConnectionIntake.hpp>
+#include <Tandel/server/ConnectionsByUser.hpp>
 #include <Tandel/server/ServerFlushHandler.hpp>
 #include <Tandel/server/ServerHandShakeHandler.hpp>
 #include <Tandel/server/ServerVideoStreamHandler.hpp>
@@ -34,6 +35,7 @@
 #include <QtCore/QTimer>
 
 #include <atomic>
+#include <optional>
 #include <stdexcept>
 
 namespace Tandel
@@ -81,8 +83,11 @@ namespace Tandel
     std::array<std::shared_ptr<Brisko::TransportReceiver>, RECEIVER_COUNT> receivers;
     MemTracker memTracker{"ServerToClientConnection"};
     ActingUser actingUser;
-    /// Ties the account listeners to this connection's life.
+    /// Ties the permission listener to this connection's life.
     std::shared_ptr<int> listenerOwner = std::make_shared<int>(0);
+    /// The user id this connection is entered under in the server's
+    /// connections by user; empty while it is not entered.
+    std::optional<int32_t> registeredUserId;
     int stateListenerId = -1;
   };
 
@@ -180,18 +185,13 @@ namespace Tandel
 
     if (!server)
       return;
-    if (UserManager* users = server->userManager())
+    // The account events reach this connection through the server's
+    // register of connections by user, which looks up only the connections
+    // of the user a change names.
+    if (server->userManager())
     {
-      const std::weak_ptr<ServerToClientConnection> weak = weak_from_this();
-      Async::Executor* main = server->mainThreadExecutor().get();
-      users->onUserUpdated.addListener(d->listenerOwner, main, [weak](User user, bool forcedReset) {
-        if (const auto self = weak.lock())
-          self->onUserChanged(user, forcedReset);
-      });
-      users->onUserDeleted.addListener(d->listenerOwner, main, [weak](int32_t id) {
-        if (const auto self = weak.lock())
-          self->onUserDeleted(id);
-      });
+      server->connectionsByUser().add(shared_from_this(), d->actingUser.user);
+      d->registeredUserId = d->actingUser.user.id;
     }
     // Changed rights on a folder-tree node reach this client's document
     // handler and document connections at once, on the thread that changed
@@ -214,6 +214,11 @@ namespace Tandel
     // The document handler unbinds itself from the transport, which must
     // still be there.
     d->receivers[size_t(STREAM_DOCUMENT)].reset();
+    if (d->registeredUserId)
+    {
+      if (const auto server = d->server.lock())
+        server->connectionsByUser().remove(this, *d->registeredUserId);
+    }
     if (d->handShakeHandler)
     {
       d->handShakeHandler->setClientConnection(nullptr);

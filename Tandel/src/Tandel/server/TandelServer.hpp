@@ -62,6 +62,7 @@ namespace Tandel
   class AuthHandler;
   class AssetMigration;
   class BufferBudget;
+  class ConnectionsByUser;
   class DBMigrationList;
   class DocumentQuota;
   class EmailSender;
@@ -217,6 +218,9 @@ namespace Tandel
     /// unfinished input and unsent output; null until the first TCP
     /// connection (TandelServerConnections.cpp).
     [[nodiscard]] const BufferBudget* bufferBudget() const;
+    /// The client connections by user, which the account events reach
+    /// (TandelServerConnections.cpp).
+    [[nodiscard]] ConnectionsByUser& connectionsByUser();
     [[nodiscard]] int numberOfConnections() const;
     /// The next connection id of the process: 1, 2, 3 ... shared by all
     /// servers, never reused (TandelServer.cpp).

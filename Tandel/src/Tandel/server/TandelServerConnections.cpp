@@ -199,9 +199,10 @@ namespace Tandel
     Torvik::Trace::info("New server connection created to %s, id = %u, now there are %d connections",
                         connection->peerAddress().constData(), connection->connectionId(),
                         int(m_d->connections.size()));
-    // Expiry 0: the next erase pass drops the entry; the connection holds
-    // the handler and the transport from now on.
-    m_d->failedHandshakes.append(std::move(entry));
+    // The connection holds the handler and the transport from now on. The
+    // entry is not kept among the ended handshakes: only a failure starts
+    // an erase pass, so every connection since the last failure would stay
+    // there, and each close would search them all.
   }
 
   void TandelServer::handShakeFailed(std::shared_ptr<ServerHandShakeHandler> handler, bool closeNow)
@@ -241,14 +242,12 @@ namespace Tandel
     if (failed.isEmpty())
       return;
     const Torvik::TimeStamp now = Torvik::TimeStamp::currentTime();
+    // One pass over the list, in order, however many entries go.
     QList<HandShakeEntry> erased;
-    for (qsizetype i = 0; i < failed.size();)
-    {
-      if (failed[i].expiry < now)
-        erased.append(failed.takeAt(i));
-      else
-        ++i;
-    }
+    QList<HandShakeEntry> kept;
+    for (HandShakeEntry& entry : failed)
+      (entry.expiry < now ? erased : kept).append(std::move(entry));
+    failed = std::move(kept);
     // A handshake that failed is over: its transport closes with the entry,
     // unless a client connection took it over.
     for (const HandShakeEntry& entry : erased)
@@ -307,6 +306,8 @@ namespace Tandel
   }
 
   const BufferBudget* TandelServer::bufferBudget() const { return m_d->bufferBudget.get(); }
+
+  ConnectionsByUser& TandelServer::connectionsByUser() { return m_d->connectionsByUser; }
 
   std::shared_ptr<ServerToClientConnection> TandelServer::findConnectionByToken(const QByteArray& token) const
   {

@@ -14,6 +14,7 @@
 #include <Tandel/foldertree/PermissionAdmin.hpp>
 #include <Tandel/foldertree/PermissionManager.hpp>
 #include <Tandel/server/BufferBudget.hpp>
+#include <Tandel/server/ConnectionsByUser.hpp>
 #include <Tandel/server/TandelServer.hpp>
 
 #include <Torvik/platform/VersionString.hpp>
@@ -69,6 +70,8 @@ namespace Tandel
     std::unique_ptr<ServerIndex> serverIndex;
     /// The live client connections.
     QList<std::shared_ptr<ServerToClientConnection>> connections;
+    /// The same connections by user; listens to the user manager of each start.
+    ConnectionsByUser connectionsByUser;
     /// Entries whose handshake is running.
     QList<HandShakeEntry> pendingHandshakes;
     /// Slows down the guessing of credentials per address.

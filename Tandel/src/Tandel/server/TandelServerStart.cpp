@@ -493,6 +493,7 @@ namespace Tandel
     d->authHandler.reset();
     if (!makeUserManager())
       return false;
+    d->connectionsByUser.attach(*d->userManager, d->mainExecutor.get());
     d->authHandler = std::make_unique<AuthHandler>(weak_from_this(), *d->userManager, d->auditLog);
     if (!makePermissionManager())
       return false;

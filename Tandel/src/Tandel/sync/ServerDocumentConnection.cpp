@@ -97,7 +97,11 @@ namespace Tandel
     // (the tree itself, and the canvases that client states name).
     const std::weak_ptr<ServerDocumentConnection> weak = weak_from_this();
     const std::weak_ptr<void> owner(m_d->listenerOwner);
-    if (m_d->permissionManager)
+    // Only a canvas's connection acts on changed rights
+    // (`onPermissionsChanged`): the others stay off the server-wide list,
+    // whose every raise would call them and whose every removal would
+    // search past them.
+    if (m_d->permissionManager && m_d->document && m_d->document->documentType() == "zorv-tessary")
       m_d->permissionManager->permissionsChanged.addListener(
         owner, guardedListener(weak, "onPermissionsChanged",
                                [](ServerDocumentConnection& self, const std::shared_ptr<ServerNode>& node) {
