@@ -1,6 +1,8 @@
 // RawInputEvdevTest.cpp - evdev event sequences in evemu's text form through the reader's state.
 #include <Gestra/RawInputEvdev.hpp>
 
+#include <TestSupport/LogCapture.hpp>
+
 #include <Torvik/media/PenEvent.hpp>
 #include <Torvik/media/TouchEvent.hpp>
 
@@ -204,4 +206,72 @@ TEST(RawInputEvdev, SingleTouchWithoutSlots)
   rieExpect(recorder.touches, {{Torvik::TouchEvent::TOUCH_BEGIN, 1, 0.2f, 0.4f, 0.0},
                                {Torvik::TouchEvent::TOUCH_UPDATE, 1, 0.3f, 0.4f, 0.1},
                                {Torvik::TouchEvent::TOUCH_END, 1, 0.3f, 0.4f, 0.2}});
+}
+
+// An axis whose maximum is not above its minimum is refused with a warning:
+// the contacts, pens and pressures it would place (at infinity or NaN) are
+// not reported; the other axes still are.
+TEST(RawInputEvdev, EmptyAxisRangesAreRefused)
+{
+  const char* const touchDown = "E: 0.0 0003 002f 0\nE: 0.0 0003 0039 5\nE: 0.0 0003 0035 100\n"
+                                "E: 0.0 0003 0036 100\nE: 0.0 0003 0000 100\nE: 0.0 0003 0001 100\n"
+                                "E: 0.0 0003 0018 100\nE: 0.0 0001 0140 1\nE: 0.0 0001 014a 1\n"
+                                "E: 0.0 0000 0000 0\n";
+  struct Row
+  {
+    const char* name;
+    const char* axes;
+    bool pen;
+    const char* warning;
+    size_t touches;
+    size_t pens;
+    unsigned penFlags;
+  };
+  const Row rows[] = {
+    {"contact x empty", "A: 2f 0 1 0 0 0\nA: 35 100 100 0 0 0\nA: 36 0 200 0 0 0\n", false,
+     "axis ABS_MT_POSITION_X has an empty range (100 to 100)", 0, 0, 0},
+    {"contact y inverted", "A: 2f 0 1 0 0 0\nA: 35 0 200 0 0 0\nA: 36 300 0 0 0 0\n", false,
+     "axis ABS_MT_POSITION_Y has an empty range (300 to 0)", 0, 0, 0},
+    {"contact ranges whole", "A: 2f 0 1 0 0 0\nA: 35 0 200 0 0 0\nA: 36 0 200 0 0 0\n", false, nullptr, 3, 0, 0},
+    {"pen x empty", "A: 00 7 7 0 0 0\nA: 01 0 200 0 0 0\nA: 18 0 200 0 0 0\n", true,
+     "axis ABS_X has an empty range (7 to 7)", 0, 0, 0},
+    {"pressure empty", "A: 00 0 200 0 0 0\nA: 01 0 200 0 0 0\nA: 18 0 0 0 0 0\n", true,
+     "axis ABS_PRESSURE has an empty range (0 to 0)", 0, 1, 0x10},
+    {"ranges whole", "A: 00 0 200 0 0 0\nA: 01 0 200 0 0 0\nA: 18 0 200 0 0 0\n", true, nullptr, 0, 1, 0x11},
+  };
+  for (const Row& row : rows)
+  {
+    SCOPED_TRACE(row.name);
+    TestSupport::LogCapture log;
+    RieRecorder recorder;
+    EvdevAxes axes = parseEvemuAxes(row.axes);
+    axes.penTool = row.pen;
+    axes.touchButton = true;
+    EvdevTouchState state(recorder, 0x0D45, axes);
+    for (const char* events : {touchDown, "E: 0.1 0003 0035 150\nE: 0.1 0003 0000 150\nE: 0.1 0000 0000 0\n"})
+      for (const EvdevEvent& event : rieEvents(events))
+        state.feed(event);
+    state.removed(0.2);
+    const QStringList warnings = log.texts(Torvik::Trace::WARNING);
+    const QStringList expected =
+      row.warning ? QStringList(QStringLiteral("EvdevTouchState::EvdevTouchState # device d45: %1 and is not used")
+                                  .arg(QLatin1String(row.warning)))
+                  : QStringList();
+    EXPECT_EQ(warnings, expected);
+    // Begin, update and the end of the removal.
+    ASSERT_EQ(recorder.touches.size(), row.touches);
+    for (const Torvik::TouchEvent& touch : recorder.touches)
+      EXPECT_TRUE(std::isfinite(touch.rawLocation.x) && std::isfinite(touch.rawLocation.y));
+    // Down, update and the up of the removal.
+    ASSERT_EQ(recorder.pens.size(), row.pens ? 3u : 0u);
+    for (const Torvik::PenEvent& pen : recorder.pens)
+    {
+      EXPECT_TRUE(std::isfinite(pen.rawLocation.x) && std::isfinite(pen.rawLocation.y));
+      EXPECT_TRUE(std::isfinite(pen.pressure));
+    }
+    if (row.pens)
+    {
+      EXPECT_EQ(recorder.pens[0].flags.value(), row.penFlags);
+    }
+  }
 }

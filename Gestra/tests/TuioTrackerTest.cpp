@@ -213,3 +213,131 @@ TEST(TuioTrackerTest, AreaFollowsTheGraphicsBounds)
   ASSERT_TRUE(trackerTestSampleUntil(*tracker, sample, [](const auto& s) { return s.fingers.size() == 1; }));
   EXPECT_EQ(sample.fingers[0].location, (Geomi::Vector2T<float>(110, 45)));
 }
+
+namespace
+{
+  QByteArray tuioInt32(int32_t v)
+  {
+    const auto u = uint32_t(v);
+    QByteArray out;
+    for (int shift = 24; shift >= 0; shift -= 8)
+      out.append(char(u >> shift));
+    return out;
+  }
+
+  /// "#bundle", time tag 1, then each element with its size.
+  QByteArray tuioBundle(const QList<QByteArray>& elements)
+  {
+    QByteArray out = QByteArray("#bundle", 8) + tuioInt32(0) + tuioInt32(1);
+    for (const QByteArray& e : elements)
+      out += tuioInt32(int32_t(e.size())) + e;
+    return out;
+  }
+
+  /// Cursor 7 alive and set at (0.5, 0.5), frame `fseq`, as plain OSC.
+  QByteArray tuioGoodBundle(int32_t fseq)
+  {
+    std::vector<char> buffer(512);
+    osc::OutboundPacketStream out(buffer.data(), buffer.size());
+    out << osc::BeginBundle(1) << osc::BeginMessage("/tuio/2Dcur") << "alive" << osc::int32(7) << osc::EndMessage
+        << osc::BeginMessage("/tuio/2Dcur") << "set" << osc::int32(7) << 0.5f << 0.5f << 0.0f << 0.0f << 0.0f
+        << osc::EndMessage << osc::BeginMessage("/tuio/2Dcur") << "fseq" << fseq << osc::EndMessage << osc::EndBundle;
+    return QByteArray(out.Data(), int(out.Size()));
+  }
+
+  /// The 20-byte datagram of a bundle whose one element size is -4: an OSC
+  /// reader that steps by the size field stays on it for ever.
+  QByteArray tuioNegativeElement() { return tuioBundle({}) + tuioInt32(-4); }
+} // namespace
+
+// The datagram with an element size of -4 is dropped with its reason; the
+// receive thread goes on (the good bundle after it is taken) and samples are
+// answered meanwhile.
+TEST(TuioTrackerTest, NegativeElementSizeIsDropped)
+{
+  TestSupport::LogCapture log;
+  int port = 0;
+  auto tracker = trackerTestStart(port);
+  GestraTest::TuioSender sender(port);
+  const QByteArray hostile = tuioNegativeElement();
+  ASSERT_EQ(hostile.size(), 20);
+  ASSERT_EQ(sender.socket.writeDatagram(hostile.constData(), int(hostile.size())), 20);
+  const QByteArray good = tuioGoodBundle(1);
+  ASSERT_EQ(sender.socket.writeDatagram(good.constData(), int(good.size())), int(good.size()));
+  Gestra::SampleData sample;
+  ASSERT_TRUE(trackerTestSampleUntil(*tracker, sample, [](const auto& s) { return s.fingers.size() == 1; }))
+    << log.texts().join('\n').toStdString();
+  EXPECT_EQ(sample.fingers[0].location, (Geomi::Vector2T<float>(960, 540)));
+  EXPECT_TRUE(log.contains(Torvik::Trace::ERROR, "TUIOTracker::D::ProcessPacket # dropped a malformed packet of 20 "
+                                                 "bytes (bundle element size -4 at byte 16)"));
+  EXPECT_TRUE(tracker->isListening());
+}
+
+// Every size of a bundle is checked before the OSC library walks it, at
+// every level; each faulty datagram is dropped whole with its reason and
+// leaves the sessions as they were. Eight nested bundles are still read.
+TEST(TuioTrackerTest, BundleStructureChecks)
+{
+  auto nested = [](int levels, const QByteArray& inner) {
+    QByteArray out = inner;
+    for (int i = 0; i < levels; ++i)
+      out = tuioBundle({out});
+    return out;
+  };
+  const QByteArray good = tuioGoodBundle(2);
+  std::vector<char> buffer(64);
+  osc::OutboundPacketStream alive(buffer.data(), buffer.size());
+  alive << osc::BeginMessage("/tuio/2Dcur") << "alive" << osc::int32(7) << osc::EndMessage;
+  const QByteArray message(alive.Data(), int(alive.Size()));
+  ASSERT_EQ(message.size(), 28);
+  struct Row
+  {
+    const char* name;
+    QByteArray datagram;
+    const char* reason;
+  };
+  const Row rows[] = {
+    {"negative size", tuioNegativeElement(), "bundle element size -4 at byte 16"},
+    {"negative size after a good element", tuioBundle({message}) + tuioInt32(-8), "bundle element size -8 at byte 48"},
+    {"negative size in a nested bundle", tuioBundle({tuioBundle({}) + tuioInt32(-4)}),
+     "bundle element size -4 at byte 16"},
+    {"zero size", tuioBundle({}) + tuioInt32(0), "bundle element size 0 at byte 16"},
+    {"size not a multiple of four", tuioBundle({}) + tuioInt32(6) + QByteArray(8, 'a'),
+     "bundle element size 6 at byte 16"},
+    {"size past the end", tuioBundle({}) + tuioInt32(4000) + "abcd", "bundle element size 4000 at byte 16"},
+    {"size of the whole int range", tuioBundle({}) + tuioInt32(INT32_MIN),
+     "bundle element size -2147483648 at byte 16"},
+    {"no time tag", QByteArray("#bundle", 8) + tuioInt32(1), "bundle without its time tag"},
+    {"nine nested bundles", nested(9, message), "bundles nested deeper than 8"},
+    {"not a multiple of four", "hello", "size 5 is not a multiple of four"},
+  };
+  Gestra::TUIOTracker tracker;
+  tracker.processDatagram(good.constData(), int(good.size()));
+  for (const Row& row : rows)
+  {
+    SCOPED_TRACE(row.name);
+    TestSupport::LogCapture log;
+    tracker.processDatagram(row.datagram.constData(), int(row.datagram.size()));
+    EXPECT_EQ(log.texts(Torvik::Trace::ERROR),
+              QStringList(QStringLiteral("TUIOTracker::D::ProcessPacket # dropped a malformed packet of %1 bytes (%2)")
+                            .arg(row.datagram.size())
+                            .arg(QLatin1String(row.reason))));
+    Gestra::SampleData sample;
+    tracker.createSample(sample);
+    ASSERT_EQ(sample.fingers.size(), 1u);
+  }
+  // Eight levels are read: cursor 9 joins, frame 3.
+  std::vector<char> frame(512);
+  osc::OutboundPacketStream out(frame.data(), frame.size());
+  out << osc::BeginBundle(1) << osc::BeginMessage("/tuio/2Dcur") << "alive" << osc::int32(7) << osc::int32(9)
+      << osc::EndMessage << osc::BeginMessage("/tuio/2Dcur") << "set" << osc::int32(9) << 0.25f << 0.25f << 0.0f << 0.0f
+      << 0.0f << osc::EndMessage << osc::BeginMessage("/tuio/2Dcur") << "fseq" << osc::int32(3) << osc::EndMessage
+      << osc::EndBundle;
+  const QByteArray deep = nested(7, QByteArray(out.Data(), int(out.Size())));
+  TestSupport::LogCapture log;
+  tracker.processDatagram(deep.constData(), int(deep.size()));
+  EXPECT_TRUE(log.texts(Torvik::Trace::ERROR).isEmpty()) << log.texts().join('\n').toStdString();
+  Gestra::SampleData sample;
+  tracker.createSample(sample);
+  EXPECT_EQ(sample.fingers.size(), 2u);
+}

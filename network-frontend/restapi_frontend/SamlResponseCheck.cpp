@@ -372,9 +372,21 @@ namespace restapi_frontend::saml
                                            std::chrono::day(unsigned(day))};
     if (!date.ok() || hour > 23 || minute > 59 || second > 59)
       return std::nullopt;
-    const auto time = std::chrono::sys_days(date) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
-                      std::chrono::seconds(second) + fraction - offset;
-    return std::chrono::time_point_cast<Clock::duration>(time);
+    // Whole seconds first (64-bit seconds hold every four-digit year): the
+    // clock's own count (nanoseconds) holds only about 292 years each side of
+    // 1970, so a date outside that is refused instead of overflowing.
+    const std::chrono::seconds whole = (std::chrono::sys_days(date) + std::chrono::hours(hour) +
+                                        std::chrono::minutes(minute) + std::chrono::seconds(second) - offset)
+                                         .time_since_epoch();
+    constexpr auto latest = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max());
+    constexpr auto earliest = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::min());
+    if (whole < earliest || whole > latest)
+      return std::nullopt;
+    const auto base = std::chrono::duration_cast<Clock::duration>(whole);
+    const auto part = std::chrono::duration_cast<Clock::duration>(fraction);
+    if (base > Clock::duration::zero() && part > Clock::duration::max() - base)
+      return std::nullopt;
+    return Clock::time_point(base + part);
   }
 
   std::optional<std::string> ReplayCache::remember(const std::string& id, Clock::time_point expiry,

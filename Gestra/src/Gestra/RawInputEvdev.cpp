@@ -1,5 +1,6 @@
 #include <Gestra/RawInputEvdev.hpp>
 
+#include <Torvik/log/Trace.hpp>
 #include <Torvik/media/PenEvent.hpp>
 #include <Torvik/media/TouchEvent.hpp>
 
@@ -93,10 +94,40 @@ namespace Gestra
     return axes;
   }
 
+  namespace
+  {
+    /// An axis whose maximum is not above its minimum holds no position: a
+    /// value on it would normalise to an infinity or NaN. Such an axis is
+    /// refused (it counts as absent), with a warning.
+    void refuseEmptyRange(EvdevAxes::Range& range, const char* name, uint64_t device)
+    {
+      if (!range.present || range.maximum > range.minimum)
+        return;
+      Torvik::Trace::warning("EvdevTouchState::EvdevTouchState # device %llx: axis %s has an empty range (%d to %d) "
+                             "and is not used",
+                             static_cast<unsigned long long>(device), name, range.minimum, range.maximum);
+      range.present = false;
+    }
+  } // namespace
+
   EvdevTouchState::EvdevTouchState(Screen::NativeTouchHandler& handler, uint64_t device, const EvdevAxes& axes)
     : m_handler(handler), m_device(device), m_axes(axes)
   {
-    m_slots.resize(size_t(std::clamp(axes.slotCount, 0, maxSlots)));
+    refuseEmptyRange(m_axes.mtX, "ABS_MT_POSITION_X", device);
+    refuseEmptyRange(m_axes.mtY, "ABS_MT_POSITION_Y", device);
+    refuseEmptyRange(m_axes.x, "ABS_X", device);
+    refuseEmptyRange(m_axes.y, "ABS_Y", device);
+    refuseEmptyRange(m_axes.pressure, "ABS_PRESSURE", device);
+    // Without both contact axes the slots, and without both single axes the
+    // single contact and the pen, have no position to report.
+    if (!m_axes.mtX.present || !m_axes.mtY.present)
+      m_axes.slotCount = 0;
+    if (!m_axes.x.present || !m_axes.y.present)
+    {
+      m_axes.touchButton = false;
+      m_axes.penTool = false;
+    }
+    m_slots.resize(size_t(std::clamp(m_axes.slotCount, 0, maxSlots)));
   }
 
   float EvdevTouchState::normalise(int32_t value, const EvdevAxes::Range& range) const

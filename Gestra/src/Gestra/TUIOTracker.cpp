@@ -20,8 +20,6 @@
 #include <QtGui/QGuiApplication>
 #include <QtGui/QScreen>
 
-#include <ip/IpEndpointName.h>
-#include <osc/OscPacketListener.h>
 #include <osc/OscReceivedElements.h>
 
 #include <atomic>
@@ -33,7 +31,9 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <string>
 #include <unordered_set>
+#include <vector>
 
 namespace Gestra
 {
@@ -42,6 +42,45 @@ namespace Gestra
     /// The receive buffer of one datagram; a longer datagram is dropped.
     constexpr int tuioMaxDatagram = 4098;
     constexpr float tuioTwoPi = 6.2831855f;
+    /// Bundles nested deeper than this are refused before the OSC library,
+    /// which recurses into them, sees the datagram.
+    constexpr int oscMaxNesting = 8;
+
+    int32_t oscInt32(const char* p)
+    {
+      const auto* b = reinterpret_cast<const unsigned char*>(p);
+      return int32_t(uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | uint32_t(b[3]));
+    }
+
+    /// Why the OSC element of `size` bytes at `data` cannot be walked safely,
+    /// or empty. The OSC library steps from one bundle element to the next by
+    /// the element's own size field and trusts it: a negative size (-4 steps
+    /// by nothing) loops for ever, and a size past the end reads beyond the
+    /// datagram. Every size is checked here first, at every level.
+    std::string oscStructureFault(const char* data, size_t size, int depth)
+    {
+      if (size % 4 != 0)
+        return "size " + std::to_string(size) + " is not a multiple of four";
+      if (size < 8 || std::memcmp(data, "#bundle", 8) != 0)
+        return {};
+      if (depth >= oscMaxNesting)
+        return "bundles nested deeper than " + std::to_string(oscMaxNesting);
+      if (size < 16)
+        return "bundle without its time tag";
+      // Both the size and every offset are multiples of four, so each
+      // element's size field lies whole inside the bundle.
+      for (size_t at = 16; at < size;)
+      {
+        const int32_t elementSize = oscInt32(data + at);
+        if (elementSize <= 0 || elementSize % 4 != 0 || size_t(elementSize) > size - at - 4)
+          return "bundle element size " + std::to_string(elementSize) + " at byte " + std::to_string(at);
+        std::string fault = oscStructureFault(data + at + 4, size_t(elementSize), depth + 1);
+        if (!fault.empty())
+          return fault;
+        at += 4 + size_t(elementSize);
+      }
+      return {};
+    }
 
     Geomi::Vector2T<float> tuioLinear(const Geomi::Matrix3T<float>& m, Geomi::Vector2T<float> v)
     {
@@ -113,21 +152,55 @@ namespace Gestra
     }
   } // namespace
 
-  class TUIOTracker::D : public osc::OscPacketListener
+  class TUIOTracker::D
   {
   public:
+    /// One message of a datagram, read into plain values before the lock is
+    /// taken; `error` is what reading it raised (logged when it is applied).
+    struct Message
+    {
+      enum class Kind
+      {
+        Ignored,
+        Unknown,
+        CursorSet,
+        CursorAlive,
+        ObjectSet,
+        ObjectAlive,
+      };
+      Kind kind = Kind::Ignored;
+      std::string address;
+      std::string command;
+      std::string error;
+      int32_t session = 0;
+      int32_t classId = 0;
+      float x = 0, y = 0, angle = 0, vx = 0, vy = 0;
+      /// The ids of an ALIVE, as far as they could be read.
+      std::vector<int32_t> ids;
+    };
+
+    /// A datagram read: its frame number (-1 without one) and its messages
+    /// in order, nested bundles flattened.
+    struct Datagram
+    {
+      int32_t fseq = -1;
+      std::vector<Message> messages;
+    };
+
     explicit D(TUIOTracker& tracker) : tracker(tracker) {}
 
-    /// One datagram, under `lock`; nothing it holds escapes as an exception.
-    void ProcessPacket(const char* data, int size, const IpEndpointName& remote) override;
-    void ProcessMessage(const osc::ReceivedMessage& message, const IpEndpointName& remote) override;
-
-    int32_t bundleFseq(const osc::ReceivedBundle& bundle);
-    int32_t messageFseq(const osc::ReceivedMessage& message);
-    void process2DCur(const osc::ReceivedMessage& message);
-    void process2DObj(const osc::ReceivedMessage& message);
-    void processALIVE(const osc::ReceivedMessage& message, std::unordered_set<int32_t>& added,
-                      std::unordered_set<int32_t>& alive, std::unordered_set<int32_t>& removed);
+    /// Reads one datagram without touching the state (no lock needed);
+    /// false, with the reason logged, for one that is not well-formed OSC.
+    static bool readDatagram(const char* data, int size, Datagram& datagram);
+    static int32_t bundleFseq(const osc::ReceivedBundle& bundle);
+    static int32_t messageFseq(const osc::ReceivedMessage& message);
+    static void readBundle(const osc::ReceivedBundle& bundle, std::vector<Message>& messages);
+    static Message readMessage(const osc::ReceivedMessage& message);
+    /// The frame-number order and the messages of a read datagram, under `lock`.
+    void applyDatagram(const Datagram& datagram);
+    void applyMessage(const Message& message);
+    void applyAlive(const Message& message, std::unordered_set<int32_t>& added, std::unordered_set<int32_t>& alive,
+                    std::unordered_set<int32_t>& removed);
     void newTUIOCursor(int32_t s, Geomi::Vector2T<float> p);
     void resetSessions();
     void setArea(const Geomi::RectT<float>& newArea);
@@ -144,8 +217,8 @@ namespace Gestra
     std::atomic<bool> listening{false};
     bool oversizeLogged = false;
 
-    /// Guards everything below: the receive thread, `createSample` and the
-    /// graphics-bounds listener.
+    /// Guards everything below: the receive thread (only while it applies a
+    /// datagram already read), `createSample` and the graphics-bounds listener.
     mutable Torvik::Mutex lock;
     Geomi::RectT<float> area;
     Geomi::Matrix3T<float> inputTransform;
@@ -265,7 +338,6 @@ namespace Gestra
     m_d->listening = true;
     // One byte more than a datagram may have, so that a longer one shows.
     std::vector<char> buffer(tuioMaxDatagram + 1);
-    const IpEndpointName remote;
     while (m_d->running && !m_d->quit)
     {
       if (!socket.isPendingInput(100000))
@@ -280,41 +352,71 @@ namespace Gestra
         m_d->oversizeLogged = true;
         continue;
       }
-      m_d->ProcessPacket(buffer.data(), n, remote);
+      processDatagram(buffer.data(), n);
     }
     m_d->listening = false;
   }
 
-  void TUIOTracker::D::ProcessPacket(const char* data, int size, const IpEndpointName& remote)
+  void TUIOTracker::processDatagram(const char* data, int size)
   {
-    Torvik::Guard guard(lock);
+    D::Datagram datagram;
+    if (!D::readDatagram(data, size, datagram))
+      return;
+    Torvik::Guard guard(m_d->lock);
+    m_d->applyDatagram(datagram);
+  }
+
+  bool TUIOTracker::D::readDatagram(const char* data, int size, Datagram& datagram)
+  {
+    const std::string fault = size < 0 ? std::string("negative size") : oscStructureFault(data, size_t(size), 0);
+    if (!fault.empty())
+    {
+      Torvik::Trace::error("TUIOTracker::D::ProcessPacket # dropped a malformed packet of %d bytes (%s)", size,
+                           fault.c_str());
+      return false;
+    }
     try
     {
       const osc::ReceivedPacket packet(data, size);
-      const bool bundle = packet.IsBundle();
-      const int32_t f = bundle ? bundleFseq(osc::ReceivedBundle(packet)) : messageFseq(osc::ReceivedMessage(packet));
-      tuioDebug("TUIOTracker::D::ProcessPacket # %d", f);
-      if (f > 0 && (f >= expectedFseq || expectedFseq - f > 100))
-        expectedFseq = f;
-      if (f == 0)
-        resetSessions();
-      if (f < expectedFseq)
+      if (packet.IsBundle())
       {
-        Torvik::Trace::warning(
-          "TUIOTracker::ProcessPacket # ignoring late packet (received fseq %d, expected fseq >= %d)", f, expectedFseq);
-        return;
+        const osc::ReceivedBundle bundle(packet);
+        datagram.fseq = bundleFseq(bundle);
+        readBundle(bundle, datagram.messages);
       }
-      if (bundle)
-        ProcessBundle(osc::ReceivedBundle(packet), remote);
       else
-        ProcessMessage(osc::ReceivedMessage(packet), remote);
+      {
+        const osc::ReceivedMessage message(packet);
+        datagram.fseq = messageFseq(message);
+        datagram.messages.push_back(readMessage(message));
+      }
+      return true;
     }
     catch (const std::exception& error)
     {
       // A datagram that is not well-formed OSC: drop it and go on receiving.
       Torvik::Trace::error("TUIOTracker::D::ProcessPacket # dropped a malformed packet of %d bytes (%s)", size,
                            error.what());
+      return false;
     }
+  }
+
+  void TUIOTracker::D::applyDatagram(const Datagram& datagram)
+  {
+    const int32_t f = datagram.fseq;
+    tuioDebug("TUIOTracker::D::ProcessPacket # %d", f);
+    if (f > 0 && (f >= expectedFseq || expectedFseq - f > 100))
+      expectedFseq = f;
+    if (f == 0)
+      resetSessions();
+    if (f < expectedFseq)
+    {
+      Torvik::Trace::warning(
+        "TUIOTracker::ProcessPacket # ignoring late packet (received fseq %d, expected fseq >= %d)", f, expectedFseq);
+      return;
+    }
+    for (const Message& message : datagram.messages)
+      applyMessage(message);
   }
 
   void TUIOTracker::D::resetSessions()
@@ -370,79 +472,126 @@ namespace Gestra
     }
   }
 
-  void TUIOTracker::D::ProcessMessage(const osc::ReceivedMessage& message, const IpEndpointName&)
+  void TUIOTracker::D::readBundle(const osc::ReceivedBundle& bundle, std::vector<Message>& messages)
   {
-    const char* address = message.AddressPattern();
-    tuioDebug("TUIOTracker::D::ProcessMessage # %s", address);
+    for (auto it = bundle.ElementsBegin(); it != bundle.ElementsEnd(); ++it)
+    {
+      if (it->IsBundle())
+        readBundle(osc::ReceivedBundle(*it), messages);
+      else
+        messages.push_back(readMessage(osc::ReceivedMessage(*it)));
+    }
+  }
+
+  TUIOTracker::D::Message TUIOTracker::D::readMessage(const osc::ReceivedMessage& message)
+  {
+    Message read;
+    read.address = message.AddressPattern();
+    const bool cursor = read.address == "/tuio/2Dcur";
+    const bool object = read.address == "/tuio/2Dobj";
+    if (!cursor && !object)
+    {
+      if (read.address.compare(0, 7, "/tuio/_") != 0)
+        read.kind = Message::Kind::Unknown;
+      return read;
+    }
     try
     {
-      if (std::strcmp(address, "/tuio/2Dcur") == 0)
-        process2DCur(message);
-      else if (std::strcmp(address, "/tuio/2Dobj") == 0)
-        process2DObj(message);
-      else if (std::strncmp(address, "/tuio/_", 7) != 0)
-        Torvik::Trace::error("TUIOTracker::D::ProcessMessage # Unknown address [%s]", address);
+      osc::ReceivedMessageArgumentStream args = message.ArgumentStream();
+      const char* command = nullptr;
+      args >> command;
+      read.command = command;
+      if (read.command == "set")
+      {
+        // Every argument is read before the message counts: a SET cut short
+        // leaves no trace.
+        if (cursor)
+        {
+          float m = 0;
+          args >> read.session >> read.x >> read.y >> read.vx >> read.vy >> m;
+          read.kind = Message::Kind::CursorSet;
+        }
+        else
+        {
+          float va = 0, m = 0, r = 0;
+          args >> read.session >> read.classId >> read.x >> read.y >> read.angle >> read.vx >> read.vy >> va >> m >> r;
+          read.kind = Message::Kind::ObjectSet;
+        }
+      }
+      else if (read.command == "alive")
+      {
+        // An ALIVE cut short still names the ids read before the fault.
+        read.kind = cursor ? Message::Kind::CursorAlive : Message::Kind::ObjectAlive;
+        auto it = message.ArgumentsBegin();
+        for (++it; it != message.ArgumentsEnd(); ++it)
+          read.ids.push_back(it->AsInt32());
+      }
     }
     catch (const std::exception& error)
     {
-      Torvik::Trace::error("TUIOTracker::D::ProcessMessage # %s", error.what());
+      read.error = error.what();
+      if (read.kind == Message::Kind::CursorSet || read.kind == Message::Kind::ObjectSet)
+        read.kind = Message::Kind::Ignored;
     }
+    return read;
   }
 
-  void TUIOTracker::D::process2DCur(const osc::ReceivedMessage& message)
+  void TUIOTracker::D::applyMessage(const Message& message)
   {
-    osc::ReceivedMessageArgumentStream args = message.ArgumentStream();
-    const char* command = nullptr;
-    args >> command;
-    tuioDebug("TUIOTracker::D::process2DCur # %s", command);
-    if (std::strcmp(command, "set") == 0)
+    tuioDebug("TUIOTracker::D::ProcessMessage # %s", message.address.c_str());
+    if (!message.command.empty() && message.address == "/tuio/2Dcur")
+      tuioDebug("TUIOTracker::D::process2DCur # %s", message.command.c_str());
+    switch (message.kind)
     {
-      osc::int32 s = 0;
-      float x = 0, y = 0, vx = 0, vy = 0, m = 0;
-      args >> s >> x >> y >> vx >> vy >> m;
-      tuioDebug("TUIOTracker::D::processCursorSET # %d %f %f", int(s), double(x), double(y));
-      auto track = cursorTracks.find(s);
+    case Message::Kind::Ignored:
+      break;
+    case Message::Kind::Unknown:
+      Torvik::Trace::error("TUIOTracker::D::ProcessMessage # Unknown address [%s]", message.address.c_str());
+      break;
+    case Message::Kind::CursorSet:
+    {
+      tuioDebug("TUIOTracker::D::processCursorSET # %d %f %f", int(message.session), double(message.x),
+                double(message.y));
+      auto track = cursorTracks.find(message.session);
       if (track != cursorTracks.end())
       {
-        track->second.position = {x, y};
-        track->second.velocity = {vx, vy};
+        track->second.position = {message.x, message.y};
+        track->second.velocity = {message.vx, message.vy};
       }
       else
-        newTUIOCursor(s, {x, y});
+        newTUIOCursor(message.session, {message.x, message.y});
+      break;
     }
-    else if (std::strcmp(command, "alive") == 0)
-      processALIVE(message, cursorsAdded, cursorsAlive, cursorsRemoved);
-  }
-
-  void TUIOTracker::D::process2DObj(const osc::ReceivedMessage& message)
-  {
-    osc::ReceivedMessageArgumentStream args = message.ArgumentStream();
-    const char* command = nullptr;
-    args >> command;
-    if (std::strcmp(command, "set") == 0)
+    case Message::Kind::CursorAlive:
+      applyAlive(message, cursorsAdded, cursorsAlive, cursorsRemoved);
+      break;
+    case Message::Kind::ObjectSet:
     {
-      osc::int32 s = 0, classId = 0;
-      float x = 0, y = 0, a = 0, vx = 0, vy = 0, va = 0, m = 0, r = 0;
-      args >> s >> classId >> x >> y >> a >> vx >> vy >> va >> m >> r;
-      ObjectTrack& track = objectTracks[s];
-      track.position = {x, y};
-      track.angle = a;
-      track.classId = classId;
+      ObjectTrack& track = objectTracks[message.session];
+      track.position = {message.x, message.y};
+      track.angle = message.angle;
+      track.classId = message.classId;
+      break;
     }
-    else if (std::strcmp(command, "alive") == 0)
-      processALIVE(message, objectsAdded, objectsAlive, objectsRemoved);
+    case Message::Kind::ObjectAlive:
+      applyAlive(message, objectsAdded, objectsAlive, objectsRemoved);
+      break;
+    }
+    if (!message.error.empty())
+      Torvik::Trace::error("TUIOTracker::D::ProcessMessage # %s", message.error.c_str());
   }
 
-  void TUIOTracker::D::processALIVE(const osc::ReceivedMessage& message, std::unordered_set<int32_t>& added,
-                                    std::unordered_set<int32_t>& alive, std::unordered_set<int32_t>& removed)
+  void TUIOTracker::D::applyAlive(const Message& message, std::unordered_set<int32_t>& added,
+                                  std::unordered_set<int32_t>& alive, std::unordered_set<int32_t>& removed)
   {
     const std::unordered_set<int32_t> old = alive;
     alive.clear();
-    int count = 0;
-    auto it = message.ArgumentsBegin();
-    for (++it; it != message.ArgumentsEnd(); ++it, ++count)
-      alive.insert(it->AsInt32());
-    tuioDebug("TUIOTracker::D::processALIVE # %d objects", count);
+    alive.insert(message.ids.begin(), message.ids.end());
+    // An ALIVE that could not be read to its end leaves the ids it named in
+    // the alive set and reports no change.
+    if (!message.error.empty())
+      return;
+    tuioDebug("TUIOTracker::D::processALIVE # %d objects", int(message.ids.size()));
     for (int32_t id : old)
       if (!alive.count(id))
         removed.insert(id);

@@ -25,9 +25,10 @@ namespace Gestra
   /// Receives TUIO 2D cursor and object messages over UDP on its own thread
   /// ("TUIOTracker") and keeps per-session state; `createSample`, on the
   /// thread that builds samples, turns that state into fingers with their
-  /// hands and into markers. Both take the tracker's lock. Every datagram is
-  /// handled on its own: a malformed one is logged and dropped, and the
-  /// thread keeps receiving.
+  /// hands and into markers. Both take the tracker's lock; the receive thread
+  /// reads a datagram before it takes it, so a hostile datagram never keeps
+  /// `createSample` waiting. Every datagram is handled on its own: a
+  /// malformed one is logged and dropped, and the thread keeps receiving.
   class TUIOTracker : public Torvik::Thread, public SamplingTrackingSource
   {
   public:
@@ -51,6 +52,11 @@ namespace Gestra
 
     /// Whether the receive loop has its socket bound and runs.
     bool isListening() const;
+
+    /// Handles one datagram as the receive loop does: reads it without the
+    /// lock (every OSC size checked before the OSC library walks it), then
+    /// applies it under the lock. A malformed datagram is logged and dropped.
+    void processDatagram(const char* data, int size);
 
   protected:
     void childLoop() override;

@@ -236,3 +236,29 @@ TEST(FfmpegDecoderAudio, ConcurrentControl)
   // The initial rate, or one of those set.
   EXPECT_TRUE(rate == 1.0 || rate == 0.5 || rate == 1.5 || rate == 2.5 || rate == 3.5);
 }
+
+// A WAV declared at 1,044,389,632 Hz cannot be resampled to 44100 Hz: its
+// audio stream is refused with the reason (its 16-bit samples are never read
+// as floats), and with no other stream the open fails.
+TEST(FfmpegDecoderAudio, StreamWithoutConversionIsRefused)
+{
+  TestSupport::LogCapture log;
+  OfflineAudio audio;
+  AVDecoder::Options options;
+  options.source = media("hostile-rate.wav");
+  options.playMode = AVSync::PLAY;
+  auto decoder = ScreelTest::start(options);
+  ASSERT_TRUE(TestSupport::waitUntil([&] { return decoder->finished(); }));
+  EXPECT_EQ(decoder->state().state(), AVDecoder::STATE_ERROR);
+  const QString prefix = QStringLiteral("FfmpegDecoder::D::open # %1: ").arg(options.source);
+  const QStringList refused =
+    log.texts(Torvik::Trace::ERROR)
+      .filter(prefix + "Audio stream refused: its conversion to planar float at 44100 Hz cannot be built (");
+  ASSERT_EQ(refused.size(), 1) << log.texts().join('\n').toStdString();
+  // The reason names the step that failed and FFmpeg's text for it.
+  EXPECT_TRUE(refused[0].contains(QStringLiteral(" - "))) << refused[0].toStdString();
+  EXPECT_TRUE(log.contains(Torvik::Trace::ERROR, prefix + "Failed to open any media stream codecs"));
+  EXPECT_TRUE(decoder->audioPannerSourceId().isEmpty());
+  decoder->close();
+  ASSERT_TRUE(decoder->waitEnd(5000));
+}

@@ -272,6 +272,44 @@ TEST(FfmpegDecoderPlay, LoopingContinuesTheTimes)
     EXPECT_GE(times[i], times[i - 1]);
 }
 
+// A file whose header opens but whose media data is cut holds no frame: with
+// looping on, the second pass in a row that decodes nothing ends playback in
+// the error state with its reason; without looping it simply finishes.
+TEST(FfmpegDecoderPlay, LoopingOverNoFrameEnds)
+{
+  struct Row
+  {
+    const char* name;
+    bool looping;
+    AVDecoder::State state;
+    int loopMessages;
+  };
+  const Row rows[] = {
+    {"looping", true, AVDecoder::STATE_ERROR, 1},
+    {"once", false, AVDecoder::STATE_FINISHED, 0},
+  };
+  for (const Row& row : rows)
+  {
+    SCOPED_TRACE(row.name);
+    TestSupport::LogCapture log;
+    auto options = ScreelTest::videoOptions(media("cut-mdat.mp4"));
+    options.looping = row.looping;
+    options.playMode = AVSync::PLAY;
+    auto decoder = ScreelTest::start(options);
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return decoder->finished(); })) << decoder->state().state();
+    EXPECT_EQ(decoder->state().state(), row.state);
+    EXPECT_EQ(log.texts(Torvik::Trace::ERROR)
+                .filter(QStringLiteral("FfmpegDecoder::D::runDecoder # %1: Looping stopped: two passes in a row "
+                                       "decoded no frame")
+                          .arg(options.source))
+                .size(),
+              row.loopMessages)
+      << log.texts().join('\n').toStdString();
+    decoder->close();
+    ASSERT_TRUE(decoder->waitEnd(5000));
+  }
+}
+
 // Joined TS files whose time stamps restart: the jump back starts a new generation.
 TEST(FfmpegDecoderPlay, TimeStampResetStartsAGeneration)
 {

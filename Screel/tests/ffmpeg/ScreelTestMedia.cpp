@@ -93,6 +93,41 @@ namespace ScreelTest
           return false;
         return out.write(in.read(in.size() / 3)) > 0;
       }
+      if (name == "cut-mdat.mp4")
+      {
+        // The header (moov first) whole, the media data cut after 16 bytes:
+        // the file opens but holds no frame.
+        const QString whole = folder + "/faststart.mp4";
+        if (!runFfmpeg(identity(1) + QStringList{"-movflags", "+faststart", whole}))
+          return false;
+        QFile in(whole);
+        if (!in.open(QIODevice::ReadOnly))
+          return false;
+        const QByteArray bytes = in.readAll();
+        const int mdat = bytes.indexOf("mdat");
+        QFile out(path);
+        return mdat >= 4 && out.open(QIODevice::WriteOnly) && out.write(bytes.left(mdat + 4 + 16)) > 0;
+      }
+      if (name == "hostile-rate.wav")
+      {
+        // 16-bit mono PCM at 1,044,389,632 Hz: 44 bytes of header and 800
+        // samples, 1,644 bytes in all.
+        const auto le = [](uint32_t v, int bytes) {
+          QByteArray out;
+          for (int i = 0; i < bytes; ++i)
+            out.append(char(v >> (8 * i)));
+          return out;
+        };
+        const auto le32 = [&](uint32_t v) { return le(v, 4); };
+        const auto le16 = [&](uint16_t v) { return le(v, 2); };
+        const uint32_t rate = 1044389632;
+        const QByteArray samples(1600, '\x10');
+        const QByteArray wav = "RIFF" + le32(uint32_t(36 + samples.size())) + "WAVEfmt " + le32(16) + le16(1) +
+                               le16(1) + le32(rate) + le32(rate * 2) + le16(2) + le16(16) + "data" +
+                               le32(uint32_t(samples.size())) + samples;
+        QFile out(path);
+        return wav.size() == 1644 && out.open(QIODevice::WriteOnly) && out.write(wav) == wav.size();
+      }
       ADD_FAILURE() << "no recipe for " << name.toStdString();
       return false;
     }

@@ -17,7 +17,9 @@ namespace ScreelTest
   /// every 2 s), "identity10.mp4", "identity.ts", "joined.ts" (two 3 s
   /// files whose time stamps restart), "av.mkv" (a click each second, a
   /// white frame every 30th), "audio.wav", "surround.wav" (48 kHz 5.1),
-  /// "rgb.mkv" (rgb24 ffv1), "raw.h264", "truncated.mp4". Empty when the
+  /// "rgb.mkv" (rgb24 ffv1), "raw.h264", "truncated.mp4", "cut-mdat.mp4" (a
+  /// whole header before 16 bytes of media data: no frame), "hostile-rate.wav"
+  /// (16-bit PCM declared at 1,044,389,632 Hz). Empty when the
   /// ffmpeg program failed (the test then fails).
   QString media(const QString& name);
 

@@ -150,6 +150,34 @@ namespace saml_response_check_test
       EXPECT_FALSE(saml::parseXmlDateTime(bad)) << bad;
   }
 
+  // The clock counts nanoseconds in 64 bits (1677-09-21T00:12:43.145224192Z to
+  // 2262-04-11T23:47:16.854775807Z): dates beyond are refused, never wrapped;
+  // the latest instant and the earliest whole second are read exactly.
+  TEST_F(SamlResponseCheckTest, XmlDateTimesOutsideTheClockAreRefused)
+  {
+    using saml::Clock;
+    for (const char* outside :
+         {"2263-01-01T00:00:00Z", "9999-12-31T23:59:59Z", "2262-04-11T23:47:16.854775808Z", "2262-04-11T23:47:17Z",
+          "2262-04-11T22:47:17-01:00", "1677-09-21T00:12:43Z", "1000-01-01T00:00:00Z", "0000-01-01T00:00:00Z"})
+      EXPECT_FALSE(saml::parseXmlDateTime(outside)) << outside;
+    const struct
+    {
+      const char* text;
+      Clock::duration sinceEpoch;
+    } inside[] = {
+      {"2262-04-11T23:47:16.854775807Z", Clock::duration::max()},
+      {"2262-04-12T00:47:16.854775807+01:00", Clock::duration::max()},
+      {"1677-09-21T00:12:44Z", std::chrono::duration_cast<Clock::duration>(-9223372036s)},
+      {"1970-01-01T00:00:00Z", Clock::duration::zero()},
+    };
+    for (const auto& row : inside)
+    {
+      const auto time = saml::parseXmlDateTime(row.text);
+      ASSERT_TRUE(time) << row.text;
+      EXPECT_EQ(time->time_since_epoch(), row.sinceEpoch) << row.text;
+    }
+  }
+
   TEST_F(SamlResponseCheckTest, AcsUrls)
   {
     EXPECT_FALSE(saml::checkUrl("https://sp.example.test/acs?x=%20"));

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <exception>
 #include <map>
+#include <numeric>
 #include <set>
 #include <typeinfo>
 #include <vector>
@@ -240,9 +241,24 @@ namespace Screel
 
   void VideoCaptureMonitor::D::syncSources(std::vector<std::unique_ptr<Source>> fresh)
   {
-    std::stable_sort(
-      fresh.begin(), fresh.end(),
-      [](const std::unique_ptr<Source>& a, const std::unique_ptr<Source>& b) { return sourceOrder(*a, *b); });
+    // Equal sources keep their order: a stable sort of positions (not
+    // std::stable_sort, whose temporary buffer clang flags as deprecated).
+    {
+      std::vector<size_t> order(fresh.size());
+      std::iota(order.begin(), order.end(), size_t(0));
+      std::sort(order.begin(), order.end(), [&fresh](size_t a, size_t b) {
+        if (sourceOrder(*fresh[a], *fresh[b]))
+          return true;
+        if (sourceOrder(*fresh[b], *fresh[a]))
+          return false;
+        return a < b;
+      });
+      std::vector<std::unique_ptr<Source>> sorted;
+      sorted.reserve(fresh.size());
+      for (size_t i : order)
+        sorted.push_back(std::move(fresh[i]));
+      fresh = std::move(sorted);
+    }
     std::vector<std::unique_ptr<Source>> result;
     std::vector<std::unique_ptr<Source>> removed;
     size_t n = 0;
@@ -427,14 +443,16 @@ namespace Screel
       }
       catch (const std::exception& e)
       {
+        const auto& failed = *provider;
         Torvik::Trace::error("VideoCaptureMonitor # provider %s failed: %s",
-                             Torvik::StringUtils::demangle(typeid(*provider).name()).constData(), e.what());
+                             Torvik::StringUtils::demangle(typeid(failed).name()).constData(), e.what());
         polled.clear();
       }
       catch (...)
       {
+        const auto& failed = *provider;
         Torvik::Trace::error("VideoCaptureMonitor # provider %s failed: %s",
-                             Torvik::StringUtils::demangle(typeid(*provider).name()).constData(), "unknown exception");
+                             Torvik::StringUtils::demangle(typeid(failed).name()).constData(), "unknown exception");
         polled.clear();
       }
       for (const VideoSource& source : polled)

@@ -55,6 +55,11 @@ namespace Screel
         t->setPlaybackEnabled(false);
     d.decodingStartNs = monotonicNs();
     int drain = 0;
+    // Whether the current pass over the input decoded anything, and how many
+    // passes in a row decoded nothing: a looping file without a single frame
+    // would otherwise be read from the beginning again at once, for ever.
+    bool decodedThisPass = false;
+    int emptyPasses = 0;
     // Ends the thread after an unrecoverable failure: the media is closed (so
     // that a device is free for the next open) and the transfer learns that
     // no more audio comes, but the state stays the error.
@@ -203,10 +208,31 @@ namespace Screel
         if (drain == 1 && !videoDone && !audioDone)
           drain = 2;
         if (videoDone || audioDone)
+        {
+          decodedThisPass = true;
           state().setState(STATE_READY);
+        }
         retries = 0;
       }
       if (!d.running || !d.looping)
+        break;
+      emptyPasses = decodedThisPass ? 0 : emptyPasses + 1;
+      decodedThisPass = false;
+      if (emptyPasses >= 2)
+      {
+        Torvik::Trace::error("%s Looping stopped: two passes in a row decoded no frame", r.constData());
+        giveUp();
+        return;
+      }
+      if (emptyPasses == 1)
+      {
+        // After one empty pass the input is read again only after a short
+        // wait (close wakes it), so that it is never re-read at full speed.
+        Torvik::Guard guard(d.framesMutex);
+        if (d.running)
+          d.framesCondition.wait(d.framesMutex, 100);
+      }
+      if (!d.running)
         break;
       double next = d.loopOffset + d.duration;
       {

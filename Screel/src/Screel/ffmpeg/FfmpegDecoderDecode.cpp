@@ -4,7 +4,7 @@
 
 namespace Screel
 {
-  bool FfmpegDecoder::D::initFilters(FilterGraph& g, const QString& description, bool video)
+  bool FfmpegDecoder::D::initFilters(FilterGraph& g, const QString& description, bool video, QString* failure)
   {
     const QString f = QStringLiteral("FfmpegDecoder::D::initFilters # %1 %2:")
                         .arg(options.source, video ? QStringLiteral("video") : QStringLiteral("audio"));
@@ -12,10 +12,18 @@ namespace Screel
     AVFilterInOut* outputs = nullptr;
     AVFilterInOut* inputs = nullptr;
     auto fail = [&](const char* message) {
+      QString reason = QLatin1String(message);
       if (result < 0)
+      {
         detail::logAvError(f + ' ' + QLatin1String(message), result);
+        char text[128];
+        av_strerror(result, text, sizeof(text));
+        reason += QStringLiteral(" - ") + QString::fromUtf8(text);
+      }
       else
         Torvik::Trace::error("%s %s", f.toUtf8().constData(), message);
+      if (failure)
+        *failure = reason;
       avfilter_inout_free(&outputs);
       avfilter_inout_free(&inputs);
       avfilter_graph_free(&g.graph);

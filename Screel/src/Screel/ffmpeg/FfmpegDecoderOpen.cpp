@@ -283,8 +283,27 @@ namespace Screel
                           audioCodecContext->sample_rate == 44100 && parsed &&
                           av_channel_layout_compare(&audioCodecContext->ch_layout, &requested) == 0;
       av_channel_layout_uninit(&requested);
-      if (!direct)
-        (void)initFilters(audioFilter, options.audioFilters, false);
+      // Without its conversion graph the stream's samples would be handed
+      // on as planar float at 44100 Hz whatever they are (16-bit frames read
+      // as floats run past their buffer): such a stream is refused.
+      QString failure;
+      if (!direct && !initFilters(audioFilter, options.audioFilters, false, &failure))
+      {
+        Torvik::Trace::error("%s Audio stream refused: its conversion to planar float at 44100 Hz cannot be built (%s)",
+                             P, failure.toUtf8().constData());
+        avcodec_free_context(&audioCodecContext);
+        audioCodec = nullptr;
+        audioStream = -1;
+      }
+    }
+    if (!videoCodecContext && !audioCodecContext)
+    {
+      Torvik::Trace::error("%s Failed to open any media stream codecs", P);
+      formatContext.reset();
+      return false;
+    }
+    if (audioCodecContext)
+    {
       if (context->iformat->flags & (AVFMT_NOBINSEARCH | AVFMT_NOGENSEARCH | AVFMT_NO_BYTE_SEEK))
       {
         audioStartPts = context->streams[audioStream]->start_time;

@@ -89,7 +89,9 @@ namespace Screel
     bool open();
     void close();
     bool claimDevice(const QString& device, double limitSeconds);
-    bool initFilters(FilterGraph& graph, const QString& description, bool video);
+    /// False, with the graph slot empty and the reason (the step that failed
+    /// and FFmpeg's text for it) logged and in `failure` when given.
+    bool initFilters(FilterGraph& graph, const QString& description, bool video, QString* failure = nullptr);
     void setUpAudioOutput();
     void setUpHardware(AVCodecContext* context);
     bool decodeVideoPacket(double& time);

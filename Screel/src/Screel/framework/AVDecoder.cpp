@@ -133,7 +133,8 @@ namespace Screel
       const int ms = left >= 1.0 ? int(std::min(left, double(std::numeric_limits<int>::max()))) : 1;
       if (decoder->waitEnd(ms))
         continue;
-      const QByteArray type = Torvik::StringUtils::demangle(typeid(*decoder).name());
+      const AVDecoder& stuck = *decoder;
+      const QByteArray type = Torvik::StringUtils::demangle(typeid(stuck).name());
       Torvik::Trace::error("AVDecoder::shutdown # %s %s didn't close in %.1lf seconds, giving up", type.constData(),
                            decoder->source().toUtf8().constData(), seconds);
     }
