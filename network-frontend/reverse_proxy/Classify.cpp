@@ -27,8 +27,6 @@ namespace reverse_proxy
     constexpr std::string_view httpMethods[] = {"GET",     "HEAD",    "POST",  "PUT",  "DELETE",
                                                 "CONNECT", "OPTIONS", "TRACE", "PATCH"};
 
-    std::atomic<int64_t> gPeekWaiting{0};
-
     // The peer has shut its sending side down.
     bool peerHasClosed(int fd)
     {
@@ -38,7 +36,7 @@ namespace reverse_proxy
 
     // One read-ahead: the buffer, its deadline and its answer, shared by the
     // read's and the timer's handlers.
-    struct PeekState
+    struct PeekState : std::enable_shared_from_this<PeekState>
     {
       explicit PeekState(const asio::any_io_executor& executor) : timer(executor) {}
 
@@ -46,7 +44,20 @@ namespace reverse_proxy
       std::array<char, peekLength> head{};
       std::string remote;
       PeekHandler handler;
+      std::function<void()> cancel;
       bool timedOut = false;
+      bool inHandshake = false;
+
+      void arm(std::chrono::milliseconds deadline)
+      {
+        timer.expires_after(deadline);
+        timer.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
+          if (error || !self->handler)
+            return;
+          self->timedOut = true;
+          self->cancel();
+        });
+      }
 
       void finish(const boost::system::error_code& error)
       {
@@ -58,28 +69,27 @@ namespace reverse_proxy
         if (error)
         {
           const std::string reason = timedOut ? std::string("i/o timeout") : error.message();
-          answer(std::unexpected(
-            interop::format("Failed to  read %v bytes of %v connection, error %v", peekLength, remote, reason)));
+          if (inHandshake)
+            answer(std::unexpected(interop::format("TLS handshake of %v connection failed, error %v", remote, reason)));
+          else
+            answer(std::unexpected(
+              interop::format("Failed to  read %v bytes of %v connection, error %v", peekLength, remote, reason)));
         }
         else
           answer(std::string(head.data(), head.size()));
       }
     };
 
-    template <class Cancel>
-    std::shared_ptr<PeekState> startPeekTimer(const asio::any_io_executor& executor, std::chrono::milliseconds deadline,
-                                              std::string remote, PeekHandler handler, Cancel cancel)
+    // The state of one read-ahead; `cancel` ends its pending operations.
+    // The timer's handler holds the state until the timer has fired or
+    // was cancelled.
+    std::shared_ptr<PeekState> startPeekState(const asio::any_io_executor& executor, std::string remote,
+                                              PeekHandler handler, std::function<void()> cancel)
     {
       auto state = std::make_shared<PeekState>(executor);
       state->remote = std::move(remote);
       state->handler = std::move(handler);
-      state->timer.expires_after(deadline);
-      state->timer.async_wait([state, cancel](const boost::system::error_code& error) {
-        if (error || !state->handler)
-          return;
-        state->timedOut = true;
-        cancel();
-      });
+      state->cancel = std::move(cancel);
       return state;
     }
   }
@@ -111,10 +121,11 @@ namespace reverse_proxy
     const int fd = socket.native_handle();
     const int lowWater = int(peekLength);
     ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof lowWater);
-    auto state = startPeekTimer(socket.get_executor(), deadline, std::move(remote), std::move(handler), [&socket] {
+    auto state = startPeekState(socket.get_executor(), std::move(remote), std::move(handler), [&socket] {
       boost::system::error_code ignored;
       socket.cancel(ignored);
     });
+    state->arm(deadline);
     auto wait = std::make_shared<std::function<void()>>();
     *wait = [state, &socket, fd, wait] {
       socket.async_wait(asio::socket_base::wait_read, [state, fd, wait](const boost::system::error_code& error) {
@@ -145,34 +156,29 @@ namespace reverse_proxy
     (*wait)();
   }
 
-  void peekRequest(TlsStream& stream, std::chrono::milliseconds deadline, std::string remote, PeekHandler handler)
+  void peekRequest(TlsStream& stream, std::chrono::milliseconds handshakeDeadline, std::chrono::milliseconds deadline,
+                   std::string remote, PeekHandler handler)
   {
     auto& socket = stream.next_layer();
-    auto state = startPeekTimer(socket.get_executor(), deadline, std::move(remote), std::move(handler), [&socket] {
+    auto state = startPeekState(socket.get_executor(), std::move(remote), std::move(handler), [&socket] {
       boost::system::error_code ignored;
       socket.cancel(ignored);
     });
-    stream.async_handshake(asio::ssl::stream_base::server, [state, &stream](const boost::system::error_code& error) {
-      if (error)
-      {
-        state->finish(error);
-        return;
-      }
-      asio::async_read(stream, asio::buffer(state->head),
-                       [state](const boost::system::error_code& error, size_t) { state->finish(error); });
-    });
+    state->inHandshake = true;
+    state->arm(handshakeDeadline);
+    stream.async_handshake(
+      asio::ssl::stream_base::server, [state, &stream, deadline](const boost::system::error_code& error) {
+        if (error)
+        {
+          state->finish(error);
+          return;
+        }
+        // The first bytes have a deadline of their own,
+        // from the handshake's end.
+        state->inHandshake = false;
+        state->arm(deadline);
+        asio::async_read(stream, asio::buffer(state->head),
+                         [state](const boost::system::error_code& error, size_t) { state->finish(error); });
+      });
   }
-
-  bool PeekWaiting::tryEnter(int64_t limit)
-  {
-    int64_t current = gPeekWaiting.load();
-    while (current < limit)
-      if (gPeekWaiting.compare_exchange_weak(current, current + 1))
-        return true;
-    return false;
-  }
-
-  void PeekWaiting::leave() { gPeekWaiting.fetch_sub(1); }
-
-  int64_t PeekWaiting::count() { return gPeekWaiting.load(); }
 }

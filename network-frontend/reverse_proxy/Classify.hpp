@@ -5,9 +5,8 @@
 // begins with the native prefix "brisko" is native, one that begins with an
 // HTTP method name (any letter case) is HTTP, anything else is TLS.
 //
-// Connections that wait for their first bytes are bounded: at most
-// maxPeekWaiting() of them wait at once (a new one beyond that is closed at
-// once), each for peekTimeout() at most.
+// Each read-ahead has a deadline; how many connections wait at once is
+// bounded by their admission (ConnectionAdmission).
 #pragma once
 
 #include <reverse_proxy/ProxyHTTP.hpp>
@@ -37,18 +36,8 @@ namespace reverse_proxy
   /// `deadline`. `remote` names the connection in the error text.
   void peekRequest(boost::asio::ip::tcp::socket& socket, std::chrono::milliseconds deadline, std::string remote,
                    PeekHandler handler);
-  /// peekRequest over TLS: the handshake and the first 8 decrypted bytes,
-  /// both within `deadline`.
-  void peekRequest(TlsStream& stream, std::chrono::milliseconds deadline, std::string remote, PeekHandler handler);
-
-  /// The count of connections waiting for their first bytes.
-  class PeekWaiting
-  {
-  public:
-    /// Takes a place when fewer than `limit` wait; false (nothing taken)
-    /// otherwise.
-    [[nodiscard]] static bool tryEnter(int64_t limit);
-    static void leave();
-    [[nodiscard]] static int64_t count();
-  };
+  /// peekRequest over TLS: the handshake within `handshakeDeadline`, then
+  /// the first 8 decrypted bytes within `deadline` from the handshake's end.
+  void peekRequest(TlsStream& stream, std::chrono::milliseconds handshakeDeadline, std::chrono::milliseconds deadline,
+                   std::string remote, PeekHandler handler);
 }

@@ -246,7 +246,10 @@ namespace reverse_proxy
     const auto context = proxyRequestContext();
     // A stream may wait long for its next backend bytes: it learns at once
     // when its client leaves, so the backend (a subscription) is let go.
-    if (streaming)
+    // So does every HTTP/2 request: a reset stream ends its backend request
+    // at once (a client that opens and resets streams costs no backend
+    // work).
+    if (streaming || request.version == 20)
       writer.onClientGone([weak = std::weak_ptr<RequestContext>(context)] {
         if (auto alive = weak.lock())
           alive->end(RequestContext::End::ClientGone);

@@ -10,6 +10,11 @@
 // writer waits while more than a bounded amount of its body is unsent.
 #include <reverse_proxy/ProxyHTTPServer.hpp>
 
+#include <reverse_proxy/EpisodeLog.hpp>
+#include <reverse_proxy/RunContext.hpp>
+
+#include <interop/Format.hpp>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -22,6 +27,7 @@
 
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <map>
 
@@ -37,6 +43,11 @@ namespace reverse_proxy
     constexpr size_t h2PendingOut = 256 * 1024;
     constexpr size_t h2HeaderBytes = 1024 * 1024;
     constexpr uint32_t h2MaxStreams = 250;
+    // Streams the client may reset: a bucket of this many that fills again
+    // at h2ResetsPerSecond. A client past it (a rapid-reset flood) is sent
+    // GOAWAY and closed.
+    constexpr double h2ResetBudget = 64;
+    constexpr double h2ResetsPerSecond = 8;
 
     std::optional<std::string> base64UrlDecode(std::string_view text)
     {
@@ -72,6 +83,13 @@ namespace reverse_proxy
         }
       }
       return out;
+    }
+
+    EpisodeLog& resetFloodLog()
+    {
+      static EpisodeLog* const log =
+        new EpisodeLog("H2Connection::onFrameRecv # Closing HTTP/2 connections that reset streams past their budget");
+      return *log;
     }
 
     bool connectionSpecific(std::string_view name)
@@ -401,7 +419,7 @@ namespace reverse_proxy
       {
         const ssize_t used = nghttp2_session_mem_recv(m_session, reinterpret_cast<const uint8_t*>(data), size);
         wakeWriter();
-        return used >= 0;
+        return used >= 0 && !m_resetFlood;
       }
 
       asio::awaitable<void> reader()
@@ -567,9 +585,45 @@ namespace reverse_proxy
         return 0;
       }
 
+      // Counts one reset of the client's; false once the budget is spent.
+      bool takeReset()
+      {
+        const auto now = std::chrono::steady_clock::now();
+        if (m_resetsCounted == std::chrono::steady_clock::time_point{})
+          m_resetsCounted = now;
+        m_resetTokens =
+          std::min(h2ResetBudget,
+                   m_resetTokens + std::chrono::duration<double>(now - m_resetsCounted).count() * h2ResetsPerSecond);
+        m_resetsCounted = now;
+        if (m_resetTokens < 1)
+          return false;
+        m_resetTokens -= 1;
+        return true;
+      }
+
+      // A client past its reset budget: GOAWAY, and no stream of it is
+      // started from now on; the reader stops after this input.
+      void refuseResetFlood()
+      {
+        if (m_resetFlood)
+          return;
+        m_resetFlood = true;
+        m_goaway = true;
+        nghttp2_submit_goaway(m_session, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(m_session),
+                              NGHTTP2_ENHANCE_YOUR_CALM, nullptr, 0);
+        resetFloodLog().count(interop::format("the first from %v", m_remote));
+        wakeWriter();
+      }
+
       static int onFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user)
       {
         auto& c = self(user);
+        if (frame->hd.type == NGHTTP2_RST_STREAM)
+        {
+          if (!c.takeReset())
+            c.refuseResetFlood();
+          return 0;
+        }
         if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA)
           return 0;
         auto* raw = static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
@@ -591,7 +645,9 @@ namespace reverse_proxy
             nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_PROTOCOL_ERROR);
             return 0;
           }
-          if (c.m_goaway)
+          // Handlers count against the limit until they have ended, also
+          // where their stream was reset: a reset frees no place early.
+          if (c.m_goaway || c.m_handlers >= int(h2MaxStreams))
           {
             nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_REFUSED_STREAM);
             return 0;
@@ -677,6 +733,9 @@ namespace reverse_proxy
       bool m_closed = false;
       bool m_failed = false;
       bool m_goaway = false;
+      bool m_resetFlood = false;
+      double m_resetTokens = h2ResetBudget;
+      std::chrono::steady_clock::time_point m_resetsCounted{};
     };
   }
 

@@ -58,6 +58,25 @@ namespace reverse_proxy
     tcp::socket& lowest(tcp::socket& socket) { return socket; }
     tcp::socket& lowest(TlsStream& stream) { return stream.next_layer(); }
 
+    // What may be served on a connection: a plain one may open with the
+    // HTTP/2 preface (prior knowledge); inside TLS, HTTP/2 is served only
+    // where the handshake negotiated "h2", and then nothing else.
+    enum class Http2Allowed
+    {
+      May,
+      Must,
+      Never
+    };
+    Http2Allowed http2Allowed(tcp::socket&) { return Http2Allowed::May; }
+    Http2Allowed http2Allowed(TlsStream& stream)
+    {
+      const unsigned char* protocol = nullptr;
+      unsigned int length = 0;
+      SSL_get0_alpn_selected(stream.native_handle(), &protocol, &length);
+      const bool h2 = length == 2 && protocol[0] == 'h' && protocol[1] == '2';
+      return h2 ? Http2Allowed::Must : Http2Allowed::Never;
+    }
+
     void closeLowest(tcp::socket& socket)
     {
       boost::system::error_code ignored;
@@ -529,13 +548,14 @@ namespace reverse_proxy
           if (first)
           {
             first = false;
-            if (co_await isPrefaceAhead())
+            const Http2Allowed http2 = http2Allowed(*m_stream);
+            if (http2 != Http2Allowed::Never && co_await isPrefaceAhead())
             {
               m_timer.cancel();
               co_await serveHttp2(m_server, *m_stream, bufferedText(), std::nullopt, m_tls, m_remote, &m_h2Stop);
               co_return;
             }
-            if (m_closed)
+            if (m_closed || http2 == Http2Allowed::Must)
               break;
           }
 

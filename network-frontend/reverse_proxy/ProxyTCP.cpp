@@ -3,7 +3,9 @@
 #include <reverse_proxy/ProxyTCP.hpp>
 
 #include <reverse_proxy/Classify.hpp>
+#include <reverse_proxy/ConnectionAdmission.hpp>
 #include <reverse_proxy/ConnectionInfoPosix.hpp>
+#include <reverse_proxy/EpisodeLog.hpp>
 #include <reverse_proxy/ProxyHTTP.hpp>
 #include <reverse_proxy/ProxyTLS.hpp>
 #include <reverse_proxy/ProxyTessary.hpp>
@@ -24,8 +26,65 @@ namespace reverse_proxy
     namespace asio = boost::asio;
     using tcp = asio::ip::tcp;
 
+    // The refusals of new connections, one log per kind.
+    EpisodeLog& refusalLog(AdmissionRefusal refusal)
+    {
+      auto make = [](AdmissionRefusal kind) {
+        return new EpisodeLog(
+          interop::format("ProxyTCP::proxyTCP # Closing new connections: %v", admissionRefusalText(kind)));
+      };
+      static EpisodeLog* const rate = make(AdmissionRefusal::Rate);
+      static EpisodeLog* const connections = make(AdmissionRefusal::Connections);
+      static EpisodeLog* const waiting = make(AdmissionRefusal::Waiting);
+      switch (refusal)
+      {
+      case AdmissionRefusal::Rate:
+        return *rate;
+      case AdmissionRefusal::Connections:
+        return *connections;
+      case AdmissionRefusal::Waiting:
+        return *waiting;
+      }
+      return *waiting;
+    }
+
+    // Waiters shed to make room for newer ones.
+    EpisodeLog& shedLog()
+    {
+      static EpisodeLog* const log = new EpisodeLog(
+        "ProxyTCP::proxyTCP # Closing connections that waited longest for their first bytes: the queue is full");
+      return *log;
+    }
+
+    // Plain connections that did not send their first bytes.
+    EpisodeLog& firstBytesLog()
+    {
+      static EpisodeLog* const log =
+        new EpisodeLog("ProxyTCP::proxyTCP # Closing connections that sent no first bytes");
+      return *log;
+    }
+
+    // Closed with a reset: a refused connection leaves no state behind on
+    // this side (no TIME_WAIT), and its peer learns at once.
+    void closeAtOnce(tcp::socket& socket)
+    {
+      boost::system::error_code ignored;
+      socket.set_option(asio::socket_base::linger(true, 0), ignored);
+      socket.close(ignored);
+    }
+
+    AdmissionLimits admissionLimits(const reverseProxySettings& settings)
+    {
+      AdmissionLimits limits;
+      limits.maxWaiting = settings.maxPeekWaiting();
+      limits.maxWaitingPerAddress = settings.maxPeekWaitingPerAddress();
+      limits.maxPerAddress = settings.maxConnectionsPerAddress();
+      limits.newPerSecond = settings.newConnectionsPerAddressPerSec();
+      return limits;
+    }
+
     void dispatchClassified(tessaryTCPConn conn, std::shared_ptr<tcp::socket> socket, std::string remote,
-                            std::string head)
+                            std::string head, PeekTicketPtr ticket)
     {
       const interop::ClientLogger& logger = proxyLogger();
       const SettingsPtr settings = settingsSnapshot();
@@ -38,9 +97,10 @@ namespace reverse_proxy
       if (looksLikeTLS(head))
       {
         // The bytes are still in the socket, for the TLS layer to read.
-        decryptTLSAndProxy(std::move(conn), std::move(*socket));
+        decryptTLSAndProxy(std::move(conn), std::move(*socket), std::move(ticket));
         return;
       }
+      ticket.reset();
       // Take the 8 bytes that were only looked at; they are there.
       std::string taken(peekLength, '\0');
       boost::system::error_code error;
@@ -128,28 +188,47 @@ namespace reverse_proxy
     }
     const std::string remoteText = endpointText(remote);
     logger.logDebug("Got TCP connection from %v", remoteText);
-    if (!PeekWaiting::tryEnter(ctx->settings()->maxPeekWaiting()))
+    const tcp::endpoint local = accepted.local_endpoint(error);
+    if (error)
     {
-      logger.logWarning("Closing %v: %v connections already wait for their first bytes", remoteText,
-                        ctx->settings()->maxPeekWaiting());
       accepted.close(error);
       return;
     }
-    boost::system::error_code ignored;
-    accepted.set_option(tcp::no_delay(true), ignored);
-    tessaryTCPConn conn{wrapConn(accepted.native_handle()), remote};
     auto socket = std::make_shared<tcp::socket>(std::move(accepted));
+    // A waiter shed from the full queue has its read-ahead cancelled on its
+    // own strand; the read-ahead's answer closes it.
+    auto shed = [weak = std::weak_ptr<tcp::socket>(socket), executor = socket->get_executor()] {
+      asio::post(executor, [weak] {
+        boost::system::error_code ignored;
+        if (auto held = weak.lock(); held && held->is_open())
+          held->cancel(ignored);
+      });
+    };
+    auto admitted = ConnectionAdmission::admit(socket->native_handle(), remote, local.port(),
+                                               admissionLimits(*ctx->settings()), std::move(shed));
+    if (!admitted)
+    {
+      refusalLog(admitted.error()).count(interop::format("the first from %v", remoteText));
+      closeAtOnce(*socket);
+      return;
+    }
+    boost::system::error_code ignored;
+    socket->set_option(tcp::no_delay(true), ignored);
+    tessaryTCPConn conn{wrapConn(socket->native_handle()), remote};
     peekRequest(*socket, ctx->settings()->peekTimeout(), remoteText,
-                [conn, socket, remoteText](PeekResult head) mutable {
-                  PeekWaiting::leave();
+                [conn, socket, remoteText, ticket = std::move(*admitted)](PeekResult head) mutable {
                   if (!head)
                   {
-                    proxyLogger().logError("%v", head.error());
-                    boost::system::error_code ignored;
-                    socket->close(ignored);
+                    if (ticket->wasShed())
+                      shedLog().count(interop::format("the first from %v", remoteText));
+                    else
+                      firstBytesLog().count(head.error());
+                    ticket.reset();
+                    closeAtOnce(*socket);
                     return;
                   }
-                  dispatchClassified(std::move(conn), std::move(socket), remoteText, std::move(*head));
+                  dispatchClassified(std::move(conn), std::move(socket), remoteText, std::move(*head),
+                                     std::move(ticket));
                 });
   }
 }

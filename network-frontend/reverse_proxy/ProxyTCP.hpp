@@ -29,7 +29,9 @@ namespace reverse_proxy
 
   /// Classifies an accepted socket and hands it on: native to the engine
   /// (refused while TLS is required), HTTP to the HTTP server, anything else
-  /// to TLS termination. Returns at once. A socket beyond the bound of
-  /// connections waiting for their first bytes is closed at once.
+  /// to TLS termination. Returns at once. A socket that its admission
+  /// refuses (ConnectionAdmission) is closed at once with a reset; so is one
+  /// that sends no first bytes within the deadline or is shed from the full
+  /// queue of waiters. Such closes are logged once per episode.
   void proxyTCP(const std::shared_ptr<RunContext>& ctx, boost::asio::ip::tcp::socket socket);
 }

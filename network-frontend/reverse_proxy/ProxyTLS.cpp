@@ -3,6 +3,7 @@
 #include <reverse_proxy/ProxyTLS.hpp>
 
 #include <reverse_proxy/Classify.hpp>
+#include <reverse_proxy/EpisodeLog.hpp>
 #include <reverse_proxy/ProxyTCP.hpp>
 #include <reverse_proxy/Settings.hpp>
 
@@ -40,55 +41,107 @@ namespace reverse_proxy
       return interop::format("%v: %v", step, code ? text : "unknown error");
     }
 
+    // ALPN: "h2" when the client offers it, else "http/1.1"; a client that
+    // offers neither (or nothing) goes on without a protocol, which the HTTP
+    // server serves as HTTP/1.x and the native classification as before.
+    int selectApplicationProtocol(SSL*, const unsigned char** out, unsigned char* outLength, const unsigned char* in,
+                                  unsigned int inLength, void*)
+    {
+      static constexpr unsigned char served[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+      unsigned char* chosen = nullptr;
+      if (SSL_select_next_proto(&chosen, outLength, served, sizeof served, in, inLength) != OPENSSL_NPN_NEGOTIATED)
+        return SSL_TLSEXT_ERR_NOACK;
+      *out = chosen;
+      return SSL_TLSEXT_ERR_OK;
+    }
+
     std::expected<std::shared_ptr<asio::ssl::context>, std::string> buildTlsConfig(const tlsutils::X509KeyPair& pair)
     {
       auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
       SSL_CTX* ctx = context->native_handle();
       if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1)
         return std::unexpected(openSslError("minimum protocol version"));
-      if (SSL_CTX_set1_groups_list(ctx, "P-521:P-384:P-256") != 1)
+      // X25519 first: the cheapest key share, and with server preference
+      // (below) the one chosen whenever the client offers it.
+      if (SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384:P-521") != 1)
         return std::unexpected(openSslError("key-exchange groups"));
+      // TLS 1.2 suites for an ECDSA certificate and for an RSA one; the
+      // certificate decides which of them can be chosen.
       if (SSL_CTX_set_cipher_list(ctx,
+                                  "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:"
                                   "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-SHA") != 1)
         return std::unexpected(openSslError("cipher suites"));
       SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
       SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+      // An idle connection keeps no read or write buffer (about 34 KB each
+      // otherwise): they are taken from the pool when bytes move.
+      SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+      SSL_CTX_set_alpn_select_cb(ctx, selectApplicationProtocol, nullptr);
       if (auto installed = tlsutils::installKeyPair(ctx, pair); !installed)
         return std::unexpected(installed.error());
       return context;
     }
 
-    // The TLS stage after the handshake and the first 8 decrypted bytes.
-    void proxyTLS(tessaryTCPConn conn, std::unique_ptr<TlsStream> stream, std::string remote)
+    // TLS connections that ended before their first decrypted bytes.
+    EpisodeLog& handshakeLog()
+    {
+      static EpisodeLog* const log =
+        new EpisodeLog("ProxyTLS::proxyTLS # Closing TLS connections that sent no first bytes");
+      return *log;
+    }
+
+    EpisodeLog& tlsShedLog()
+    {
+      static EpisodeLog* const log = new EpisodeLog(
+        "ProxyTLS::proxyTLS # Closing TLS connections that waited longest for their first bytes: the queue is full");
+      return *log;
+    }
+
+    // The TLS stage: the handshake and the first 8 decrypted bytes, then
+    // the hand-over.
+    void proxyTLS(tessaryTCPConn conn, std::unique_ptr<TlsStream> stream, std::string remote, PeekTicketPtr ticket)
     {
       const SettingsPtr settings = settingsSnapshot();
       auto& socket = stream->next_layer();
-      if (!settings || !PeekWaiting::tryEnter(settings->maxPeekWaiting()))
+      if (!settings)
       {
-        if (settings)
-          proxyLogger().logWarning("Closing %v: %v connections already wait for their first bytes", remote,
-                                   settings->maxPeekWaiting());
         boost::system::error_code ignored;
         socket.close(ignored);
         return;
       }
       TlsStream& tls = *stream;
       auto owner = std::make_shared<std::unique_ptr<TlsStream>>(std::move(stream));
-      peekRequest(tls, settings->peekTimeout(), remote, [conn, owner](PeekResult head) mutable {
-        PeekWaiting::leave();
-        std::unique_ptr<TlsStream> stream = std::move(*owner);
-        if (!head)
-        {
-          proxyLogger().logError("%v", head.error());
+      // The stream is reached on its own strand only: the read-ahead's
+      // answer moves it on there.
+      ticket->setShed([weak = std::weak_ptr<std::unique_ptr<TlsStream>>(owner), executor = tls.get_executor()] {
+        asio::post(executor, [weak] {
+          auto held = weak.lock();
           boost::system::error_code ignored;
-          stream->next_layer().close(ignored);
-          return;
-        }
-        if (looksLikeBrisko(*head))
-          proxyTessary(std::move(conn), std::move(stream), std::move(*head));
-        else
-          proxyHTTPS(std::move(stream), std::move(*head));
+          if (held && *held)
+            (*held)->next_layer().cancel(ignored);
+        });
       });
+      peekRequest(tls, settings->handshakeTimeout(), settings->peekTimeout(), remote,
+                  [conn, owner, remote, ticket](PeekResult head) mutable {
+                    std::unique_ptr<TlsStream> stream = std::move(*owner);
+                    const bool shed = ticket->wasShed();
+                    ticket.reset();
+                    if (!head)
+                    {
+                      if (shed)
+                        tlsShedLog().count(interop::format("the first from %v", remote));
+                      else
+                        handshakeLog().count(head.error());
+                      boost::system::error_code ignored;
+                      stream->next_layer().set_option(asio::socket_base::linger(true, 0), ignored);
+                      stream->next_layer().close(ignored);
+                      return;
+                    }
+                    if (looksLikeBrisko(*head))
+                      proxyTessary(std::move(conn), std::move(stream), std::move(*head));
+                    else
+                      proxyHTTPS(std::move(stream), std::move(*head));
+                  });
     }
   }
 
@@ -127,7 +180,7 @@ namespace reverse_proxy
     gTlsConfig.reset();
   }
 
-  void decryptTLSAndProxy(tessaryTCPConn conn, tcp::socket socket)
+  void decryptTLSAndProxy(tessaryTCPConn conn, tcp::socket socket, PeekTicketPtr ticket)
   {
     const std::string remote = endpointText(conn.remote);
     proxyLogger().logDebug("Decrypting TLS layer for %v", remote);
@@ -141,6 +194,6 @@ namespace reverse_proxy
     // The connection's SSL object holds its own reference to the context,
     // so a reload that swaps gTlsConfig leaves it serving as it began.
     auto stream = std::make_unique<TlsStream>(std::move(socket), *config);
-    proxyTLS(std::move(conn), std::move(stream), remote);
+    proxyTLS(std::move(conn), std::move(stream), remote, std::move(ticket));
   }
 }

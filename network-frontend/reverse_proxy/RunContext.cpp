@@ -25,6 +25,7 @@ namespace reverse_proxy
 
     const interop::ClientLogger silentProxyLogger;
     std::atomic<const interop::ClientLogger*> gProxyLogger{&silentProxyLogger};
+    std::atomic<uint64_t> gProxyLoggerGeneration{0};
 
     std::mutex gListenerMutex;
     std::shared_ptr<QueueListener> gListener;
@@ -74,7 +75,13 @@ namespace reverse_proxy
 
   const interop::ClientLogger& proxyLogger() { return *gProxyLogger.load(); }
 
-  void setProxyLogger(const interop::ClientLogger* logger) { gProxyLogger.store(logger ? logger : &silentProxyLogger); }
+  void setProxyLogger(const interop::ClientLogger* logger)
+  {
+    gProxyLogger.store(logger ? logger : &silentProxyLogger);
+    ++gProxyLoggerGeneration;
+  }
+
+  uint64_t proxyLoggerGeneration() { return gProxyLoggerGeneration.load(); }
 
   std::shared_ptr<QueueListener> currentListener()
   {

@@ -17,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,9 @@ namespace reverse_proxy
   /// stays valid for the life of the process.
   const interop::ClientLogger& proxyLogger();
   void setProxyLogger(const interop::ClientLogger* logger);
+  /// Counts the calls of setProxyLogger, so that what is logged once per
+  /// episode starts a new episode in a new run's log.
+  [[nodiscard]] uint64_t proxyLoggerGeneration();
 
   /// The cancellable context of one run.
   class RunContext

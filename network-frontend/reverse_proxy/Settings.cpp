@@ -100,7 +100,11 @@ namespace reverse_proxy
       {"BackendRequestTimeoutSec", &S::BackendRequestTimeoutSec},
       {"InflightWarnThreshold", &S::InflightWarnThreshold},
       {"PeekTimeoutSec", &S::PeekTimeoutSec},
+      {"HandshakeTimeoutSec", &S::HandshakeTimeoutSec},
       {"MaxPeekWaiting", &S::MaxPeekWaiting},
+      {"MaxPeekWaitingPerAddress", &S::MaxPeekWaitingPerAddress},
+      {"MaxConnectionsPerAddress", &S::MaxConnectionsPerAddress},
+      {"NewConnectionsPerAddressPerSec", &S::NewConnectionsPerAddressPerSec},
       {"ReadHeaderTimeoutSec", &S::ReadHeaderTimeoutSec},
       {"IdleTimeoutSec", &S::IdleTimeoutSec},
       {"MaxRoomsPerConnection", &S::MaxRoomsPerConnection},
@@ -160,9 +164,31 @@ namespace reverse_proxy
     return interop::format("http://%v:%v", RestapiHost.empty() ? std::string("127.0.0.1") : RestapiHost, RestapiPort);
   }
 
-  std::chrono::milliseconds reverseProxySettings::peekTimeout() const { return secondsOr(PeekTimeoutSec, 30); }
+  std::chrono::milliseconds reverseProxySettings::peekTimeout() const { return secondsOr(PeekTimeoutSec, 5); }
+
+  std::chrono::milliseconds reverseProxySettings::handshakeTimeout() const
+  {
+    return secondsOr(HandshakeTimeoutSec, 10);
+  }
 
   int64_t reverseProxySettings::maxPeekWaiting() const { return MaxPeekWaiting > 0 ? MaxPeekWaiting : 4096; }
+
+  int64_t reverseProxySettings::maxPeekWaitingPerAddress() const
+  {
+    return MaxPeekWaitingPerAddress > 0 ? MaxPeekWaitingPerAddress : 64;
+  }
+
+  int64_t reverseProxySettings::maxConnectionsPerAddress() const
+  {
+    return MaxConnectionsPerAddress > 0 ? MaxConnectionsPerAddress : 512;
+  }
+
+  int64_t reverseProxySettings::newConnectionsPerAddressPerSec() const
+  {
+    // Bounded, so that the bucket's capacity cannot overflow.
+    constexpr int64_t most = int64_t(1) << 40;
+    return NewConnectionsPerAddressPerSec > 0 ? std::min(NewConnectionsPerAddressPerSec, most) : 64;
+  }
 
   std::chrono::milliseconds reverseProxySettings::readHeaderTimeout() const
   {

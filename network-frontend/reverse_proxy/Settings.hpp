@@ -72,13 +72,29 @@ namespace reverse_proxy
     int64_t InflightWarnThreshold = 0;
 
     /// Seconds a new connection of the public port (and a TLS connection
-    /// after its handshake started) has to send its first 8 bytes; 0 or
-    /// negative means 30 s.
+    /// after its handshake) has to send its first 8 bytes; 0 or negative
+    /// means 5 s.
     int64_t PeekTimeoutSec = 0;
+    /// Seconds a TLS connection of the public port has to finish its
+    /// handshake; 0 or negative means 10 s.
+    int64_t HandshakeTimeoutSec = 0;
     /// Connections of the public port that may wait for their first bytes
-    /// at once; a connection beyond that is closed at once. 0 or negative
-    /// means 4,096.
+    /// at once; a new one beyond that sheds the one that waited longest. 0
+    /// or negative means 4,096.
     int64_t MaxPeekWaiting = 0;
+    /// Connections of one client address that may wait for their first
+    /// bytes at once; a new one beyond that is closed at once. 0 or negative
+    /// means 64.
+    int64_t MaxPeekWaitingPerAddress = 0;
+    /// Connections of the public port that one client address may hold; a
+    /// new one beyond that is closed at once. 0 or negative means 512 (a
+    /// small office behind one address: browsers, display clients,
+    /// websockets).
+    int64_t MaxConnectionsPerAddress = 0;
+    /// New connections one client address may open per second, with a
+    /// burst of four seconds' worth; one beyond that is closed at once. 0 or
+    /// negative means 64.
+    int64_t NewConnectionsPerAddressPerSec = 0;
     /// Seconds the public HTTP server waits for a request head; 0 or
     /// negative means 30 s.
     int64_t ReadHeaderTimeoutSec = 0;
@@ -96,7 +112,11 @@ namespace reverse_proxy
     /// 127.0.0.1 for an empty host).
     [[nodiscard]] std::string authApiBaseURL() const;
     [[nodiscard]] std::chrono::milliseconds peekTimeout() const;
+    [[nodiscard]] std::chrono::milliseconds handshakeTimeout() const;
     [[nodiscard]] int64_t maxPeekWaiting() const;
+    [[nodiscard]] int64_t maxPeekWaitingPerAddress() const;
+    [[nodiscard]] int64_t maxConnectionsPerAddress() const;
+    [[nodiscard]] int64_t newConnectionsPerAddressPerSec() const;
     [[nodiscard]] std::chrono::milliseconds readHeaderTimeout() const;
     [[nodiscard]] std::chrono::milliseconds idleTimeout() const;
     [[nodiscard]] int64_t maxRoomsPerConnection() const;

@@ -111,7 +111,10 @@ namespace proxy_http_through_port_test
     ASSERT_EQ(proxy.port(), port);
     ASSERT_EQ(proxy.redirectPort(), redirect);
     const std::string path = "/api/v1/server-info?a=1";
-    expectServerInfo(curl({"-k", "https://127.0.0.1:" + std::to_string(port) + path}), "1.1");
+    // Inside TLS the protocol is the one ALPN chose: "h2" where the client
+    // offers it, HTTP/1.1 where it asks for that alone.
+    expectServerInfo(curl({"-k", "https://127.0.0.1:" + std::to_string(port) + path}), "2");
+    expectServerInfo(curl({"-k", "--http1.1", "https://127.0.0.1:" + std::to_string(port) + path}), "1.1");
     for (const uint16_t plain : {port, redirect})
     {
       SCOPED_TRACE(plain);

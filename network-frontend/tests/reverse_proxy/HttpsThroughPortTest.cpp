@@ -183,20 +183,24 @@ namespace proxy_https_through_port_test
     const uint16_t port = proxy.port();
     ASSERT_NE(port, 0);
     const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/api/v1/server-info";
-    const std::vector<std::vector<std::string>> cases = {
-      {"-k", "--tlsv1.2", "--tls-max", "1.2"},
-      {"-k", "--tlsv1.3"},
-      {"--cacert", file("cert1001.pem")},
-      {"-k", "-H", "X-Forwarded-For: 203.0.113.9"},
+    // The version is what ALPN chose: "h2" unless the client asks for
+    // HTTP/1.1 alone.
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"-k", "--tlsv1.2", "--tls-max", "1.2"}, "2"},
+      {{"-k", "--tlsv1.3"}, "2"},
+      {{"-k", "--http1.1"}, "1.1"},
+      {{"--cacert", file("cert1001.pem")}, "2"},
+      {{"-k", "-H", "X-Forwarded-For: 203.0.113.9"}, "2"},
+      {{"-k", "--http1.1", "-H", "X-Forwarded-For: 203.0.113.9"}, "1.1"},
     };
-    for (auto args : cases)
+    for (auto [args, version] : cases)
     {
       SCOPED_TRACE(args.back());
       const size_t before = log->lines().size();
       args.push_back(url);
       const auto got = curl(args);
       EXPECT_EQ(got.status, 200) << got.headers;
-      EXPECT_EQ(got.version, "1.1");
+      EXPECT_EQ(got.version, version);
       EXPECT_TRUE(isServerInfo(got.body)) << got.body;
       // The REST front end trusts X-Forwarded-For from loopback: it must
       // see the real address alone.

@@ -2,6 +2,12 @@
 // accept back-off, and the read-ahead over real sockets.
 #include <reverse_proxy/Accept.hpp>
 #include <reverse_proxy/Classify.hpp>
+#include <reverse_proxy/ConnectionAdmission.hpp>
+
+#include "reverse_proxy/ProxyTestSupport.hpp"
+#include "server/FrontendTestSupport.hpp"
+
+#include <TestSupport/LoopbackListener.hpp>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +18,12 @@
 #include <boost/asio/write.hpp>
 
 #include <future>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using FrontendTest::waitFor;
 
 namespace
 {
@@ -161,15 +173,158 @@ TEST(ProxyClassify, silencePastTheDeadlineFails)
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
 }
 
-TEST(ProxyClassify, waitingPlacesAreBounded)
+namespace
 {
-  const int64_t before = reverse_proxy::PeekWaiting::count();
-  ASSERT_TRUE(reverse_proxy::PeekWaiting::tryEnter(before + 2));
-  ASSERT_TRUE(reverse_proxy::PeekWaiting::tryEnter(before + 2));
-  EXPECT_FALSE(reverse_proxy::PeekWaiting::tryEnter(before + 2));
-  reverse_proxy::PeekWaiting::leave();
-  EXPECT_TRUE(reverse_proxy::PeekWaiting::tryEnter(before + 2));
-  reverse_proxy::PeekWaiting::leave();
-  reverse_proxy::PeekWaiting::leave();
-  EXPECT_EQ(reverse_proxy::PeekWaiting::count(), before);
+  // Accepted connections of one listener on 127.0.0.1, each from a chosen
+  // local address, for admission's checks of descriptors.
+  class AdmissionBench
+  {
+  public:
+    struct Connection
+    {
+      int client = -1;
+      int server = -1;
+      tcp::endpoint remote;
+    };
+
+    ~AdmissionBench()
+    {
+      for (const Connection& connection : m_connections)
+        closeBoth(connection);
+    }
+
+    Connection connect(const std::string& from)
+    {
+      Connection connection;
+      connection.client = ProxyTest::connectFrom(from, "127.0.0.1", m_listener.port());
+      sockaddr_in peer = {};
+      socklen_t length = sizeof peer;
+      connection.server = ::accept4(m_listener.descriptor(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+      connection.remote = tcp::endpoint(asio::ip::address_v4(ntohl(peer.sin_addr.s_addr)), ntohs(peer.sin_port));
+      m_connections.push_back(connection);
+      return connection;
+    }
+
+    std::expected<reverse_proxy::PeekTicketPtr, reverse_proxy::AdmissionRefusal> admit(
+      const Connection& connection, const reverse_proxy::AdmissionLimits& limits, std::function<void()> shed = [] {})
+    {
+      return reverse_proxy::ConnectionAdmission::admit(connection.server, connection.remote, m_listener.port(), limits,
+                                                       std::move(shed));
+    }
+
+    static void closeBoth(const Connection& connection)
+    {
+      ::close(connection.client);
+      ::close(connection.server);
+    }
+
+  private:
+    TestSupport::LoopbackListener m_listener{0, 64};
+    std::vector<Connection> m_connections;
+  };
+
+  reverse_proxy::AdmissionLimits wideLimits()
+  {
+    reverse_proxy::AdmissionLimits limits;
+    limits.maxWaiting = 1 << 20;
+    limits.maxWaitingPerAddress = 1 << 20;
+    limits.maxPerAddress = 1 << 20;
+    limits.newPerSecond = 1 << 20;
+    return limits;
+  }
+}
+
+// Each bound of one address refuses that address's next connection with its
+// reason, and leaves another address admitted.
+TEST(ProxyAdmission, boundsOfOneAddress)
+{
+  using reverse_proxy::AdmissionRefusal;
+  const struct
+  {
+    const char* name;
+    const char* from;
+    void (*narrow)(reverse_proxy::AdmissionLimits&);
+    bool keepTickets;
+    int admitted;
+    AdmissionRefusal refusal;
+  } rows[] = {
+    {"rate: 1 a second, a burst of 3", "127.71.0.1",
+     [](reverse_proxy::AdmissionLimits& l) {
+       l.newPerSecond = 1;
+       l.burstSeconds = 3;
+     },
+     false, 3, AdmissionRefusal::Rate},
+    {"connections in total", "127.71.0.2", [](reverse_proxy::AdmissionLimits& l) { l.maxPerAddress = 2; }, false, 2,
+     AdmissionRefusal::Connections},
+    {"waiting for first bytes", "127.71.0.3", [](reverse_proxy::AdmissionLimits& l) { l.maxWaitingPerAddress = 2; },
+     true, 2, AdmissionRefusal::Waiting},
+  };
+  for (const auto& row : rows)
+  {
+    SCOPED_TRACE(row.name);
+    AdmissionBench bench;
+    reverse_proxy::AdmissionLimits limits = wideLimits();
+    row.narrow(limits);
+    std::vector<reverse_proxy::PeekTicketPtr> held;
+    for (int i = 0; i < row.admitted; ++i)
+    {
+      auto admitted = bench.admit(bench.connect(row.from), limits);
+      ASSERT_TRUE(admitted) << i;
+      if (row.keepTickets)
+        held.push_back(*admitted);
+    }
+    const auto refused = bench.admit(bench.connect(row.from), limits);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), row.refusal);
+    EXPECT_TRUE(bench.admit(bench.connect("127.71.1.1"), limits));
+  }
+}
+
+// A connection that ended frees its address's place: its descriptor no
+// longer names it (checked at most every 100 ms, so the wait retries).
+TEST(ProxyAdmission, anEndedConnectionFreesItsPlace)
+{
+  AdmissionBench bench;
+  reverse_proxy::AdmissionLimits limits = wideLimits();
+  limits.maxPerAddress = 1;
+  const auto first = bench.connect("127.71.2.1");
+  ASSERT_TRUE(bench.admit(first, limits));
+  EXPECT_EQ(reverse_proxy::ConnectionAdmission::recorded(first.remote.address()), 1);
+  ASSERT_FALSE(bench.admit(bench.connect("127.71.2.1"), limits));
+  AdmissionBench::closeBoth(first);
+  EXPECT_TRUE(waitFor([&] { return bool(bench.admit(bench.connect("127.71.2.1"), limits)); }));
+  EXPECT_EQ(reverse_proxy::ConnectionAdmission::recorded(first.remote.address()), 1);
+}
+
+// The full queue sheds the waiter that waited longest, never the newest;
+// a released place is free again at once.
+TEST(ProxyAdmission, aFullQueueShedsTheOldest)
+{
+  AdmissionBench bench;
+  reverse_proxy::AdmissionLimits limits = wideLimits();
+  const int64_t before = reverse_proxy::ConnectionAdmission::waiting();
+  limits.maxWaiting = before + 2;
+  std::vector<std::string> shed;
+  auto admitNamed = [&](const std::string& name, const std::string& from) {
+    auto admitted = bench.admit(bench.connect(from), limits, [&shed, name] { shed.push_back(name); });
+    EXPECT_TRUE(admitted) << name;
+    return admitted ? *admitted : nullptr;
+  };
+  auto oldest = admitNamed("oldest", "127.71.3.1");
+  auto middle = admitNamed("middle", "127.71.3.2");
+  EXPECT_TRUE(shed.empty());
+  auto newest = admitNamed("newest", "127.71.3.3");
+  EXPECT_EQ(shed, std::vector<std::string>{"oldest"});
+  EXPECT_TRUE(oldest->wasShed());
+  EXPECT_FALSE(middle->wasShed());
+  EXPECT_EQ(reverse_proxy::ConnectionAdmission::waiting(), before + 2);
+  oldest.reset();
+  EXPECT_EQ(reverse_proxy::ConnectionAdmission::waiting(), before + 2);
+  middle.reset();
+  EXPECT_EQ(reverse_proxy::ConnectionAdmission::waiting(), before + 1);
+  auto later = admitNamed("later", "127.71.3.4");
+  EXPECT_EQ(shed, std::vector<std::string>{"oldest"});
+  newest.reset();
+  later.reset();
+  EXPECT_EQ(reverse_proxy::ConnectionAdmission::waiting(), before);
 }

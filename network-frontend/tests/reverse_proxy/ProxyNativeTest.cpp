@@ -4,6 +4,7 @@
 #include "server/FrontendTestSupport.hpp"
 
 #include <reverse_proxy/Classify.hpp>
+#include <reverse_proxy/ConnectionAdmission.hpp>
 #include <reverse_proxy/ProxyTCP.hpp>
 #include <reverse_proxy/ProxyTLS.hpp>
 
@@ -11,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -297,29 +300,89 @@ TEST_F(ProxyNative, otherBytesWithoutTlsGetTheSslRefusal)
 }
 
 // Connections that wait for their first bytes are bounded in number and in
-// time: one beyond the bound is closed at once, a silent one at its
-// deadline.
+// time: one beyond the bound sheds the one that waited longest, a silent one
+// ends at its deadline; each kind of close is logged once.
 TEST_F(ProxyNative, waitingConnectionsAreBounded)
 {
   RunningProxy proxy(nativeSettings(engine.port(), ", \"MaxPeekWaiting\": 2, \"PeekTimeoutSec\": 1"), log.table());
   const uint16_t port = proxy.port();
-  const int64_t before = reverse_proxy::PeekWaiting::count();
+  const int64_t before = reverse_proxy::ConnectionAdmission::waiting();
   const int first = connectFrom("127.0.0.1", "127.0.0.1", port);
+  ASSERT_TRUE(waitFor([&] { return reverse_proxy::ConnectionAdmission::waiting() == before + 1; }));
   const int second = connectFrom("127.0.0.1", "127.0.0.1", port);
-  ASSERT_TRUE(waitFor([&] { return reverse_proxy::PeekWaiting::count() == before + 2; }));
+  ASSERT_TRUE(waitFor([&] { return reverse_proxy::ConnectionAdmission::waiting() == before + 2; }));
   const int third = connectFrom("127.0.0.1", "127.0.0.1", port);
   std::string received;
-  EXPECT_TRUE(readUntilClosed(third, received, std::chrono::milliseconds(900)));
-  EXPECT_TRUE(log.hasPrefix("warning: Closing 127.0.0.1:"));
-  // The two silent ones end at their deadline.
+  EXPECT_TRUE(readUntilClosed(first, received, std::chrono::milliseconds(900)));
+  EXPECT_TRUE(log.hasPrefix("warning: ProxyTCP::proxyTCP # Closing connections that waited longest for their first "
+                            "bytes: the queue is full: the first from 127.0.0.1:"));
+  // The newest is served.
+  ASSERT_TRUE(writeAll(third, "brisko-3"));
+  const auto connection = engine.next();
+  ASSERT_TRUE(connection);
+  EXPECT_EQ(readExactly(connection->fd, 8), "brisko-3");
+  // The silent one ends at its deadline.
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(readUntilClosed(first, received));
   EXPECT_TRUE(readUntilClosed(second, received));
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
-  EXPECT_TRUE(log.hasPrefix("error: Failed to  read 8 bytes of 127.0.0.1:"));
-  EXPECT_TRUE(waitFor([&] { return reverse_proxy::PeekWaiting::count() == before; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
+  EXPECT_TRUE(waitFor([&] {
+    return log.hasPrefix("warning: ProxyTCP::proxyTCP # Closing connections that sent no first bytes: Failed to  read "
+                         "8 bytes of 127.0.0.1:");
+  }));
+  EXPECT_TRUE(waitFor([&] { return reverse_proxy::ConnectionAdmission::waiting() == before; }));
   for (const int fd : {first, second, third})
     ::close(fd);
+}
+
+namespace
+{
+  size_t linesStartingWith(const LogRecorder& log, const std::string& prefix)
+  {
+    const auto lines = log.lines();
+    return size_t(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
+  }
+}
+
+// 5,000 silent connections from one address, with the default bounds: that
+// address holds at most its share of the waiting places and descriptors,
+// a client of another address is served at once, and the log has a few
+// lines, not one per connection.
+TEST_F(ProxyNative, silentFloodOfOneAddressLeavesOthersServed)
+{
+  RunningProxy proxy(nativeSettings(engine.port()), log.table());
+  const uint16_t port = proxy.port();
+  ASSERT_NE(port, 0);
+  const int64_t descriptorsBefore = openDescriptors();
+  const int64_t residentBefore = residentBytes();
+  const int64_t waitingBefore = reverse_proxy::ConnectionAdmission::waiting();
+  constexpr int flood = 5000;
+  std::vector<int> silent;
+  silent.reserve(flood);
+  for (int i = 0; i < flood; ++i)
+    silent.push_back(connectFrom("127.0.0.1", "127.0.0.1", port));
+
+  const int bystander = connectFrom("127.0.0.2", "127.0.0.1", port);
+  ASSERT_TRUE(writeAll(bystander, "brisko-b"));
+  const auto connection = engine.next();
+  ASSERT_TRUE(connection);
+  EXPECT_EQ(connection->realIp, "127.0.0.2");
+  EXPECT_EQ(readExactly(connection->fd, 8), "brisko-b");
+
+  // 64 wait for their first bytes (the per-address bound), the rest were
+  // closed at once; the proxy holds a descriptor for the waiting ones only.
+  EXPECT_LE(reverse_proxy::ConnectionAdmission::waiting(), waitingBefore + 64);
+  const int64_t proxyDescriptors = openDescriptors() - descriptorsBefore - flood - 1;
+  EXPECT_LE(proxyDescriptors, 64 + 16);
+  EXPECT_LE(residentBytes() - residentBefore, int64_t(64) << 20);
+  const size_t closeLines = linesStartingWith(log, "warning: ProxyTCP::proxyTCP # Closing ");
+  EXPECT_GE(closeLines, 1u);
+  EXPECT_LE(closeLines, 12u);
+
+  for (const int fd : silent)
+    ::close(fd);
+  ::close(bystander);
+  EXPECT_TRUE(waitFor([&] { return openDescriptors() <= descriptorsBefore + 16; }));
 }
 
 // A port in use ends the start with 3, the public and the redirect port

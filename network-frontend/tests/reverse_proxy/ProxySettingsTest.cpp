@@ -25,8 +25,12 @@ TEST(ProxySettings, emptyObjectGivesTheDefaults)
   EXPECT_EQ(settings->RestapiPort, 8090u);
   EXPECT_EQ(settings->DashboardURL, "http://127.0.0.1:5805");
   EXPECT_EQ(settings->authApiBaseURL(), "http://127.0.0.1:8090");
-  EXPECT_EQ(settings->peekTimeout(), std::chrono::seconds(30));
+  EXPECT_EQ(settings->peekTimeout(), std::chrono::seconds(5));
+  EXPECT_EQ(settings->handshakeTimeout(), std::chrono::seconds(10));
   EXPECT_EQ(settings->maxPeekWaiting(), 4096);
+  EXPECT_EQ(settings->maxPeekWaitingPerAddress(), 64);
+  EXPECT_EQ(settings->maxConnectionsPerAddress(), 512);
+  EXPECT_EQ(settings->newConnectionsPerAddressPerSec(), 64);
   EXPECT_EQ(settings->readHeaderTimeout(), std::chrono::seconds(30));
   EXPECT_EQ(settings->idleTimeout(), std::chrono::seconds(120));
 }
@@ -36,7 +40,8 @@ TEST(ProxySettings, membersSetTheirFields)
   const auto settings = proxyParse(R"({"Host": "127.0.0.9", "port": 17, "sslenabled": true,
     "TessaryServerPort": 6000, "RestapiHost": "", "Version": "1.2.3", "DashboardWebsocketPath": "/ws",
     "Unknown": {"deep": [1]}, "BackendRequestTimeoutSec": -1, "PeekTimeoutSec": 2, "MaxPeekWaiting": 5,
-    "ApiBaseURL": null})");
+    "ApiBaseURL": null, "HandshakeTimeoutSec": 3, "MaxPeekWaitingPerAddress": 7, "MaxConnectionsPerAddress": 9,
+    "NewConnectionsPerAddressPerSec": 11})");
   ASSERT_TRUE(settings) << settings.error();
   EXPECT_EQ(settings->BindAddress, "127.0.0.9");
   EXPECT_EQ(settings->Port, 17u);
@@ -48,6 +53,10 @@ TEST(ProxySettings, membersSetTheirFields)
   EXPECT_EQ(settings->authApiBaseURL(), "http://127.0.0.1:8090");
   EXPECT_EQ(settings->peekTimeout(), std::chrono::seconds(2));
   EXPECT_EQ(settings->maxPeekWaiting(), 5);
+  EXPECT_EQ(settings->handshakeTimeout(), std::chrono::seconds(3));
+  EXPECT_EQ(settings->maxPeekWaitingPerAddress(), 7);
+  EXPECT_EQ(settings->maxConnectionsPerAddress(), 9);
+  EXPECT_EQ(settings->newConnectionsPerAddressPerSec(), 11);
   EXPECT_EQ(settings->ApiBaseURL, "");
 }
 

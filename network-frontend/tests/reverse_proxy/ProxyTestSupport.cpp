@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -272,6 +274,23 @@ namespace ProxyTest
       received.append(buffer, size_t(got));
     }
     return false;
+  }
+
+  int64_t openDescriptors()
+  {
+    int64_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+      ++count;
+    return count;
+  }
+
+  int64_t residentBytes()
+  {
+    std::ifstream statm("/proc/self/statm");
+    int64_t size = 0;
+    int64_t resident = 0;
+    statm >> size >> resident;
+    return resident * int64_t(::sysconf(_SC_PAGESIZE));
   }
 
   CommandResult runCommand(const std::string& command)

@@ -86,6 +86,11 @@ namespace ProxyTest
   /// Reads until the peer closes (or `timeout` passes); true when it closed.
   bool readUntilClosed(int fd, std::string& received, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+  /// The descriptors this process has open.
+  int64_t openDescriptors();
+  /// The resident memory of this process, in bytes.
+  int64_t residentBytes();
+
   /// Output (standard output and error) and exit status of a shell command.
   struct CommandResult
   {

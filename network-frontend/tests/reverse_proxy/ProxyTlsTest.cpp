@@ -11,7 +11,10 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <poll.h>
 #include <unistd.h>
 
 using namespace ProxyTest;
@@ -94,10 +97,12 @@ namespace
     SSL* ssl = nullptr;
     int fd;
 
-    explicit TlsClient(int connected) : fd(connected)
+    explicit TlsClient(int connected, std::string_view alpn = {}) : fd(connected)
     {
       ssl = SSL_new(ctx);
       SSL_set_fd(ssl, fd);
+      if (!alpn.empty())
+        SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(alpn.data()), unsigned(alpn.size()));
     }
 
     ~TlsClient()
@@ -127,40 +132,76 @@ namespace
   };
 }
 
-// TLS 1.0 and 1.1 fail even when the client allows every old suite, and so
-// does a TLS 1.2 client that offers only X25519; TLS 1.2 and 1.3 with the
-// configured groups succeed.
-TEST_F(ProxyTls, refusesOldProtocolsAndOtherGroups)
+// TLS 1.0 and 1.1 fail even when the client allows every old suite; TLS 1.2
+// and 1.3 with the configured groups succeed.
+TEST_F(ProxyTls, refusesOldProtocols)
 {
   RunningProxy proxy(tlsSettings(file("rsa1.pem"), file("rsa1.key")), log.table());
   const uint16_t port = proxy.port();
   ASSERT_NE(port, 0);
-  for (const char* refused :
-       {"-tls1 -cipher DEFAULT@SECLEVEL=0", "-tls1_1 -cipher DEFAULT@SECLEVEL=0", "-tls1_2 -groups X25519"})
+  for (const char* refused : {"-tls1 -cipher DEFAULT@SECLEVEL=0", "-tls1_1 -cipher DEFAULT@SECLEVEL=0"})
   {
     const auto attempt = sClient(port, refused);
     EXPECT_NE(attempt.status, 0) << refused << "\n" << attempt.output;
     EXPECT_EQ(attempt.output.find("BEGIN CERTIFICATE"), std::string::npos) << refused;
   }
-  EXPECT_TRUE(waitFor([&] { return log.hasPrefix("error: Failed to  read 8 bytes of 127.0.0.1:"); }));
+  EXPECT_TRUE(waitFor([&] {
+    return log.hasPrefix("warning: ProxyTLS::proxyTLS # Closing TLS connections that sent no first bytes: TLS "
+                         "handshake of 127.0.0.1:");
+  }));
   for (const char* served : {"-tls1_2", "-tls1_3", "-tls1_2 -groups P-384", "-tls1_2 -cipher ECDHE-RSA-AES256-SHA"})
   {
     const auto attempt = sClient(port, served);
     EXPECT_EQ(attempt.status, 0) << served << "\n" << attempt.output;
   }
-  // A suite outside the three is refused.
+  // A suite outside the configured ones is refused.
   EXPECT_NE(sClient(port, "-tls1_2 -cipher ECDHE-RSA-AES128-SHA256").status, 0);
 }
 
-// An ECDSA certificate serves TLS 1.3 only: TLS 1.2 allows RSA suites alone.
-TEST_F(ProxyTls, ecdsaCertificateServesOnlyTls13)
+// The key exchange: X25519 for a client that sends its key share, and in TLS 1.2 whenever
+// the client offers it, whatever the client's order (TLS 1.3 takes the key
+// share the client sent, sparing a round trip); the application protocol:
+// "h2" before "http/1.1", none for a client that offers neither.
+TEST_F(ProxyTls, prefersX25519AndNegotiatesTheApplicationProtocol)
+{
+  RunningProxy proxy(tlsSettings(file("rsa1.pem"), file("rsa1.key")), log.table());
+  const uint16_t port = proxy.port();
+  ASSERT_NE(port, 0);
+  const struct
+  {
+    const char* options;
+    const char* expected;
+  } rows[] = {
+    {"-tls1_3 -groups X25519:P-384", "Server Temp Key: X25519"},
+    {"-tls1_2 -groups P-384:X25519", "Server Temp Key: X25519"},
+    {"-tls1_2 -groups X25519", "Server Temp Key: X25519"},
+    {"-tls1_3 -groups P-256", "Server Temp Key: ECDH, prime256v1"},
+    {"-alpn http/1.1,h2", "ALPN protocol: h2"},
+    {"-alpn http/1.1", "ALPN protocol: http/1.1"},
+    {"-alpn spdy/3", "No ALPN negotiated"},
+    {"", "No ALPN negotiated"},
+  };
+  for (const auto& row : rows)
+  {
+    const auto attempt = sClient(port, row.options);
+    EXPECT_EQ(attempt.status, 0) << row.options << "\n" << attempt.output;
+    EXPECT_NE(attempt.output.find(row.expected), std::string::npos) << row.options << "\n" << attempt.output;
+  }
+}
+
+// An ECDSA certificate serves TLS 1.3 and, with the ECDSA suites, TLS 1.2.
+TEST_F(ProxyTls, ecdsaCertificateServesTls12AndTls13)
 {
   RunningProxy proxy(tlsSettings(file("ec.pem"), file("ec.key")), log.table());
   const uint16_t port = proxy.port();
   ASSERT_NE(port, 0);
-  EXPECT_NE(sClient(port, "-tls1_2").status, 0);
-  const auto served = sClient(port, "-tls1_3");
-  EXPECT_EQ(served.status, 0) << served.output;
+  for (const char* served : {"-tls1_2", "-tls1_3"})
+  {
+    const auto attempt = sClient(port, served);
+    EXPECT_EQ(attempt.status, 0) << served << "\n" << attempt.output;
+  }
+  const auto tls12 = sClient(port, "-tls1_2");
+  EXPECT_NE(tls12.output.find("ECDHE-ECDSA-AES256-GCM-SHA384"), std::string::npos) << tls12.output;
 }
 
 // A native client inside TLS reaches the engine decrypted, with its real
@@ -219,12 +260,11 @@ TEST_F(ProxyTls, reloadSwapsOnlyWhenTheNewPairLoads)
   EXPECT_EQ(servedSerial(port), "serial=1002");
 }
 
-// A TLS handshake that stalls is ended at the read-ahead deadline, which
-// covers the handshake too.
+// A TLS handshake that stalls is ended at the handshake deadline.
 TEST_F(ProxyTls, stalledHandshakeEndsAtTheDeadline)
 {
   std::string settings = tlsSettings(file("rsa1.pem"), file("rsa1.key"));
-  settings.insert(settings.size() - 1, ", \"PeekTimeoutSec\": 1");
+  settings.insert(settings.size() - 1, ", \"HandshakeTimeoutSec\": 1");
   RunningProxy proxy(settings, log.table());
   const int client = connectFrom("127.0.0.1", "127.0.0.1", proxy.port());
   // The start of a handshake record, then nothing.
@@ -235,9 +275,113 @@ TEST_F(ProxyTls, stalledHandshakeEndsAtTheDeadline)
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
   EXPECT_TRUE(waitFor([&] {
     for (const std::string& line : log.lines())
-      if (line.starts_with("error: Failed to  read 8 bytes of 127.0.0.1:") && line.ends_with("error i/o timeout"))
+      if (line.starts_with("warning: ProxyTLS::proxyTLS # Closing TLS connections that sent no first bytes: TLS "
+                           "handshake of 127.0.0.1:") &&
+          line.find("connection failed, error i/o timeout; ") != std::string::npos)
         return true;
     return false;
   }));
   ::close(client);
+}
+
+// HTTP/2 inside TLS is what "h2" negotiated: with it the server answers the
+// preface with its SETTINGS frame; without ALPN the preface is no HTTP/2
+// (answered as HTTP/1.x or closed, never with a frame).
+TEST_F(ProxyTls, http2OnlyWhereNegotiated)
+{
+  RunningProxy proxy(tlsSettings(file("rsa1.pem"), file("rsa1.key")), log.table());
+  const uint16_t port = proxy.port();
+  ASSERT_NE(port, 0);
+  const std::string preface = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\4\0\0\0\0\0", 9);
+  {
+    TlsClient client(connectFrom("127.0.0.1", "127.0.0.1", port), std::string_view("\x02h2", 3));
+    ASSERT_TRUE(client.handshake());
+    ASSERT_TRUE(client.write(preface));
+    const std::string frame = client.read(9);
+    ASSERT_EQ(frame.size(), 9u);
+    EXPECT_EQ(frame[3], '\x04') << "a SETTINGS frame";
+  }
+  {
+    TlsClient client(connectFrom("127.0.0.1", "127.0.0.1", port));
+    ASSERT_TRUE(client.handshake());
+    ASSERT_TRUE(client.write(preface));
+    const std::string answer = client.read(9);
+    EXPECT_TRUE(answer.empty() || answer.starts_with("HTTP/1.1 ")) << answer;
+  }
+}
+
+namespace
+{
+  // A client's first flight (a ClientHello with an X25519 key share), made
+  // once over memory, so that a flood of it costs the test no TLS state.
+  std::string clientHello()
+  {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(ctx);
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, in, out);
+    SSL_set_connect_state(ssl);
+    SSL_do_handshake(ssl);
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(out, &data);
+    std::string hello(data, size_t(std::max(length, 0L)));
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    return hello;
+  }
+
+  bool readableWithin(int fd, std::chrono::milliseconds timeout)
+  {
+    pollfd entry{fd, POLLIN, 0};
+    return ::poll(&entry, 1, int(timeout.count())) == 1;
+  }
+}
+
+// 2,000 ClientHellos from 40 addresses that never finish their handshake:
+// each costs the server a bounded amount of memory, a client of another
+// address completes its handshake and reaches the engine, and their ends are
+// logged in a line or two.
+TEST_F(ProxyTls, clientHelloFloodLeavesOthersServed)
+{
+  RunningProxy proxy(tlsSettings(file("ec.pem"), file("ec.key")), log.table());
+  const uint16_t port = proxy.port();
+  ASSERT_NE(port, 0);
+  const std::string hello = clientHello();
+  ASSERT_FALSE(hello.empty());
+  constexpr int addresses = 40;
+  constexpr int perAddress = 50;
+  const int64_t residentBefore = residentBytes();
+  std::vector<int> flood;
+  for (int a = 0; a < addresses; ++a)
+    for (int i = 0; i < perAddress; ++i)
+    {
+      const int fd = connectFrom("127.0.3." + std::to_string(a + 1), "127.0.0.1", port);
+      ASSERT_TRUE(writeAll(fd, hello));
+      flood.push_back(fd);
+    }
+  // The server's answer to each ClientHello has come: every one is a half
+  // handshake now.
+  for (const int fd : flood)
+    ASSERT_TRUE(readableWithin(fd, std::chrono::seconds(20)));
+  // Today about 94 KB: Asio's TLS stream holds four record-sized buffers of
+  // its own (about 68 KB) beside the SSL object; the bound keeps it from
+  // growing.
+  const int64_t perHalfHandshake = (residentBytes() - residentBefore) / int64_t(flood.size());
+  std::printf("resident memory per half handshake: %lld bytes\n", static_cast<long long>(perHalfHandshake));
+  EXPECT_LE(perHalfHandshake, 128 * 1024);
+
+  TlsClient bystander(connectFrom("127.0.0.2", "127.0.0.1", port));
+  ASSERT_TRUE(bystander.handshake());
+  ASSERT_TRUE(bystander.write("brisko-t"));
+  const auto connection = engine.next();
+  ASSERT_TRUE(connection);
+  EXPECT_EQ(readExactly(connection->fd, 8), "brisko-t");
+
+  for (const int fd : flood)
+    ::close(fd);
+  const std::string ended = "warning: ProxyTLS::proxyTLS # Closing TLS connections that sent no first bytes: ";
+  EXPECT_TRUE(waitFor([&] { return log.hasPrefix(ended); }));
+  const auto lines = log.lines();
+  EXPECT_LE(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(ended); }), 2);
 }

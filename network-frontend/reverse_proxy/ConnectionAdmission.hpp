@@ -1,0 +1,103 @@
+// reverse_proxy/ConnectionAdmission.hpp - which new connections of the public
+// port are taken: per client address and in total.
+//
+// A new connection is admitted when its address
+// - has opened fewer than its rate allows (a bucket that fills with
+//   newPerSecond and holds burstSeconds of it),
+// - holds fewer than maxPerAddress connections in total, and
+// - has fewer than maxWaitingPerAddress connections waiting for their first
+//   bytes.
+// The waiters of all addresses form one queue of at most maxWaiting: a new
+// waiter beyond it sheds the oldest, so that a flood of silent connections
+// pushes itself out instead of locking new clients out. Refused connections
+// are the caller's to close.
+//
+// Connections in total are counted by descriptor, so that no stage that
+// serves a connection has to report its end: an admitted connection's
+// descriptor is recorded under its address, and an entry whose descriptor
+// no longer names that connection (its peer and local address, checked with
+// getpeername and getsockname) is dropped - for one address when it reaches
+// its bound (at most every 100 ms), for the whole table when the table has
+// doubled since its last check.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+namespace reverse_proxy
+{
+  /// The bounds of admission (the settings in force).
+  struct AdmissionLimits
+  {
+    int64_t maxWaiting = 4096;
+    int64_t maxWaitingPerAddress = 64;
+    int64_t maxPerAddress = 512;
+    int64_t newPerSecond = 64;
+    int64_t burstSeconds = 4;
+  };
+
+  /// Why a connection was not admitted.
+  enum class AdmissionRefusal
+  {
+    /// Its address opened more connections than its rate allows.
+    Rate,
+    /// Its address holds maxPerAddress connections.
+    Connections,
+    /// Its address has maxWaitingPerAddress connections waiting.
+    Waiting
+  };
+
+  /// The refusal as the log says it ("opens connections faster than 64 a
+  /// second").
+  [[nodiscard]] std::string_view admissionRefusalText(AdmissionRefusal refusal);
+
+  /// A place in the queue of connections waiting for their first bytes;
+  /// destroying it leaves the queue. Thread-safe.
+  class PeekTicket
+  {
+  public:
+    ~PeekTicket();
+    PeekTicket(const PeekTicket&) = delete;
+    PeekTicket& operator=(const PeekTicket&) = delete;
+
+    /// What sheds this waiter from now on (the stage that serves it moved
+    /// the socket on). It is called once, on the admitting thread, without
+    /// a lock held: it must only post work to the connection's strand.
+    void setShed(std::function<void()> shed);
+    /// A newer waiter pushed this one out of the full queue.
+    [[nodiscard]] bool wasShed() const;
+
+    /// The place in the queue (defined where the queue is).
+    struct Place;
+
+  private:
+    friend class ConnectionAdmission;
+    PeekTicket() = default;
+    std::shared_ptr<Place> m_place;
+  };
+  using PeekTicketPtr = std::shared_ptr<PeekTicket>;
+
+  /// The process-wide admission state (connections outlive a run).
+  class ConnectionAdmission
+  {
+  public:
+    /// Admits the accepted connection `fd` (`remote` its peer, `localPort`
+    /// the port it was accepted on) under `limits`; `shed` as for
+    /// PeekTicket::setShed. A waiter shed to make room has its shed called
+    /// before this returns.
+    [[nodiscard]] static std::expected<PeekTicketPtr, AdmissionRefusal>
+    admit(int fd, const boost::asio::ip::tcp::endpoint& remote, uint16_t localPort, const AdmissionLimits& limits,
+          std::function<void()> shed);
+
+    /// Connections waiting for their first bytes, of all addresses.
+    [[nodiscard]] static int64_t waiting();
+    /// Connections recorded for `address` (entries not yet found stale
+    /// included).
+    [[nodiscard]] static int64_t recorded(const boost::asio::ip::address& address);
+  };
+}
