@@ -72,6 +72,12 @@ LAYERS = {
         "ffmpeg",
         "ndi",
     ],
+    # The toolkit root sits at the top; touch tracking is a library of its own
+    # (GestraTouch) that the top never includes.
+    "Gestra": [
+        ".",
+        "touch",
+    ],
     "Torvik": [
         ("base", "time", "text"),
         "sync",
@@ -105,6 +111,9 @@ FLAT_UNCHECKED = {"tests", "bench"}
 # programs that draw, so nothing else may include its headers.
 RESTRICTED_INCLUDES = {
     "Glimra/gl": ["Glimra/src/Glimra/gl/", "Glimra/tests/gl/", "Glimra/bench/gl/"],
+    # Touch input and output (GestraTouch) is linked only by the programs
+    # that take touch: its tools, benchmarks, tests and fuzz targets.
+    "Gestra/touch": ["Gestra/src/Gestra/touch/", "Gestra/tests/touch/", "Gestra/bench/", "Gestra/tools/", "fuzz/"],
 }
 SOURCE_SUFFIXES = (".hpp", ".cpp", ".h", ".cxx", ".cc")
 

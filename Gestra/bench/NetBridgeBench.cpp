@@ -1,13 +1,13 @@
 // Network bridge and TUIO costs: commit-to-grabSample latency over loopback
 // beside a raw TCP ping-pong of the same message size, TUIO frame build time,
 // and tracker datagrams per second beside oscdump decoding the same stream.
-#include <Gestra/NetBridgeClient.hpp>
-#include <Gestra/NetBridgeServer.hpp>
-#include <Gestra/Sample.hpp>
-#include <Gestra/SampleData.hpp>
-#include <Gestra/SampleProvider.hpp>
-#include <Gestra/TUIOTracker.hpp>
-#include <Gestra/TUIOWriter.hpp>
+#include <Gestra/touch/NetBridgeClient.hpp>
+#include <Gestra/touch/NetBridgeServer.hpp>
+#include <Gestra/touch/Sample.hpp>
+#include <Gestra/touch/SampleData.hpp>
+#include <Gestra/touch/SampleProvider.hpp>
+#include <Gestra/touch/TUIOTracker.hpp>
+#include <Gestra/touch/TUIOWriter.hpp>
 
 #include <Torvik/formats/BinaryData.hpp>
 #include <Torvik/formats/ChunkT.hpp>

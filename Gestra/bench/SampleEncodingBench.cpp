@@ -1,8 +1,8 @@
 // Encoding and decoding a sample of 10 fingers, 2 pens and 20 square
 // markers, beside QDataStream writing the same fields; the allocation counts
 // come from this program's own operator new.
-#include <Gestra/SampleData.hpp>
-#include <Gestra/SquareMarkerResults.hpp>
+#include <Gestra/touch/SampleData.hpp>
+#include <Gestra/touch/SquareMarkerResults.hpp>
 
 #include <Torvik/formats/BinaryData.hpp>
 #include <Torvik/log/Trace.hpp>

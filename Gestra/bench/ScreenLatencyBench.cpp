@@ -2,11 +2,11 @@
 // samples at a fixed rate, the application thread updates and commits, and
 // reader threads wait for each committed sample as the network bridge's
 // sample threads do. Reports p50 and p99 in microseconds.
-#include <Gestra/AsyncTrackingSource.hpp>
-#include <Gestra/SampleConsumer.hpp>
-#include <Gestra/SampleData.hpp>
-#include <Gestra/SampleProvider.hpp>
-#include <Gestra/Screen.hpp>
+#include <Gestra/touch/AsyncTrackingSource.hpp>
+#include <Gestra/touch/SampleConsumer.hpp>
+#include <Gestra/touch/SampleData.hpp>
+#include <Gestra/touch/SampleProvider.hpp>
+#include <Gestra/touch/Screen.hpp>
 
 #include <Torvik/io/TemporaryDir.hpp>
 #include <Torvik/sync/Guard.hpp>

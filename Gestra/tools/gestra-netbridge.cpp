@@ -11,13 +11,13 @@
 //     INDEX ID@X,Y ..." for a new sample, "repeat INDEX" while a silent
 //     source's last sample is repeated (at most 20 passes in a row), "none"
 //     otherwise. Ends after N passes (default: until standard input closes).
-#include <Gestra/AsyncTrackingSource.hpp>
-#include <Gestra/NetBridgeClient.hpp>
-#include <Gestra/NetBridgeServer.hpp>
-#include <Gestra/SampleConsumer.hpp>
-#include <Gestra/SampleData.hpp>
-#include <Gestra/SampleProvider.hpp>
-#include <Gestra/Screen.hpp>
+#include <Gestra/touch/AsyncTrackingSource.hpp>
+#include <Gestra/touch/NetBridgeClient.hpp>
+#include <Gestra/touch/NetBridgeServer.hpp>
+#include <Gestra/touch/SampleConsumer.hpp>
+#include <Gestra/touch/SampleData.hpp>
+#include <Gestra/touch/SampleProvider.hpp>
+#include <Gestra/touch/Screen.hpp>
 
 #include <Torvik/formats/ChunkT.hpp>
 #include <Torvik/formats/Variant.hpp>

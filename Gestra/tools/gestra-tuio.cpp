@@ -10,13 +10,13 @@
 //     A tracker on ADDRESS:PORT (default 127.0.0.1, 1920 x 1080); whenever
 //     the sample it builds changes, prints "sample ID@X,Y ... markers CODE@X,Y ...".
 //     Runs until standard input closes.
-#include <Gestra/AsyncTrackingSource.hpp>
-#include <Gestra/MarkerData.hpp>
-#include <Gestra/SampleConsumer.hpp>
-#include <Gestra/SampleData.hpp>
-#include <Gestra/Screen.hpp>
-#include <Gestra/TUIOTracker.hpp>
-#include <Gestra/TUIOWriter.hpp>
+#include <Gestra/touch/AsyncTrackingSource.hpp>
+#include <Gestra/touch/MarkerData.hpp>
+#include <Gestra/touch/SampleConsumer.hpp>
+#include <Gestra/touch/SampleData.hpp>
+#include <Gestra/touch/Screen.hpp>
+#include <Gestra/touch/TUIOTracker.hpp>
+#include <Gestra/touch/TUIOWriter.hpp>
 
 #include <Torvik/formats/ChunkT.hpp>
 #include <Torvik/formats/Variant.hpp>

@@ -93,7 +93,8 @@ class CheckLayersTest(unittest.TestCase):
             with self.subTest(lib=lib), tempfile.TemporaryDirectory() as top:
                 clean_tree(top)
                 low, high = folders(layers)[0], folders(layers)[-1]
-                rel = f"{lib}/src/{lib}/{low}/Planted.cpp"
+                # A library's top folder is listed as ".".
+                rel = os.path.normpath(f"{lib}/src/{lib}/{low}/Planted.cpp")
                 write(top, rel, f"#include <{lib}/{low}/Low.hpp>\n\n#include <{lib}/{high}/Low.hpp>\n")
                 rc, out = run(top)
                 self.assertEqual(rc, 1)
