@@ -23,7 +23,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <deque>
+#include <list>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -110,8 +110,10 @@ namespace Tandel
     }
 
     // Every request has the same time-out, so deadlines grow from front to
-    // back and the front is the next one due.
-    std::deque<Entry> entries;
+    // back and the front is the next one due. A list, not a deque: an empty
+    // deque holds a block of half a kilobyte, in every connection, though
+    // most connections never have a flush under way.
+    std::list<Entry> entries;
     QTimer timer;
   };
 
