@@ -26,6 +26,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <cstdio>
 #include <future>
 
 namespace
@@ -386,6 +387,8 @@ TEST(WsBridge, NonReadingMembersAreClosed)
       residentPeak = std::max(residentPeak, ProxyTest::residentBytes());
   }
   EXPECT_TRUE(FrontendTest::waitFor([&] { return fixture.rooms->memberCount("big", "owner") == 0; }));
+  std::printf("resident memory at most %lld MB above the start while 1,000 members did not read\n",
+              static_cast<long long>((residentPeak - residentBefore) >> 20));
   // A copy per member would be 1,000 x 1 MiB at the least.
   EXPECT_LE(residentPeak - residentBefore, int64_t(200) << 20);
   EXPECT_TRUE(FrontendTest::waitFor([] { return reverse_proxy::wsSharedText::total() == 0; }));
