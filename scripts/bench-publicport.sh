@@ -9,6 +9,8 @@
 #   from 127.0.0.2 (served within 1 s each?), the proxy's descriptors;
 # - hello: 2,000 TLS ClientHellos from 40 addresses that never go on, the
 #   proxy's resident memory per half handshake, a bystander's handshake;
+# - idle: 1,000 TLS connections idle after one HTTP/1.1 request each, the
+#   proxy's resident memory per connection;
 # - reset: 8 HTTP/2 connections x 3 rounds of 400 HEADERS+RST_STREAM, the
 #   backend requests they caused, whether each was sent GOAWAY, and the p99
 #   of a poller on another route.
@@ -99,7 +101,13 @@ def silent():
     p = host('{"Host": "127.0.0.1", "Port": %d, "TessaryServerPort": %d}' % (port, engine.port))
     wait_listening(port); time.sleep(0.3)
     base_fds, base_rss = fds(p.pid), rss(p.pid)
-    t0 = time.time(); flood = [connect_from("127.0.0.1", port) for _ in range(5000)]
+    flood, refused = [], 0
+    for _ in range(5000):
+        try:
+            flood.append(connect_from("127.0.0.1", port))
+        except OSError:
+            # Reset before connect() returned: refused at once.
+            refused += 1
     served, lat = 0, []
     for i in range(20):
         before = len(engine.first); s = connect_from("127.0.0.2", port); start = time.time()
@@ -112,7 +120,8 @@ def silent():
         s.close()
     print(f"silent: 5,000 silent from 127.0.0.1: {served}/20 new clients of 127.0.0.2 served within 1 s"
           f" (p50 {sorted(lat)[len(lat)//2]*1000:.1f} ms)" if lat else f"silent: {served}/20 served within 1 s")
-    print(f"silent: proxy descriptors {base_fds} -> {fds(p.pid)}, resident {base_rss>>20} -> {rss(p.pid)>>20} MB")
+    print(f"silent: proxy descriptors {base_fds} -> {fds(p.pid)}, resident {base_rss>>20} -> {rss(p.pid)>>20} MB"
+          f" ({refused} connects reset before they returned)")
     for s in flood: s.close()
     p.terminate(); p.wait()
 
@@ -148,6 +157,34 @@ def hello():
           f"{per/1024:.1f} KB per half handshake; bystander handshake {'ok' if ok else 'FAILED'} in {took*1000:.1f} ms")
     t.close()
     for s in flood: s.close()
+    p.terminate(); p.wait()
+
+def idle():
+    engine = Listener(); answering = Listener(answer=True); port = free_port()
+    p = host('{"Host": "127.0.0.1", "Port": %d, "TessaryServerPort": %d, "DashboardURL": "http://127.0.0.1:%d", '
+             '"SSLEnabled": true, "SslCertFile": "%s/cert.pem", "SslKeyFile": "%s/key.pem", "IdleTimeoutSec": 600}'
+             % (port, engine.port, answering.port, work, work))
+    wait_listening(port); time.sleep(0.3)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT); ctx.check_hostname = False; ctx.verify_mode = ssl.CERT_NONE
+    ctx.set_alpn_protocols(["http/1.1"])
+    base = rss(p.pid); kept = []
+    for a in range(20):
+        for i in range(50):
+            try:
+                t = ctx.wrap_socket(connect_from(f"127.0.4.{a+1}", port))
+                t.sendall(b"GET /idle HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                got = b""
+                while b"\r\n\r\nok" not in got:
+                    d = t.recv(4096)
+                    if not d: break
+                    got += d
+                kept.append(t)
+            except OSError:
+                pass
+    time.sleep(1.0)
+    print(f"idle: {len(kept)} idle TLS connections after one HTTP/1.1 request each: proxy resident "
+          f"+{(rss(p.pid)-base)>>20} MB, {(rss(p.pid)-base)/max(1,len(kept))/1024:.1f} KB each")
+    for t in kept: t.close()
     p.terminate(); p.wait()
 
 def frame(t, f, sid, payload=b""):
@@ -207,7 +244,7 @@ def reset():
           f"proxy descriptors peak {peak[0]} (from {base_fds}); poller p99 {lat[len(lat)*99//100]*1000:.0f} ms over {len(lat)}")
     p.terminate(); p.wait()
 
-for attack in (silent, hello, reset):
+for attack in (silent, hello, idle, reset):
     try:
         attack()
     except Exception as error:
