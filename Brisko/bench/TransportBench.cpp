@@ -198,7 +198,7 @@ namespace
       m_certificate = QSslCertificate::fromPath(certFile).value(0);
       QFile file(keyFile);
       if (file.open(QIODevice::ReadOnly))
-        m_key = QSslKey(file.readAll(), QSsl::Rsa);
+        m_key = QSslKey(file.readAll(), QSsl::Ec);
       listen(QHostAddress::LocalHost, 0);
     }
 

@@ -116,7 +116,8 @@ TEST(TlsToolsTest, SelfSignedCertificateReadBack)
 
     EVP_PKEY* key = readKey(keyFile);
     ASSERT_NE(key, nullptr);
-    EXPECT_EQ(EVP_PKEY_get_bits(key), 2048);
+    EXPECT_EQ(EVP_PKEY_get_base_id(key), EVP_PKEY_EC);
+    EXPECT_EQ(EVP_PKEY_get_bits(key), 256);
     EXPECT_EQ(X509_verify(cert, key), 1);
     EXPECT_TRUE(X509_get_extended_key_usage(cert) & XKU_SSL_SERVER);
 

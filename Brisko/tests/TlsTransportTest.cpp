@@ -42,7 +42,7 @@ namespace
       m_certificate = QSslCertificate::fromPath(certFile).value(0);
       QFile file(keyFile);
       if (file.open(QIODevice::ReadOnly))
-        m_key = QSslKey(file.readAll(), QSsl::Rsa);
+        m_key = QSslKey(file.readAll(), QSsl::Ec);
       // A failed listen throws, so the test stops instead of dialling port 0.
       TestSupport::LoopbackListener::listen(*this);
     }

@@ -3,8 +3,11 @@
 #include <reverse_proxy/ClassifyEvent.hpp>
 #include <reverse_proxy/NdjsonBridge.hpp>
 
+#include <restapi_frontend/JsonText.hpp>
+
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <vector>
 
 namespace reverse_proxy
@@ -16,7 +19,31 @@ namespace reverse_proxy
     std::shared_ptr<ndjsonBridge> bridge;
   };
 
-  roomManager::roomManager(std::string apiBase) : m_apiBase(std::move(apiBase)) {}
+  namespace
+  {
+    std::atomic<int64_t> gWsSharedTextBytes{0};
+  }
+
+  wsSharedText::wsSharedText(std::string text) : m_text(std::move(text))
+  {
+    gWsSharedTextBytes += int64_t(m_text.size()) + wsSharedTextCost;
+  }
+
+  wsSharedText::~wsSharedText() { gWsSharedTextBytes -= int64_t(m_text.size()) + wsSharedTextCost; }
+
+  int64_t wsSharedText::total() { return gWsSharedTextBytes.load(); }
+
+  void wsClientSink::sendShared(const wsSharedTextPtr& text, bool)
+  {
+    const auto value = restapi_frontend::parseJson(text->text());
+    if (value)
+      send(*value);
+  }
+
+  roomManager::roomManager(std::string apiBase, size_t maxMembers, size_t maxJoinsPerToken)
+    : m_apiBase(std::move(apiBase)), m_maxMembers(maxMembers), m_maxJoinsPerToken(maxJoinsPerToken)
+  {
+  }
 
   roomManager::~roomManager() = default;
 
@@ -27,7 +54,17 @@ namespace reverse_proxy
     {
       std::lock_guard lock(m_mutex);
       const RoomKey key(canvasID, token);
-      if (auto found = m_rooms.find(key); found != m_rooms.end())
+      auto found = m_rooms.find(key);
+      const bool member = found != m_rooms.end() && found->second->clients.contains(client);
+      if (!member)
+      {
+        if (found != m_rooms.end() && found->second->clients.size() >= m_maxMembers)
+          co_return std::string("the canvas has as many members as it may have");
+        if (m_joinsPerToken[token] >= m_maxJoinsPerToken)
+          co_return std::string("the token has joined as often as it may");
+        ++m_joinsPerToken[token];
+      }
+      if (found != m_rooms.end())
       {
         found->second->clients.insert(std::move(client));
         co_return std::nullopt;
@@ -69,7 +106,9 @@ namespace reverse_proxy
       auto found = m_rooms.find(RoomKey(canvasID, token));
       if (found == m_rooms.end())
         return;
-      found->second->clients.erase(client);
+      if (found->second->clients.erase(client) > 0)
+        if (auto joins = m_joinsPerToken.find(token); joins != m_joinsPerToken.end() && --joins->second == 0)
+          m_joinsPerToken.erase(joins);
       if (!found->second->clients.empty())
         return;
       closing = std::move(found->second->bridge);
@@ -109,6 +148,21 @@ namespace reverse_proxy
     return m_rooms.size();
   }
 
+  size_t roomManager::memberCount(const std::string& canvasID, const std::string& token) const
+  {
+    std::lock_guard lock(m_mutex);
+    const auto found = m_rooms.find(RoomKey(canvasID, token));
+    return found == m_rooms.end() ? 0 : found->second->clients.size();
+  }
+
+  bool roomManager::holds(const std::string& canvasID, const std::string& token,
+                          const std::shared_ptr<wsClientSink>& client) const
+  {
+    std::lock_guard lock(m_mutex);
+    const auto found = m_rooms.find(RoomKey(canvasID, token));
+    return found != m_rooms.end() && found->second->clients.contains(client);
+  }
+
   bool roomManager::roomAccepted(const std::string& canvasID, const std::string& token) const
   {
     std::lock_guard lock(m_mutex);
@@ -116,15 +170,22 @@ namespace reverse_proxy
     return found != m_rooms.end() && found->second->bridge && found->second->bridge->accepted();
   }
 
-  void roomManager::broadcastTo(const std::shared_ptr<room>& target, const nlohmann::json& event)
+  void roomManager::broadcastTo(const std::shared_ptr<room>& target, const nlohmann::json& event, bool sameBurst)
   {
     std::vector<std::shared_ptr<wsClientSink>> clients;
     {
       std::lock_guard lock(m_mutex);
       clients.assign(target->clients.begin(), target->clients.end());
     }
+    if (clients.empty())
+      return;
+    // Encoded once: every member's queue holds the same text.
+    auto text = restapi_frontend::encodeJson(event);
+    if (!text)
+      return;
+    const auto shared = std::make_shared<const wsSharedText>(std::move(*text));
     for (const auto& client : clients)
-      client->send(event);
+      client->sendShared(shared, sameBurst);
   }
 
   void roomManager::upstreamTo(const std::shared_ptr<room>& target, const nlohmann::json& value)
@@ -134,7 +195,11 @@ namespace reverse_proxy
       broadcastTo(target, classifyEvent(target->canvasID, value));
       return;
     }
+    bool first = true;
     for (const auto& item : value)
-      broadcastTo(target, classifyEvent(target->canvasID, item));
+    {
+      broadcastTo(target, classifyEvent(target->canvasID, item), !first);
+      first = false;
+    }
   }
 }

@@ -1,8 +1,10 @@
 #include <reverse_proxy/WsBridge.hpp>
 
+#include <reverse_proxy/EpisodeLog.hpp>
 #include <reverse_proxy/MediaRelay.hpp>
 #include <reverse_proxy/RunContext.hpp>
 
+#include <interop/Format.hpp>
 #include <restapi_frontend/JsonText.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -23,8 +25,10 @@
 
 #include <algorithm>
 #include <deque>
+#include <list>
 #include <map>
 #include <mutex>
+#include <vector>
 
 namespace reverse_proxy
 {
@@ -86,6 +90,66 @@ namespace reverse_proxy
 
   nlohmann::json wsErrorMessage(std::string_view text) { return {{"message", std::string(text)}, {"type", "error"}}; }
 
+  namespace
+  {
+    /// A connection as the server-wide budget sees it.
+    class wsQueueHolder
+    {
+    public:
+      virtual ~wsQueueHolder() = default;
+      [[nodiscard]] virtual size_t queuedBytes() = 0;
+      /// Closes the connection and drops its queue.
+      virtual void closeOverBudget() = 0;
+    };
+
+    EpisodeLog& wsStuckLog()
+    {
+      static EpisodeLog* const log = new EpisodeLog("wsConn::send # Closing websockets whose browser does not read");
+      return *log;
+    }
+
+    EpisodeLog& wsBudgetLog()
+    {
+      static EpisodeLog* const log = new EpisodeLog(
+        "wsConn::send # Closing the websockets that hold the most: the queued websocket output passed its budget");
+      return *log;
+    }
+
+    /// Every open connection of the bridge, for the budget to find those
+    /// that hold the most.
+    std::mutex gWsHoldersMutex;
+    std::list<std::weak_ptr<wsQueueHolder>> gWsHolders;
+
+    /// While the shared texts alive pass `budget`, closes the connection
+    /// that holds the most, a bounded number of them per call.
+    void enforceWsBudget(int64_t budget)
+    {
+      for (int closed = 0; closed < 256 && wsSharedText::total() > budget; ++closed)
+      {
+        // Copied first: a connection's last reference may end here, and
+        // its destructor takes the registry's lock.
+        std::vector<std::weak_ptr<wsQueueHolder>> holders;
+        {
+          std::lock_guard lock(gWsHoldersMutex);
+          holders.assign(gWsHolders.begin(), gWsHolders.end());
+        }
+        std::shared_ptr<wsQueueHolder> largest;
+        size_t most = 0;
+        for (const auto& weak : holders)
+          if (auto holder = weak.lock())
+            if (const size_t bytes = holder->queuedBytes(); bytes > most)
+            {
+              most = bytes;
+              largest = std::move(holder);
+            }
+        if (!largest)
+          return;
+        wsBudgetLog().count(interop::format("one held %v bytes, %v queued in all", most, wsSharedText::total()));
+        largest->closeOverBudget();
+      }
+    }
+  }
+
   /// One browser connection: the room sink whose writes go out through a
   /// bounded queue drained on the connection's strand, so that rooms (on
   /// their own tasks) never touch the websocket themselves.
@@ -94,46 +158,63 @@ namespace reverse_proxy
   /// is done); `executor` the connection's strand, where every operation on
   /// the websocket runs.
   template <class Next>
-  class wsConnOf : public wsClientSink, public std::enable_shared_from_this<wsConnOf<Next>>
+  class wsConnOf : public wsClientSink, public wsQueueHolder, public std::enable_shared_from_this<wsConnOf<Next>>
   {
   public:
-    wsConnOf(Next next, asio::any_io_executor executor) : ws(std::move(next)), m_executor(std::move(executor)) {}
+    wsConnOf(Next next, asio::any_io_executor executor, int64_t budget)
+      : ws(std::move(next)), m_executor(std::move(executor)), m_budget(budget)
+    {
+    }
+
+    ~wsConnOf() override
+    {
+      if (!m_registered)
+        return;
+      std::lock_guard lock(gWsHoldersMutex);
+      gWsHolders.erase(m_registration);
+    }
+
+    /// Makes the connection known to the server-wide budget.
+    void registerHolder()
+    {
+      std::lock_guard lock(gWsHoldersMutex);
+      m_registration = gWsHolders.insert(gWsHolders.end(), this->weak_from_this());
+      m_registered = true;
+    }
 
     void send(const nlohmann::json& event) override
     {
       auto text = restapi_frontend::encodeJson(event);
       if (text)
-        sendText(std::move(*text));
+        sendShared(std::make_shared<const wsSharedText>(std::move(*text)));
     }
 
-    void sendText(std::string text)
+    void sendShared(const wsSharedTextPtr& text, bool sameBurst = false) override
     {
       // The drain starts outside the lock: co_spawn may run it at once on
       // this thread when the caller is already on the connection's strand.
-      if (enqueue(std::move(text)))
+      if (enqueue(text, sameBurst))
         asio::co_spawn(m_executor, drain(this->shared_from_this()), asio::detached);
+      if (wsSharedText::total() > m_budget)
+        enforceWsBudget(m_budget);
     }
 
     /// Queues one message; true when a drain is to be started.
-    bool enqueue(std::string text)
+    bool enqueue(const wsSharedTextPtr& text, bool sameBurst)
     {
       std::lock_guard lock(m_mutex);
       if (m_dead)
         return false;
-      if (m_queuedBytes + text.size() + kWsQueuedMessageCost > kWsMaxQueuedBytes)
+      // Stuck: what waited before this event is past the bound. The items
+      // of one value are not checked one by one: the burst goes whole.
+      if (!sameBurst && m_queuedBytes > kWsMaxQueuedBytes)
       {
-        proxyLogger().logWarning("wsConn::send # browser does not read its messages (%v waiting); closing",
-                                 m_queue.size());
-        m_dead = true;
-        m_queue.clear();
-        asio::post(m_executor, [self = this->shared_from_this()] {
-          boost::system::error_code ignored;
-          beast::get_lowest_layer(self->ws).shutdown(tcp::socket::shutdown_both, ignored);
-        });
+        wsStuckLog().count(interop::format("one had %v messages, %v bytes waiting", m_queue.size(), m_queuedBytes));
+        dropLocked();
         return false;
       }
-      m_queuedBytes += text.size() + kWsQueuedMessageCost;
-      m_queue.push_back(std::move(text));
+      m_queuedBytes += text->text().size() + kWsQueuedMessageCost;
+      m_queue.push_back(text);
       if (m_writing)
         return false;
       m_writing = true;
@@ -146,6 +227,7 @@ namespace reverse_proxy
       std::lock_guard lock(m_mutex);
       m_dead = true;
       m_queue.clear();
+      m_queuedBytes = 0;
     }
 
     /// True once nothing is being written.
@@ -155,15 +237,42 @@ namespace reverse_proxy
       return !m_writing;
     }
 
+    // wsQueueHolder
+    size_t queuedBytes() override
+    {
+      std::lock_guard lock(m_mutex);
+      return m_dead ? 0 : m_queuedBytes;
+    }
+
+    void closeOverBudget() override
+    {
+      std::lock_guard lock(m_mutex);
+      if (!m_dead)
+        dropLocked();
+    }
+
     websocket::stream<Next> ws;
 
   private:
+    // The connection is closed: the queue goes at once (its share of the
+    // budget with it), the socket on the connection's strand.
+    void dropLocked()
+    {
+      m_dead = true;
+      m_queue.clear();
+      m_queuedBytes = 0;
+      asio::post(m_executor, [self = this->shared_from_this()] {
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(self->ws).shutdown(tcp::socket::shutdown_both, ignored);
+      });
+    }
+
     /// The argument keeps the connection alive while the queue drains.
     asio::awaitable<void> drain(std::shared_ptr<wsConnOf>)
     {
       for (;;)
       {
-        std::string text;
+        wsSharedTextPtr text;
         {
           std::lock_guard lock(m_mutex);
           if (m_queue.empty() || m_dead)
@@ -171,18 +280,23 @@ namespace reverse_proxy
             m_writing = false;
             co_return;
           }
-          text = std::move(m_queue.front());
-          m_queue.pop_front();
-          m_queuedBytes -= text.size() + kWsQueuedMessageCost;
+          text = m_queue.front();
         }
         boost::system::error_code error;
         ws.text(true);
-        co_await ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, error));
+        co_await ws.async_write(asio::buffer(text->text()), asio::redirect_error(asio::use_awaitable, error));
+        std::lock_guard lock(m_mutex);
+        // Counted until written: the bytes of a slow write still wait.
+        if (!m_dead && !m_queue.empty())
+        {
+          m_queue.pop_front();
+          m_queuedBytes -= text->text().size() + kWsQueuedMessageCost;
+        }
         if (error)
         {
-          std::lock_guard lock(m_mutex);
           m_dead = true;
           m_queue.clear();
+          m_queuedBytes = 0;
           m_writing = false;
           co_return;
         }
@@ -190,11 +304,14 @@ namespace reverse_proxy
     }
 
     asio::any_io_executor m_executor;
+    int64_t m_budget;
     std::mutex m_mutex;
-    std::deque<std::string> m_queue;
+    std::deque<wsSharedTextPtr> m_queue;
     size_t m_queuedBytes = 0;
     bool m_writing = false;
     bool m_dead = false;
+    bool m_registered = false;
+    std::list<std::weak_ptr<wsQueueHolder>>::iterator m_registration;
   };
 
   /// Serves one connection from its upgrade request on: the handshake,
@@ -205,8 +322,11 @@ namespace reverse_proxy
                                           std::shared_ptr<wsConnOf<Next>> conn,
                                           beast::http::request<beast::http::string_body> request);
 
-  wsBridge::wsBridge(std::shared_ptr<roomManager> rooms, int64_t maxRooms, std::string mediaURL)
-    : m_rooms(std::move(rooms)), m_maxRooms(maxRooms > 0 ? maxRooms : 32), m_mediaURL(std::move(mediaURL))
+  wsBridge::wsBridge(std::shared_ptr<roomManager> rooms, int64_t maxRooms, std::string mediaURL, int64_t queueBudget)
+    : m_rooms(std::move(rooms)),
+      m_maxRooms(maxRooms > 0 ? maxRooms : 32),
+      m_mediaURL(std::move(mediaURL)),
+      m_queueBudget(queueBudget > 0 ? queueBudget : kWsQueueBudgetBytes)
   {
   }
 
@@ -239,17 +359,18 @@ namespace reverse_proxy
                                                beast::http::request<beast::http::string_body> request)
   {
     auto executor = socket.get_executor();
-    co_await wsServeConnection(shared_from_this(), m_rooms, m_maxRooms, m_mediaURL,
-                               std::make_shared<wsConnOf<tcp::socket>>(std::move(socket), std::move(executor)),
-                               std::move(request));
+    co_await wsServeConnection(
+      shared_from_this(), m_rooms, m_maxRooms, m_mediaURL,
+      std::make_shared<wsConnOf<tcp::socket>>(std::move(socket), std::move(executor), m_queueBudget),
+      std::move(request));
   }
 
   asio::awaitable<void> wsBridge::serveUpgrade(TlsStream stream, asio::any_io_executor executor,
                                                beast::http::request<beast::http::string_body> request)
   {
-    co_await wsServeConnection(shared_from_this(), m_rooms, m_maxRooms, m_mediaURL,
-                               std::make_shared<wsConnOf<TlsStream>>(std::move(stream), std::move(executor)),
-                               std::move(request));
+    co_await wsServeConnection(
+      shared_from_this(), m_rooms, m_maxRooms, m_mediaURL,
+      std::make_shared<wsConnOf<TlsStream>>(std::move(stream), std::move(executor), m_queueBudget), std::move(request));
   }
 
   template <class Next>
@@ -266,6 +387,7 @@ namespace reverse_proxy
     co_await conn->ws.async_accept(request, asio::redirect_error(asio::use_awaitable, error));
     if (error)
       co_return;
+    conn->registerHolder();
 
     // Canvas id to the token of its join; this task's alone.
     std::map<std::string, std::string> joined;
@@ -300,7 +422,12 @@ namespace reverse_proxy
         joined[decoded->canvasId] = decoded->token;
         const auto failed = co_await m_rooms->join(decoded->canvasId, conn, decoded->token);
         if (failed)
+        {
+          // A refused join left this connection out of the room.
+          if (!m_rooms->holds(decoded->canvasId, decoded->token, conn))
+            joined.erase(decoded->canvasId);
           conn->send(wsErrorMessage("Failed to join canvas: " + *failed));
+        }
         continue;
       }
       if (decoded->action == "leave")

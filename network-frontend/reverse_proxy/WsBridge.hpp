@@ -11,7 +11,8 @@
 // anonymous client cannot make the server dial the media server); and what
 // waits to be written
 // to a browser that does not read is bounded, past which that connection
-// is closed.
+// is closed; so is what waits for all browsers together, past which those
+// that hold the most are closed first.
 #pragma once
 
 #include <reverse_proxy/ProxyHTTP.hpp>
@@ -35,19 +36,24 @@ namespace reverse_proxy
   /// Largest message read from a browser.
   inline constexpr size_t kWsReadLimit = 32768;
   /// Bytes that may wait for one browser before it counts as stuck and its
-  /// connection is closed; each message counts kWsQueuedMessageCost more
-  /// for its own keeping. The first line of a room (a whole item list, at
-  /// most kMaxNdjsonLineBytes) becomes one message per item in one burst,
-  /// so the bound leaves room for that burst with small items.
-  inline constexpr size_t kWsMaxQueuedBytes = size_t(64) << 20;
+  /// connection is closed: checked when an event comes, against what the
+  /// browser had not yet read of the events before it, so that one burst
+  /// (the first line of a room, a whole item list, becomes one message per
+  /// item) reaches a reading browser whole. Each message counts
+  /// kWsQueuedMessageCost more for its own keeping.
+  inline constexpr size_t kWsMaxQueuedBytes = size_t(1) << 20;
   inline constexpr size_t kWsQueuedMessageCost = 64;
+  /// The process's queued websocket output (each shared event text counted
+  /// once): past it, the connections that hold the most are closed first.
+  inline constexpr int64_t kWsQueueBudgetBytes = int64_t(256) << 20;
 
   class wsBridge : public std::enable_shared_from_this<wsBridge>
   {
   public:
     /// `mediaURL`: the media server's websocket address; empty turns
     /// signalling off.
-    wsBridge(std::shared_ptr<roomManager> rooms, int64_t maxRooms, std::string mediaURL = {});
+    wsBridge(std::shared_ptr<roomManager> rooms, int64_t maxRooms, std::string mediaURL = {},
+             int64_t queueBudget = kWsQueueBudgetBytes);
 
     /// Runs one browser connection on `socket` (a strand's executor): reads
     /// its HTTP request, answers 404 "404 page not found" for a path other
@@ -71,6 +77,7 @@ namespace reverse_proxy
     std::shared_ptr<roomManager> m_rooms;
     int64_t m_maxRooms;
     std::string m_mediaURL;
+    int64_t m_queueBudget;
   };
 
   /// The bridge's answer object {"message": text, "type": "error"}.

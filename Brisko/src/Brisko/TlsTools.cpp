@@ -111,7 +111,10 @@ namespace
 
   EVP_PKEY* newKey(const QString& keyFile)
   {
-    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(2048));
+    // ECDSA P-256: a signature costs the server a small part of an RSA-2048
+    // one, so a handshake flood costs it far less; a key file that holds an
+    // RSA key is still read and used as it is.
+    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
     if (!key)
     {
       Torvik::Trace::error("Failed to generate new private key: %s", Brisko::TlsTools::opensslErrors().constData());

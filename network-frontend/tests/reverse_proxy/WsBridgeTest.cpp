@@ -1,5 +1,6 @@
 // The websocket endpoint over real sockets: its messages, the read limit,
 // the room limit, and rooms streamed from a loopback NDJSON backend.
+#include "reverse_proxy/ProxyTestSupport.hpp"
 #include "reverse_proxy/RoomTestSupport.hpp"
 #include "server/FrontendTestSupport.hpp"
 
@@ -25,6 +26,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <cstdio>
 #include <future>
 
 namespace
@@ -86,8 +88,13 @@ namespace
   class WsClient
   {
   public:
-    explicit WsClient(uint16_t port) : m_ws(m_io)
+    /// `receiveBuffer`, when given, bounds the socket's receive buffer, so
+    /// that a client that does not read stops the server's writes soon.
+    explicit WsClient(uint16_t port, int receiveBuffer = 0) : m_ws(m_io)
     {
+      m_ws.next_layer().open(tcp::v4());
+      if (receiveBuffer > 0)
+        m_ws.next_layer().set_option(asio::socket_base::receive_buffer_size(receiveBuffer));
       m_ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
       m_ws.handshake("127.0.0.1", "/ws");
       m_ws.text(true);
@@ -139,9 +146,13 @@ namespace
 
   struct WsFixture
   {
-    explicit WsFixture(int64_t maxRooms = 32, std::string apiBase = {})
-      : rooms(std::make_shared<reverse_proxy::roomManager>(apiBase.empty() ? backend.base() : apiBase)),
-        bridge(std::make_shared<reverse_proxy::wsBridge>(rooms, maxRooms)),
+    explicit WsFixture(int64_t maxRooms = 32, std::string apiBase = {},
+                       size_t maxMembers = reverse_proxy::kMaxRoomMembers,
+                       size_t maxJoinsPerToken = reverse_proxy::kMaxJoinsPerToken,
+                       int64_t queueBudget = reverse_proxy::kWsQueueBudgetBytes)
+      : rooms(std::make_shared<reverse_proxy::roomManager>(apiBase.empty() ? backend.base() : apiBase, maxMembers,
+                                                           maxJoinsPerToken)),
+        bridge(std::make_shared<reverse_proxy::wsBridge>(rooms, maxRooms, std::string(), queueBudget)),
         server(bridge)
     {
     }
@@ -299,4 +310,134 @@ TEST(WsBridge, RoomLimitSetting)
   EXPECT_EQ(reverse_proxy::parseCSettings(R"({"MaxRoomsPerConnection": 0})")->maxRoomsPerConnection(), 32);
   EXPECT_EQ(reverse_proxy::parseCSettings(R"({"maxroomsperconnection": 3})")->maxRoomsPerConnection(), 3);
   EXPECT_FALSE(reverse_proxy::parseCSettings(R"({"MaxRoomsPerConnection": "3"})").has_value());
+}
+
+namespace
+{
+  // A note event of about `bytes` bytes, as the REST API streams it.
+  std::string noteLine(size_t bytes)
+  {
+    return "{\"widget_type\":\"Note\",\"id\":1,\"text\":\"" + std::string(bytes, 'n') + "\"}\n";
+  }
+
+  std::string joinMessage(const std::string& canvas, const std::string& token)
+  {
+    return R"({"action":"join","canvasId":")" + canvas + R"(","token":")" + token + R"("})";
+  }
+
+  const std::string probeAnswer = R"({"message":"unknown action","type":"error"})";
+
+  // Joins and waits for the join to be done (the probe's answer comes after
+  // the join's).
+  void joinAndProbe(WsClient& client, const std::string& canvas, const std::string& token)
+  {
+    client.send(joinMessage(canvas, token));
+    client.send(R"({"action":"fly"})");
+    EXPECT_EQ(client.read(), probeAnswer);
+  }
+}
+
+// A room's members beyond its bound, and joins of one token beyond its
+// bound, are refused with their reason and stay out; a leave makes room.
+TEST(WsBridge, MembersPerRoomAndJoinsPerTokenAreBounded)
+{
+  WsFixture fixture(32, {}, 2, 3);
+  WsClient a(fixture.server.port());
+  WsClient b(fixture.server.port());
+  WsClient c(fixture.server.port());
+  joinAndProbe(a, "c1", "t");
+  joinAndProbe(b, "c1", "t");
+  c.send(joinMessage("c1", "t"));
+  EXPECT_EQ(c.read(), R"({"message":"Failed to join canvas: the canvas has as many members as it may have",)"
+                      R"("type":"error"})");
+  EXPECT_EQ(fixture.rooms->memberCount("c1", "t"), 2u);
+  joinAndProbe(a, "c2", "t");
+  c.send(joinMessage("c3", "t"));
+  EXPECT_EQ(c.read(), R"({"message":"Failed to join canvas: the token has joined as often as it may","type":"error"})");
+  EXPECT_EQ(fixture.rooms->memberCount("c3", "t"), 0u);
+  a.send(R"({"action":"leave","canvasId":"c1"})");
+  ASSERT_TRUE(FrontendTest::waitFor([&] { return fixture.rooms->memberCount("c1", "t") == 1; }));
+  joinAndProbe(c, "c1", "t");
+  EXPECT_EQ(fixture.rooms->memberCount("c1", "t"), 2u);
+  for (WsClient* client : {&a, &b, &c})
+    client->close();
+}
+
+// 1,000 members of one room that never read while 16 KB notes stream in:
+// each event is kept once for all of them, every member is closed once it
+// holds its bound, and memory stays far below a copy per member.
+TEST(WsBridge, NonReadingMembersAreClosed)
+{
+  WsFixture fixture;
+  constexpr size_t members = 1000;
+  const int64_t residentBefore = ProxyTest::residentBytes();
+  std::vector<std::unique_ptr<WsClient>> clients;
+  for (size_t i = 0; i < members; ++i)
+  {
+    clients.push_back(std::make_unique<WsClient>(fixture.server.port(), 4096));
+    clients.back()->send(joinMessage("big", "owner"));
+  }
+  ASSERT_TRUE(FrontendTest::waitFor([&] { return fixture.rooms->memberCount("big", "owner") == members; }));
+  const std::string note = noteLine(16 * 1024);
+  int64_t residentPeak = 0;
+  for (int push = 0; push < 2000 && fixture.rooms->memberCount("big", "owner") > 0; ++push)
+  {
+    fixture.backend.push(note);
+    if (push % 50 == 0)
+      residentPeak = std::max(residentPeak, ProxyTest::residentBytes());
+  }
+  EXPECT_TRUE(FrontendTest::waitFor([&] { return fixture.rooms->memberCount("big", "owner") == 0; }));
+  std::printf("resident memory at most %lld MB above the start while 1,000 members did not read\n",
+              static_cast<long long>((residentPeak - residentBefore) >> 20));
+  // A copy per member would be 1,000 x 1 MiB at the least.
+  EXPECT_LE(residentPeak - residentBefore, int64_t(200) << 20);
+  EXPECT_TRUE(FrontendTest::waitFor([] { return reverse_proxy::wsSharedText::total() == 0; }));
+}
+
+// A room of 1,000 browsers that read is served whole: every one gets every
+// event.
+TEST(WsBridge, ARoomOfAThousandReadersIsServed)
+{
+  WsFixture fixture;
+  constexpr size_t members = 1000;
+  std::vector<std::unique_ptr<WsClient>> clients;
+  for (size_t i = 0; i < members; ++i)
+  {
+    clients.push_back(std::make_unique<WsClient>(fixture.server.port()));
+    clients.back()->send(joinMessage("busy", "owner"));
+  }
+  ASSERT_TRUE(FrontendTest::waitFor([&] { return fixture.rooms->memberCount("busy", "owner") == members; }));
+  const std::string note = noteLine(2048);
+  for (int push = 0; push < 3; ++push)
+    fixture.backend.push(note);
+  const std::string expectedStart = R"({"canvasId":"busy","data":{"id":1,"text":"nnn)";
+  for (auto& client : clients)
+    for (int event = 0; event < 3; ++event)
+    {
+      const std::string got = client->read();
+      ASSERT_TRUE(got.starts_with(expectedStart)) << got.substr(0, 200);
+    }
+  EXPECT_EQ(fixture.rooms->memberCount("busy", "owner"), members);
+}
+
+// Past the server-wide budget of queued output, the connection that holds
+// the most is closed first; one that holds less goes on.
+TEST(WsBridge, TheBudgetClosesWhoHoldsTheMostFirst)
+{
+  WsFixture fixture(32, {}, reverse_proxy::kMaxRoomMembers, reverse_proxy::kMaxJoinsPerToken, 768 * 1024);
+  WsClient early(fixture.server.port(), 4096);
+  early.send(joinMessage("x", "a"));
+  ASSERT_TRUE(FrontendTest::waitFor([&] { return fixture.rooms->memberCount("x", "a") == 1; }));
+  const std::string note = noteLine(64 * 1024);
+  for (int push = 0; push < 6; ++push)
+    fixture.backend.push(note);
+  WsClient late(fixture.server.port(), 4096);
+  late.send(joinMessage("y", "b"));
+  ASSERT_TRUE(FrontendTest::waitFor([&] { return fixture.rooms->memberCount("y", "b") == 1; }));
+  // Both hold the same from now on (what the sockets take aside), the
+  // early one six notes more: it is the first to go.
+  for (int push = 0; push < 300 && fixture.rooms->memberCount("x", "a") == 1; ++push)
+    fixture.backend.push(note);
+  EXPECT_TRUE(FrontendTest::waitFor([&] { return fixture.rooms->memberCount("x", "a") == 0; }));
+  EXPECT_EQ(fixture.rooms->memberCount("y", "b"), 1u);
 }

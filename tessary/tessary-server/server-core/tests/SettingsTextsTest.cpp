@@ -125,6 +125,9 @@ TEST(SettingsTexts, ConfiguredValuesReachBothTexts)
   s.setValue(QStringLiteral("reverse-proxy/session-secret"), QStringLiteral("s3cret"));
   s.setValue(QStringLiteral("reverse-proxy/tessary-media-url"), QStringLiteral("https://media.example"));
   s.setValue(QStringLiteral("reverse-proxy/dashboard-url"), QStringLiteral("http://127.0.0.1:6000/dash"));
+  s.setValue(QStringLiteral("reverse-proxy/max-connections-per-address"), QStringLiteral("20000"));
+  s.setValue(QStringLiteral("reverse-proxy/new-connections-per-address-per-sec"), QStringLiteral("0"));
+  s.setValue(QStringLiteral("reverse-proxy/handshake-timeout-sec"), QStringLiteral("x"));
   s.setValue(QStringLiteral("certificates/certificate-file"), QStringLiteral("/etc/c.pem"));
   s.setValue(QStringLiteral("certificates/certificate-key-file"), QStringLiteral("/etc/k.pem"));
   s.setValue(QStringLiteral("certificates/certificate-chain-file"), QStringLiteral("/etc/chain.pem"));
@@ -157,6 +160,11 @@ TEST(SettingsTexts, ConfiguredValuesReachBothTexts)
   EXPECT_EQ(proxy.value("RestapiHost").toString(), QStringLiteral("10.0.0.5"));
   EXPECT_EQ(proxy.value("RestapiPort").toInt(), 9000);
   EXPECT_EQ(proxy.value("SamlEnabled"), QJsonValue(true));
+  // A bound is passed on where set to a positive number, else left out.
+  EXPECT_EQ(proxy.value("MaxConnectionsPerAddress").toInt(), 20000);
+  EXPECT_FALSE(proxy.contains("NewConnectionsPerAddressPerSec"));
+  EXPECT_FALSE(proxy.contains("HandshakeTimeoutSec"));
+  EXPECT_FALSE(proxy.contains("PeekTimeoutSec"));
 }
 
 // The proxy set-up moves the native listener and the REST front end to

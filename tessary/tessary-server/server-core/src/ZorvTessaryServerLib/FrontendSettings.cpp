@@ -69,6 +69,27 @@ namespace TessaryServer
     text.insert(QStringLiteral("IdpTargetURL"), s.idpTargetUrl());
     text.insert(QStringLiteral("SpEntityID"), s.spEntityId());
     text.insert(QStringLiteral("AcsURL"), s.acsUrl());
+    // The public port's bounds per client address and its deadlines: passed
+    // on only where set, so that the proxy's defaults hold otherwise.
+    static const struct
+    {
+      const char* key;
+      const char* member;
+    } bounds[] = {
+      {"reverse-proxy/peek-timeout-sec", "PeekTimeoutSec"},
+      {"reverse-proxy/handshake-timeout-sec", "HandshakeTimeoutSec"},
+      {"reverse-proxy/max-peek-waiting", "MaxPeekWaiting"},
+      {"reverse-proxy/max-peek-waiting-per-address", "MaxPeekWaitingPerAddress"},
+      {"reverse-proxy/max-connections-per-address", "MaxConnectionsPerAddress"},
+      {"reverse-proxy/new-connections-per-address-per-sec", "NewConnectionsPerAddressPerSec"},
+    };
+    for (const auto& bound : bounds)
+    {
+      bool ok = false;
+      const qint64 value = s.value(QString::fromLatin1(bound.key), QString()).toString().toLongLong(&ok);
+      if (ok && value > 0)
+        text.insert(QString::fromLatin1(bound.member), value);
+    }
     return indented(text);
   }
 } // namespace TessaryServer

@@ -314,8 +314,10 @@ namespace TessaryServer
 
     const QSslCertificate certificate = firstPemCertificate(certFile);
     QFile key(keyFile);
-    const bool keyUsable =
-      key.open(QIODevice::ReadOnly) && !QSslKey(key.readAll(), QSsl::Rsa, QSsl::Pem, QSsl::PrivateKey).isNull();
+    const QByteArray keyPem = key.open(QIODevice::ReadOnly) ? key.readAll() : QByteArray();
+    // An RSA key (made by earlier versions) or an EC one.
+    const bool keyUsable = !keyPem.isEmpty() && (!QSslKey(keyPem, QSsl::Rsa, QSsl::Pem, QSsl::PrivateKey).isNull() ||
+                                                 !QSslKey(keyPem, QSsl::Ec, QSsl::Pem, QSsl::PrivateKey).isNull());
     const QDateTime expiry = certificate.isNull() ? QDateTime() : certificate.expiryDate();
     if (!certificate.isNull() && keyUsable && (!expiry.isValid() || expiry > QDateTime::currentDateTimeUtc()))
     {

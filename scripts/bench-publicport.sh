@@ -1,0 +1,252 @@
+#!/usr/bin/env bash
+# Attacks on the public port by one hostile peer, against the reverse proxy
+# of a build (not run by CI): the proxy runs through its C export in a host
+# process of its own, so that its descriptors and memory are its own; a
+# stand-in engine, a backend that never answers and one that answers are
+# Python listeners on 127.0.0.1. Each attack prints what it cost the proxy
+# and how a bystander fared:
+# - silent: 5,000 silent connections from 127.0.0.1, then 20 native clients
+#   from 127.0.0.2 (served within 1 s each?), the proxy's descriptors;
+# - hello: 2,000 TLS ClientHellos from 40 addresses that never go on, the
+#   proxy's resident memory per half handshake, a bystander's handshake;
+# - idle: 1,000 TLS connections idle after one HTTP/1.1 request each, the
+#   proxy's resident memory per connection;
+# - reset: 8 HTTP/2 connections x 3 rounds of 400 HEADERS+RST_STREAM, the
+#   backend requests they caused, whether each was sent GOAWAY, and the p99
+#   of a poller on another route.
+#   scripts/bench-publicport.sh [build folder, default build]
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$top/build}
+lib=$(find "$build" -name 'libzorv-network-frontend.so*' -type f | head -1)
+[ -n "$lib" ] || { echo "no libzorv-network-frontend in $build" >&2; exit 1; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/key.pem" -out "$work/cert.pem" -days 2 \
+  -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 2>/dev/null
+echo "build: $build ($(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg))"
+python3 -u - "$lib" "$work" <<'PY'
+import os, resource, select, socket, ssl, struct, subprocess, sys, threading, time, http.client
+lib, work = sys.argv[1], sys.argv[2]
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+def free_port():
+    s = socket.socket(); s.bind(("127.0.0.1", 0)); p = s.getsockname()[1]; s.close(); return p
+
+class Listener:
+    """Accepts and holds connections; `answer` answers each HTTP request 200."""
+    def __init__(self, answer=False):
+        self.sock = socket.socket(); self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0)); self.sock.listen(4096)
+        self.port = self.sock.getsockname()[1]; self.accepted = 0; self.first = []; self.held = []
+        self.answer = answer; self.stop = False
+        threading.Thread(target=self.loop, daemon=True).start()
+    def loop(self):
+        while not self.stop:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            self.accepted += 1
+            if self.answer:
+                threading.Thread(target=self.serve, args=(c,), daemon=True).start()
+            else:
+                self.held.append(c)
+                threading.Thread(target=self.peek, args=(c,), daemon=True).start()
+    def peek(self, c):
+        try:
+            c.settimeout(30); d = c.recv(8)
+            if d: self.first.append(d)
+        except OSError:
+            pass
+    def serve(self, c):
+        buf = b""
+        try:
+            while True:
+                d = c.recv(65536)
+                if not d: return
+                buf += d
+                while b"\r\n\r\n" in buf:
+                    _, buf = buf.split(b"\r\n\r\n", 1)
+                    c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n\r\nok")
+        except OSError:
+            pass
+
+def host(settings):
+    code = ("import ctypes,sys\nl=ctypes.CDLL(sys.argv[1])\nl.StartReverseProxy.argtypes=[ctypes.c_void_p,ctypes.c_char_p]\n"
+            "sys.exit(l.StartReverseProxy(None,sys.argv[2].encode()))\n")
+    p = subprocess.Popen([sys.executable, "-c", code, lib, settings])
+    return p
+
+def wait_listening(port):
+    for _ in range(400):
+        try:
+            socket.create_connection(("127.0.0.1", port), 0.2).close(); return
+        except OSError:
+            time.sleep(0.025)
+    raise SystemExit("proxy did not listen")
+
+def fds(pid): return len(os.listdir(f"/proc/{pid}/fd"))
+def rss(pid):
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmRSS:"): return int(line.split()[1]) * 1024
+    return 0
+
+def connect_from(src, port):
+    s = socket.socket(); s.bind((src, 0)); s.connect(("127.0.0.1", port)); return s
+
+def silent():
+    engine = Listener(); port = free_port()
+    p = host('{"Host": "127.0.0.1", "Port": %d, "TessaryServerPort": %d}' % (port, engine.port))
+    wait_listening(port); time.sleep(0.3)
+    base_fds, base_rss = fds(p.pid), rss(p.pid)
+    flood, refused = [], 0
+    for _ in range(5000):
+        try:
+            flood.append(connect_from("127.0.0.1", port))
+        except OSError:
+            # Reset before connect() returned: refused at once.
+            refused += 1
+    served, lat = 0, []
+    for i in range(20):
+        before = len(engine.first); s = connect_from("127.0.0.2", port); start = time.time()
+        try:
+            s.sendall(b"brisko-x")
+        except OSError:
+            pass
+        while time.time() - start < 1.0 and len(engine.first) == before: time.sleep(0.002)
+        if len(engine.first) > before: served += 1; lat.append(time.time() - start)
+        s.close()
+    print(f"silent: 5,000 silent from 127.0.0.1: {served}/20 new clients of 127.0.0.2 served within 1 s"
+          f" (p50 {sorted(lat)[len(lat)//2]*1000:.1f} ms)" if lat else f"silent: {served}/20 served within 1 s")
+    print(f"silent: proxy descriptors {base_fds} -> {fds(p.pid)}, resident {base_rss>>20} -> {rss(p.pid)>>20} MB"
+          f" ({refused} connects reset before they returned)")
+    for s in flood: s.close()
+    p.terminate(); p.wait()
+
+def hello():
+    engine = Listener(); port = free_port()
+    p = host('{"Host": "127.0.0.1", "Port": %d, "TessaryServerPort": %d, "SSLEnabled": true, "SslCertFile": "%s/cert.pem", '
+             '"SslKeyFile": "%s/key.pem"}' % (port, engine.port, work, work))
+    wait_listening(port); time.sleep(0.3)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT); ctx.check_hostname = False; ctx.verify_mode = ssl.CERT_NONE
+    inb, outb = ssl.MemoryBIO(), ssl.MemoryBIO(); o = ctx.wrap_bio(inb, outb)
+    try: o.do_handshake()
+    except ssl.SSLWantReadError: pass
+    ch = outb.read()
+    base = rss(p.pid); flood = []
+    for a in range(40):
+        for i in range(50):
+            try:
+                s = connect_from(f"127.0.3.{a+1}", port); s.sendall(ch); flood.append(s)
+            except OSError:
+                pass
+    answered = 0
+    for s in flood:
+        poller = select.poll(); poller.register(s, select.POLLIN)
+        if poller.poll(10000): answered += 1
+    time.sleep(0.5)
+    per = (rss(p.pid) - base) / max(1, answered)
+    start = time.time(); s = connect_from("127.0.0.2", port)
+    t = ctx.wrap_socket(s); ok = True
+    try: t.do_handshake()
+    except OSError: ok = False
+    took = time.time() - start
+    print(f"hello: {answered}/{len(flood)} ClientHellos answered, proxy resident +{(rss(p.pid)-base)>>20} MB, "
+          f"{per/1024:.1f} KB per half handshake; bystander handshake {'ok' if ok else 'FAILED'} in {took*1000:.1f} ms")
+    t.close()
+    for s in flood: s.close()
+    p.terminate(); p.wait()
+
+def idle():
+    engine = Listener(); answering = Listener(answer=True); port = free_port()
+    p = host('{"Host": "127.0.0.1", "Port": %d, "TessaryServerPort": %d, "DashboardURL": "http://127.0.0.1:%d", '
+             '"SSLEnabled": true, "SslCertFile": "%s/cert.pem", "SslKeyFile": "%s/key.pem", "IdleTimeoutSec": 600}'
+             % (port, engine.port, answering.port, work, work))
+    wait_listening(port); time.sleep(0.3)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT); ctx.check_hostname = False; ctx.verify_mode = ssl.CERT_NONE
+    ctx.set_alpn_protocols(["http/1.1"])
+    base = rss(p.pid); kept = []
+    for a in range(20):
+        for i in range(50):
+            try:
+                t = ctx.wrap_socket(connect_from(f"127.0.4.{a+1}", port))
+                t.sendall(b"GET /idle HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                got = b""
+                while b"\r\n\r\nok" not in got:
+                    d = t.recv(4096)
+                    if not d: break
+                    got += d
+                kept.append(t)
+            except OSError:
+                pass
+    time.sleep(1.0)
+    print(f"idle: {len(kept)} idle TLS connections after one HTTP/1.1 request each: proxy resident "
+          f"+{(rss(p.pid)-base)>>20} MB, {(rss(p.pid)-base)/max(1,len(kept))/1024:.1f} KB each")
+    for t in kept: t.close()
+    p.terminate(); p.wait()
+
+def frame(t, f, sid, payload=b""):
+    return struct.pack(">I", len(payload))[1:] + bytes([t, f]) + struct.pack(">I", sid) + payload
+
+def reset():
+    silent_backend = Listener(); answering = Listener(answer=True); port = free_port()
+    p = host('{"Host": "127.0.0.1", "Port": %d, "RestapiPort": %d, "DashboardURL": "http://127.0.0.1:%d"}'
+             % (port, silent_backend.port, answering.port))
+    wait_listening(port); time.sleep(0.3)
+    base_fds = fds(p.pid)
+    block = b"\x82\x86\x04" + bytes([len(b"/api/v1/flood")]) + b"/api/v1/flood" + b"\x01\x09127.0.0.1"
+    flood = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0)
+    for i in range(400):
+        sid = 2 * i + 1
+        flood += frame(1, 5, sid, block) + frame(3, 0, sid, struct.pack(">I", 8))
+    goaway = []; peak = [base_fds]; attacking = [True]; lat = []
+    def attacker():
+        for r in range(3):
+            s = connect_from("127.0.0.1", port); got = b""
+            try:
+                s.sendall(flood); s.settimeout(5)
+                while True:
+                    d = s.recv(65536)
+                    if not d: break
+                    got += d
+            except OSError:
+                pass
+            code = -1; at = 0
+            while at + 9 <= len(got):
+                n = int.from_bytes(got[at:at+3], "big")
+                if got[at+3] == 7 and n >= 8: code = int.from_bytes(got[at+13:at+17], "big"); break
+                at += 9 + n
+            goaway.append(code); s.close()
+    def poller():
+        while attacking[0] or len(lat) < 50:
+            start = time.time()
+            try:
+                c = http.client.HTTPConnection("127.0.0.1", port, timeout=10); c.request("GET", "/poll"); c.getresponse().read(); c.close()
+                lat.append(time.time() - start)
+            except OSError:
+                lat.append(10.0)
+    def sampler():
+        while attacking[0]:
+            try: peak[0] = max(peak[0], fds(p.pid))
+            except OSError: pass
+            time.sleep(0.01)
+    ts = [threading.Thread(target=attacker) for _ in range(8)]
+    pt = threading.Thread(target=poller); st = threading.Thread(target=sampler)
+    t0 = time.time(); pt.start(); st.start()
+    for t in ts: t.start()
+    for t in ts: t.join()
+    attacking[0] = False; pt.join(); st.join()
+    lat.sort()
+    print(f"reset: 24 connections x 400 reset streams in {time.time()-t0:.1f} s: backend connections opened "
+          f"{silent_backend.accepted}, GOAWAY ENHANCE_YOUR_CALM on {sum(1 for c in goaway if c == 11)}/24, "
+          f"proxy descriptors peak {peak[0]} (from {base_fds}); poller p99 {lat[len(lat)*99//100]*1000:.0f} ms over {len(lat)}")
+    p.terminate(); p.wait()
+
+for attack in (silent, hello, idle, reset):
+    try:
+        attack()
+    except Exception as error:
+        print(f"{attack.__name__}: failed: {error}")
+PY
