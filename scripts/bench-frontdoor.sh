@@ -11,11 +11,15 @@
 #     stream module is installed; the line says so otherwise);
 #   - scripts/run.sh's time to a served /api/v1/server-info, beside the
 #     time of the same configuration with the reverse proxy off to a served
-#     native port.
+#     native port;
+#   - REST PATCH latency (p50, p99; sequential changes of one note over one
+#     keep-alive connection, network-frontend/bench/rest_patch.py) through
+#     the public TLS port and through the plain loopback REST port.
 # Our server and nginx run on cores 0-3, the clients on 4-7.
 #   scripts/bench-frontdoor.sh [seconds per run, default 10]
 # Variables: ZORV_BUILD_DIR (default ./build), ZORV_JOBS (default 3),
-# STARTS (run.sh starts measured per mode, default 3), KEEP_LOGS=1.
+# STARTS (run.sh starts measured per mode, default 3), PATCHES (measured
+# PATCHes per port, default 200), KEEP_LOGS=1.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${ZORV_BUILD_DIR:-$top/build}
@@ -27,7 +31,9 @@ starts=${STARTS:-3}
 for tool in wrk nginx openssl curl ss python3; do
   command -v "$tool" >/dev/null || { echo "$tool is missing" >&2; exit 1; }
 done
-cmake --build "$build" --target zorv-tessary-server --parallel "${ZORV_JOBS:-3}" >/dev/null
+# ZORV_BENCH_NO_BUILD=1 runs a build folder as it is (another checkout's, for "before" figures).
+[ "${ZORV_BENCH_NO_BUILD:-0}" = 1 ] ||
+  cmake --build "$build" --target zorv-tessary-server --parallel "${ZORV_JOBS:-3}" >/dev/null
 program=$build/bin/zorv-tessary-server
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/bench-frontdoor.XXXXXX")
@@ -187,6 +193,11 @@ chmod a+x "$work"
 taskset -c 0-3 nginx -p "$work" -c "$work/nginx.conf" -e "$work/nginx-error.log"
 ours=https://127.0.0.1:$public_port
 theirs=https://127.0.0.1:$nginx_port
+# A throwaway administrator of this run's own data folder for the PATCHes; its
+# generated password reaches the driver through the environment.
+password=$("$program" --server-config "$config" --create-admin bench@example.org 2>/dev/null |
+  sed -n 's/^ *Password: //p')
+[ -n "$password" ] || { echo "--create-admin printed no password" >&2; exit 1; }
 cmp -s <(curl -sk "$ours/api/v1/server-info") <(curl -sk "$theirs/api/v1/server-info") ||
   { echo "the two server-info answers differ" >&2; exit 1; }
 
@@ -215,6 +226,9 @@ same=https://127.0.0.1:$nginx_same_port
 read -r ours_rps ours_p99 < <(rest_run "$ours")
 read -r theirs_rps theirs_p99 < <(rest_run "$theirs")
 read -r same_rps same_p99 < <(rest_run "$same")
+PATCH_PASSWORD=$password PATCHES=${PATCHES:-200} taskset -c 4-7 python3 "$top/network-frontend/bench/rest_patch.py" \
+  "$public_port" "$cert" bench@example.org "$rest_loop_port" >"$work/patch-results"
+patch_field() { awk -v port="port=$1" -v key="$2=" '$0 ~ port { for (i = 1; i <= NF; ++i) if (index($i, key) == 1) print substr($i, length(key) + 1) }' "$work/patch-results"; }
 ours_hs=$(handshakes "127.0.0.1:$public_port")
 theirs_hs=$(handshakes "127.0.0.1:$nginx_port")
 same_hs=$(handshakes "127.0.0.1:$nginx_same_port")
@@ -226,6 +240,9 @@ printf '%-34s %12s %12s %12s %14s %14s\n' "REST server-info p99 ms" "$ours_p99" 
   "$(ratio "$ours_p99" "$theirs_p99")" "$(ratio "$ours_p99" "$same_p99")"
 printf '%-34s %12s %12s %12s %14s %14s\n' "TLS full handshakes/s (4 clients)" "$ours_hs" "$theirs_hs" "$same_hs" \
   "$(ratio "$ours_hs" "$theirs_hs")" "$(ratio "$ours_hs" "$same_hs")"
+printf '%-34s %12s %12s\n' "REST PATCH ms (one connection)" p50 p99
+printf '%-34s %12s %12s\n' "  public TLS port" "$(patch_field public p50_ms)" "$(patch_field public p99_ms)"
+printf '%-34s %12s %12s\n' "  loopback REST port" "$(patch_field loopback p50_ms)" "$(patch_field loopback p99_ms)"
 if [ -z "$stream_module" ]; then
   echo "native MB/s over 500 connections: not measured, nginx's stream module (libnginx-mod-stream) is not installed"
 fi

@@ -24,7 +24,9 @@ for n in "${ws_counts[@]}" "$rest_count"; do
 done
 python=/usr/bin/python3
 "$python" -c 'import websockets' 2>/dev/null || { echo "python3-websockets is missing" >&2; exit 1; }
-cmake --build "$build" --target zorv-tessary-server --parallel "${ZORV_JOBS:-3}" >/dev/null
+# ZORV_BENCH_NO_BUILD=1 runs a build folder as it is (another checkout's, for "before" figures).
+[ "${ZORV_BENCH_NO_BUILD:-0}" = 1 ] ||
+  cmake --build "$build" --target zorv-tessary-server --parallel "${ZORV_JOBS:-3}" >/dev/null
 program=$build/bin/zorv-tessary-server
 
 # Every reader is a descriptor in the server and in the readers.

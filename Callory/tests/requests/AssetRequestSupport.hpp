@@ -181,6 +181,8 @@ namespace CalloryAssetTest
         Tandel::migrationsToModuleVersions(Fabrel::tessaryServerMigrationsPsql(QString())));
       Fabrel::registerTypes(manager->typeRegistry());
       manager->setElementFactory(Fabrel::SharedCanvas::documentType(), Fabrel::SharedCanvas::elementFactory());
+      // The native client reads its messages only while `pump` updates it.
+      manager->setUpdatesOnDemand(false);
       auto clientEnd = Brisko::TransportManagerThreadToThread::create("asset-test-client");
       auto serverEnd = Brisko::TransportManagerThreadToThread::create("asset-test-server");
       clientEnd->setPeer(serverEnd);

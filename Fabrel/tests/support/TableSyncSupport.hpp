@@ -101,6 +101,9 @@ namespace FabrelSync
         std::make_shared<Tandel::ConnectionManager>(nullptr, QMap<QByteArray, unsigned int>{{"tessary_data_model", 1}});
       for (const auto& [type, factory] : factories)
         manager->setElementFactory(type, factory);
+      // A client reads its messages only while `pump` updates it, so that a
+      // test can leave one client behind the others.
+      manager->setUpdatesOnDemand(false);
       managers.push_back(manager);
       return manager;
     }

@@ -215,6 +215,9 @@ namespace ClientEndToEnd
     {
       auto manager = std::make_shared<ConnectionManager>(nullptr, QMap<QByteArray, unsigned int>{{"fabrel", 1}});
       manager->setElementFactory(DocumentType, itemFactory());
+      // A client reads its messages only while `pump` updates it, so that a
+      // test can leave one client behind the others.
+      manager->setUpdatesOnDemand(false);
       managers.push_back(manager);
       return manager;
     }

@@ -26,8 +26,10 @@
 #include <Wendrel/BundleCore.hpp>
 
 #include <Async/Future.hpp>
+#include <Async/ManualExecutor.hpp>
 #include <Brisko/TransportManagerThreadToThread.hpp>
 #include <TestSupport/LogCapture.hpp>
+#include <TestSupport/WaitUntil.hpp>
 #include <Torvik/formats/BinaryData.hpp>
 
 #include <gtest/gtest.h>
@@ -550,5 +552,26 @@ TEST_F(ClientConnectionTest, OverlongMessageRefusedWhenQueued)
   ASSERT_TRUE(pump(*manager, [&] { return flushed.isReady() && after.isReady(); }));
   EXPECT_TRUE(flushed.hasValue());
   EXPECT_TRUE(after.hasValue());
+  EXPECT_EQ(connection->internal()->queuedMessages(10), 0);
+}
+
+// Without anyone calling the manager's update (only the event loop runs): a
+// queued flush is sent, its answer is processed and completes the future, and
+// an idle task runs, each asking for the update itself.
+TEST_F(ClientConnectionTest, QueuedAndReceivedMessagesNeedNoUpdateCall)
+{
+  ASSERT_TRUE(connected());
+  auto flushed = connection->flush();
+  ASSERT_TRUE(TestSupport::waitUntil([&] { return server.flushIds() == QList<uint32_t>{0}; }))
+    << server.flushIds().size();
+  MessageFlushResponse answer;
+  answer.flushId = 0;
+  server.send(10, answer);
+  ASSERT_TRUE(TestSupport::waitUntil([&] { return flushed.isReady(); }));
+  EXPECT_TRUE(flushed.hasValue());
+
+  bool idleRan = false;
+  connection->idleExecutor().add([&] { idleRan = true; });
+  ASSERT_TRUE(TestSupport::waitUntil([&] { return idleRan; }));
   EXPECT_EQ(connection->internal()->queuedMessages(10), 0);
 }

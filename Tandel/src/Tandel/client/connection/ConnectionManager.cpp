@@ -93,6 +93,8 @@ namespace Tandel
 
   void ConnectionManagerInternal::requestUpdate()
   {
+    if (!m_d->updatesOnDemand.load(std::memory_order_relaxed))
+      return;
     if (m_d->updateRequested.exchange(true, std::memory_order_acq_rel))
       return;
     m_d->mainThreadExecutor->add([weak = weak_from_this()] {
@@ -226,6 +228,14 @@ namespace Tandel
   }
 
   void ConnectionManager::setProcessingTimeBudget(float seconds) { m_d->d().processingTimeBudget = seconds; }
+
+  void ConnectionManager::setUpdatesOnDemand(bool on)
+  {
+    m_d->d().updatesOnDemand.store(on, std::memory_order_relaxed);
+    // What arrived meanwhile gets its update now.
+    if (on)
+      m_d->requestUpdate();
+  }
 
   void ConnectionManager::setElementFactory(const QByteArray& documentType, std::shared_ptr<ElementFactory> factory)
   {

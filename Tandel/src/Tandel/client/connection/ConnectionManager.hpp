@@ -76,6 +76,11 @@ namespace Tandel
     void sendOutgoingMessages();
     /// Seconds one processing pass may spend on received data; 0 = no limit.
     void setProcessingTimeBudget(float seconds);
+    /// On (the default): the connections ask for their `update` themselves as
+    /// described above. Off: received and queued messages wait for the
+    /// owner's next call of `update` (for an owner that processes its
+    /// connections at moments of its own choosing).
+    void setUpdatesOnDemand(bool on);
 
     void setElementFactory(const QByteArray& documentType, std::shared_ptr<ElementFactory> factory);
     [[nodiscard]] std::shared_ptr<ElementFactory> elementFactory(const QByteArray& documentType) const;

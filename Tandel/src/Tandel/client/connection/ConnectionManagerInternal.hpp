@@ -57,7 +57,7 @@ namespace Tandel
     /// executor (whose posted wake-up brings it at once, without waiting for
     /// a timer). Called whenever a connection has received something to
     /// process or queued something to send; requests made before the update
-    /// starts share it. Any thread.
+    /// starts share it; nothing while updates on demand are off. Any thread.
     void requestUpdate();
     /// processIncomingMessages, then sendOutgoingMessages; asks for another
     /// update when a time budget left received messages unprocessed.

@@ -43,6 +43,8 @@ namespace Tandel
     bool syncAssetData = true;
     /// An update is queued on the main-thread executor and has not started.
     std::atomic<bool> updateRequested{false};
+    /// Off: `requestUpdate` does nothing (see setUpdatesOnDemand).
+    std::atomic<bool> updatesOnDemand{true};
   };
 
   /// The URL with only scheme, host (fully decoded) and port.
