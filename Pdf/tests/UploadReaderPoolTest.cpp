@@ -229,3 +229,33 @@ TEST_F(UploadReaderPoolTest, BusyPoolAnswersBusyAndLaterServes)
   ASSERT_TRUE(again) << again.error().text.toStdString();
   EXPECT_EQ(again->second, 1);
 }
+
+// The default limits fit ordinary uploads: an 8000 x 6000 photograph and
+// every page of a 36-page document at the mipmap service's 2048 pixels.
+TEST_F(UploadReaderPoolTest, DefaultLimitsReadOrdinaryFiles)
+{
+  UploadReaderPool pool{UploadReaderPool::Limits()};
+  QString photo;
+  {
+    QImage image(8000, 6000, QImage::Format_RGB32);
+    for (int y = 0; y < image.height(); ++y)
+    {
+      QRgb* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+      for (int x = 0; x < image.width(); ++x)
+        line[x] = qRgb(x % 251, y % 241, (x + y) % 239);
+    }
+    photo = write(QStringLiteral("photo.jpg"), TestSupport::encodedImage(image, "jpeg"));
+  }
+  const auto decoded = pool.decodeImage(photo, uint64_t(1) << 26);
+  ASSERT_TRUE(decoded) << decoded.error().text.toStdString();
+  EXPECT_EQ(decoded->size(), QSize(8000, 6000));
+
+  const QString manual = write(QStringLiteral("manual.pdf"), PdfTest::makeFilledPdf(36, 612, 792));
+  for (int page = 0; page < 36; ++page)
+  {
+    const auto rendered = pool.renderPdfPage(manual, page, Geomi::SizeT<int>(2048, 2048), 0xFFFFFFFFu, 1 << 26);
+    ASSERT_TRUE(rendered) << page << ": " << rendered.error().text.toStdString();
+    EXPECT_EQ(rendered->size(), QSize(1583, 2048)) << page;
+  }
+  EXPECT_EQ(pool.statistics().lost, 0u);
+}
