@@ -12,6 +12,8 @@
 #include <Torvik/executors/BGThread.hpp>
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
 #include <QtGui/QImage>
@@ -20,7 +22,9 @@
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -216,6 +220,55 @@ namespace
   }
   BENCHMARK(BM_ReaderDocumentPages2048)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+  /// Peak resident size of this process in MB since `resetPeak`.
+  double peakMB()
+  {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+      return 0;
+    for (const QByteArray& line : status.readAll().split('\n'))
+    {
+      if (line.startsWith("VmHWM:"))
+        return line.mid(6).trimmed().split(' ').first().toDouble() / 1024;
+    }
+    return 0;
+  }
+
+  void resetPeak()
+  {
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    if (clear.open(QIODevice::WriteOnly))
+      clear.write("5");
+  }
+
+  /// The largest peak resident size of this process's upload readers that
+  /// are alive, in MB, from their /proc status (the kernel's count of a
+  /// spawned child's peak would start from this process's own).
+  double readerPeakMB()
+  {
+    double peak = 0;
+    const QByteArray self = QByteArray::number(::getpid());
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs))
+    {
+      QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+      if (!stat.open(QIODevice::ReadOnly))
+        continue;
+      const QByteArray text = stat.readAll();
+      const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+      if (!text.contains("(zorv-upload-rea") || fields.size() < 2 || fields[1] != self)
+        continue;
+      QFile status(QStringLiteral("/proc/%1/status").arg(entry));
+      if (!status.open(QIODevice::ReadOnly))
+        continue;
+      for (const QByteArray& line : status.readAll().split('\n'))
+      {
+        if (line.startsWith("VmHWM:"))
+          peak = std::max(peak, line.mid(6).trimmed().split(' ').first().toDouble() / 1024);
+      }
+    }
+    return peak;
+  }
+
   /// An 8000 x 6000 JPEG of a pattern, written once.
   const QString& photoPath()
   {
@@ -239,6 +292,8 @@ namespace
   void BM_DecodePhotoInProcess(benchmark::State& state)
   {
     const QString& path = photoPath();
+    resetPeak();
+    const double before = peakMB();
     for (auto _ : state)
     {
       auto image = Glimra::BoundedImageReader::decode(path, uint64_t(1) << 26);
@@ -249,6 +304,7 @@ namespace
       }
       benchmark::DoNotOptimize(image->constBits());
     }
+    state.counters["peak_MB"] = peakMB() - before;
   }
   BENCHMARK(BM_DecodePhotoInProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -256,22 +312,31 @@ namespace
   void BM_DecodePhotoInReader(benchmark::State& state)
   {
     const QString& path = photoPath();
-    Pdf::UploadReaderPool pool{Pdf::UploadReaderPool::Limits()};
-    if (!pool.measureImage(path, uint64_t(1) << 26))
+    resetPeak();
+    const double before = peakMB();
+    double readerPeak = 0;
     {
-      state.SkipWithError("no reader");
-      return;
-    }
-    for (auto _ : state)
-    {
-      auto image = pool.decodeImage(path, uint64_t(1) << 26);
-      if (!image || image->width() != 8000)
+      Pdf::UploadReaderPool pool{Pdf::UploadReaderPool::Limits()};
+      if (!pool.measureImage(path, uint64_t(1) << 26))
       {
-        state.SkipWithError("decode failed");
+        state.SkipWithError("no reader");
         return;
       }
-      benchmark::DoNotOptimize(image->constBits());
+      for (auto _ : state)
+      {
+        auto image = pool.decodeImage(path, uint64_t(1) << 26);
+        if (!image || image->width() != 8000)
+        {
+          state.SkipWithError("decode failed");
+          return;
+        }
+        benchmark::DoNotOptimize(image->constBits());
+      }
+      readerPeak = readerPeakMB();
     }
+    // This process holds the pixels it received; the reader held the decode.
+    state.counters["peak_MB"] = peakMB() - before;
+    state.counters["reader_peak_MB"] = readerPeak;
   }
   BENCHMARK(BM_DecodePhotoInReader)->Unit(benchmark::kMillisecond)->UseRealTime();
 

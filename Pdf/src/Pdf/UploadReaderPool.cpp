@@ -87,16 +87,41 @@ namespace Pdf
       return work == UploadReaderWork::MeasurePdfPage || work == UploadReaderWork::RenderPdfPage;
     }
 
+    /// The deadline of a request: a measure of an unknown upload may be
+    /// either kind, so it has the longer one.
+    std::chrono::milliseconds deadlineFor(UploadReaderWork work, const UploadReaderPool::Limits& limits)
+    {
+      if (work == UploadReaderWork::MeasureUpload)
+      {
+        if (limits.pdfDeadline.count() <= 0 || limits.imageDeadline.count() <= 0)
+          return std::chrono::milliseconds(0);
+        return std::max(limits.pdfDeadline, limits.imageDeadline);
+      }
+      return isPdf(work) ? limits.pdfDeadline : limits.imageDeadline;
+    }
+
     /// The text of a request whose reader ended (`status` from waitpid) or
     /// was killed at its deadline: the limit the file needed more than.
     QString lostText(UploadReaderWork work, int status, bool killedAtDeadline, const UploadReaderPool::Limits& limits)
     {
       const bool pdf = isPdf(work);
+      if (work == UploadReaderWork::MeasureUpload)
+      {
+        // The reader may not have told yet what the file is.
+        if (killedAtDeadline)
+          return QStringLiteral("This file needs more time than the server allows for reading it (%1 ms).")
+            .arg(deadlineFor(work, limits).count());
+        if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU)
+          return QStringLiteral("This file needs more processor time than the server allows for reading it (%1 s).")
+            .arg(limits.cpuSeconds);
+        return QStringLiteral("This file needs more memory than the server allows for reading it (%1 MB).")
+          .arg(limits.memoryBytes >> 20);
+      }
       if (killedAtDeadline)
         return pdf ? QStringLiteral("This PDF needs more time than the server allows for one page (%1 ms).")
                        .arg(limits.pdfDeadline.count())
                    : QStringLiteral("This image needs more time than the server allows for one decode (%1 ms).")
-                       .arg(limits.imageDeadline.count());
+                       .arg(deadlineFor(work, limits).count());
       if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU)
         return pdf ? QStringLiteral("This PDF needs more processor time than the server allows for one page (%1 s).")
                        .arg(limits.cpuSeconds)
@@ -279,7 +304,7 @@ namespace Pdf
           return std::unexpected(Failure{FailureKind::Unavailable, started.error()});
         }
       }
-      const auto deadline = deadlineOf(isPdf(request.work) ? current.pdfDeadline : current.imageDeadline);
+      const auto deadline = deadlineOf(deadlineFor(request.work, current));
       const QByteArray name = path.toUtf8().left(int(detail::s_uploadReaderMaxText));
       request.nameLength = uint32_t(name.size());
       request.cpuSeconds = current.cpuSeconds;
@@ -305,7 +330,7 @@ namespace Pdf
       if (header.status == UploadReaderStatus::Refused)
       {
         Torvik::Trace::warning("UploadReaderPool::run # %s refused: %s", qUtf8Printable(path), text.constData());
-        return std::unexpected(Failure{FailureKind::Refused, QString::fromUtf8(text)});
+        return std::unexpected(Failure{FailureKind::Refused, QString::fromUtf8(text), header.isPdf != 0});
       }
       if (header.status != UploadReaderStatus::Done)
         return std::unexpected(lose(reader, request.work, false, current, path));
@@ -399,6 +424,31 @@ namespace Pdf
         return QDir::cleanPath(info.absoluteFilePath());
     }
     return QString();
+  }
+
+  std::expected<UploadReaderPool::UploadMeasure, UploadReaderPool::Failure>
+  UploadReaderPool::measureUpload(const QString& path, int page, uint64_t maxPixels)
+  {
+    UploadReaderRequest request;
+    request.work = UploadReaderWork::MeasureUpload;
+    request.page = uint32_t(page);
+    request.maxPixels = maxPixels;
+    auto answer = m_d->run(request, path);
+    if (!answer)
+      return std::unexpected(answer.error());
+    UploadMeasure measure;
+    measure.pdf = answer->header.isPdf != 0;
+    if (measure.pdf)
+    {
+      measure.pageSize = Geomi::SizeT<float>(std::bit_cast<float>(answer->header.widthBits),
+                                             std::bit_cast<float>(answer->header.heightBits));
+      measure.pageCount = answer->header.pageCount;
+      return measure;
+    }
+    measure.imageSize = QSize(answer->header.width, answer->header.height);
+    if (!measure.imageSize.isValid() || measure.imageSize.isEmpty())
+      return std::unexpected(Failure{FailureKind::Refused, QStringLiteral("Not supported")});
+    return measure;
   }
 
   std::expected<QSize, UploadReaderPool::Failure> UploadReaderPool::measureImage(const QString& path,

@@ -24,6 +24,7 @@
 
 #include <Geomi/SizeT.hpp>
 
+#include <QtCore/QSize>
 #include <QtCore/QString>
 
 #include <chrono>
@@ -33,7 +34,6 @@
 #include <utility>
 
 class QImage;
-class QSize;
 
 namespace Pdf
 {
@@ -73,6 +73,18 @@ namespace Pdf
     {
       FailureKind kind = FailureKind::Refused;
       QString text;
+      /// The reader took the file for a PDF (`measureUpload`).
+      bool pdf = false;
+    };
+
+    /// What `measureUpload` finds.
+    struct UploadMeasure
+    {
+      /// A PDF (its page's size and page count), else an image (its size).
+      bool pdf = false;
+      QSize imageSize;
+      Geomi::SizeT<float> pageSize;
+      int pageCount = 0;
     };
 
     /// Counts for tests and benchmarks.
@@ -102,6 +114,10 @@ namespace Pdf
     /// when it is not there.
     [[nodiscard]] static QString programPath();
 
+    /// An image file's size as `measureImage` gives it, or for any other file
+    /// its PDF page as `measurePdfPage` does: the reader tells which it is.
+    [[nodiscard]] std::expected<UploadMeasure, Failure> measureUpload(const QString& path, int page,
+                                                                      uint64_t maxPixels);
     /// The size that a decode of the image file gives within `maxPixels`
     /// (Glimra::BoundedImageReader::measure).
     [[nodiscard]] std::expected<QSize, Failure> measureImage(const QString& path, uint64_t maxPixels);

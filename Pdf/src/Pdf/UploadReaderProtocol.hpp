@@ -28,6 +28,9 @@ namespace Pdf::detail
     DecodeImage = 2,
     MeasurePdfPage = 3,
     RenderPdfPage = 4,
+    /// An image's size, or else a PDF page's size and the page count: the
+    /// reader tells which the file is, so the server reads none of its bytes.
+    MeasureUpload = 5,
   };
 
   enum class UploadReaderStatus : uint32_t
@@ -73,6 +76,8 @@ namespace Pdf::detail
     /// A `QImage::Format` of `rowFormats()`.
     uint32_t format = 0;
     uint32_t hasRows = 0;
+    /// 1 when the file was read (or refused) as a PDF.
+    uint32_t isPdf = 0;
   };
 
   /// Whether rows of this image format are sent as they are; the reader

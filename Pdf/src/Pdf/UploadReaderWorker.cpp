@@ -13,11 +13,14 @@
 #include <QtGui/QImageReader>
 
 #include <malloc.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -110,6 +113,19 @@ namespace Pdf
       const auto named = [&](QString text) { return text.replace(path, name); };
       switch (request.work)
       {
+      case UploadReaderWork::MeasureUpload:
+      {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+          return refused(QStringLiteral("Failed to open %1: %2").arg(name, file.errorString()));
+        const bool image = !Glimra::BoundedImageReader::formatOf(file).isEmpty();
+        file.close();
+        UploadReaderRequest as = request;
+        as.work = image ? UploadReaderWork::MeasureImage : UploadReaderWork::MeasurePdfPage;
+        Outcome outcome = work(as, path, name);
+        outcome.answer.isPdf = image ? 0 : 1;
+        return outcome;
+      }
       case UploadReaderWork::MeasureImage:
       {
         QFile file(path);
@@ -177,6 +193,42 @@ namespace Pdf
       return true;
     }
 
+    bool isRegularFile(int descriptor)
+    {
+      struct stat info = {};
+      return ::fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode);
+    }
+
+    /// Reads the stream to its end into a memory file, which replaces it;
+    /// -1 when it cannot. Closes `descriptor`. The bytes are bounded by the
+    /// process's processor limit and the server's deadline.
+    int intoMemoryFile(int descriptor)
+    {
+      const int memory = ::memfd_create("upload", MFD_CLOEXEC);
+      std::vector<char> buffer(1 << 16);
+      bool ok = memory >= 0;
+      while (ok)
+      {
+        const ssize_t got = ::read(descriptor, buffer.data(), buffer.size());
+        if (got == 0)
+          break;
+        if (got < 0)
+        {
+          ok = errno == EINTR;
+          continue;
+        }
+        ok = ::write(memory, buffer.data(), size_t(got)) == got;
+      }
+      ::close(descriptor);
+      if (!ok)
+      {
+        if (memory >= 0)
+          ::close(memory);
+        return -1;
+      }
+      return memory;
+    }
+
     /// Serves one request; false once the socket is closed or broken.
     bool serveOne(int socket)
     {
@@ -201,10 +253,23 @@ namespace Pdf
       limitCpu(request.cpuSeconds);
       Outcome outcome;
       {
-        const QString path = QStringLiteral("/proc/self/fd/%1").arg(descriptor);
-        outcome = work(request, path, QString::fromUtf8(name));
+        // The work reopens the file by its descriptor's name, which gives a
+        // stream (a pipe) anew rather than its bytes: those are taken into
+        // a memory file first.
+        if (!isRegularFile(descriptor))
+          descriptor = intoMemoryFile(descriptor);
+        if (descriptor < 0)
+        {
+          outcome = refused(QStringLiteral("Could not read %1").arg(QString::fromUtf8(name)));
+        }
+        else
+        {
+          const QString path = QStringLiteral("/proc/self/fd/%1").arg(descriptor);
+          outcome = work(request, path, QString::fromUtf8(name));
+        }
       }
-      ::close(descriptor);
+      if (descriptor >= 0)
+        ::close(descriptor);
       const bool sent = sendOutcome(socket, outcome);
       outcome = Outcome();
       limitCpu(0);

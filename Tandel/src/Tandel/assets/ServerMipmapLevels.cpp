@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 namespace Tandel
@@ -52,11 +53,24 @@ namespace Tandel
       return {"jpg", 95};
     }
 
+    /// An opaque 32-bit image seen as `format` without a copy: RGB32,
+    /// ARGB32 and its premultiplied form hold the same bytes when every
+    /// alpha is 255, and the WebP writer and the smooth scaling would
+    /// otherwise each convert a full-size copy first (192 MB for an 8000 x
+    /// 6000 photograph). Any other image is returned as it is.
+    QImage opaqueView(const QImage& image, QImage::Format format)
+    {
+      if (image.format() != QImage::Format_RGB32)
+        return image;
+      return QImage(image.constBits(), image.width(), image.height(), image.bytesPerLine(), format);
+    }
+
     /// Saves to "<target>.part" and renames that to the target.
     std::expected<void, QString> saveThroughPart(const QImage& image, const QString& target, const char* format,
                                                  int quality)
     {
-      if (!image.save(partName(target), format, quality))
+      const QImage written = std::strcmp(format, "webp") == 0 ? opaqueView(image, QImage::Format_ARGB32) : image;
+      if (!written.save(partName(target), format, quality))
       {
         QFile::remove(partName(target));
         return std::unexpected(QStringLiteral("Failed to save %1.part").arg(target));
@@ -138,37 +152,33 @@ namespace Tandel
   std::expected<std::pair<QSize, uint32_t>, QString> ServerMipmapHandler::D::scanAssetSync(const QString& source,
                                                                                            uint32_t page)
   {
-    QFile file(source);
-    if (!file.open(QIODevice::ReadOnly))
-      return std::unexpected(file.errorString());
-    if (!Glimra::BoundedImageReader::formatOf(file).isEmpty())
+    uint64_t maxPixels = 0;
     {
-      // The size the decode will give, from the header alone: the pixel
-      // budget is checked here, and a large JPEG is decoded scaled down.
-      uint64_t maxPixels = 0;
-      {
-        std::lock_guard lock(mutex);
-        maxPixels = limits.maxPixels;
-      }
-      file.close();
-      const auto size = readers->measureImage(source, maxPixels);
-      if (!size)
-        return std::unexpected(readerError(size.error()));
-      if (auto checked = checkPixels(*size); !checked)
-        return std::unexpected(checked.error());
-      return std::pair{*size, uint32_t(1)};
+      std::lock_guard lock(mutex);
+      maxPixels = limits.maxPixels;
     }
-    file.close();
-
-    // A PDF that its reader refuses is "Not supported" (the reader's reason
-    // is logged); one whose reader ended at a limit answers that limit.
-    const auto measured = readers->measurePdfPage(source, int(page));
-    if (!measured && measured.error().kind != Pdf::UploadReaderPool::FailureKind::Refused)
-      return std::unexpected(readerError(measured.error()));
-    if (!measured || page >= uint32_t(std::max(measured->second, 0)))
+    // The reader tells an image (its size from the header alone: the pixel
+    // budget is checked there, and a large JPEG is decoded scaled down) from
+    // a PDF; this process reads none of the file's bytes. A PDF that its
+    // reader refuses is "Not supported" (the reader's reason is logged); one
+    // whose reader ended at a limit answers that limit.
+    const auto found = readers->measureUpload(source, int(page), maxPixels);
+    if (!found)
+    {
+      if (found.error().kind == Pdf::UploadReaderPool::FailureKind::Refused && found.error().pdf)
+        return std::unexpected(QStringLiteral("Not supported"));
+      return std::unexpected(readerError(found.error()));
+    }
+    if (!found->pdf)
+    {
+      if (auto checked = checkPixels(found->imageSize); !checked)
+        return std::unexpected(checked.error());
+      return std::pair{found->imageSize, uint32_t(1)};
+    }
+    if (page >= uint32_t(std::max(found->pageCount, 0)))
       return std::unexpected(QStringLiteral("Not supported"));
-    const double w = measured->first.width;
-    const double h = measured->first.height;
+    const double w = found->pageSize.width;
+    const double h = found->pageSize.height;
     const double r = pdfResolution;
     QSize size;
     if (w < 0 || h < 0)
@@ -187,7 +197,7 @@ namespace Tandel
       else
         size = QSize(roundHalfAway(r), roundHalfAway(r * h / w));
     }
-    return std::pair{size, uint32_t(measured->second)};
+    return std::pair{size, uint32_t(found->pageCount)};
   }
 
   std::expected<void, QString> ServerMipmapHandler::D::generateLevels(const QString& source, const Key& key,
@@ -309,10 +319,15 @@ namespace Tandel
 
   bool ServerMipmapHandler::D::resizeImage(const QImage& source, QImage& result, const QString& target)
   {
-    result = source.scaled(source.width() / 2, source.height() / 2, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    result = opaqueView(source, QImage::Format_ARGB32_Premultiplied)
+               .scaled(source.width() / 2, source.height() / 2, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    // The level stays opaque, so it is kept as RGB32 (the same bytes).
+    if (source.format() == QImage::Format_RGB32)
+      result.reinterpretAsFormat(QImage::Format_RGB32);
     const auto [format, quality] = levelFormat(result);
     removeTargetAndPart(target);
-    if (!result.save(partName(target), format, quality))
+    const QImage written = std::strcmp(format, "webp") == 0 ? opaqueView(result, QImage::Format_ARGB32) : result;
+    if (!written.save(partName(target), format, quality))
     {
       QFile::remove(partName(target));
       return false;
