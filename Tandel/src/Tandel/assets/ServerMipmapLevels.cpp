@@ -19,7 +19,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <limits>
 
 namespace Tandel
@@ -53,24 +52,11 @@ namespace Tandel
       return {"jpg", 95};
     }
 
-    /// An opaque 32-bit image seen as `format` without a copy: RGB32,
-    /// ARGB32 and its premultiplied form hold the same bytes when every
-    /// alpha is 255, and the WebP writer and the smooth scaling would
-    /// otherwise each convert a full-size copy first (192 MB for an 8000 x
-    /// 6000 photograph). Any other image is returned as it is.
-    QImage opaqueView(const QImage& image, QImage::Format format)
-    {
-      if (image.format() != QImage::Format_RGB32)
-        return image;
-      return QImage(image.constBits(), image.width(), image.height(), image.bytesPerLine(), format);
-    }
-
     /// Saves to "<target>.part" and renames that to the target.
     std::expected<void, QString> saveThroughPart(const QImage& image, const QString& target, const char* format,
                                                  int quality)
     {
-      const QImage written = std::strcmp(format, "webp") == 0 ? opaqueView(image, QImage::Format_ARGB32) : image;
-      if (!written.save(partName(target), format, quality))
+      if (!image.save(partName(target), format, quality))
       {
         QFile::remove(partName(target));
         return std::unexpected(QStringLiteral("Failed to save %1.part").arg(target));
@@ -319,15 +305,10 @@ namespace Tandel
 
   bool ServerMipmapHandler::D::resizeImage(const QImage& source, QImage& result, const QString& target)
   {
-    result = opaqueView(source, QImage::Format_ARGB32_Premultiplied)
-               .scaled(source.width() / 2, source.height() / 2, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    // The level stays opaque, so it is kept as RGB32 (the same bytes).
-    if (source.format() == QImage::Format_RGB32)
-      result.reinterpretAsFormat(QImage::Format_RGB32);
+    result = source.scaled(source.width() / 2, source.height() / 2, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     const auto [format, quality] = levelFormat(result);
     removeTargetAndPart(target);
-    const QImage written = std::strcmp(format, "webp") == 0 ? opaqueView(result, QImage::Format_ARGB32) : result;
-    if (!written.save(partName(target), format, quality))
+    if (!result.save(partName(target), format, quality))
     {
       QFile::remove(partName(target));
       return false;
