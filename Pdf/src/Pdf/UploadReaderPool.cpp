@@ -198,6 +198,14 @@ namespace Pdf
       int pair[2] = {-1, -1};
       if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
         return std::unexpected(QStringLiteral("No socket for the upload reader: %1").arg(std::strerror(errno)));
+      // Pages and images are megabytes: larger buffers let them through in
+      // fewer turns of the two processes (the kernel caps the request).
+      for (const int end : pair)
+      {
+        const int bytes = 4 << 20;
+        ::setsockopt(end, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes));
+        ::setsockopt(end, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
+      }
       // dup2 onto the same number would keep close-on-exec set.
       if (pair[1] == s_childSocket)
       {
@@ -351,6 +359,13 @@ namespace Pdf
           Failure{FailureKind::Unavailable, QStringLiteral("The server could not hold an image of %1 by %2 pixels")
                                               .arg(header.width)
                                               .arg(header.height)});
+      }
+      // Rows without padding come in one piece.
+      if (uint64_t(answer.image.bytesPerLine()) == rowBytes)
+      {
+        if (!receive(answer.image.bits(), size_t(rowBytes * uint64_t(header.height))))
+          return std::unexpected(lose(reader, request.work, passed(), current, path));
+        return answer;
       }
       for (int y = 0; y < header.height; ++y)
       {

@@ -185,6 +185,9 @@ namespace Pdf
         return true;
       const QImage& image = outcome.image;
       const uint64_t rowBytes = detail::packedRowBytes(image.format(), image.width());
+      // Rows without padding go in one piece.
+      if (uint64_t(image.bytesPerLine()) == rowBytes)
+        return detail::sendAll(socket, image.constBits(), size_t(rowBytes * uint64_t(image.height())));
       for (int y = 0; y < image.height(); ++y)
       {
         if (!detail::sendAll(socket, image.constScanLine(y), size_t(rowBytes)))
