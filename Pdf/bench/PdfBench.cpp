@@ -4,12 +4,16 @@
 #include <Pdf/PDFManager.hpp>
 
 #include <Pdf/PDFManagerPrivate.hpp>
+#include <Pdf/UploadReaderPool.hpp>
 
 #include "TestPdf.hpp"
 
+#include <Glimra/image/BoundedImageReader.hpp>
 #include <Torvik/executors/BGThread.hpp>
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
 #include <QtGui/QImage>
@@ -18,7 +22,9 @@
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -185,6 +191,154 @@ namespace
     }
   }
   BENCHMARK(BM_RenderDocumentPages2048)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+  // The same pages through an upload reader process, as the server reads
+  // an uploaded document: the file by descriptor, each page's pixels over
+  // the reader's socket. The reader is started before the timed runs.
+  void BM_ReaderDocumentPages2048(benchmark::State& state)
+  {
+    Setup& s = setup();
+    Pdf::UploadReaderPool pool{Pdf::UploadReaderPool::Limits()};
+    if (!pool.measurePdfPage(s.documentPath, 0))
+    {
+      state.SkipWithError("no reader");
+      return;
+    }
+    for (auto _ : state)
+    {
+      for (int page = 0; page < 36; ++page)
+      {
+        auto image = pool.renderPdfPage(s.documentPath, page, Geomi::SizeT<int>(2048, 2048), 0xFFFFFFFF, 1 << 26);
+        if (!image || image->width() != 1583 || image->height() != 2048)
+        {
+          state.SkipWithError("render failed");
+          return;
+        }
+        benchmark::DoNotOptimize(image->constBits());
+      }
+    }
+  }
+  BENCHMARK(BM_ReaderDocumentPages2048)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+  /// Peak resident size of this process in MB since `resetPeak`.
+  double peakMB()
+  {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+      return 0;
+    for (const QByteArray& line : status.readAll().split('\n'))
+    {
+      if (line.startsWith("VmHWM:"))
+        return line.mid(6).trimmed().split(' ').first().toDouble() / 1024;
+    }
+    return 0;
+  }
+
+  void resetPeak()
+  {
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    if (clear.open(QIODevice::WriteOnly))
+      clear.write("5");
+  }
+
+  /// The largest peak resident size of this process's upload readers that
+  /// are alive, in MB, from their /proc status (the kernel's count of a
+  /// spawned child's peak would start from this process's own).
+  double readerPeakMB()
+  {
+    double peak = 0;
+    const QByteArray self = QByteArray::number(::getpid());
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs))
+    {
+      QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+      if (!stat.open(QIODevice::ReadOnly))
+        continue;
+      const QByteArray text = stat.readAll();
+      const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+      if (!text.contains("(zorv-upload-rea") || fields.size() < 2 || fields[1] != self)
+        continue;
+      QFile status(QStringLiteral("/proc/%1/status").arg(entry));
+      if (!status.open(QIODevice::ReadOnly))
+        continue;
+      for (const QByteArray& line : status.readAll().split('\n'))
+      {
+        if (line.startsWith("VmHWM:"))
+          peak = std::max(peak, line.mid(6).trimmed().split(' ').first().toDouble() / 1024);
+      }
+    }
+    return peak;
+  }
+
+  /// An 8000 x 6000 JPEG of a pattern, written once.
+  const QString& photoPath()
+  {
+    static const QString path = [] {
+      QImage image(8000, 6000, QImage::Format_RGB32);
+      for (int y = 0; y < image.height(); ++y)
+      {
+        QRgb* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < image.width(); ++x)
+          line[x] = qRgb(x % 251, y % 241, (x * y) % 239);
+      }
+      const QString file = setup().dir.filePath(QStringLiteral("photo.jpg"));
+      image.save(file, "jpeg", 90);
+      return file;
+    }();
+    return path;
+  }
+
+  // The photograph decoded in this process, as the mipmap service decoded
+  // uploads before its readers.
+  void BM_DecodePhotoInProcess(benchmark::State& state)
+  {
+    const QString& path = photoPath();
+    resetPeak();
+    const double before = peakMB();
+    for (auto _ : state)
+    {
+      auto image = Glimra::BoundedImageReader::decode(path, uint64_t(1) << 26);
+      if (!image || image->width() != 8000)
+      {
+        state.SkipWithError("decode failed");
+        return;
+      }
+      benchmark::DoNotOptimize(image->constBits());
+    }
+    state.counters["peak_MB"] = peakMB() - before;
+  }
+  BENCHMARK(BM_DecodePhotoInProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+  // The same decode in an upload reader, its pixels sent back.
+  void BM_DecodePhotoInReader(benchmark::State& state)
+  {
+    const QString& path = photoPath();
+    resetPeak();
+    const double before = peakMB();
+    double readerPeak = 0;
+    {
+      Pdf::UploadReaderPool pool{Pdf::UploadReaderPool::Limits()};
+      if (!pool.measureImage(path, uint64_t(1) << 26))
+      {
+        state.SkipWithError("no reader");
+        return;
+      }
+      for (auto _ : state)
+      {
+        auto image = pool.decodeImage(path, uint64_t(1) << 26);
+        if (!image || image->width() != 8000)
+        {
+          state.SkipWithError("decode failed");
+          return;
+        }
+        benchmark::DoNotOptimize(image->constBits());
+      }
+      readerPeak = readerPeakMB();
+    }
+    // This process holds the pixels it received; the reader held the decode.
+    state.counters["peak_MB"] = peakMB() - before;
+    state.counters["reader_peak_MB"] = readerPeak;
+  }
+  BENCHMARK(BM_DecodePhotoInReader)->Unit(benchmark::kMillisecond)->UseRealTime();
 
   // The way pages were rendered before their buffers were pooled, for the
   // comparison in the same run: a fresh image filled with the background and

@@ -1,17 +1,27 @@
 // MipmapBench.cpp - the first mipmap level of a new image asset: one request
 // beside 100 concurrent requests for the same key (which share one scan and
-// one generation, so they should cost about the same as one).
+// one generation, so they should cost about the same as one); and every level
+// of an 8000 x 6000 photograph through the service (decoded in an upload
+// reader) beside the same sizes made by the system's vipsthumbnail, with the
+// peak memory of each side.
 #include <Tandel/assets/ServerMipmapHandler.hpp>
 
 #include <Torvik/executors/BGThread.hpp>
 
 #include <QtCore/QCryptographicHash>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
 #include <QtGui/QImage>
 #include <QtGui/QPainter>
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -57,4 +67,141 @@ namespace
     }
   }
   BENCHMARK(BM_FirstLevel)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+  std::shared_ptr<Torvik::BGThread> scheduler()
+  {
+    static const std::shared_ptr<Torvik::BGThread> s = [] {
+      auto made = Torvik::BGThread::instance();
+      if (made->threads() == 0)
+        made->run(4);
+      return made;
+    }();
+    return s;
+  }
+
+  /// Peak resident size of this process in MB since `resetPeak`.
+  double peakMB()
+  {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+      return 0;
+    for (const QByteArray& line : status.readAll().split('\n'))
+    {
+      if (line.startsWith("VmHWM:"))
+        return line.mid(6).trimmed().split(' ').first().toDouble() / 1024;
+    }
+    return 0;
+  }
+
+  void resetPeak()
+  {
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    if (clear.open(QIODevice::WriteOnly))
+      clear.write("5");
+  }
+
+  /// The largest peak resident size of this process's upload readers that
+  /// are alive, in MB, from their /proc status (the kernel's count of a
+  /// spawned child's peak would start from this process's own).
+  double readerPeakMB()
+  {
+    double peak = 0;
+    const QByteArray self = QByteArray::number(::getpid());
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs))
+    {
+      QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+      if (!stat.open(QIODevice::ReadOnly))
+        continue;
+      const QByteArray text = stat.readAll();
+      const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+      if (!text.contains("(zorv-upload-rea") || fields.size() < 2 || fields[1] != self)
+        continue;
+      QFile status(QStringLiteral("/proc/%1/status").arg(entry));
+      if (!status.open(QIODevice::ReadOnly))
+        continue;
+      for (const QByteArray& line : status.readAll().split('\n'))
+      {
+        if (line.startsWith("VmHWM:"))
+          peak = std::max(peak, line.mid(6).trimmed().split(' ').first().toDouble() / 1024);
+      }
+    }
+    return peak;
+  }
+
+  /// An 8000 x 6000 JPEG of a pattern in `dir`.
+  QString writePhoto(const QTemporaryDir& dir)
+  {
+    QImage image(8000, 6000, QImage::Format_RGB32);
+    for (int y = 0; y < image.height(); ++y)
+    {
+      QRgb* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+      for (int x = 0; x < image.width(); ++x)
+        line[x] = qRgb(x % 251, y % 241, (x * y) % 239);
+    }
+    const QString path = dir.filePath(QStringLiteral("photo.jpg"));
+    image.save(path, "jpeg", 90);
+    return path;
+  }
+
+  // Every level of the photograph (0 to 6) as the service makes them for a
+  // new asset. Run alone (--benchmark_filter), so that the children's peak
+  // is the readers'.
+  void BM_PhotoAllLevels(benchmark::State& state)
+  {
+    scheduler();
+    QTemporaryDir dir;
+    const QString source = writePhoto(dir);
+    resetPeak();
+    const double before = peakMB();
+    double readerPeak = 0;
+    int round = 0;
+    for (auto _ : state)
+    {
+      auto handler = std::make_unique<ServerMipmapHandler>(dir.filePath(QStringLiteral("cache%1").arg(round)),
+                                                           uint64_t(1) << 32, 2048, QSet<QByteArray>());
+      const QByteArray hash = QCryptographicHash::hash(QByteArray::number(round++), QCryptographicHash::Sha256);
+      auto top = handler->mipmapLevel(source, hash, 0, 6);
+      top.wait(std::chrono::seconds(300));
+      if (!top.isReady() || top.hasException())
+      {
+        state.SkipWithError("levels failed");
+        return;
+      }
+      readerPeak = std::max(readerPeak, readerPeakMB());
+      handler.reset();
+    }
+    state.counters["server_peak_MB"] = peakMB() - before;
+    state.counters["reader_peak_MB"] = readerPeak;
+  }
+  BENCHMARK(BM_PhotoAllLevels)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+  // The same seven sizes made by vipsthumbnail from the photograph, one
+  // process per level (as it is used), each written as WebP.
+  void BM_VipsthumbnailAllLevels(benchmark::State& state)
+  {
+    QTemporaryDir dir;
+    const QString source = writePhoto(dir);
+    for (auto _ : state)
+    {
+      for (int level = 0; level <= 6; ++level)
+      {
+        QProcess process;
+        process.start(QStringLiteral("vipsthumbnail"),
+                      {source, QStringLiteral("--size"), QString::number(8000 >> level), QStringLiteral("-o"),
+                       dir.filePath(QStringLiteral("level%1.webp[Q=85]").arg(level))});
+        if (!process.waitForFinished(300000) || process.exitCode() != 0)
+        {
+          state.SkipWithError("vipsthumbnail failed");
+          return;
+        }
+      }
+    }
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    // QProcess forks before it runs the program, so the kernel's peak of a
+    // child starts from this process's resident size at the fork: run this
+    // benchmark alone, where that is small beside the program's own.
+    state.counters["vips_peak_MB"] = double(usage.ru_maxrss) / 1024;
+  }
+  BENCHMARK(BM_VipsthumbnailAllLevels)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 } // namespace

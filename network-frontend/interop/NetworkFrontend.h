@@ -83,7 +83,9 @@ extern "C"
     ERR_CODE_BAD_REQUEST = 4,
     ERR_CODE_CONFLICT = 5,
     ERR_CODE_FORBIDDEN = 6,
-    ERR_CODE_UNAUTHORIZED = 7
+    ERR_CODE_UNAUTHORIZED = 7,
+    /* The work could not be done now (busy); asking again later may succeed. */
+    ERR_CODE_SERVICE_UNAVAILABLE = 8
   };
 
   /* One request as a slot sees it. authToken is empty when the request has

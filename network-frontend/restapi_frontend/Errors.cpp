@@ -86,6 +86,9 @@ namespace restapi_frontend
     case 7:
       kind = ErrorKind::Unauthorized;
       break;
+    case 8:
+      kind = ErrorKind::ServiceUnavailable;
+      break;
     default:
       return Error{ErrorKind::InternalServerError, formatAndEscape("Unknown API Status")};
     }

@@ -27,7 +27,8 @@ namespace restapi_frontend
     PayloadTooLarge,
     InternalServerError,
     NotImplemented,
-    /// The REST implementation is not there to take the request (503).
+    /// The REST implementation is not there to take the request, or the
+    /// work is busy and may succeed when asked again (503).
     ServiceUnavailable,
     ObjectGone,
     Other
@@ -60,7 +61,7 @@ namespace restapi_frontend
   /// An `Other` error: status 500 with `text` itself as the body.
   [[nodiscard]] Error otherError(std::string text);
 
-  /// No error for code 0; the kind of codes 1 to 7 with the message taken
+  /// No error for code 0; the kind of codes 1 to 8 with the message taken
   /// literally; InternalServerError {"msg":"Unknown API Status"} otherwise.
   [[nodiscard]] std::optional<Error> statusToError(const interop::Status& status);
 }

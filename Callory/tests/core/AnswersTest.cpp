@@ -9,6 +9,7 @@
 
 #include <Async/ExceptionWrapper.hpp>
 
+#include <Tandel/assets/ServerMipmapHandler.hpp>
 #include <Tandel/base/EngineErrors.hpp>
 #include <Tandel/client/connection/ClientToServerConnection.hpp>
 
@@ -112,6 +113,7 @@ namespace
       {Async::ExceptionWrapper(Tandel::DuplicateError("taken")), 4, "taken"},
       {Async::ExceptionWrapper(Tandel::PermissionDeniedError("Invalid token")), 6, "Invalid token"},
       {Async::ExceptionWrapper(std::invalid_argument("Invalid mipmap level")), 4, "Invalid mipmap level"},
+      {Async::ExceptionWrapper(Tandel::ServerMipmapHandler::BusyError("busy; try again")), 8, "busy; try again"},
       {Async::ExceptionWrapper(Sub(0, QStringLiteral("no reason"))), 1, "no reason"},
       // Reason 1 is no refusal of the engine's: an internal error, never success.
       {Async::ExceptionWrapper(Sub(1, QStringLiteral("one"))), 1, "one"},

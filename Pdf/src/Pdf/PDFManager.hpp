@@ -9,9 +9,11 @@
 // give way and are run again while somebody else holds it, so a long blocking
 // render never ties up the scheduler's workers.
 //
-// Documents from outside (uploads) are read with `pageSizeWithin` and
-// `renderPageWithin`: an engine call cannot be interrupted, so these run it on
-// a thread of their own and give up waiting after a time limit.
+// The server reads documents from outside (uploads) only in reader
+// processes (Pdf/UploadReaderPool.hpp), where a limit can end the engine.
+// `pageSizeWithin` and `renderPageWithin` bound the wait in this process: an
+// engine call cannot be interrupted, so these run it on a thread of their own
+// and give up waiting after a time limit.
 //
 // Every document is checked before the engine sees it
 // (Pdf/PDFStructureCheck.hpp): one the check cannot read fails like one the

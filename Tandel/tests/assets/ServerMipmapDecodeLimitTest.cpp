@@ -1,5 +1,5 @@
 // ServerMipmapDecodeLimitTest.cpp - the bound on one decode of an uploaded
-// image, and the bound on decoders that overran it and still run.
+// image, and the end of the readers that overran it.
 #include "support/AssetStoreTestSupport.hpp"
 
 #include <Tandel/assets/ServerMipmapHandler.hpp>
@@ -7,6 +7,8 @@
 #include <Async/Future.hpp>
 
 #include <QtCore/QCryptographicHash>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 #include <QtGui/QImage>
 #include <QtGui/QPainter>
@@ -15,7 +17,8 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
+
+#include <unistd.h>
 
 using Tandel::ServerMipmapHandler;
 
@@ -53,12 +56,35 @@ namespace
     EXPECT_TRUE(image.save(path, "png"));
     return path;
   }
+
+
+  /// Reader processes that are children of this process now.
+  int childReaders()
+  {
+    int count = 0;
+    const QString self = QString::number(::getpid());
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs))
+    {
+      QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+      if (!stat.open(QIODevice::ReadOnly))
+        continue;
+      // "pid (comm) state ppid ...": the name may hold spaces, so the
+      // fields after it are counted from its closing parenthesis.
+      const QByteArray text = stat.readAll();
+      const int close = text.lastIndexOf(')');
+      const QList<QByteArray> rest = text.mid(close + 2).split(' ');
+      if (text.contains("(zorv-upload-rea") && rest.size() > 1 && rest[1] == self.toLatin1())
+        ++count;
+    }
+    return count;
+  }
 } // namespace
 
-// A decode that takes longer than its bound fails that asset; the decoders
-// left running are bounded too: past four, new decodes fail at once until
-// they have ended, after which decoding works again.
-TEST(ServerMipmapDecodeLimit, SlowDecodesFailAndOverrunsAreBounded)
+// A decode that takes longer than its bound fails that asset, naming the
+// bound; its reader is killed, not left running, so however many slow
+// decodes came before, the readers stay within their count and a decode
+// without a bound works at once.
+TEST(ServerMipmapDecodeLimit, SlowDecodesFailAndTheirReadersEnd)
 {
   TandelTest::ensureBackgroundWorkers();
   QTemporaryDir dir;
@@ -69,36 +95,25 @@ TEST(ServerMipmapDecodeLimit, SlowDecodesFailAndOverrunsAreBounded)
   auto limits = handler.limits();
   limits.decodeTime = std::chrono::milliseconds(1);
   limits.failureMemory = std::chrono::milliseconds(0);
+  limits.readers = 2;
   handler.setLimits(limits);
 
-  EXPECT_EQ(levelOf(handler, large, QStringLiteral("slow-0")),
-            "error: Failed to generate preview of the asset: Decoding took longer than 1 ms");
-  // Each overrun leaves its decoder running; requests come faster than the
-  // decodes end, so the bound is reached.
-  bool refused = false;
-  for (int i = 1; i < 50 && !refused; ++i)
+  for (int i = 0; i < 6; ++i)
   {
     const std::string got = levelOf(handler, large, QStringLiteral("slow-%1").arg(i));
-    refused = got == "error: Failed to generate preview of the asset: Too many earlier decodes are still running";
-    if (!refused)
-    {
-      EXPECT_EQ(got, "error: Failed to generate preview of the asset: Decoding took longer than 1 ms");
-    }
+    // The header is read within the bound or not, as the machine's load
+    // decides; the decode never is.
+    EXPECT_TRUE(QString::fromStdString(got).endsWith(
+      QStringLiteral("This image needs more time than the server allows for one decode (1 ms).")))
+      << got;
+    EXPECT_EQ(got.rfind("error: ", 0), 0u) << got;
+    EXPECT_LE(childReaders(), 2);
   }
-  EXPECT_TRUE(refused);
 
-  // Without a bound, decoding works again once the left decoders ended.
   limits.decodeTime = std::chrono::milliseconds(0);
   handler.setLimits(limits);
-  std::string got;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  for (int i = 0; std::chrono::steady_clock::now() < deadline; ++i)
-  {
-    got = levelOf(handler, small, QStringLiteral("small-%1").arg(i));
-    if (got.rfind("error: ", 0) != 0)
-      break;
-    ASSERT_EQ(got, "error: Failed to generate preview of the asset: Too many earlier decodes are still running");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const std::string got = levelOf(handler, small, QStringLiteral("small"));
   EXPECT_EQ(got.rfind("error: ", 0), std::string::npos) << got;
+  EXPECT_EQ(QImage(QString::fromStdString(got)).size(), QSize(300, 200));
+  EXPECT_LE(childReaders(), 2);
 }

@@ -29,6 +29,11 @@ TEST(ServerMipmapService, ImageAndPdfAssetsOfTheStore)
   ensureBackgroundWorkers();
   LogCapture log;
   ServerFixture fixture(ServerStorage::Files);
+  // The readers of the files take their count and limits from the settings.
+  fixture.settings.setMipmapReaders(2);
+  fixture.settings.setMipmapReaderMemoryMB(768);
+  fixture.settings.setMipmapReaderCpuSeconds(7);
+  fixture.settings.setMipmapReaderWaitSeconds(9);
   ASSERT_TRUE(fixture.start()) << log.texts().join(QLatin1Char('\n')).toStdString();
   TandelServer& server = fixture.tandel();
   auto store = server.assetStorage();
@@ -50,6 +55,11 @@ TEST(ServerMipmapService, ImageAndPdfAssetsOfTheStore)
   auto handler = server.mipmapHandler();
   ASSERT_TRUE(handler);
   EXPECT_EQ(server.mipmapHandler(), handler);
+  const ServerMipmapHandler::Limits limits = handler->limits();
+  EXPECT_EQ(limits.readers, 2);
+  EXPECT_EQ(limits.readerMemoryBytes, uint64_t(768) << 20);
+  EXPECT_EQ(limits.readerCpuSeconds, 7u);
+  EXPECT_EQ(limits.queueWait, std::chrono::seconds(9));
   QStringList files;
   for (const auto& c : cases)
   {

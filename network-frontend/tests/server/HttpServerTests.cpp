@@ -220,7 +220,7 @@ TEST_F(HttpServerTest, requestWithoutTheRestSideGives503)
   EXPECT_TRUE(rest.calls().empty());
 }
 
-// Single-shot answers: data, status 0, unknown code, a literal "%d".
+// Single-shot answers: data, status 0, unknown code, a literal "%d", busy.
 TEST_F(HttpServerTest, singleShotAnswers)
 {
   struct Case
@@ -235,6 +235,7 @@ TEST_F(HttpServerTest, singleShotAnswers)
     {[](auto& i, int32_t id) { i.receiveStatus(id, 42, "ignored"); }, 500, "{\"msg\":\"Unknown API Status\"}\n"},
     {[](auto& i, int32_t id) { i.receiveStatus(id, 4, "bad %d value"); }, 400, "{\"msg\":\"bad %d value\"}\n"},
     {[](auto& i, int32_t id) { i.receiveStatus(id, 3, "no <doc>"); }, 404, "{\"msg\":\"no \\u003cdoc\\u003e\"}\n"},
+    {[](auto& i, int32_t id) { i.receiveStatus(id, 8, "busy; try again"); }, 503, "{\"msg\":\"busy; try again\"}\n"},
   };
   for (size_t i = 0; i < cases.size(); ++i)
   {

@@ -8,6 +8,7 @@
 
 #include <Async/ExceptionWrapper.hpp>
 
+#include <Tandel/assets/ServerMipmapHandler.hpp>
 #include <Tandel/base/EngineErrors.hpp>
 #include <Tandel/client/connection/ClientToServerConnection.hpp>
 
@@ -74,6 +75,10 @@ namespace Callory
       catch (const RestapiError& e)
       {
         return {e.code(), e.what()};
+      }
+      catch (const Tandel::ServerMipmapHandler::BusyError& e)
+      {
+        return {ERR_CODE_SERVICE_UNAVAILABLE, e.what()};
       }
       catch (const Tandel::NotFoundError& e)
       {

@@ -4,13 +4,18 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QFile>
+#include <QtCore/QScopeGuard>
 #include <QtCore/QSize>
 #include <QtCore/QString>
 #include <QtCore/QXmlStreamReader>
+#include <QtCore/QtEndian>
 #include <QtGui/QImage>
 #include <QtGui/QImageReader>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 
 namespace Glimra
 {
@@ -116,6 +121,117 @@ namespace Glimra
     }
 
     QString notSupported() { return QStringLiteral("Not supported"); }
+
+    uint32_t readLe32(const QByteArray& bytes, int at) { return qFromLittleEndian<uint32_t>(bytes.constData() + at); }
+
+    /// The bytes at `offset` of a random-access device (fewer at its end).
+    QByteArray readAt(QIODevice& device, qint64 offset, qint64 size)
+    {
+      if (offset < 0 || !device.seek(offset))
+        return QByteArray();
+      return device.read(size);
+    }
+
+    /// The size of each image of an ICO as its own header (an embedded PNG's
+    /// IHDR or a BMP's information header) declares it: the directory's
+    /// sizes are only hints, and Qt's reader announces them while it decodes
+    /// the embedded image at its real size. Every entry is checked against
+    /// the budget; the answer is the first image's, which is the one
+    /// decoded. The device's position is kept.
+    std::expected<QSize, QString> icoDeclaredSize(QIODevice& device, uint64_t maxPixels)
+    {
+      if (device.isSequential())
+        return std::unexpected(notSupported());
+      const qint64 start = device.pos();
+      const auto restore = qScopeGuard([&] { device.seek(start); });
+      const QByteArray head = readAt(device, start, 6);
+      if (head.size() < 6)
+        return std::unexpected(notSupported());
+      const int count = qFromLittleEndian<uint16_t>(head.constData() + 4);
+      if (count == 0)
+        return std::unexpected(notSupported());
+      QSize first;
+      for (int i = 0; i < count; ++i)
+      {
+        const QByteArray entry = readAt(device, start + 6 + 16 * qint64(i), 16);
+        if (entry.size() < 16)
+          return std::unexpected(notSupported());
+        const QByteArray image = readAt(device, start + qint64(readLe32(entry, 12)), 24);
+        int64_t width = 0;
+        int64_t height = 0;
+        if (startsWith(image, "\x89PNG\r\n\x1a\n") && image.size() >= 24 && startsWith(image, "IHDR", 12))
+        {
+          width = qFromBigEndian<uint32_t>(image.constData() + 16);
+          height = qFromBigEndian<uint32_t>(image.constData() + 20);
+        }
+        else if (image.size() >= 12 && readLe32(image, 0) >= 12)
+        {
+          // A BMP's height counts its colour and its mask rows; negative
+          // means top-down.
+          width = qFromLittleEndian<int32_t>(image.constData() + 4);
+          height = std::abs(int64_t(qFromLittleEndian<int32_t>(image.constData() + 8))) / 2;
+        }
+        if (width <= 0 || height <= 0)
+          return std::unexpected(notSupported());
+        if (uint64_t(width) * uint64_t(height) > maxPixels)
+          return std::unexpected(SvgDocument::tooLarge(width, height, maxPixels));
+        if (i == 0)
+          first = QSize(int(width), int(height));
+      }
+      return first;
+    }
+
+    /// Checks the extent of a GIF's first frame (its offset plus its size,
+    /// with the logical screen) against the budget: Qt's reader announces the
+    /// logical screen, which a frame's descriptor may exceed. The device's
+    /// position is kept; a file that ends before its first frame passes here
+    /// and fails in the decoder.
+    std::expected<void, QString> gifFrameCheck(QIODevice& device, uint64_t maxPixels)
+    {
+      if (device.isSequential())
+        return std::unexpected(notSupported());
+      const qint64 start = device.pos();
+      const auto restore = qScopeGuard([&] { device.seek(start); });
+      const QByteArray screen = readAt(device, start + 6, 7);
+      if (screen.size() < 7)
+        return std::unexpected(notSupported());
+      const int64_t screenWidth = qFromLittleEndian<uint16_t>(screen.constData());
+      const int64_t screenHeight = qFromLittleEndian<uint16_t>(screen.constData() + 2);
+      qint64 at = start + 13;
+      if (uchar(screen[4]) & 0x80)
+        at += 3 * (qint64(1) << ((uchar(screen[4]) & 7) + 1));
+      // Each step moves on by at least one byte, so the walk ends with the
+      // file.
+      while (true)
+      {
+        const QByteArray block = readAt(device, at, 1);
+        if (block.isEmpty() || block[0] == 0x3B)
+          return {};
+        if (block[0] == 0x21)
+        {
+          // An extension: its label, then sub-blocks up to an empty one.
+          at += 2;
+          for (QByteArray length = readAt(device, at, 1); !length.isEmpty() && length[0] != 0;
+               length = readAt(device, at, 1))
+            at += 1 + uchar(length[0]);
+          at += 1;
+          continue;
+        }
+        if (block[0] != 0x2C)
+          return {};
+        const QByteArray frame = readAt(device, at + 1, 8);
+        if (frame.size() < 8)
+          return {};
+        const int64_t width = std::max<int64_t>(screenWidth, int64_t(qFromLittleEndian<uint16_t>(frame.constData())) +
+                                                               qFromLittleEndian<uint16_t>(frame.constData() + 4));
+        const int64_t height =
+          std::max<int64_t>(screenHeight, int64_t(qFromLittleEndian<uint16_t>(frame.constData() + 2)) +
+                                            qFromLittleEndian<uint16_t>(frame.constData() + 6));
+        if (uint64_t(width) * uint64_t(height) > maxPixels)
+          return std::unexpected(SvgDocument::tooLarge(width, height, maxPixels));
+        return {};
+      }
+    }
   }
 
   QByteArray BoundedImageReader::formatOf(QIODevice& device)
@@ -168,6 +284,21 @@ namespace Glimra
         return std::unexpected(size.error());
       return fit(*size, format, maxPixels);
     }
+    if (format == "ico")
+    {
+      const auto ico = icoDeclaredSize(device, maxPixels);
+      if (!ico)
+        return std::unexpected(ico.error());
+      QImageReader reader(&device);
+      if (const auto announced = declaredSize(reader, format, std::numeric_limits<uint64_t>::max()); !announced)
+        return std::unexpected(announced.error());
+      return *ico;
+    }
+    if (format == "gif")
+    {
+      if (const auto checked = gifFrameCheck(device, maxPixels); !checked)
+        return std::unexpected(checked.error());
+    }
     QImageReader reader(&device);
     return declaredSize(reader, format, maxPixels);
   }
@@ -193,11 +324,24 @@ namespace Glimra
         return std::unexpected(safe.error());
       return SvgDocument::render(*safe, maxPixels, cancel);
     }
+    // An ICO's embedded images are checked by their own headers first; its
+    // directory's size is no measure of what is decoded.
+    const bool ico = format == "ico";
+    if (ico)
+    {
+      if (const auto declared = icoDeclaredSize(device, maxPixels); !declared)
+        return std::unexpected(declared.error());
+    }
+    if (format == "gif")
+    {
+      if (const auto checked = gifFrameCheck(device, maxPixels); !checked)
+        return std::unexpected(checked.error());
+    }
     QImageReader reader(&device);
-    const auto size = declaredSize(reader, format, maxPixels);
+    const auto size = declaredSize(reader, format, ico ? std::numeric_limits<uint64_t>::max() : maxPixels);
     if (!size)
       return std::unexpected(size.error());
-    if (*size != reader.size())
+    if (!ico && *size != reader.size())
       reader.setScaledSize(*size);
     QImage image = reader.read();
     if (device.cancelled())

@@ -9,7 +9,6 @@
 #include <Tandel/assets/ServerMipmapHandlerPrivate.hpp>
 
 #include <Async/FutureException.hpp>
-#include <Pdf/PDFManager.hpp>
 #include <Torvik/executors/BGThread.hpp>
 #include <Torvik/executors/Task.hpp>
 
@@ -27,8 +26,8 @@ namespace Tandel
 
     const char* const s_invalidLevel = "Invalid mipmap level";
 
-    /// How soon a task that waits for the place for PDF work tries again.
-    constexpr double s_pdfRetrySecs = 0.02;
+    /// How soon a task that waits for a free reader tries again.
+    constexpr double s_readerRetrySecs = 0.02;
 
     template <typename Map>
     auto takePromise(Map& map, const MipmapKey& key)
@@ -48,8 +47,8 @@ namespace Tandel
                             const QSet<QByteArray>& knownHashes)
     : cache(cacheDir, std::max<uint64_t>(cacheBytes, 1), knownHashes),
       assetData(s_tableCost),
-      pdfManager(Pdf::PDFManager::instance()),
-      pdfResolution(pdfResolution)
+      pdfResolution(pdfResolution),
+      readers(std::make_unique<Pdf::UploadReaderPool>(readerLimits(Limits())))
   {
   }
 
@@ -97,13 +96,13 @@ namespace Tandel
   void ServerMipmapHandler::D::scanAsync(const QString& source, const Key& key)
   {
     std::weak_ptr<D> weak = weak_from_this();
-    addTask([weak, source, key] {
+    addTask([weak, source, key, queuedAt = Clock::now()] {
       const std::shared_ptr<D> d = weak.lock();
       if (!d)
         return true;
       auto result = d->scanAssetSync(source, key.page);
-      if (!result && result.error() == pdfTurnPending())
-        return false;
+      if (!result && (result.error() == readerTurnPending() || result.error() == readersUnavailable()))
+        return !d->retryOrBusy(key, result.error(), queuedAt);
       ++d->scans;
       if (result)
         d->setSize(key, result->first, result->second);
@@ -153,6 +152,43 @@ namespace Tandel
       levelPromise->setException(std::runtime_error(text.toStdString()));
     if (infoPromise)
       infoPromise->setException(std::runtime_error(text.toStdString()));
+  }
+
+  void ServerMipmapHandler::D::setBusy(const Key& key, const QString& message)
+  {
+    const std::string text = message.toStdString();
+    std::optional<Async::SharedPromise<uint32_t>> levelPromise;
+    std::optional<Async::SharedPromise<MipmapInfo>> infoPromise;
+    {
+      std::lock_guard lock(mutex);
+      levelPromise = takePromise(levelPromises, key);
+      infoPromise = takePromise(infoPromises, key);
+      if (AssetData* entry = assetData.object(key))
+      {
+        if (entry->infoState == State::Pending)
+          entry->infoState = State::None;
+        entry->levelState = State::None;
+      }
+    }
+    if (levelPromise)
+      levelPromise->setException(BusyError(text));
+    if (infoPromise)
+      infoPromise->setException(BusyError(text));
+  }
+
+  bool ServerMipmapHandler::D::retryOrBusy(const Key& key, const QString& error, Clock::time_point queuedAt)
+  {
+    std::chrono::milliseconds wait{};
+    {
+      std::lock_guard lock(mutex);
+      wait = limits.queueWait;
+    }
+    if (error.endsWith(readerTurnPending()) && Clock::now() - queuedAt < wait)
+      return true;
+    setBusy(key, error.endsWith(readerTurnPending())
+                   ? QStringLiteral("The server is busy reading other files; try again shortly.")
+                   : readersUnavailable());
+    return false;
   }
 
   Async::Future<QString> ServerMipmapHandler::D::mipmapLevel(const QString& source, const Key& key, uint32_t level)
@@ -251,13 +287,13 @@ namespace Tandel
   void ServerMipmapHandler::D::generateAsync(const QString& source, const Key& key, const MipmapInfo& info)
   {
     std::weak_ptr<D> weak = weak_from_this();
-    addTask([weak, source, key, info] {
+    addTask([weak, source, key, info, queuedAt = Clock::now()] {
       const std::shared_ptr<D> d = weak.lock();
       if (!d)
         return true;
       auto result = d->generateLevels(source, key, info.maxLevel);
-      if (!result && result.error().endsWith(pdfTurnPending()))
-        return false;
+      if (!result && (result.error().endsWith(readerTurnPending()) || result.error().endsWith(readersUnavailable())))
+        return !d->retryOrBusy(key, result.error(), queuedAt);
       ++d->generations;
       if (!result)
       {
@@ -296,7 +332,7 @@ namespace Tandel
       if (function())
         self.setFinished();
       else
-        self.scheduleFromNowSecs(s_pdfRetrySecs);
+        self.scheduleFromNowSecs(s_readerRetrySecs);
     });
     tasks.push_back(task);
     Torvik::BGThread::instance()->addTask(task);
@@ -367,10 +403,15 @@ namespace Tandel
 
   ServerMipmapHandler::~ServerMipmapHandler() { m_d->stopTasks(); }
 
+  ServerMipmapHandler::BusyError::~BusyError() = default;
+
   void ServerMipmapHandler::setLimits(const Limits& limits)
   {
-    std::lock_guard lock(m_d->mutex);
-    m_d->limits = limits;
+    {
+      std::lock_guard lock(m_d->mutex);
+      m_d->limits = limits;
+    }
+    m_d->readers->setLimits(D::readerLimits(limits));
   }
 
   ServerMipmapHandler::Limits ServerMipmapHandler::limits() const

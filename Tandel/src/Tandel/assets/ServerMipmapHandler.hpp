@@ -12,14 +12,18 @@
 // failures are forgotten after a settable time so that a fixed file is tried
 // again. The level files live in a `ServerMipmapCache`.
 //
-// Uploaded files are hostile until decoded: an image whose header gives more
-// pixels than a limit is refused before it is decoded, and one decode may
-// take only so long; either failure is that asset's error. PDF pages are
-// measured and rendered within a time limit too (the PDF library refuses
-// cyclic or unbounded page trees before its engine sees them), and at most
-// one task of the service does PDF work at a time: the global PDF lock lets
-// only one of them go on anyway, and the other workers of the shared
-// scheduler stay free for images, imports and exports.
+// Uploaded files are hostile until decoded: the service never measures,
+// decodes or renders one in the server's process. That work goes to the
+// reader processes of a `Pdf::UploadReaderPool` (a few, each with limits on
+// memory, processor time and time per request); an image whose header gives
+// more pixels than a limit is refused before it is decoded (the PDF library
+// refuses cyclic or unbounded page trees before its engine sees them). A
+// file the reader refused, or whose reader ended at a limit, keeps that
+// failure (until it is forgotten). A task that finds every reader busy gives
+// its scheduler worker back and tries again a little later; once it has
+// waited longer than `Limits::queueWait`, or when no reader can be started,
+// its requests fail with `BusyError` and nothing is kept, so the next
+// request tries the file again.
 #pragma once
 
 #include <Async/Future.hpp>
@@ -32,6 +36,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 
 namespace Tandel
 {
@@ -51,6 +56,16 @@ namespace Tandel
       uint32_t pages = 1;
     };
 
+    /// The failure of a request whose file was not read because the readers
+    /// were busy or not available: it says nothing about the file, and
+    /// asking again later may succeed.
+    class BusyError : public std::runtime_error
+    {
+    public:
+      using std::runtime_error::runtime_error;
+      ~BusyError() override;
+    };
+
     /// Bounds on the work one hostile upload can cause.
     struct Limits
     {
@@ -58,11 +73,21 @@ namespace Tandel
       /// image that is decoded; a JPEG above it is decoded at the largest
       /// half, quarter or eighth within it.
       uint64_t maxPixels = uint64_t(1) << 26;
-      /// Longest time one decode of an image may take; zero means no bound.
+      /// Longest time one decode of an image may take in its reader; zero
+      /// means no bound.
       std::chrono::milliseconds decodeTime{std::chrono::seconds(60)};
-      /// Longest time one PDF page measure or render may take, the wait for
-      /// the global PDF lock included; zero means no bound.
+      /// Longest time one PDF page measure or render may take in its reader;
+      /// zero means no bound.
       std::chrono::milliseconds pdfTime{std::chrono::seconds(60)};
+      /// Reader processes at once (at least 1).
+      int readers = 3;
+      /// Memory each reader may map beyond its start-up footprint (0: none).
+      uint64_t readerMemoryBytes = uint64_t(1024) << 20;
+      /// Processor seconds one request may use in its reader (0: no bound).
+      uint32_t readerCpuSeconds = 60;
+      /// How long a task waits for a free reader before its requests fail
+      /// with `BusyError`.
+      std::chrono::milliseconds queueWait{std::chrono::seconds(30)};
       /// How long a failure is answered from memory before the asset is
       /// tried again.
       std::chrono::milliseconds failureMemory{std::chrono::minutes(5)};
@@ -92,12 +117,14 @@ namespace Tandel
     [[nodiscard]] Limits limits() const;
 
     /// Size, highest level and page count of the asset file at `source`.
-    /// Fails with `std::runtime_error` carrying the scan's message.
+    /// Fails with `std::runtime_error` carrying the scan's message, or with
+    /// `BusyError`.
     [[nodiscard]] Async::Future<MipmapInfo> mipmapInfo(const QString& source, const QByteArray& hash, uint32_t page);
     /// Absolute path of the level file; the first request of a key writes all
     /// levels first. Fails with `std::invalid_argument` "Invalid mipmap level"
     /// above the highest level, with `std::runtime_error` "Mipmap not found",
-    /// "Asset deleted" or the scan's or generation's message otherwise.
+    /// "Asset deleted" or the scan's or generation's message otherwise, and
+    /// with `BusyError`.
     [[nodiscard]] Async::Future<QString> mipmapLevel(const QString& source, const QByteArray& hash, uint32_t page,
                                                      uint32_t level);
     /// Forgets the keys of the hashes (every page), fails their waiting

@@ -12,6 +12,7 @@
 #include <Tandel/assets/ServerMipmapHandler.hpp>
 
 #include <Async/SharedPromise.hpp>
+#include <Pdf/UploadReaderPool.hpp>
 
 #include <QtCore/QCache>
 #include <QtCore/QHash>
@@ -26,11 +27,6 @@
 #include <utility>
 
 class QImageReader;
-
-namespace Pdf
-{
-  class PDFManager;
-}
 
 namespace Torvik
 {
@@ -99,17 +95,29 @@ namespace Tandel
     void addTask(std::function<bool()> function); // locked
     void setSize(const Key& key, const QSize& size, uint32_t pages);
     void setError(const Key& key, const QString& message);
+    /// Fails the key's waiting requests with `BusyError` and keeps nothing:
+    /// the next request starts the key's work again.
+    void setBusy(const Key& key, const QString& message);
+    /// What a task does with the error text of its step: true when the step
+    /// is to run again later (no reader was free and the task has waited
+    /// less than the queue wait); false when the task has ended, after
+    /// `setBusy` for a reader that was busy or not available.
+    bool retryOrBusy(const Key& key, const QString& error, Clock::time_point queuedAt);
     void deleteAssets(const QSet<QByteArray>& hashes);
     void stopTasks();
 
     // Blocking steps (ServerMipmapLevels.cpp), run on workers without `mutex`.
-    /// Takes the one place for PDF work; false while another task has it.
-    /// The PDF steps then fail with `pdfTurnPending`, and their task is run
+    /// The error of a step that found every reader busy; its task is run
     /// again a little later instead of waiting on a worker.
-    bool enterPdfWork();
-    void leavePdfWork();
-    static const QString& pdfTurnPending();
-    std::chrono::milliseconds pdfTimeLimit() const;
+    static const QString& readerTurnPending();
+    /// The error of a step whose file could not be read because no reader
+    /// could be started; nothing is kept.
+    static const QString& readersUnavailable();
+    /// The pool's limits from the service's.
+    static Pdf::UploadReaderPool::Limits readerLimits(const Limits& limits);
+    /// The error text of a reader's failure: the file's own, or one of the
+    /// two texts above.
+    static QString readerError(const Pdf::UploadReaderPool::Failure& failure);
     std::expected<std::pair<QSize, uint32_t>, QString> scanAssetSync(const QString& source, uint32_t page);
     std::expected<void, QString> generateLevels(const QString& source, const Key& key, uint32_t maxLevel);
     std::expected<void, QString> generatePreview(const QString& source, uint32_t page, const QString& target,
@@ -119,7 +127,7 @@ namespace Tandel
     std::expected<void, QString> generatePreviewPdf(const QString& source, uint32_t page, const QString& target,
                                                     QImage& image);
     static bool resizeImage(const QImage& source, QImage& result, const QString& target);
-    /// Decodes the first image of `source` within the decode time limit.
+    /// Decodes the first image of `source` in a reader.
     std::expected<QImage, QString> decodeBounded(const QString& source);
     /// The pixel-count check of an image header.
     std::expected<void, QString> checkPixels(const QSize& size) const;
@@ -130,12 +138,12 @@ namespace Tandel
     std::unordered_map<Key, Async::SharedPromise<uint32_t>, KeyHash> levelPromises;
     std::list<std::weak_ptr<Torvik::Task>> tasks;
     mutable std::mutex mutex;
-    std::shared_ptr<Pdf::PDFManager> pdfManager;
     const int pdfResolution;
 
     Limits limits; // under `mutex`
+    /// The readers of the asset files; thread-safe itself.
+    std::unique_ptr<Pdf::UploadReaderPool> readers;
     std::atomic<bool> stopping{false};
-    std::atomic<int> pdfWorkers{0};
     std::atomic<uint64_t> scans{0};
     std::atomic<uint64_t> generations{0};
   };

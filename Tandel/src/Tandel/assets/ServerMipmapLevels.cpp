@@ -9,17 +9,17 @@
 
 #include <Geomi/SizeT.hpp>
 #include <Glimra/image/BoundedImageReader.hpp>
-#include <Pdf/PDFManager.hpp>
+#include <Pdf/UploadReaderPool.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtGui/QImageReader>
 
-#include <atomic>
+#include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
-#include <thread>
+#include <limits>
 
 namespace Tandel
 {
@@ -27,11 +27,6 @@ namespace Tandel
   {
     /// Largest side of a decoded level that is written as webp.
     constexpr int s_webpLimit = 16383;
-    // Decoders that overran their time and were left to finish. Each holds a
-    // thread and its image, so a stream of hostile uploads must not pile
-    // them up: past this many, new decodes fail until some have ended.
-    constexpr int s_maxOverrunDecoders = 4;
-    std::atomic<int> s_overrunDecoders{0};
 
     QString partName(const QString& target) { return target + QStringLiteral(".part"); }
 
@@ -101,61 +96,75 @@ namespace Tandel
     return {};
   }
 
-  std::chrono::milliseconds ServerMipmapHandler::D::pdfTimeLimit() const
+  const QString& ServerMipmapHandler::D::readerTurnPending()
   {
-    std::lock_guard lock(mutex);
-    return limits.pdfTime;
-  }
-
-  bool ServerMipmapHandler::D::enterPdfWork()
-  {
-    int expected = 0;
-    return pdfWorkers.compare_exchange_strong(expected, 1);
-  }
-
-  void ServerMipmapHandler::D::leavePdfWork() { pdfWorkers.store(0); }
-
-  const QString& ServerMipmapHandler::D::pdfTurnPending()
-  {
-    static const QString text = QStringLiteral("PDF work waits for its turn");
+    static const QString text = QStringLiteral("Reading waits for a free reader");
     return text;
+  }
+
+  const QString& ServerMipmapHandler::D::readersUnavailable()
+  {
+    static const QString text = QStringLiteral("The server cannot read files right now; try again later.");
+    return text;
+  }
+
+  Pdf::UploadReaderPool::Limits ServerMipmapHandler::D::readerLimits(const Limits& limits)
+  {
+    Pdf::UploadReaderPool::Limits pool;
+    pool.workers = std::max(limits.readers, 1);
+    pool.memoryBytes = limits.readerMemoryBytes;
+    pool.cpuSeconds = limits.readerCpuSeconds;
+    pool.imageDeadline = limits.decodeTime;
+    pool.pdfDeadline = limits.pdfTime;
+    return pool;
+  }
+
+  QString ServerMipmapHandler::D::readerError(const Pdf::UploadReaderPool::Failure& failure)
+  {
+    switch (failure.kind)
+    {
+    case Pdf::UploadReaderPool::FailureKind::Busy:
+      return readerTurnPending();
+    case Pdf::UploadReaderPool::FailureKind::Unavailable:
+      Torvik::Trace::error("ServerMipmapHandler::readerError # %s", qUtf8Printable(failure.text));
+      return readersUnavailable();
+    case Pdf::UploadReaderPool::FailureKind::Refused:
+    case Pdf::UploadReaderPool::FailureKind::Limit:
+      break;
+    }
+    return failure.text;
   }
 
   std::expected<std::pair<QSize, uint32_t>, QString> ServerMipmapHandler::D::scanAssetSync(const QString& source,
                                                                                            uint32_t page)
   {
-    QFile file(source);
-    if (!file.open(QIODevice::ReadOnly))
-      return std::unexpected(file.errorString());
-    if (!Glimra::BoundedImageReader::formatOf(file).isEmpty())
+    uint64_t maxPixels = 0;
     {
-      // The size the decode will give, from the header alone: the pixel
-      // budget is checked here, and a large JPEG is decoded scaled down.
-      uint64_t maxPixels = 0;
-      {
-        std::lock_guard lock(mutex);
-        maxPixels = limits.maxPixels;
-      }
-      const auto size = Glimra::BoundedImageReader::measure(file, maxPixels);
-      if (!size)
-        return std::unexpected(size.error());
-      if (auto checked = checkPixels(*size); !checked)
-        return std::unexpected(checked.error());
-      return std::pair{*size, uint32_t(1)};
+      std::lock_guard lock(mutex);
+      maxPixels = limits.maxPixels;
     }
-    file.close();
-
-    // Within the time limit: a PDF that the engine spends longer on fails
-    // (the manager logs why) and this worker goes back to the scheduler.
-    // One task at a time: the global PDF lock would hold any other one.
-    if (!enterPdfWork())
-      return std::unexpected(pdfTurnPending());
-    const auto measured = pdfManager->pageSizeWithin(source, int(page), pdfTimeLimit());
-    leavePdfWork();
-    if (!measured || page >= uint32_t(std::max(measured->second, 0)))
+    // The reader tells an image (its size from the header alone: the pixel
+    // budget is checked there, and a large JPEG is decoded scaled down) from
+    // a PDF; this process reads none of the file's bytes. A PDF that its
+    // reader refuses is "Not supported" (the reader's reason is logged); one
+    // whose reader ended at a limit answers that limit.
+    const auto found = readers->measureUpload(source, int(page), maxPixels);
+    if (!found)
+    {
+      if (found.error().kind == Pdf::UploadReaderPool::FailureKind::Refused && found.error().pdf)
+        return std::unexpected(QStringLiteral("Not supported"));
+      return std::unexpected(readerError(found.error()));
+    }
+    if (!found->pdf)
+    {
+      if (auto checked = checkPixels(found->imageSize); !checked)
+        return std::unexpected(checked.error());
+      return std::pair{found->imageSize, uint32_t(1)};
+    }
+    if (page >= uint32_t(std::max(found->pageCount, 0)))
       return std::unexpected(QStringLiteral("Not supported"));
-    const double w = measured->first.width;
-    const double h = measured->first.height;
+    const double w = found->pageSize.width;
+    const double h = found->pageSize.height;
     const double r = pdfResolution;
     QSize size;
     if (w < 0 || h < 0)
@@ -174,7 +183,7 @@ namespace Tandel
       else
         size = QSize(roundHalfAway(r), roundHalfAway(r * h / w));
     }
-    return std::pair{size, uint32_t(measured->second)};
+    return std::pair{size, uint32_t(found->pageCount)};
   }
 
   std::expected<void, QString> ServerMipmapHandler::D::generateLevels(const QString& source, const Key& key,
@@ -257,8 +266,12 @@ namespace Tandel
       return saveThroughPart(image, target, "webp", 85);
     // The source stands for the level only at the size it was decoded at
     // (a large JPEG is decoded scaled down).
-    if ((format == "png" || format == "jpeg" || format == "gif") && QImageReader(source, format).size() == image.size())
-      return copyThroughPart(source, target);
+    if (format == "png" || format == "jpeg" || format == "gif")
+    {
+      const auto declared = readers->measureImage(source, std::numeric_limits<uint64_t>::max());
+      if (declared && *declared == image.size())
+        return copyThroughPart(source, target);
+    }
     if (image.hasAlphaChannel())
       return saveThroughPart(image, target, "png", -1);
     return saveThroughPart(image, target, "jpg", 95);
@@ -267,13 +280,15 @@ namespace Tandel
   std::expected<void, QString> ServerMipmapHandler::D::generatePreviewPdf(const QString& source, uint32_t page,
                                                                           const QString& target, QImage& image)
   {
-    if (!enterPdfWork())
-      return std::unexpected(pdfTurnPending());
-    auto rendered = pdfManager->renderPageWithin(source, int(page), Geomi::SizeT<int>(pdfResolution, pdfResolution),
-                                                 0xFFFFFFFFu, pdfTimeLimit());
-    leavePdfWork();
+    uint64_t maxPixels = 0;
+    {
+      std::lock_guard lock(mutex);
+      maxPixels = limits.maxPixels;
+    }
+    auto rendered = readers->renderPdfPage(source, int(page), Geomi::SizeT<int>(pdfResolution, pdfResolution),
+                                           0xFFFFFFFFu, maxPixels);
     if (!rendered)
-      return std::unexpected(rendered.error());
+      return std::unexpected(readerError(rendered.error()));
     image = std::move(*rendered);
     // Through ".part" like every other level, so that a crash mid-write
     // leaves no truncated page under the level's name.
@@ -303,60 +318,16 @@ namespace Tandel
 
   std::expected<QImage, QString> ServerMipmapHandler::D::decodeBounded(const QString& source)
   {
-    std::chrono::milliseconds limit{};
     uint64_t maxPixels = 0;
     {
       std::lock_guard lock(mutex);
-      limit = limits.decodeTime;
       maxPixels = limits.maxPixels;
     }
-    // The decode runs on a thread of its own so that this worker can give up
-    // on it. A decoder cannot be stopped from outside: one that overruns is
-    // left to end on its own and its result is dropped; the asset fails. Its
-    // cancel flag makes the decoder's next read (or SVG band) fail, so that
-    // it ends soon and frees its pixels.
-    struct Shared
-    {
-      std::mutex mutex;
-      std::condition_variable done;
-      bool finished = false;
-      bool abandoned = false;
-      std::atomic<bool> cancel{false};
-      QImage image;
-      QString error;
-    };
-    if (s_overrunDecoders.load() >= s_maxOverrunDecoders)
-      return std::unexpected(QStringLiteral("Too many earlier decodes are still running"));
-    auto shared = std::make_shared<Shared>();
-    std::thread decoder([shared, source, maxPixels] {
-      auto decoded = Glimra::BoundedImageReader::decode(source, maxPixels, &shared->cancel);
-      std::lock_guard lock(shared->mutex);
-      if (!decoded)
-        shared->error = decoded.error();
-      else if (!shared->abandoned)
-        shared->image = std::move(*decoded);
-      shared->finished = true;
-      if (shared->abandoned)
-        s_overrunDecoders.fetch_sub(1);
-      shared->done.notify_all();
-    });
-    std::unique_lock lock(shared->mutex);
-    const bool finished = limit.count() <= 0 ? (shared->done.wait(lock, [&] { return shared->finished; }), true)
-                                             : shared->done.wait_for(lock, limit, [&] { return shared->finished; });
-    if (!finished)
-    {
-      // Counted under the lock, so the decoder's own end sees the mark.
-      shared->abandoned = true;
-      shared->cancel.store(true);
-      s_overrunDecoders.fetch_add(1);
-      lock.unlock();
-      decoder.detach();
-      return std::unexpected(QStringLiteral("Decoding took longer than %1 ms").arg(limit.count()));
-    }
-    lock.unlock();
-    decoder.join();
-    if (shared->image.isNull())
-      return std::unexpected(shared->error);
-    return std::move(shared->image);
+    // The reader checks the header against the pixel budget first; a decode
+    // that overruns its time or memory ends its reader, not this process.
+    auto decoded = readers->decodeImage(source, maxPixels);
+    if (!decoded)
+      return std::unexpected(readerError(decoded.error()));
+    return std::move(*decoded);
   }
 } // namespace Tandel

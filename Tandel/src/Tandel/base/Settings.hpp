@@ -409,6 +409,23 @@ namespace Tandel
     [[nodiscard]] int32_t mipmapFailureRetrySeconds() const;
     void setMipmapFailureRetrySeconds(int32_t seconds);
 
+    // The reader processes that measure, decode and render uploaded files
+    // for the mipmap service: "system/mipmap-readers" (how many at once,
+    // default 3), "system/mipmap-reader-memory-mb" (memory each may map
+    // beyond its start, default 1024; 0: no limit),
+    // "system/mipmap-reader-cpu-seconds" (processor time of one request,
+    // default 60; 0: no limit) and "system/mipmap-reader-wait-seconds" (how
+    // long work waits for a free reader before its request is answered as
+    // busy, default 30).
+    [[nodiscard]] int32_t mipmapReaders() const;
+    void setMipmapReaders(int32_t readers);
+    [[nodiscard]] int32_t mipmapReaderMemoryMB() const;
+    void setMipmapReaderMemoryMB(int32_t megabytes);
+    [[nodiscard]] int32_t mipmapReaderCpuSeconds() const;
+    void setMipmapReaderCpuSeconds(int32_t seconds);
+    [[nodiscard]] int32_t mipmapReaderWaitSeconds() const;
+    void setMipmapReaderWaitSeconds(int32_t seconds);
+
     // backup: "sql/tools-directory" (the folder of pg_dump and psql; empty:
     // the highest installed version, else PATH) and "backup/tool-seconds"
     // (how long one run of them may take, default 120).

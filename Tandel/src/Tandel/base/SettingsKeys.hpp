@@ -177,6 +177,11 @@
   X(Int, int32_t, mipmapDecodeSeconds, setMipmapDecodeSeconds, "system/mipmap-decode-seconds", 60, Local)              \
   X(Int, int32_t, mipmapFailureRetrySeconds, setMipmapFailureRetrySeconds, "system/mipmap-failure-retry-seconds", 300, \
     Local)                                                                                                             \
+  /* mipmap service: the reader processes of uploaded files, their limits, and how long work waits for one */          \
+  X(Int, int32_t, mipmapReaders, setMipmapReaders, "system/mipmap-readers", 3, Local)                                  \
+  X(Int, int32_t, mipmapReaderMemoryMB, setMipmapReaderMemoryMB, "system/mipmap-reader-memory-mb", 1024, Local)        \
+  X(Int, int32_t, mipmapReaderCpuSeconds, setMipmapReaderCpuSeconds, "system/mipmap-reader-cpu-seconds", 60, Local)    \
+  X(Int, int32_t, mipmapReaderWaitSeconds, setMipmapReaderWaitSeconds, "system/mipmap-reader-wait-seconds", 30, Local) \
   /* backup: the folder of pg_dump and psql (empty: found), and how long one of them may run */                        \
   X(Text, QString, postgreSQLToolsDir, setPostgreSQLToolsDir, "sql/tools-directory", QString(), Local)                 \
   X(Int, int32_t, backupToolSeconds, setBackupToolSeconds, "backup/tool-seconds", 120, Local)

@@ -28,6 +28,10 @@ namespace Tandel
       limits.maxPixels = uint64_t(std::max(settings.mipmapMaxPixels(), 1));
       limits.decodeTime = std::chrono::seconds(std::max(settings.mipmapDecodeSeconds(), 0));
       limits.failureMemory = std::chrono::seconds(std::max(settings.mipmapFailureRetrySeconds(), 0));
+      limits.readers = std::max(settings.mipmapReaders(), 1);
+      limits.readerMemoryBytes = uint64_t(std::max(settings.mipmapReaderMemoryMB(), 0)) * uint64_t(1048576);
+      limits.readerCpuSeconds = uint32_t(std::max(settings.mipmapReaderCpuSeconds(), 0));
+      limits.queueWait = std::chrono::seconds(std::max(settings.mipmapReaderWaitSeconds(), 0));
       m_d->mipmapHandler->setLimits(limits);
     }
     return m_d->mipmapHandler;
