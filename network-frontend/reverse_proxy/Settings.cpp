@@ -103,6 +103,7 @@ namespace reverse_proxy
       {"MaxPeekWaiting", &S::MaxPeekWaiting},
       {"ReadHeaderTimeoutSec", &S::ReadHeaderTimeoutSec},
       {"IdleTimeoutSec", &S::IdleTimeoutSec},
+      {"BodyReadTimeoutSec", &S::BodyReadTimeoutSec},
       {"MaxRoomsPerConnection", &S::MaxRoomsPerConnection},
       {"SessionMaxEntries", &S::SessionMaxEntries},
     };
@@ -170,6 +171,8 @@ namespace reverse_proxy
   }
 
   std::chrono::milliseconds reverseProxySettings::idleTimeout() const { return secondsOr(IdleTimeoutSec, 120); }
+
+  std::chrono::milliseconds reverseProxySettings::bodyReadTimeout() const { return secondsOr(BodyReadTimeoutSec, 60); }
   int64_t reverseProxySettings::maxRoomsPerConnection() const
   {
     return MaxRoomsPerConnection > 0 ? MaxRoomsPerConnection : 32;
