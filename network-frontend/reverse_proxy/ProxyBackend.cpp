@@ -984,6 +984,9 @@ namespace reverse_proxy
           {
             // Not zeroed: every byte is written before it is read.
             Block block(backendBlock);
+            // Room for a whole piece: the parser reads into `buffer` only
+            // as far as its room goes.
+            buffer.reserve(backendBlock);
             while (!parser->is_done() && !ec)
             {
               // A piece is filled from what the backend has sent so far,

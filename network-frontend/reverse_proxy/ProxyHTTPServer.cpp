@@ -368,6 +368,11 @@ namespace reverse_proxy
             co_await asio::async_write(*m_connection.m_stream, asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25),
                                        use_awaitable);
           }
+          // The parser reads into the connection's buffer as far as its
+          // room goes: room for a whole piece, so that a read takes what
+          // the socket holds instead of the few KiB the head needed.
+          if (m_connection.m_buffer.capacity() < bodyPieceGoal)
+            m_connection.m_buffer.reserve(bodyPieceGoal);
           size_t filled = 0;
           const size_t goal = std::min(buffer.size(), bodyPieceGoal);
           while (!m_parser.is_done() && filled < buffer.size())
@@ -397,6 +402,8 @@ namespace reverse_proxy
           }
           if (filled > 0)
             co_return filled;
+          // A kept connection holds no body-sized buffer while it idles.
+          m_connection.m_buffer.shrink_to_fit();
           m_connection.m_bodyDone = true;
           m_connection.startWatch();
           co_return 0;

@@ -554,10 +554,14 @@ namespace proxy_http_serving_test
                            "Content-Length: 100\r\n\r\n" +
                            std::string(i % 2 ? "{\"a\":\"bcd\"" : ""));
     }
+    // One bound for them all (the time-out is a second).
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     size_t closed = 0;
     for (auto& client : clients)
     {
-      const std::string raw = client->readAll();
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      const std::string raw =
+        client->readUntil([](const std::string&) { return false; }, std::max(left, std::chrono::milliseconds(1)));
       closed += client->peerClosed() ? 1 : 0;
       EXPECT_EQ(raw, "");
     }
