@@ -20,7 +20,9 @@
 #     body);
 #   - a 100 MB download of a file of the web-client folder through our
 #     public TLS port beside nginx serving the same file over TLS with the
-#     same certificate.
+#     same certificate, and of the uploaded image's file (the REST front
+#     end's answer through the proxy) beside nginx terminating TLS in front
+#     of the loopback REST port and beside that port itself.
 # Our server and nginx run on cores 0-3, the clients on 4-7.
 #   scripts/bench-frontdoor.sh [seconds per run, default 10]
 # Variables: ZORV_BUILD_DIR (default ./build), ZORV_JOBS (default 3),
@@ -240,9 +242,9 @@ token=$(curl -sk -H 'Content-Type: application/json' \
   python3 -c 'import json, sys; print(json.load(sys.stdin)["token"])')
 canvas=$(curl -sk -H "Private-Token: $token" -H 'Content-Type: application/json' -d '{"title":"upload bench"}' \
   "$ours/api/v1/canvases" | python3 -c 'import json, sys; print(json.load(sys.stdin)["id"])')
-# One upload: "status bytes/s".
+# One upload: "status bytes/s"; the answer (the new image) in $work/uploaded.json.
 upload() {
-  taskset -c 4-7 curl -sk -o /dev/null -w '%{http_code} %{speed_upload}' -H "Private-Token: $token" -H 'Expect:' \
+  taskset -c 4-7 curl -sk -o "$work/uploaded.json" -w '%{http_code} %{speed_upload}' -H "Private-Token: $token" -H 'Expect:' \
     -F "data=@$work/files/blob.bin;type=image/png;filename=blob.png" "$1/api/v1/canvases/$canvas/images"
   echo
 }
@@ -281,21 +283,30 @@ thread.join()
 PY
 }
 download() {
-  taskset -c 4-7 curl -sk -o /dev/null -w '%{http_code} %{speed_download}' "$1"
+  taskset -c 4-7 curl -sk -o /dev/null -w '%{http_code} %{speed_download}' -H "Private-Token: $token" "$1"
   echo
 }
 read -r up_ours_status up_ours < <(upload "$ours")
 read -r up_loop_status up_loop < <(upload "http://127.0.0.1:$rest_loop_port")
 up_copy=$(fsync_copy)
+image=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["id"])' "$work/uploaded.json")
+asset=/api/v1/canvases/$canvas/images/$image/download
 read -r down_ours_status down_ours < <(download "$ours/blob.bin")
 read -r down_theirs_status down_theirs < <(download "$theirs/download/blob.bin")
+read -r rest_ours_status rest_ours < <(download "$ours$asset")
+read -r rest_theirs_status rest_theirs < <(download "$theirs$asset")
+read -r rest_loop_status rest_loop < <(download "http://127.0.0.1:$rest_loop_port$asset")
 printf '%-44s %10s %10s %10s %12s\n' "" "ours" "anchor" "ratio" "statuses"
 printf '%-44s %10s %10s %10s %12s\n' "100 MB upload MB/s, public port / REST port" "$(mb "$up_ours")" "$(mb "$up_loop")" \
   "$(ratio "$up_ours" "$up_loop")" "$up_ours_status/$up_loop_status"
 printf '%-44s %10s %10s %10s\n' "100 MB upload MB/s, public port / fsync copy" "$(mb "$up_ours")" "$(mb "$up_copy")" \
   "$(ratio "$up_ours" "$up_copy")"
-printf '%-44s %10s %10s %10s %12s\n' "100 MB download MB/s, public port / nginx" "$(mb "$down_ours")" \
+printf '%-44s %10s %10s %10s %12s\n' "100 MB web-client file MB/s, ours / nginx" "$(mb "$down_ours")" \
   "$(mb "$down_theirs")" "$(ratio "$down_ours" "$down_theirs")" "$down_ours_status/$down_theirs_status"
+printf '%-44s %10s %10s %10s %12s\n' "100 MB asset MB/s, public port / nginx proxy" "$(mb "$rest_ours")" \
+  "$(mb "$rest_theirs")" "$(ratio "$rest_ours" "$rest_theirs")" "$rest_ours_status/$rest_theirs_status"
+printf '%-44s %10s %10s %10s %12s\n' "100 MB asset MB/s, public port / REST port" "$(mb "$rest_ours")" \
+  "$(mb "$rest_loop")" "$(ratio "$rest_ours" "$rest_loop")" "$rest_ours_status/$rest_loop_status"
 if [ "${TRANSFERS_ONLY:-0}" = 1 ]; then
   echo "load at the end: $(uptime | sed 's/.*load average: //')"
   exit 0
