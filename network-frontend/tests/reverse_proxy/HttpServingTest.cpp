@@ -571,6 +571,37 @@ namespace proxy_http_serving_test
     EXPECT_TRUE(waitFor([&] { return openDescriptors() <= before + 8; })) << openDescriptors() << " " << before;
   }
 
+  // A body announced with "Expect: 100-continue" waits for the backend: a
+  // backend that never sends "100 Continue" gets the body after the wait
+  // (a second), and one that answers at once (413 for a body beyond its
+  // bound) answers without the client ever being asked for the body.
+  TEST_F(HttpServing, expectContinueWaitsForTheBackend)
+  {
+    TestBackend dashboard;
+    {
+      ProxyRun run(dashboardSettings(dashboard.port()));
+      Client client(run.port());
+      client.send("POST /form HTTP/1.1\r\nHost: x\r\nConnection: close\r\nExpect: 100-continue\r\n"
+                  "Content-Length: 5\r\n\r\n");
+      const std::string interim =
+        client.readUntil([](const std::string& r) { return r.find("\r\n\r\n") != std::string::npos; });
+      EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+      client.send("hello");
+      const std::string raw = client.readAll();
+      EXPECT_EQ(FrontendTest::responseStatus(raw.substr(interim.size())), 200) << raw;
+      EXPECT_TRUE(raw.ends_with("\r\n\r\nhello")) << raw;
+      ASSERT_FALSE(dashboard.heads().empty());
+      EXPECT_NE(dashboard.heads().back().find("\r\nExpect: 100-continue\r\n"), std::string::npos);
+    }
+    ProxyRun run(restSettings());
+    Client client(run.port());
+    client.send("POST /api/v1/users/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                "Expect: 100-continue\r\nContent-Length: 1000000000000\r\n\r\n");
+    const std::string raw = client.readAll();
+    EXPECT_EQ(FrontendTest::responseStatus(raw), 413) << raw;
+    EXPECT_EQ(raw.find("100 Continue"), std::string::npos) << raw;
+  }
+
   // A pooled connection that the backend closed just as it was taken again
   // fails before any byte of an answer: a GET is sent again on a new
   // connection, once, and answered; a POST is not sent twice.
