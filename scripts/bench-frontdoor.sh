@@ -14,12 +14,26 @@
 #     native port;
 #   - REST PATCH latency (p50, p99; sequential changes of one note over one
 #     keep-alive connection, network-frontend/bench/rest_patch.py) through
-#     the public TLS port and through the plain loopback REST port.
+#     the public TLS port and through the plain loopback REST port;
+#   - a 100 MB multipart upload (an image's "data" part, signed in as a
+#     throwaway administrator) through our public TLS port beside the same
+#     upload on the loopback REST port, and beside a loopback TCP copy into
+#     a file with fsync (python); each upload's answer status is printed
+#     with it (the bytes are no image: the answer comes after the whole
+#     body);
+#   - a 100 MB download of a file of the web-client folder through our
+#     public TLS port beside nginx serving the same file over TLS with the
+#     same certificate, and of the uploaded image's file (the REST front
+#     end's answer through the proxy) beside nginx terminating TLS in front
+#     of the loopback REST port and beside that port itself.
 # Our server and nginx run on cores 0-3, the clients on 4-7.
 #   scripts/bench-frontdoor.sh [seconds per run, default 10]
 # Variables: ZORV_BUILD_DIR (default ./build), ZORV_JOBS (default 3),
 # STARTS (run.sh starts measured per mode, default 3), PATCHES (measured
-# PATCHes per port, default 200), KEEP_LOGS=1.
+# PATCHes per port, default 200), KEEP_LOGS=1, TRANSFERS_ONLY=1 (only the
+# upload and download figures), ZORV_RUN_NO_BUILD=1 or ZORV_BENCH_NO_BUILD=1
+# (measure the build folder as it stands, another checkout's for "before"
+# figures).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${ZORV_BUILD_DIR:-$top/build}
@@ -31,8 +45,8 @@ starts=${STARTS:-3}
 for tool in wrk nginx openssl curl ss python3; do
   command -v "$tool" >/dev/null || { echo "$tool is missing" >&2; exit 1; }
 done
-# ZORV_BENCH_NO_BUILD=1 runs a build folder as it is (another checkout's, for "before" figures).
-[ "${ZORV_BENCH_NO_BUILD:-0}" = 1 ] ||
+# ZORV_RUN_NO_BUILD=1 or ZORV_BENCH_NO_BUILD=1 measures the build as it stands (another tree's).
+[ -n "${ZORV_RUN_NO_BUILD:-}" ] || [ "${ZORV_BENCH_NO_BUILD:-0}" = 1 ] ||
   cmake --build "$build" --target zorv-tessary-server --parallel "${ZORV_JOBS:-3}" >/dev/null
 program=$build/bin/zorv-tessary-server
 
@@ -98,6 +112,7 @@ awk -v tcp="$public_port" '
 ' "$config" >"$off_config"
 chmod 600 "$off_config"
 on_times=() off_times=()
+[ "${TRANSFERS_ONLY:-0}" = 1 ] && starts=0
 for ((i = 0; i < starts; ++i)); do
   start_run ""
   on_times+=("$started")
@@ -134,7 +149,7 @@ done
 nginx_port=$(free_port)
 nginx_native_port=$(free_port)
 nginx_same_port=$(free_port)
-mkdir -p "$work/tmp"
+mkdir -p "$work/tmp" "$work/files"
 cp "$cert" "$work/cert.pem"
 cp "$key" "$work/key.pem"
 {
@@ -157,6 +172,7 @@ http {
     listen 127.0.0.1:$nginx_port ssl;
     ssl_certificate $work/cert.pem;
     ssl_certificate_key $work/key.pem;
+    location /download/ { alias $work/files/; }
     location / { proxy_pass http://rest; proxy_http_version 1.1; proxy_set_header Connection ""; }
   }
   # The same with our port's TLS parameters: minimum version, key-exchange
@@ -188,7 +204,12 @@ stream {
 CONF
   fi
 } >"$work/nginx.conf"
-chmod -R a+rX "$work/nginx.conf" "$work/cert.pem" "$work/key.pem" "$work/tmp"
+# The transferred bytes: random, so that nothing on the way compresses them.
+head -c 100000000 /dev/urandom >"$work/files/blob.bin"
+web_client=$(awk -F= '/^web-client-path=/{print $2; exit}' "$config")
+[ -n "$web_client" ] || web_client=$work/data/web-client
+cp "$work/files/blob.bin" "$web_client/blob.bin"
+chmod -R a+rX "$work/nginx.conf" "$work/cert.pem" "$work/key.pem" "$work/tmp" "$work/files"
 chmod a+x "$work"
 taskset -c 0-3 nginx -p "$work" -c "$work/nginx.conf" -e "$work/nginx-error.log"
 ours=https://127.0.0.1:$public_port
@@ -222,6 +243,86 @@ handshakes() {
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%.3f", a / b; else print "-" }'; }
 
 echo "cores: $(nproc); load at the start: $load_start; our server and nginx on CPUs 0-3, clients on 4-7"
+
+# --- 100 MB up and down ------------------------------------------------------
+mb() { awk -v b="$1" 'BEGIN { printf "%.1f", b / 1e6 }'; }
+password=$("$program" --server-config "$config" --create-admin bench-upload@example.org 2>/dev/null |
+  sed -n 's/^ *Password: //p')
+[ -n "$password" ] || { echo "--create-admin printed no password" >&2; exit 1; }
+token=$(curl -sk -H 'Content-Type: application/json' \
+  -d "{\"email\":\"bench-upload@example.org\",\"password\":\"$password\"}" "$ours/api/v1/users/login" |
+  python3 -c 'import json, sys; print(json.load(sys.stdin)["token"])')
+canvas=$(curl -sk -H "Private-Token: $token" -H 'Content-Type: application/json' -d '{"title":"upload bench"}' \
+  "$ours/api/v1/canvases" | python3 -c 'import json, sys; print(json.load(sys.stdin)["id"])')
+# One upload: "status bytes/s"; the answer (the new image) in $work/uploaded.json.
+upload() {
+  taskset -c 4-7 curl -sk -o "$work/uploaded.json" -w '%{http_code} %{speed_upload}' -H "Private-Token: $token" -H 'Expect:' \
+    -F "data=@$work/files/blob.bin;type=image/png;filename=blob.png" "$1/api/v1/canvases/$canvas/images"
+  echo
+}
+# The copy with fsync: the receiver writes every byte to a file and syncs
+# it before it answers; bytes/s from the sender's first byte to the answer.
+fsync_copy() {
+  taskset -c 0-7 python3 - "$work/files/blob.bin" "$work/tmp/copy.bin" <<'PY'
+import os, socket, sys, threading, time
+source, target = sys.argv[1], sys.argv[2]
+listener = socket.socket()
+listener.bind(("127.0.0.1", 0))
+listener.listen(1)
+def receive():
+    conn, _ = listener.accept()
+    with open(target, "wb") as out:
+        while True:
+            block = conn.recv(1 << 20)
+            if not block:
+                break
+            out.write(block)
+        out.flush()
+        os.fsync(out.fileno())
+    conn.sendall(b"k")
+    conn.close()
+thread = threading.Thread(target=receive)
+thread.start()
+sender = socket.create_connection(listener.getsockname())
+size = os.path.getsize(source)
+start = time.monotonic()
+with open(source, "rb") as data:
+    sender.sendfile(data)
+sender.shutdown(socket.SHUT_WR)
+sender.recv(1)
+print(f"{size / (time.monotonic() - start):.0f}")
+thread.join()
+PY
+}
+download() {
+  taskset -c 4-7 curl -sk -o /dev/null -w '%{http_code} %{speed_download}' -H "Private-Token: $token" "$1"
+  echo
+}
+read -r up_ours_status up_ours < <(upload "$ours")
+read -r up_loop_status up_loop < <(upload "http://127.0.0.1:$rest_loop_port")
+up_copy=$(fsync_copy)
+image=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["id"])' "$work/uploaded.json")
+asset=/api/v1/canvases/$canvas/images/$image/download
+read -r down_ours_status down_ours < <(download "$ours/blob.bin")
+read -r down_theirs_status down_theirs < <(download "$theirs/download/blob.bin")
+read -r rest_ours_status rest_ours < <(download "$ours$asset")
+read -r rest_theirs_status rest_theirs < <(download "$theirs$asset")
+read -r rest_loop_status rest_loop < <(download "http://127.0.0.1:$rest_loop_port$asset")
+printf '%-44s %10s %10s %10s %12s\n' "" "ours" "anchor" "ratio" "statuses"
+printf '%-44s %10s %10s %10s %12s\n' "100 MB upload MB/s, public port / REST port" "$(mb "$up_ours")" "$(mb "$up_loop")" \
+  "$(ratio "$up_ours" "$up_loop")" "$up_ours_status/$up_loop_status"
+printf '%-44s %10s %10s %10s\n' "100 MB upload MB/s, public port / fsync copy" "$(mb "$up_ours")" "$(mb "$up_copy")" \
+  "$(ratio "$up_ours" "$up_copy")"
+printf '%-44s %10s %10s %10s %12s\n' "100 MB web-client file MB/s, ours / nginx" "$(mb "$down_ours")" \
+  "$(mb "$down_theirs")" "$(ratio "$down_ours" "$down_theirs")" "$down_ours_status/$down_theirs_status"
+printf '%-44s %10s %10s %10s %12s\n' "100 MB asset MB/s, public port / nginx proxy" "$(mb "$rest_ours")" \
+  "$(mb "$rest_theirs")" "$(ratio "$rest_ours" "$rest_theirs")" "$rest_ours_status/$rest_theirs_status"
+printf '%-44s %10s %10s %10s %12s\n' "100 MB asset MB/s, public port / REST port" "$(mb "$rest_ours")" \
+  "$(mb "$rest_loop")" "$(ratio "$rest_ours" "$rest_loop")" "$rest_ours_status/$rest_loop_status"
+if [ "${TRANSFERS_ONLY:-0}" = 1 ]; then
+  echo "load at the end: $(uptime | sed 's/.*load average: //')"
+  exit 0
+fi
 same=https://127.0.0.1:$nginx_same_port
 read -r ours_rps ours_p99 < <(rest_run "$ours")
 read -r theirs_rps theirs_p99 < <(rest_run "$theirs")

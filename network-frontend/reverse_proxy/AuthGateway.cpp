@@ -270,7 +270,16 @@ namespace reverse_proxy
       timeout = std::max<std::chrono::steady_clock::duration>(*exchange.deadline - std::chrono::steady_clock::now(),
                                                               std::chrono::milliseconds(1));
     co_return co_await postUpstreamJSON(*apiTarget, std::move(path), std::move(body), exchange.request.remoteIp,
-                                        std::move(privateToken), timeout);
+                                        std::move(privateToken), timeout, boundToBrowser(exchange));
+  }
+
+  std::shared_ptr<RequestContext> boundToBrowser(const Exchange& exchange)
+  {
+    exchange.writer.onClientGone([weak = std::weak_ptr<RequestContext>(exchange.context)] {
+      if (auto alive = weak.lock())
+        alive->end(RequestContext::End::ClientGone);
+    });
+    return exchange.context;
   }
 
   asio::awaitable<std::optional<std::string>> readGatewayBody(Exchange& exchange, size_t limit)

@@ -155,6 +155,12 @@ namespace reverse_proxy
   /// The mobile sign-in routes over the gateway's registry (AuthRoutes.cpp).
   void registerMobileRoutes(authGateway& gateway);
 
+  /// The request's context, from now on ended when the browser leaves
+  /// before its answer: a call of the REST API bound to it is let go then
+  /// (a connection learns of its client
+  /// leaving once it has read the body).
+  [[nodiscard]] std::shared_ptr<RequestContext> boundToBrowser(const Exchange& exchange);
+
   /// The whole request body, at most `limit` bytes; nullopt when it is
   /// longer or the client's bytes fail.
   [[nodiscard]] boost::asio::awaitable<std::optional<std::string>> readGatewayBody(Exchange& exchange, size_t limit);

@@ -147,7 +147,7 @@ namespace reverse_proxy
         co_await writeGatewayMsg(exchange, 413, "request body too large");
         co_return;
       }
-      const GatewayAnswer answer = co_await signIn.claim(exchange.request, *body);
+      const GatewayAnswer answer = co_await signIn.claim(exchange.request, *body, boundToBrowser(exchange));
       co_await writeGatewayAnswer(exchange, answer);
     }
   }

@@ -167,23 +167,45 @@ namespace reverse_proxy
 
   boost::asio::awaitable<std::expected<UpstreamAnswer, std::string>>
   postUpstreamJSON(const BackendTarget& api, std::string path, std::string body, std::string clientIp,
-                   std::string privateToken, std::chrono::steady_clock::duration timeout)
+                   std::string privateToken, std::chrono::steady_clock::duration timeout,
+                   std::shared_ptr<RequestContext> context)
   {
     namespace asio = boost::asio;
     namespace beast = boost::beast;
     using asio::ip::tcp;
+    static constexpr std::string_view cancelled = "context canceled";
     auto executor = co_await asio::this_coro::executor;
+    if (context && context->ended() != RequestContext::End::None)
+      co_return std::unexpected(std::string(cancelled));
     boost::system::error_code ec;
     tcp::resolver resolver(executor);
     const auto endpoints = co_await resolver.async_resolve(api.host, std::to_string(api.port),
                                                            asio::redirect_error(asio::use_awaitable, ec));
     if (ec)
       co_return std::unexpected("dial tcp " + api.host + ":" + std::to_string(api.port) + ": " + ec.message());
-    beast::tcp_stream stream(executor);
+    auto owned = std::make_shared<beast::tcp_stream>(executor);
+    beast::tcp_stream& stream = *owned;
+    // The end of the browser's request closes the call's socket on this
+    // executor, which fails whatever step waits on it.
+    struct Unbind
+    {
+      RequestContext* context;
+      ~Unbind()
+      {
+        if (context)
+          context->clearHook();
+      }
+    } unbind{context.get()};
+    if (context)
+      context->setHook([owned, executor] { asio::post(executor, [owned] { owned->close(); }); });
+    auto failure = [&](std::string text) {
+      return std::unexpected(context && context->ended() != RequestContext::End::None ? std::string(cancelled)
+                                                                                      : std::move(text));
+    };
     stream.expires_after(timeout);
     co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
     if (ec)
-      co_return std::unexpected("dial tcp " + api.host + ":" + std::to_string(api.port) + ": " + ec.message());
+      co_return failure("dial tcp " + api.host + ":" + std::to_string(api.port) + ": " + ec.message());
 
     std::string base = api.path;
     while (base.ends_with('/'))
@@ -200,14 +222,14 @@ namespace reverse_proxy
     request.prepare_payload();
     co_await http::async_write(stream, request, asio::redirect_error(asio::use_awaitable, ec));
     if (ec)
-      co_return std::unexpected("write to upstream: " + ec.message());
+      co_return failure("write to upstream: " + ec.message());
 
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
     parser.body_limit(kMobileUpstreamBodyLimit);
     co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec)
-      co_return std::unexpected("read from upstream: " + ec.message());
+      co_return failure("read from upstream: " + ec.message());
     boost::system::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     auto response = parser.release();
@@ -282,7 +304,8 @@ namespace reverse_proxy
     return GatewayAnswer{200, gatewayJSONText(nlohmann::ordered_json{{"ready", true}}), {}};
   }
 
-  boost::asio::awaitable<GatewayAnswer> MobileSignIn::claim(const ProxyRequest& request, std::string_view body)
+  boost::asio::awaitable<GatewayAnswer> MobileSignIn::claim(const ProxyRequest& request, std::string_view body,
+                                                            std::shared_ptr<RequestContext> context)
   {
     const auto id = parseMobileID(decodedPath(request), "/claim");
     if (!id)
@@ -309,8 +332,8 @@ namespace reverse_proxy
     // the depositor's token stays with the depositor's session.
     nlohmann::ordered_json login;
     login["token"] = taken->payload.Token;
-    auto upstream =
-      co_await postUpstreamJSON(m_api, "/api/v1/users/login", login.dump(), request.remoteIp, {}, m_upstreamTimeout);
+    auto upstream = co_await postUpstreamJSON(m_api, "/api/v1/users/login", login.dump(), request.remoteIp, {},
+                                              m_upstreamTimeout, std::move(context));
     if (!upstream)
     {
       proxyLogger().warning("MobileSignIn::claim # the REST API's sign-in failed: " + upstream.error());

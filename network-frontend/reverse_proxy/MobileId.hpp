@@ -118,10 +118,13 @@ namespace reverse_proxy
   /// POSTs `body` (JSON) to `path` of the REST API with "X-Forwarded-For"
   /// set to the browser's address alone and, when given, "Private-Token".
   /// The answer, or the failure text. Answers are read up to 1 MiB; the
-  /// whole call has `timeout`.
+  /// whole call has `timeout`. With `context`, the call is bound to the
+  /// browser's request: when that ends (the browser left, the run stops)
+  /// the call is let go at once and fails "context canceled".
   [[nodiscard]] boost::asio::awaitable<std::expected<UpstreamAnswer, std::string>>
   postUpstreamJSON(const BackendTarget& api, std::string path, std::string body, std::string clientIp,
-                   std::string privateToken, std::chrono::steady_clock::duration timeout);
+                   std::string privateToken, std::chrono::steady_clock::duration timeout,
+                   std::shared_ptr<RequestContext> context = nullptr);
 
   /// The mobile sign-in handlers as the gateway's router calls them (after
   /// its CSRF wrapper).
@@ -140,7 +143,8 @@ namespace reverse_proxy
     [[nodiscard]] GatewayAnswer poll(const ProxyRequest& request);
     /// ".../claim" with the body {"remember"}: signs in upstream with the
     /// deposited token and gives the browser a session with the new token.
-    [[nodiscard]] boost::asio::awaitable<GatewayAnswer> claim(const ProxyRequest& request, std::string_view body);
+    [[nodiscard]] boost::asio::awaitable<GatewayAnswer> claim(const ProxyRequest& request, std::string_view body,
+                                                              std::shared_ptr<RequestContext> context = nullptr);
 
   private:
     SessionStore& m_sessions;

@@ -4,15 +4,20 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <reverse_proxy/ProxyWebClient.hpp>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
@@ -22,6 +27,10 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <openssl/ssl.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 namespace reverse_proxy
@@ -38,6 +47,11 @@ namespace reverse_proxy
     constexpr size_t backendMaxIdlePerHost = 64;
     constexpr size_t backendBlock = 64 * 1024;
     constexpr uint32_t backendHeaderLimit = 1024 * 1024;
+    // How long a body announced with "Expect: 100-continue" waits for the
+    // backend's "100 Continue" before it is sent anyway.
+    constexpr auto backendContinueWait = std::chrono::seconds(1);
+    constexpr auto backendTlsHandshakeTimeout = std::chrono::seconds(10);
+    constexpr auto backendKeepAlive = std::chrono::seconds(30);
 
     // Hop-by-hop headers, never passed on in either direction.
     constexpr std::array<http::field, 8> hopByHop = {http::field::connection,
@@ -103,19 +117,85 @@ namespace reverse_proxy
       return out;
     }
 
-    // The pooled socket still open and without stray bytes.
-    bool stillUsable(tcp::socket& socket)
+    // The backend closed the connection (before any byte of an answer).
+    bool closedByPeer(const boost::system::error_code& ec)
     {
+      return ec == asio::error::eof || ec == http::error::end_of_stream || ec == asio::error::connection_reset ||
+             ec == asio::error::broken_pipe;
+    }
+  }
+
+  // One connection to a backend: TCP, with TLS over it for an "https"
+  // backend. It reads and writes as the stream it holds does (Beast's
+  // readers and Asio's writers take it as a stream).
+  class BackendStream
+  {
+  public:
+    using executor_type = tcp::socket::executor_type;
+
+    explicit BackendStream(tcp::socket socket) : m_plain(std::move(socket)) {}
+
+    executor_type get_executor() { return lowest().get_executor(); }
+
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token)
+    {
+      if (m_tls)
+        return m_tls->async_read_some(buffers, std::forward<Token>(token));
+      return m_plain->async_read_some(buffers, std::forward<Token>(token));
+    }
+
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& buffers, Token&& token)
+    {
+      if (m_tls)
+        return m_tls->async_write_some(buffers, std::forward<Token>(token));
+      return m_plain->async_write_some(buffers, std::forward<Token>(token));
+    }
+
+    /// Puts TLS over the connection (before any byte of it was read).
+    asio::ssl::stream<tcp::socket>& startTls(asio::ssl::context& context)
+    {
+      m_tls.emplace(std::move(*m_plain), context);
+      m_plain.reset();
+      return *m_tls;
+    }
+
+    [[nodiscard]] tcp::socket& lowest() { return m_tls ? m_tls->next_layer() : *m_plain; }
+    void close(boost::system::error_code& ec) { lowest().close(ec); }
+    void cancel(boost::system::error_code& ec) { lowest().cancel(ec); }
+
+    /// Bytes are readable without waiting (for TLS, decrypted or not).
+    [[nodiscard]] bool readableNow()
+    {
+      if (m_tls && ::SSL_pending(m_tls->native_handle()) > 0)
+        return true;
+      boost::system::error_code ec;
+      return lowest().available(ec) > 0 && !ec;
+    }
+
+    /// Still open and without stray bytes (a pooled connection).
+    [[nodiscard]] bool stillUsable()
+    {
+      if (m_tls && ::SSL_pending(m_tls->native_handle()) > 0)
+        return false;
       char probe;
-      const ssize_t got = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+      const ssize_t got = ::recv(lowest().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
       return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
 
+  private:
+    std::optional<tcp::socket> m_plain;
+    std::optional<asio::ssl::stream<tcp::socket>> m_tls;
+  };
+
+  namespace
+  {
     // The connection to a backend's tunnel or answer, as RawStream.
     class BackendRawStream : public RawStream
     {
     public:
-      BackendRawStream(std::shared_ptr<tcp::socket> socket, std::string pending)
+      BackendRawStream(std::shared_ptr<BackendStream> socket, std::string pending)
         : m_socket(std::move(socket)), m_pending(std::move(pending))
       {
       }
@@ -130,7 +210,7 @@ namespace reverse_proxy
         }
         boost::system::error_code ec;
         const size_t n = co_await m_socket->async_read_some(buffer, asio::redirect_error(use_awaitable, ec));
-        if (ec == asio::error::eof)
+        if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
           co_return 0;
         if (ec)
           throw boost::system::system_error(ec);
@@ -147,7 +227,7 @@ namespace reverse_proxy
       }
 
     private:
-      std::shared_ptr<tcp::socket> m_socket;
+      std::shared_ptr<BackendStream> m_socket;
       std::string m_pending;
     };
 
@@ -172,20 +252,171 @@ namespace reverse_proxy
       from.close();
       to.close();
     }
+
+    std::string lowerText(std::string_view text)
+    {
+      std::string out(text);
+      std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+      return out;
+    }
+
+    std::string environmentValue(const char* upper, const char* lower)
+    {
+      if (const char* value = std::getenv(upper); value && *value)
+        return value;
+      if (const char* value = std::getenv(lower); value && *value)
+        return value;
+      return {};
+    }
+
+    bool isLoopbackHost(std::string_view host)
+    {
+      if (lowerText(host) == "localhost")
+        return true;
+      boost::system::error_code ec;
+      const auto address = asio::ip::make_address(std::string(host), ec);
+      return !ec && address.is_loopback();
+    }
+
+    std::string base64(std::string_view bytes)
+    {
+      static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+      std::string out;
+      size_t i = 0;
+      for (; i + 2 < bytes.size(); i += 3)
+      {
+        const uint32_t n =
+          uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8 | uint8_t(bytes[i + 2]);
+        out += {alphabet[n >> 18], alphabet[(n >> 12) & 63], alphabet[(n >> 6) & 63], alphabet[n & 63]};
+      }
+      if (i + 1 == bytes.size())
+      {
+        const uint32_t n = uint32_t(uint8_t(bytes[i])) << 16;
+        out += {alphabet[n >> 18], alphabet[(n >> 12) & 63], '=', '='};
+      }
+      else if (i + 2 == bytes.size())
+      {
+        const uint32_t n = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8;
+        out += {alphabet[n >> 18], alphabet[(n >> 12) & 63], alphabet[(n >> 6) & 63], '='};
+      }
+      return out;
+    }
+
+    // An outgoing proxy from the environment: where to dial, and the
+    // "Proxy-Authorization" value of its address's user part.
+    struct OutgoingProxy
+    {
+      BackendTarget address;
+      std::string authorization;
+    };
+
+    // "http://[user:password@]host[:port]" (the scheme may be left out).
+    std::optional<OutgoingProxy> parseProxyURL(std::string text)
+    {
+      if (text.empty())
+        return std::nullopt;
+      if (text.find("://") == std::string::npos)
+        text = "http://" + text;
+      std::string authorization;
+      const size_t authority = text.find("://") + 3;
+      const size_t hostEnd = text.find_first_of("/?#", authority);
+      if (const size_t at = text.rfind('@', hostEnd); at != std::string::npos && at >= authority)
+      {
+        authorization = "Basic " + base64(percentDecodePath(std::string_view(text).substr(authority, at - authority))
+                                            .value_or(text.substr(authority, at - authority)));
+        text.erase(authority, at + 1 - authority);
+      }
+      auto parsed = parseBackendURL(text);
+      if (!parsed)
+      {
+        proxyLogger().error("BackendTransport::proxies # ignored an outgoing proxy address that is no plain "
+                            "\"http\" address");
+        return std::nullopt;
+      }
+      return OutgoingProxy{std::move(*parsed), std::move(authorization)};
+    }
+
+    // One entry of NO_PROXY: a host or a domain (".example.org" or
+    // "*.example.org" its subdomains, "example.org" also itself), an
+    // address, each with an optional port; "*" alone matches every host.
+    bool noProxyMatches(std::string_view entry, const BackendTarget& target)
+    {
+      std::string host = lowerText(entry);
+      std::optional<uint16_t> port;
+      if (const size_t colon = host.rfind(':'); colon != std::string::npos && host.find(':') == colon)
+      {
+        unsigned value = 0;
+        const auto [end, error] = std::from_chars(host.data() + colon + 1, host.data() + host.size(), value);
+        if (error == std::errc() && end == host.data() + host.size() && value <= 65535)
+          port = uint16_t(value);
+        host.resize(colon);
+      }
+      if (host.starts_with('[') && host.ends_with(']'))
+        host = host.substr(1, host.size() - 2);
+      if (port && *port != target.port)
+        return false;
+      const std::string name = lowerText(target.host);
+      if (host.starts_with("*."))
+        host.erase(0, 1);
+      if (host.starts_with('.'))
+        return name.ends_with(host);
+      return name == host || name.ends_with("." + host);
+    }
   }
 
   class BackendTransport
   {
   public:
-    explicit BackendTransport(const backendTimeouts& timeouts) : timeouts(timeouts) {}
+    explicit BackendTransport(const backendTimeouts& timeouts) : timeouts(timeouts)
+    {
+      // Read once, as the run starts, like every client of these variables.
+      m_httpProxy = parseProxyURL(environmentValue("HTTP_PROXY", "http_proxy"));
+      m_httpsProxy = parseProxyURL(environmentValue("HTTPS_PROXY", "https_proxy"));
+      const std::string noProxy = environmentValue("NO_PROXY", "no_proxy");
+      std::string_view rest = noProxy;
+      while (!rest.empty())
+      {
+        const size_t comma = rest.find(',');
+        std::string_view entry = rest.substr(0, comma);
+        while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t'))
+          entry.remove_prefix(1);
+        while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t'))
+          entry.remove_suffix(1);
+        if (!entry.empty())
+          m_noProxy.emplace_back(entry);
+        if (comma == std::string_view::npos)
+          break;
+        rest.remove_prefix(comma + 1);
+      }
+    }
+
+    // The outgoing proxy of `target`, or null to dial it directly: never
+    // for a loopback host or one NO_PROXY names.
+    [[nodiscard]] const OutgoingProxy* proxyFor(const BackendTarget& target) const
+    {
+      const auto& proxy = target.tls ? m_httpsProxy : m_httpProxy;
+      if (!proxy || isLoopbackHost(target.host))
+        return nullptr;
+      for (const auto& entry : m_noProxy)
+        if (entry == "*" || noProxyMatches(entry, target))
+          return nullptr;
+      return &*proxy;
+    }
 
     // A pooled connection to `target`, or a new one (nullptr and the reason
-    // when it cannot be made).
-    asio::awaitable<std::shared_ptr<tcp::socket>> connect(const BackendTarget& target, std::string& failure,
-                                                          bool& reused)
+    // when it cannot be made). `pooled` false skips the idle connections.
+    // A plain target reached through an outgoing proxy takes requests in
+    // absolute form with the proxy's authorization (`viaProxy` set).
+    asio::awaitable<std::shared_ptr<BackendStream>> connect(const BackendTarget& target, std::string& failure,
+                                                            bool& reused, bool pooled = true,
+                                                            const OutgoingProxy** viaProxy = nullptr)
     {
-      const std::string key = target.host + target.portSuffix();
+      const std::string key = target.scheme() + "://" + target.host + target.portSuffix();
+      const OutgoingProxy* proxy = proxyFor(target);
+      if (viaProxy)
+        *viaProxy = target.tls ? nullptr : proxy;
       reused = false;
+      if (pooled)
       {
         std::lock_guard lock(m_mutex);
         auto& idle = m_idle[key];
@@ -195,7 +426,7 @@ namespace reverse_proxy
           auto entry = std::move(idle.back());
           idle.pop_back();
           --m_idleCount;
-          if (now - entry.since < backendIdleTimeout && stillUsable(*entry.socket))
+          if (now - entry.since < backendIdleTimeout && entry.socket->stillUsable())
           {
             reused = true;
             co_return entry.socket;
@@ -204,43 +435,103 @@ namespace reverse_proxy
           entry.socket->close(ignored);
         }
       }
+      const BackendTarget& dialed = proxy ? proxy->address : target;
       auto executor = co_await asio::this_coro::executor;
       tcp::resolver resolver(executor);
       boost::system::error_code ec;
-      const auto endpoints = co_await resolver.async_resolve(target.host, std::to_string(target.port),
+      const auto endpoints = co_await resolver.async_resolve(dialed.host, std::to_string(dialed.port),
                                                              asio::redirect_error(use_awaitable, ec));
       if (ec)
       {
-        failure = interop::format("dial tcp %v:%v: %v", target.host, target.port, ec.message());
+        failure = interop::format("dial tcp %v:%v: %v", dialed.host, dialed.port, ec.message());
         co_return nullptr;
       }
-      auto socket = std::make_shared<tcp::socket>(executor);
-      asio::steady_timer dial(executor, backendDialTimeout);
-      bool dialTimedOut = false;
-      dial.async_wait([&dialTimedOut, socket](boost::system::error_code waited) {
-        if (waited)
-          return;
-        dialTimedOut = true;
-        boost::system::error_code ignored;
-        socket->close(ignored);
-      });
-      co_await asio::async_connect(*socket, endpoints, asio::redirect_error(use_awaitable, ec));
-      dial.cancel();
+      auto socket = std::make_shared<BackendStream>(tcp::socket(executor));
+      // One limit for the dial (and a proxy's tunnel), another for the TLS
+      // handshake; each closes the socket when it passes.
+      asio::steady_timer limit(executor, backendDialTimeout);
+      bool timedOut = false;
+      auto arm = [&](auto duration) {
+        limit.expires_after(duration);
+        limit.async_wait([&timedOut, socket](boost::system::error_code waited) {
+          if (waited)
+            return;
+          timedOut = true;
+          boost::system::error_code ignored;
+          socket->close(ignored);
+        });
+      };
+      arm(backendDialTimeout);
+      co_await asio::async_connect(socket->lowest(), endpoints, asio::redirect_error(use_awaitable, ec));
       if (ec)
       {
-        failure = interop::format("dial tcp %v:%v: %v", target.host, target.port,
-                                  dialTimedOut ? std::string("i/o timeout") : ec.message());
+        limit.cancel();
+        failure = interop::format("dial tcp %v:%v: %v", dialed.host, dialed.port,
+                                  timedOut ? std::string("i/o timeout") : ec.message());
         co_return nullptr;
       }
-      socket->set_option(tcp::no_delay(true), ec);
-      socket->set_option(asio::socket_base::keep_alive(true), ec);
+      socket->lowest().set_option(tcp::no_delay(true), ec);
+      socket->lowest().set_option(asio::socket_base::keep_alive(true), ec);
+      const int keepAliveSeconds = int(std::chrono::seconds(backendKeepAlive).count());
+      ::setsockopt(socket->lowest().native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &keepAliveSeconds,
+                   sizeof keepAliveSeconds);
+      ::setsockopt(socket->lowest().native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &keepAliveSeconds,
+                   sizeof keepAliveSeconds);
+      if (proxy && target.tls)
+      {
+        // A tunnel through the proxy to the TLS backend.
+        std::string request = "CONNECT " + target.host + target.portSuffix() + " HTTP/1.1\r\nHost: " + target.host +
+                              target.portSuffix() + "\r\n";
+        if (!proxy->authorization.empty())
+          request += "Proxy-Authorization: " + proxy->authorization + "\r\n";
+        request += "\r\n";
+        co_await asio::async_write(socket->lowest(), asio::buffer(request), asio::redirect_error(use_awaitable, ec));
+        boost::beast::flat_buffer buffer;
+        http::response_parser<http::empty_body> answer;
+        answer.skip(true);
+        if (!ec)
+          co_await http::async_read_header(socket->lowest(), buffer, answer, asio::redirect_error(use_awaitable, ec));
+        if (ec || answer.get().result_int() != 200 || buffer.size() > 0)
+        {
+          limit.cancel();
+          failure = interop::format("proxyconnect tcp: %v", timedOut ? std::string("i/o timeout")
+                                                            : ec     ? ec.message()
+                                                                     : std::string(answer.get().reason()));
+          co_return nullptr;
+        }
+      }
+      limit.cancel();
+      if (target.tls)
+      {
+        auto& tls = socket->startTls(tlsContext());
+        // The name the backend's certificate must carry (an address is
+        // checked against its address entries); sent as SNI when a name.
+        boost::system::error_code isAddress;
+        asio::ip::make_address(target.host, isAddress);
+        if (isAddress)
+          ::SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str());
+        tls.set_verify_callback(asio::ssl::host_name_verification(target.host));
+        // HTTP/1.1 is what this transport speaks.
+        static constexpr unsigned char alpn[] = "\x08http/1.1";
+        ::SSL_set_alpn_protos(tls.native_handle(), alpn, sizeof alpn - 1);
+        timedOut = false;
+        arm(backendTlsHandshakeTimeout);
+        co_await tls.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(use_awaitable, ec));
+        limit.cancel();
+        if (ec)
+        {
+          failure = interop::format("tls handshake with %v:%v: %v", target.host, target.port,
+                                    timedOut ? std::string("i/o timeout") : ec.message());
+          co_return nullptr;
+        }
+      }
       co_return socket;
     }
 
-    void release(const BackendTarget& target, std::shared_ptr<tcp::socket> socket)
+    void release(const BackendTarget& target, std::shared_ptr<BackendStream> socket)
     {
       std::lock_guard lock(m_mutex);
-      auto& idle = m_idle[target.host + target.portSuffix()];
+      auto& idle = m_idle[target.scheme() + "://" + target.host + target.portSuffix()];
       if (m_idleCount >= backendMaxIdle || idle.size() >= backendMaxIdlePerHost)
       {
         boost::system::error_code ignored;
@@ -254,14 +545,37 @@ namespace reverse_proxy
     const backendTimeouts timeouts;
 
   private:
+    // Backends' certificates are checked against the system's trusted
+    // roots, or the file and folder the standard SSL_CERT_FILE and
+    // SSL_CERT_DIR name; made at the first TLS backend.
+    asio::ssl::context& tlsContext()
+    {
+      std::lock_guard lock(m_mutex);
+      if (!m_tlsContext)
+      {
+        m_tlsContext.emplace(asio::ssl::context::tls_client);
+        boost::system::error_code ec;
+        m_tlsContext->set_default_verify_paths(ec);
+        if (ec)
+          proxyLogger().error("BackendTransport::tlsContext # no trusted certificates: " + ec.message());
+        m_tlsContext->set_verify_mode(asio::ssl::verify_peer);
+        ::SSL_CTX_set_min_proto_version(m_tlsContext->native_handle(), TLS1_2_VERSION);
+      }
+      return *m_tlsContext;
+    }
+
     struct Idle
     {
-      std::shared_ptr<tcp::socket> socket;
+      std::shared_ptr<BackendStream> socket;
       std::chrono::steady_clock::time_point since;
     };
     std::mutex m_mutex;
     std::map<std::string, std::deque<Idle>> m_idle;
     size_t m_idleCount = 0;
+    std::optional<asio::ssl::context> m_tlsContext;
+    std::optional<OutgoingProxy> m_httpProxy;
+    std::optional<OutgoingProxy> m_httpsProxy;
+    std::vector<std::string> m_noProxy;
   };
 
   std::shared_ptr<BackendTransport> newBackendTransport(const backendTimeouts& timeouts)
@@ -269,7 +583,7 @@ namespace reverse_proxy
     return std::make_shared<BackendTransport>(timeouts);
   }
 
-  std::expected<BackendTarget, std::string> parseBackendURL(std::string_view url)
+  std::expected<BackendTarget, std::string> parseBackendURL(std::string_view url, bool tlsServed)
   {
     const std::string text(url);
     const size_t scheme = url.find("://");
@@ -278,13 +592,15 @@ namespace reverse_proxy
     std::string schemeName(url.substr(0, scheme));
     std::transform(schemeName.begin(), schemeName.end(), schemeName.begin(),
                    [](unsigned char c) { return char(std::tolower(c)); });
-    if (schemeName != "http")
+    if (schemeName != "http" && (schemeName != "https" || !tlsServed))
       return std::unexpected(interop::format("parse %q: unsupported protocol scheme %q", text, schemeName));
     std::string_view rest = url.substr(scheme + 3);
     const size_t hostEnd = rest.find_first_of("/?#");
     std::string_view authority = rest.substr(0, hostEnd);
     rest = hostEnd == std::string_view::npos ? std::string_view() : rest.substr(hostEnd);
     BackendTarget target;
+    target.tls = schemeName == "https";
+    target.port = target.tls ? 443 : 80;
     std::string_view portText;
     if (authority.starts_with('['))
     {
@@ -406,10 +722,20 @@ namespace reverse_proxy
       headers.set(http::field::content_length, std::to_string(*request.contentLength));
     if (chunkedBody)
       headers.set(http::field::transfer_encoding, "chunked");
-    const std::string head = request.method + " " + joinBackendTarget(m_target, request.rawPath(), request.rawQuery()) +
-                             " HTTP/1.1\r\n" + headText(headers) + "\r\n";
+    const std::string backendPath = joinBackendTarget(m_target, request.rawPath(), request.rawQuery());
+    // Through an outgoing proxy a plain backend is named in full, with the
+    // proxy's authorization.
+    auto headFor = [&](const OutgoingProxy* viaProxy) {
+      if (!viaProxy)
+        return request.method + " " + backendPath + " HTTP/1.1\r\n" + headText(headers) + "\r\n";
+      std::string extra;
+      if (!viaProxy->authorization.empty())
+        extra = "Proxy-Authorization: " + viaProxy->authorization + "\r\n";
+      return request.method + " http://" + m_target.host + m_target.portSuffix() + backendPath + " HTTP/1.1\r\n" +
+             headText(headers) + extra + "\r\n";
+    };
 
-    std::shared_ptr<tcp::socket> socket;
+    std::shared_ptr<BackendStream> socket;
     bool reused = false;
     bool headTimedOut = false;
     bool keep = false;
@@ -418,7 +744,8 @@ namespace reverse_proxy
     try
     {
       std::string dialFailure;
-      socket = co_await m_transport->connect(m_target, dialFailure, reused);
+      const OutgoingProxy* viaProxy = nullptr;
+      socket = co_await m_transport->connect(m_target, dialFailure, reused, true, &viaProxy);
       if (!socket)
         failed(BackendError::Kind::Other, dialFailure);
       else
@@ -439,12 +766,80 @@ namespace reverse_proxy
               ctx->end(RequestContext::End::Deadline);
           });
         }
-        co_await asio::async_write(*socket, asio::buffer(head), use_awaitable);
-        if (hasBody)
-        {
+        boost::beast::flat_buffer buffer;
+        std::optional<http::response_parser<http::buffer_body>> parser;
+        auto freshParser = [&] {
+          parser.emplace();
+          parser->header_limit(backendHeaderLimit);
+          parser->body_limit(boost::none);
+          if (request.method == "HEAD")
+            parser->skip(true);
+        };
+        auto armHeadTimer = [&] {
+          if (!m_transport->timeouts.responseHeader)
+            return;
+          headTimer.expires_after(*m_transport->timeouts.responseHeader);
+          headTimer.async_wait([&headTimedOut, socket](boost::system::error_code waited) {
+            if (waited)
+              return;
+            headTimedOut = true;
+            boost::system::error_code ignored;
+            socket->close(ignored);
+          });
+        };
+        boost::system::error_code ec;
+        // The answer head is read while the body is sent, so that an
+        // answer the backend gives before it took the whole body (413,
+        // 401, 404) reaches the client at once; the rest of the body is
+        // then given up and the client's connection closed after the
+        // answer.
+        bool headRead = false;
+        bool bodySent = !hasBody;
+        bool early = false;
+        bool stopBody = false;
+        bool bodyFailed = false;
+        boost::system::error_code bodyWriteFailure;
+        asio::steady_timer continueWait(executor);
+        const bool expectContinue = hasBody && headerHasToken(request.headers, "Expect", "100-continue");
+        auto readHead = [&]() -> asio::awaitable<void> {
+          // Interim answers (100 Continue and the like) are skipped, except
+          // the 101 of an upgrade; each one lets the body go.
+          while (true)
+          {
+            freshParser();
+            co_await http::async_read_header(*socket, buffer, *parser, asio::redirect_error(use_awaitable, ec));
+            continueWait.cancel();
+            if (ec)
+              break;
+            const unsigned status = parser->get().result_int();
+            if (status >= 200 || status == 101)
+              break;
+          }
+          headRead = true;
+          // The exchange ended, or answered for good, before the body was
+          // all sent: the rest of the body is given up (the client's read
+          // and a write the backend no longer takes end now).
+          if (!bodySent && (ec || parser->get().result_int() >= 300))
+          {
+            stopBody = true;
+            early = !ec;
+            exchange.body.abandon();
+            boost::system::error_code ignored;
+            socket->cancel(ignored);
+          }
+        };
+        auto sendBody = [&]() -> asio::awaitable<void> {
+          if (expectContinue)
+          {
+            // The client's body waits for the backend's 100 Continue, or a
+            // second at most.
+            continueWait.expires_after(backendContinueWait);
+            boost::system::error_code ignored;
+            co_await continueWait.async_wait(asio::redirect_error(use_awaitable, ignored));
+          }
           // Not zeroed: every byte is written before it is read.
           Block block(backendBlock);
-          while (true)
+          while (!stopBody)
           {
             size_t n = 0;
             try
@@ -453,9 +848,13 @@ namespace reverse_proxy
             }
             catch (const boost::system::system_error&)
             {
-              // The client's body failed: the client is gone.
+              if (stopBody)
+                break;
+              // The client's body failed: the client is gone (or sent a
+              // body the server refuses); the backend exchange ends.
+              bodyFailed = true;
               context.end(RequestContext::End::ClientGone);
-              throw;
+              co_return;
             }
             if (n == 0)
               break;
@@ -467,48 +866,76 @@ namespace reverse_proxy
               frame += "\r\n";
               const std::array<asio::const_buffer, 3> parts = {asio::buffer(frame), asio::buffer(block.data(), n),
                                                                asio::buffer("\r\n", 2)};
-              co_await asio::async_write(*socket, parts, use_awaitable);
+              co_await asio::async_write(*socket, parts, asio::redirect_error(use_awaitable, bodyWriteFailure));
             }
             else
-              co_await asio::async_write(*socket, asio::buffer(block.data(), n), use_awaitable);
+              co_await asio::async_write(*socket, asio::buffer(block.data(), n),
+                                         asio::redirect_error(use_awaitable, bodyWriteFailure));
+            // A backend that stopped taking the body may still answer.
+            if (bodyWriteFailure)
+              co_return;
           }
+          if (stopBody)
+            co_return;
           if (chunkedBody)
-            co_await asio::async_write(*socket, asio::buffer("0\r\n\r\n", 5), use_awaitable);
-        }
-
-        boost::beast::flat_buffer buffer;
-        std::optional<http::response_parser<http::buffer_body>> parser;
-        auto freshParser = [&] {
-          parser.emplace();
-          parser->header_limit(backendHeaderLimit);
-          parser->body_limit(boost::none);
-          if (request.method == "HEAD")
-            parser->skip(true);
+          {
+            co_await asio::async_write(*socket, asio::buffer("0\r\n\r\n", 5),
+                                       asio::redirect_error(use_awaitable, bodyWriteFailure));
+            if (bodyWriteFailure)
+              co_return;
+          }
+          bodySent = true;
+          if (!headRead)
+            armHeadTimer();
         };
-        if (m_transport->timeouts.responseHeader)
+        // Sent again, once, on a new connection: a request without body
+        // that the backend may see twice (GET, HEAD, OPTIONS, TRACE or one
+        // with an idempotency key), when a pooled connection the backend
+        // closed in the instant after its check fails before any byte of
+        // an answer.
+        const bool replayable = !hasBody && !upgrade &&
+                                (request.method == "GET" || request.method == "HEAD" || request.method == "OPTIONS" ||
+                                 request.method == "TRACE" || request.headers.count("Idempotency-Key") > 0 ||
+                                 request.headers.count("X-Idempotency-Key") > 0);
+        for (bool retried = false;; retried = true)
         {
-          headTimer.expires_after(*m_transport->timeouts.responseHeader);
-          headTimer.async_wait([&headTimedOut, socket](boost::system::error_code waited) {
-            if (waited)
-              return;
-            headTimedOut = true;
-            boost::system::error_code ignored;
-            socket->close(ignored);
+          boost::system::error_code wrote;
+          const std::string head = headFor(viaProxy);
+          co_await asio::async_write(*socket, asio::buffer(head), asio::redirect_error(use_awaitable, wrote));
+          if (wrote)
+            ec = wrote;
+          else if (hasBody)
+          {
+            using namespace asio::experimental::awaitable_operators;
+            co_await (readHead() && sendBody());
+          }
+          else
+          {
+            armHeadTimer();
+            co_await readHead();
+          }
+          if (!ec || retried || !reused || !replayable || buffer.size() > 0 || headTimedOut ||
+              context.ended() != RequestContext::End::None || !closedByPeer(ec))
+            break;
+          headTimer.cancel();
+          boost::system::error_code ignored;
+          socket->close(ignored);
+          ec = {};
+          headRead = false;
+          socket = co_await m_transport->connect(m_target, dialFailure, reused, false, &viaProxy);
+          if (!socket)
+            throw std::runtime_error(dialFailure);
+          context.setHook([socket, executor] {
+            asio::post(executor, [socket] {
+              boost::system::error_code ignored;
+              socket->close(ignored);
+            });
           });
         }
-        boost::system::error_code ec;
-        // Interim answers (100 Continue and the like) are skipped, except
-        // the 101 of an upgrade.
-        while (true)
-        {
-          freshParser();
-          co_await http::async_read_header(*socket, buffer, *parser, asio::redirect_error(use_awaitable, ec));
-          if (ec)
-            break;
-          const unsigned status = parser->get().result_int();
-          if (status >= 200 || status == 101)
-            break;
-        }
+        if (bodyFailed)
+          throw boost::system::system_error(asio::error::connection_aborted);
+        if (early)
+          exchange.writer.closeAfter();
         headTimer.cancel();
         if (ec)
         {
@@ -557,17 +984,31 @@ namespace reverse_proxy
           {
             // Not zeroed: every byte is written before it is read.
             Block block(backendBlock);
-            while (!parser->is_done())
+            // Room for a whole piece: the parser reads into `buffer` only
+            // as far as its room goes.
+            buffer.reserve(backendBlock);
+            while (!parser->is_done() && !ec)
             {
-              parser->get().body().data = block.data();
-              parser->get().body().size = block.size();
-              co_await http::async_read_some(*socket, buffer, *parser, asio::redirect_error(use_awaitable, ec));
-              if (ec == http::error::need_buffer)
-                ec = {};
-              if (ec)
-                break;
-              const size_t n = block.size() - parser->get().body().size;
-              if (n > 0)
+              // A piece is filled from what the backend has sent so far,
+              // up to the block: large answers cross in 64 KiB pieces,
+              // while a stream's event leaves as soon as it came (bytes
+              // left in `buffer` may be the start of a line whose rest is
+              // not sent yet: only bytes in the socket count).
+              size_t n = 0;
+              while (!parser->is_done() && n < block.size())
+              {
+                if (n > 0 && !socket->readableNow())
+                  break;
+                parser->get().body().data = block.data() + n;
+                parser->get().body().size = block.size() - n;
+                co_await http::async_read_some(*socket, buffer, *parser, asio::redirect_error(use_awaitable, ec));
+                if (ec == http::error::need_buffer)
+                  ec = {};
+                n = block.size() - parser->get().body().size;
+                if (ec)
+                  break;
+              }
+              if (n > 0 && !ec)
                 co_await exchange.writer.writeBody(asio::buffer(block.data(), n));
             }
             if (ec)
@@ -576,7 +1017,7 @@ namespace reverse_proxy
           if (!failure)
           {
             co_await exchange.writer.finish();
-            keep = parser->keep_alive() && parser->is_done();
+            keep = parser->keep_alive() && parser->is_done() && !early;
           }
         }
       }

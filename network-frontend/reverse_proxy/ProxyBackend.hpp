@@ -21,24 +21,34 @@
 
 namespace reverse_proxy
 {
-  /// A backend base URL, "http://host[:port][/path][?query]".
+  /// A backend base URL, "http[s]://host[:port][/path][?query]".
   struct BackendTarget
   {
     std::string host;
     uint16_t port = 80;
+    /// An "https" backend: TLS over the connection, its certificate checked
+    /// against the trusted roots (the system's, or SSL_CERT_FILE and
+    /// SSL_CERT_DIR) for the host name.
+    bool tls = false;
+    [[nodiscard]] std::string scheme() const { return tls ? "https" : "http"; }
     std::string path;
     std::string query;
     /// ":" and the port, as the dashboard header rewrite uses it.
     [[nodiscard]] std::string portSuffix() const { return ":" + std::to_string(port); }
   };
 
-  /// Parses a backend URL; only plain "http" backends are served (the REST
-  /// front end and the dashboard listen on loopback without TLS).
-  [[nodiscard]] std::expected<BackendTarget, std::string> parseBackendURL(std::string_view url);
+  /// Parses a backend URL: "http", and "https" where `tlsServed` (the
+  /// backend proxies' transport speaks TLS; other callers dial plain).
+  [[nodiscard]] std::expected<BackendTarget, std::string> parseBackendURL(std::string_view url, bool tlsServed = false);
 
   /// The connection pool both backend proxies share: dial time-out 10 s,
-  /// TCP keep-alive, at most 256 idle connections (64 per backend), idle
-  /// ones closed after 90 s, and the response-head time-out.
+  /// TCP keep-alive 30 s, TLS handshake time-out 10 s, at most 256 idle
+  /// connections (64 per backend), idle ones closed after 90 s, a wait of
+  /// 1 s for "100 Continue", and the response-head time-out. Outgoing
+  /// proxies come from HTTP_PROXY (plain backends, requests in absolute
+  /// form) and HTTPS_PROXY (TLS backends, through a CONNECT tunnel), read
+  /// when the transport is made; NO_PROXY's hosts and domains and every
+  /// loopback host are dialled directly.
   class BackendTransport;
   [[nodiscard]] std::shared_ptr<BackendTransport> newBackendTransport(const backendTimeouts& timeouts);
 

@@ -68,6 +68,11 @@ namespace reverse_proxy
     /// Fills up to the buffer's size; 0 at the end. Throws
     /// boost::system::system_error when the client's bytes fail.
     virtual boost::asio::awaitable<size_t> read(boost::asio::mutable_buffer buffer) = 0;
+    /// Gives the rest of the body up, as when the backend answered before
+    /// it took the whole body: a read in progress ends by throwing, later
+    /// reads throw, and the connection closes after the answer. A carrier
+    /// that cannot stop a read early (HTTP/2 here) lets it run to its end.
+    virtual void abandon() {}
   };
 
   /// A two-way byte stream left after a "101 Switching Protocols" answer.

@@ -357,7 +357,7 @@ namespace reverse_proxy
     }
     else
     {
-      auto dashboard = parseBackendURL(settings.DashboardURL);
+      auto dashboard = parseBackendURL(settings.DashboardURL, true);
       if (!dashboard)
         return std::unexpected(dashboard.error());
       handler->dashboardProxy = std::make_shared<BackendProxy>("dashboardProxy", *dashboard, ctx, transport);
@@ -375,6 +375,7 @@ namespace reverse_proxy
     ProxyHttpServer::Limits limits;
     limits.readHeader = settings.readHeaderTimeout();
     limits.idle = settings.idleTimeout();
+    limits.bodyRead = settings.bodyReadTimeout();
     auto server = std::make_shared<ProxyHttpServer>(handler, listener, limits);
     if (handler->gateway)
       server->setWsBridge(std::make_shared<wsBridge>(std::make_shared<roomManager>(settings.authApiBaseURL()),

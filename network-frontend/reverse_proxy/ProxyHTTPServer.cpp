@@ -27,6 +27,8 @@
 #include <ctime>
 #include <type_traits>
 
+#include <openssl/ssl.h>
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,7 +40,26 @@ namespace reverse_proxy
 
   namespace
   {
-    constexpr uint32_t requestHeaderLimit = 1024 * 1024;
+    // A request head beyond either bound is answered 431: 64 KiB holds the
+    // heads of every browser and client (their cookies included), and 100
+    // fields are several times what any of them sends.
+    constexpr uint32_t requestHeaderLimit = 64 * 1024;
+    constexpr size_t requestFieldLimit = 100;
+    // A body piece handed to the handler is filled from whatever is already
+    // readable up to this size, so that a TLS upload crosses in 64 KiB
+    // pieces instead of one per 16 KiB record.
+    constexpr size_t bodyPieceGoal = 64 * 1024;
+
+    // Errors of the request parser are the client's bytes, answered 400;
+    // the socket's own errors mean the client left.
+    // A body cut short by the end of the client's bytes counts as broken: a
+    // client that only closed its sending side still reads the 400.
+    bool isParseError(const boost::system::error_code& ec)
+    {
+      if (ec == http::error::end_of_stream)
+        return false;
+      return ec.category() == http::make_error_code(http::error::bad_chunk).category();
+    }
 
     std::string nowHttpDate()
     {
@@ -282,7 +303,14 @@ namespace reverse_proxy
           return std::make_unique<Http1RawStream<Stream>>(*m_connection.m_stream, m_connection.m_buffer);
         }
 
-        void closeAfter() override { m_connection.m_closeAfter = true; }
+        void closeAfter() override
+        {
+          m_closeAsked = true;
+          m_connection.m_closeAfter = true;
+        }
+        /// The handler asked to close the connection (an answer it leaves
+        /// out on purpose).
+        [[nodiscard]] bool closeAsked() const { return m_closeAsked; }
 
         void onClientGone(std::function<void()> hook) override
         {
@@ -324,11 +352,25 @@ namespace reverse_proxy
         bool m_chunked = false;
         bool m_finished = false;
         bool m_gone = false;
+        bool m_closeAsked = false;
       };
 
       class Body : public RequestBody
       {
       public:
+        enum class Failure
+        {
+          None,
+          // The client's bytes broke the framing (a bad chunk, a stray
+          // length): answered 400.
+          Malformed,
+          // The connection failed, or the body's bytes stopped for longer
+          // than the body time-out.
+          Transport,
+          // The handler gave the body up (abandon).
+          Abandoned
+        };
+
         Body(Http1Connection& connection, http::request_parser<http::buffer_body>& parser, bool expectContinue)
           : m_connection(connection), m_parser(parser), m_expectContinue(expectContinue)
         {
@@ -336,39 +378,75 @@ namespace reverse_proxy
 
         asio::awaitable<size_t> read(asio::mutable_buffer buffer) override
         {
+          if (m_failure != Failure::None)
+            throw boost::system::system_error(m_failure == Failure::Abandoned ? asio::error::operation_aborted
+                                                                              : asio::error::connection_aborted);
           if (m_expectContinue)
           {
             m_expectContinue = false;
             co_await asio::async_write(*m_connection.m_stream, asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25),
                                        use_awaitable);
           }
-          while (!m_parser.is_done() && buffer.size() > 0)
+          // The parser reads into the connection's buffer as far as its
+          // room goes: room for a whole piece, so that a read takes what
+          // the socket holds instead of the few KiB the head needed.
+          if (m_connection.m_buffer.capacity() < bodyPieceGoal)
+            m_connection.m_buffer.reserve(bodyPieceGoal);
+          size_t filled = 0;
+          const size_t goal = std::min(buffer.size(), bodyPieceGoal);
+          while (!m_parser.is_done() && filled < buffer.size())
           {
-            m_parser.get().body().data = buffer.data();
-            m_parser.get().body().size = buffer.size();
+            // Past the first bytes, only what is readable without waiting
+            // joins this piece.
+            if (filled >= goal || (filled > 0 && !m_connection.readableNow()))
+              break;
+            m_parser.get().body().data = static_cast<char*>(buffer.data()) + filled;
+            m_parser.get().body().size = buffer.size() - filled;
+            // The body's bytes must keep coming: the time-out runs per read.
+            m_connection.arm(m_connection.m_server->limits().bodyRead);
             boost::system::error_code ec;
             co_await http::async_read_some(*m_connection.m_stream, m_connection.m_buffer, m_parser,
                                            asio::redirect_error(use_awaitable, ec));
+            m_connection.m_timer.cancel();
             if (ec == http::error::need_buffer)
               ec = {};
+            filled = buffer.size() - m_parser.get().body().size;
             if (ec)
             {
               m_connection.m_closeAfter = true;
+              if (m_failure != Failure::Abandoned)
+                m_failure = isParseError(ec) ? Failure::Malformed : Failure::Transport;
               throw boost::system::system_error(ec);
             }
-            const size_t n = buffer.size() - m_parser.get().body().size;
-            if (n > 0)
-              co_return n;
           }
+          if (filled > 0)
+            co_return filled;
+          // A kept connection holds no body-sized buffer while it idles.
+          m_connection.m_buffer.shrink_to_fit();
           m_connection.m_bodyDone = true;
           m_connection.startWatch();
           co_return 0;
         }
 
+        void abandon() override
+        {
+          if (m_parser.is_done() || m_failure != Failure::None)
+            return;
+          m_failure = Failure::Abandoned;
+          m_connection.m_closeAfter = true;
+          // A read in progress ends now (operation_aborted); nothing else
+          // waits on the socket while the body is read.
+          boost::system::error_code ignored;
+          lowest(*m_connection.m_stream).cancel(ignored);
+        }
+
+        [[nodiscard]] Failure failure() const { return m_failure; }
+
       private:
         Http1Connection& m_connection;
         http::request_parser<http::buffer_body>& m_parser;
         bool m_expectContinue;
+        Failure m_failure = Failure::None;
       };
 
       // For a request that asks to learn of its client leaving (streams,
@@ -403,6 +481,19 @@ namespace reverse_proxy
             m_goneHook();
         }
         m_watchSignal.cancel();
+      }
+
+      // Bytes of the client are readable without waiting: in the socket
+      // (for TLS, decrypted or at least part of the next record). Bytes
+      // read ahead do not count: they may be the start of a chunk line
+      // whose rest is not sent yet.
+      bool readableNow()
+      {
+        if constexpr (!std::is_same_v<Stream, tcp::socket>)
+          if (::SSL_pending(m_stream->native_handle()) > 0)
+            return true;
+        boost::system::error_code ec;
+        return lowest(*m_stream).available(ec) > 0 && !ec;
       }
 
       void closeNow()
@@ -447,8 +538,10 @@ namespace reverse_proxy
         std::string out = "HTTP/1.1 " + std::to_string(status) + " ";
         const auto reason = http::obsolete_reason(http::int_to_status(status));
         out.append(reason.data(), reason.size());
-        out += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
-        out += std::to_string(status) + " " + std::string(text);
+        const std::string body = std::to_string(status) + " " + std::string(text);
+        out += "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\nConnection: close\r\n\r\n";
+        out += body;
         boost::system::error_code ignored;
         co_await asio::async_write(*m_stream, asio::buffer(out), asio::redirect_error(use_awaitable, ignored));
       }
@@ -563,8 +656,27 @@ namespace reverse_proxy
           parser.header_limit(requestHeaderLimit);
           parser.body_limit(boost::none);
           boost::system::error_code ec;
-          co_await http::async_read_header(*m_stream, m_buffer, parser, asio::redirect_error(use_awaitable, ec));
+          try
+          {
+            co_await http::async_read_header(*m_stream, m_buffer, parser, asio::redirect_error(use_awaitable, ec));
+          }
+          catch (const std::length_error&)
+          {
+            // A field the parser's fields cannot hold.
+            ec = http::error::header_limit;
+          }
+          catch (const std::exception&)
+          {
+            ec = http::error::bad_field;
+          }
           m_timer.cancel();
+          if (!ec && std::distance(parser.get().begin(), parser.get().end()) > ptrdiff_t(requestFieldLimit))
+            ec = http::error::header_limit;
+          // A request's transfer codings must end in a single "chunked";
+          // any other list leaves its length unknown (400), never read as
+          // a request without body whose bytes would follow as the next.
+          if (!ec && parser.get().count(http::field::transfer_encoding) > 0 && !parser.chunked())
+            ec = http::error::bad_transfer_encoding;
           if (ec)
           {
             if (ec == http::error::header_limit)
@@ -641,14 +753,26 @@ namespace reverse_proxy
           // An upgrade's bytes after its head belong to the tunnel.
           m_noWatch = !head.base()[http::field::upgrade].empty();
           m_bodyDone = parser.is_done();
+          bool threw = false;
           try
           {
             co_await m_server->handler().serve(request, body, writer);
-            if (!writer.headWritten())
-              co_await writer.finish();
           }
           catch (const std::exception&)
           {
+            threw = true;
+            m_closeAfter = true;
+          }
+          if (!writer.headWritten() && !m_closed && !writer.clientGone())
+          {
+            // The handler wrote no answer: a broken body is the client's
+            // fault (400); a body that stopped, or an answer left out on
+            // purpose, ends the connection; anything else is ours (500).
+            // Never a 200 the handler did not write.
+            if (body.failure() == Body::Failure::Malformed)
+              co_await answerAndClose(400, "Bad Request");
+            else if (body.failure() == Body::Failure::None && (threw || !writer.closeAsked()))
+              co_await answerAndClose(500, "Internal Server Error");
             m_closeAfter = true;
           }
           m_goneHook = nullptr;

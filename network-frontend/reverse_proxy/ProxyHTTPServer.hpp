@@ -8,9 +8,10 @@
 // the connection's strand; the connection counts as idle then, so shutdown
 // ends it at once.
 //
-// The server bounds the wait for a request head (ReadHeaderTimeoutSec) and
-// for the next request on a kept connection (IdleTimeoutSec); it sets no
-// write time-out. Shutdown closes the listener and the idle connections,
+// The server bounds the wait for a request head (ReadHeaderTimeoutSec), for
+// the next bytes of a request body (BodyReadTimeoutSec) and for the next
+// request on a kept connection (IdleTimeoutSec); it sets no write time-out.
+// A head is bounded to 64 KiB and 100 fields (431 beyond). Shutdown closes the listener and the idle connections,
 // gives requests in progress a limit, then closes what is left.
 #pragma once
 
@@ -101,6 +102,8 @@ namespace reverse_proxy
     {
       std::chrono::milliseconds readHeader{std::chrono::seconds(30)};
       std::chrono::milliseconds idle{std::chrono::seconds(120)};
+      /// The longest wait for the next bytes of a request body.
+      std::chrono::milliseconds bodyRead{std::chrono::seconds(60)};
     };
 
     ProxyHttpServer(std::shared_ptr<RequestHandler> handler, std::shared_ptr<QueueListener> listener, Limits limits);

@@ -623,7 +623,8 @@ namespace reverse_proxy
     return answer;
   }
 
-  boost::asio::awaitable<SamlAnswer> SamlSignIn::callback(const ProxyRequest& request, RequestBody& body)
+  boost::asio::awaitable<SamlAnswer> SamlSignIn::callback(const ProxyRequest& request, RequestBody& body,
+                                                          std::shared_ptr<RequestContext> context)
   {
     if (!m_config.enabled)
       co_return samlJSONAnswer(404, "SAML SSO is not configured on this server");
@@ -685,7 +686,7 @@ namespace reverse_proxy
     call["responseXml"] = *responseXml;
     auto upstream = co_await postUpstreamJSON(*m_api, "/api/v1/users/login/saml",
                                               call.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                                              request.remoteIp, {}, m_upstreamTimeout);
+                                              request.remoteIp, {}, m_upstreamTimeout, std::move(context));
     if (!upstream)
     {
       proxyLogger().warning("SamlSignIn::callback # the REST API's SAML sign-in failed: " + upstream.error());
@@ -770,7 +771,8 @@ namespace reverse_proxy
     // The identity provider's form posts the callbacks from its own site:
     // no origin or CSRF check applies to them.
     const GatewayHandler callback = [state](Exchange& exchange) -> boost::asio::awaitable<void> {
-      const SamlAnswer answer = co_await state->signIn.callback(exchange.request, exchange.body);
+      const SamlAnswer answer =
+        co_await state->signIn.callback(exchange.request, exchange.body, boundToBrowser(exchange));
       co_await writeSamlAnswer(exchange, answer);
     };
     gateway.mux.handle("/auth/saml/callback", callback);

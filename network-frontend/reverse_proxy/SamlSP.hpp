@@ -185,7 +185,9 @@ namespace reverse_proxy
     [[nodiscard]] SamlAnswer login(const ProxyRequest& request);
     /// The assertion consumer service: the page of a signed-in browser, or
     /// 302 to "/users/login?error=..." (nothing changed then).
-    [[nodiscard]] boost::asio::awaitable<SamlAnswer> callback(const ProxyRequest& request, RequestBody& body);
+    /// The call of the REST API is bound to `context` (see postUpstreamJSON).
+    [[nodiscard]] boost::asio::awaitable<SamlAnswer> callback(const ProxyRequest& request, RequestBody& body,
+                                                              std::shared_ptr<RequestContext> context = nullptr);
 
   private:
     SamlRequestIds& m_requestIds;

@@ -107,6 +107,7 @@ namespace reverse_proxy
       {"NewConnectionsPerAddressPerSec", &S::NewConnectionsPerAddressPerSec},
       {"ReadHeaderTimeoutSec", &S::ReadHeaderTimeoutSec},
       {"IdleTimeoutSec", &S::IdleTimeoutSec},
+      {"BodyReadTimeoutSec", &S::BodyReadTimeoutSec},
       {"MaxRoomsPerConnection", &S::MaxRoomsPerConnection},
       {"SessionMaxEntries", &S::SessionMaxEntries},
     };
@@ -196,6 +197,8 @@ namespace reverse_proxy
   }
 
   std::chrono::milliseconds reverseProxySettings::idleTimeout() const { return secondsOr(IdleTimeoutSec, 120); }
+
+  std::chrono::milliseconds reverseProxySettings::bodyReadTimeout() const { return secondsOr(BodyReadTimeoutSec, 60); }
   int64_t reverseProxySettings::maxRoomsPerConnection() const
   {
     return MaxRoomsPerConnection > 0 ? MaxRoomsPerConnection : 32;

@@ -101,6 +101,9 @@ namespace reverse_proxy
     /// Seconds a kept HTTP connection may wait for its next request; 0 or
     /// negative means 120 s.
     int64_t IdleTimeoutSec = 0;
+    /// Seconds the public HTTP server waits for the next bytes of a request
+    /// body; 0 or negative means 60 s.
+    int64_t BodyReadTimeoutSec = 0;
     /// Canvas rooms one websocket of "/ws" may have joined at once; a join
     /// beyond that is refused. 0 or negative means 32.
     int64_t MaxRoomsPerConnection = 0;
@@ -119,6 +122,7 @@ namespace reverse_proxy
     [[nodiscard]] int64_t newConnectionsPerAddressPerSec() const;
     [[nodiscard]] std::chrono::milliseconds readHeaderTimeout() const;
     [[nodiscard]] std::chrono::milliseconds idleTimeout() const;
+    [[nodiscard]] std::chrono::milliseconds bodyReadTimeout() const;
     [[nodiscard]] int64_t maxRoomsPerConnection() const;
     [[nodiscard]] int64_t sessionMaxEntries() const;
   };

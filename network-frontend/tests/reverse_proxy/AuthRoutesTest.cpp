@@ -198,6 +198,30 @@ namespace
     EXPECT_FALSE(answer.setCookie("tessary.sid"));
   }
 
+  // A browser that leaves while its sign-in waits for the REST API lets
+  // that call go at once: its connection is closed, not held to the call's
+  // time-out (30 s).
+  TEST_F(AuthRoutes, browserLeavingEndsTheRestCall)
+  {
+    ProxyHttpTest::TestBackend silent(true);
+    auto& gatewaySite = site(silent.port());
+    Browser browser(gatewaySite.base());
+    browser.request("GET", "/auth/session");
+    const auto csrf = browser.cookie("tessary.csrf");
+    ASSERT_TRUE(csrf);
+    const std::string body = R"({"email":"ada@example.com","password":"secret"})";
+    FrontendTest::Client client(gatewaySite.port());
+    client.send(
+      "POST /auth/login HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(gatewaySite.port()) +
+      "\r\nOrigin: " + gatewaySite.base() + "\r\nCookie: tessary.csrf=" + *csrf + "\r\nX-CSRF-Token: " + *csrf +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    ASSERT_TRUE(FrontendTest::waitFor([&] { return silent.heads().size() == 1; }));
+    EXPECT_TRUE(silent.heads()[0].starts_with("POST /api/v1/users/login HTTP/1.1\r\n")) << silent.heads()[0];
+    EXPECT_EQ(silent.ended(), 0u);
+    client.close();
+    EXPECT_TRUE(FrontendTest::waitFor([&] { return silent.ended() == 1; }, std::chrono::seconds(15)));
+  }
+
   TEST_F(AuthRoutes, aSecondSignInDeletesTheOldSession)
   {
     Browser browser(site().base());

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
+#include <filesystem>
 #include <future>
 
 namespace proxy_http_serving_test
@@ -78,6 +81,39 @@ namespace proxy_http_serving_test
     };
 
     const std::string serverInfoStart = R"({"alpha":"x","frontend_runtime_version":")";
+
+    // Settings of a run whose dashboard is the test's backend on `port`.
+    std::string dashboardSettings(uint16_t port, const std::string& more = "")
+    {
+      return R"({"RestapiPort": 1, "DashboardURL": "http://127.0.0.1:)" + std::to_string(port) + "\"" + more + "}";
+    }
+
+    // A chunked body's bytes without its framing ("" when it is not whole).
+    std::string dechunk(std::string_view body)
+    {
+      std::string plain;
+      size_t at = 0;
+      while (true)
+      {
+        const size_t lineEnd = body.find("\r\n", at);
+        if (lineEnd == std::string_view::npos)
+          return {};
+        const size_t size = std::stoul(std::string(body.substr(at, lineEnd - at)), nullptr, 16);
+        if (size == 0)
+          return plain;
+        plain += body.substr(lineEnd + 2, size);
+        at = lineEnd + 2 + size + 2;
+      }
+    }
+
+    // Descriptors this process holds.
+    size_t openDescriptors()
+    {
+      size_t count = 0;
+      for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++count;
+      return count;
+    }
   }
 
   // server-info through the proxy: HTTP/1.1, HTTP/2 by prior knowledge and
@@ -342,6 +378,248 @@ namespace proxy_http_serving_test
       EXPECT_EQ(body.size(), payload.size());
       EXPECT_TRUE(body == payload);
     }
+  }
+
+  // A head beyond 64 KiB or 100 fields is answered 431 by the proxy itself,
+  // whatever its shape, and never reaches the backend.
+  TEST_F(HttpServing, oversizedHeadsAnswer431)
+  {
+    TestBackend dashboard;
+    ProxyRun run(dashboardSettings(dashboard.port()));
+    auto fields = [](size_t count) {
+      std::string out;
+      for (size_t i = 0; i < count; ++i)
+      {
+        // 12 bytes each: "X-nnnnn: v\r\n".
+        char line[16];
+        std::snprintf(line, sizeof line, "X-%05zu: v\r\n", i);
+        out += line;
+      }
+      return out;
+    };
+    struct Row
+    {
+      const char* name;
+      std::string fields;
+      int status;
+    };
+    const Row rows[] = {
+      {"one field of 70,000 bytes", "X-Big: " + std::string(70000, 'a') + "\r\n", 431},
+      {"10,000 fields of 12 bytes", fields(10000), 431},
+      // Host and Connection are two of them.
+      {"101 fields", fields(99), 431},
+      {"100 fields", fields(98), 200},
+      {"a head of 60,000 bytes", "X-Big: " + std::string(60000, 'a') + "\r\n", 200},
+    };
+    for (const auto& row : rows)
+    {
+      SCOPED_TRACE(row.name);
+      const size_t before = dashboard.heads().size();
+      Client client(run.port());
+      client.send("GET /page HTTP/1.1\r\nHost: x\r\n" + row.fields + "Connection: close\r\n\r\n");
+      const std::string raw = client.readAll();
+      EXPECT_EQ(FrontendTest::responseStatus(raw), row.status) << raw.substr(0, 200);
+      EXPECT_TRUE(client.peerClosed());
+      EXPECT_EQ(dashboard.heads().size(), before + (row.status == 200 ? 1 : 0));
+      if (row.status == 431)
+      {
+        EXPECT_EQ(FrontendTest::responseBody(raw), "431 Request Header Fields Too Large");
+      }
+    }
+    EXPECT_FALSE(log->hasLineContaining("a task failed"));
+  }
+
+  // Request framing as the proxy reads it: a body it cannot frame for
+  // sure is answered 400 (never a 200 the backend did not write), and
+  // every body it takes reaches the backend framed anew, so that no byte
+  // of one request can become a request of its own behind the proxy.
+  TEST_F(HttpServing, requestFramingTable)
+  {
+    TestBackend dashboard;
+    ProxyRun run(dashboardSettings(dashboard.port()));
+    const std::string post = "POST /form HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
+    struct Row
+    {
+      const char* name;
+      std::string request;
+      int status;
+      // For 200: the body the backend must have got.
+      const char* body;
+    };
+    const Row rows[] = {
+      {"chunk size above 2^64", chunked + "10000000000000000\r\nabc\r\n0\r\n\r\n", 400, nullptr},
+      {"chunk size zz", chunked + "zz\r\nabc\r\n0\r\n\r\n", 400, nullptr},
+      {"chunk lines ended by LF alone", chunked + "3\nabc\n0\n\n", 400, nullptr},
+      {"chunk lines ended by LF alone, then CRLF", chunked + "3\nabc\n0\n\n\r\n", 400, nullptr},
+      {"body cut short", post + "Content-Length: 10\r\n\r\nabc", 400, nullptr},
+      {"Content-Length as a trailer", chunked + "3\r\nabc\r\n0\r\nContent-Length: 3\r\n\r\n", 400, nullptr},
+      {"chunk data longer than its size", chunked + "3\r\nabcd\r\n0\r\n\r\n", 400, nullptr},
+      {"Content-Length beside chunked",
+       post + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400, nullptr},
+      {"two different lengths", post + "Content-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400, nullptr},
+      {"a length and a list", post + "Content-Length: 3, 4\r\n\r\nabcd", 400, nullptr},
+      {"negative length", post + "Content-Length: -1\r\n\r\nabc", 400, nullptr},
+      {"length with a sign", post + "Content-Length: +3\r\n\r\nabc", 400, nullptr},
+      {"length in hex", post + "Content-Length: 0x3\r\n\r\nabc", 400, nullptr},
+      {"space before the colon", post + "Transfer-Encoding : chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400, nullptr},
+
+      {"chunked twice", post + "Transfer-Encoding: chunked, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400, nullptr},
+      {"chunked before another coding", post + "Transfer-Encoding: chunked, gzip\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400,
+       nullptr},
+      {"an unknown coding alone", post + "Transfer-Encoding: xchunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400, nullptr},
+      {"a line ended by LF alone", "POST /form HTTP/1.1\nHost: x\r\nContent-Length: 3\r\n\r\nabc", 400, nullptr},
+      {"a length", post + "Content-Length: 3\r\n\r\nabc", 200, "abc"},
+      {"the same length twice", post + "Content-Length: 3\r\nContent-Length: 3\r\n\r\nabc", 200, "abc"},
+      {"chunked", chunked + "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", 200, "abcde"},
+      {"upper-case chunked", post + "Transfer-Encoding: CHUNKED\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 200, "abc"},
+      {"chunk extension", chunked + "3;name=value\r\nabc\r\n0\r\n\r\n", 200, "abc"},
+      {"a trailer field", chunked + "3\r\nabc\r\n0\r\nX-Trailer: 1\r\n\r\n", 200, "abc"},
+      // A folded line is read as its unfolded value.
+      {"folded field", post + "Transfer-Encoding:\r\n chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 200, "abc"},
+      {"upper-case hex size", chunked + "A\r\n0123456789\r\n0\r\n\r\n", 200, "0123456789"},
+    };
+    for (const auto& row : rows)
+    {
+      SCOPED_TRACE(row.name);
+      Client client(run.port());
+      client.send(row.request);
+      // The whole request is sent: the client says so, as a client that
+      // sent its last byte and waits for the answer may.
+      client.finishSending();
+      const std::string raw = client.readAll();
+      ASSERT_EQ(FrontendTest::responseStatus(raw), row.status) << raw.substr(0, 300);
+      EXPECT_TRUE(client.peerClosed());
+      // One answer only: nothing after it became a request of its own.
+      EXPECT_EQ(raw.find("HTTP/1.1 ", 1), std::string::npos) << raw;
+      if (row.status != 200)
+      {
+        EXPECT_EQ(FrontendTest::responseBody(raw), "400 Bad Request");
+        continue;
+      }
+      // The echo holds the backend's head and body: the body is framed by a
+      // length of its own or by chunks the proxy made.
+      const std::string echoed = FrontendTest::responseBody(raw);
+      const size_t headEnd = echoed.find("\r\n\r\n");
+      ASSERT_NE(headEnd, std::string::npos) << echoed;
+      const std::string head = echoed.substr(0, headEnd + 2);
+      const std::string body = echoed.substr(headEnd + 4);
+      if (head.find("\r\nTransfer-Encoding: chunked\r\n") != std::string::npos)
+      {
+        EXPECT_EQ(dechunk(body), row.body) << head;
+      }
+      else
+      {
+        EXPECT_NE(head.find("\r\nContent-Length: " + std::to_string(std::strlen(row.body)) + "\r\n"), std::string::npos)
+          << head;
+        EXPECT_EQ(body, row.body);
+      }
+      EXPECT_EQ(head.find("Transfer-Encoding: chunked, "), std::string::npos) << head;
+    }
+    // The backend never got a request of its own from a body's bytes.
+    for (const auto& head : dashboard.heads())
+      EXPECT_TRUE(head.starts_with("POST /form HTTP/1.1\r\n")) << head;
+  }
+
+  // The backend's answer before it took the body (413 for a body beyond
+  // the REST front end's bound) reaches the client at once, and the rest of
+  // the body is not read: the connection closes after the answer.
+  TEST_F(HttpServing, earlyAnswerOfTheBackendReachesTheClient)
+  {
+    ProxyRun run(restSettings());
+    Client client(run.port());
+    client.send("POST /api/v1/users/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                "Content-Length: 1000000000000\r\n\r\n{\"a\":\"b\"}");
+    // Well before the body time-out (60 s), which would also end it.
+    const std::string raw = client.readAll();
+    EXPECT_EQ(FrontendTest::responseStatus(raw), 413) << raw;
+    EXPECT_NE(FrontendTest::responseBody(raw).find("larger than 16777216 bytes"), std::string::npos) << raw;
+    EXPECT_EQ(FrontendTest::responseHeader(raw, "Connection"), "close");
+    EXPECT_TRUE(client.peerClosed());
+  }
+
+  // A body whose bytes stop (never sent, or stalled half way) is ended by
+  // BodyReadTimeoutSec: 2,000 of them at once all close, and every
+  // descriptor they held is given back.
+  TEST_F(HttpServing, stalledBodiesCloseByTheBodyTimeout)
+  {
+    ProxyRun run(restSettings(R"(, "BodyReadTimeoutSec": 1)"));
+    const size_t before = openDescriptors();
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 2000; ++i)
+    {
+      clients.push_back(std::make_unique<Client>(run.port()));
+      // Half announce 100 bytes and send none, half stop after ten.
+      clients.back()->send("POST /api/v1/users/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                           "Content-Length: 100\r\n\r\n" +
+                           std::string(i % 2 ? "{\"a\":\"bcd\"" : ""));
+    }
+    // One bound for them all (the time-out is a second).
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    size_t closed = 0;
+    for (auto& client : clients)
+    {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      const std::string raw =
+        client->readUntil([](const std::string&) { return false; }, std::max(left, std::chrono::milliseconds(1)));
+      closed += client->peerClosed() ? 1 : 0;
+      EXPECT_EQ(raw, "");
+    }
+    EXPECT_EQ(closed, clients.size());
+    clients.clear();
+    // The proxy's two sockets per request and the REST front end's one.
+    EXPECT_TRUE(waitFor([&] { return openDescriptors() <= before + 8; })) << openDescriptors() << " " << before;
+  }
+
+  // A body announced with "Expect: 100-continue" waits for the backend: a
+  // backend that never sends "100 Continue" gets the body after the wait
+  // (a second), and one that answers at once (413 for a body beyond its
+  // bound) answers without the client ever being asked for the body.
+  TEST_F(HttpServing, expectContinueWaitsForTheBackend)
+  {
+    TestBackend dashboard;
+    {
+      ProxyRun run(dashboardSettings(dashboard.port()));
+      Client client(run.port());
+      client.send("POST /form HTTP/1.1\r\nHost: x\r\nConnection: close\r\nExpect: 100-continue\r\n"
+                  "Content-Length: 5\r\n\r\n");
+      const std::string interim =
+        client.readUntil([](const std::string& r) { return r.find("\r\n\r\n") != std::string::npos; });
+      EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+      client.send("hello");
+      const std::string raw = client.readAll();
+      EXPECT_EQ(FrontendTest::responseStatus(raw.substr(interim.size())), 200) << raw;
+      EXPECT_TRUE(raw.ends_with("\r\n\r\nhello")) << raw;
+      ASSERT_FALSE(dashboard.heads().empty());
+      EXPECT_NE(dashboard.heads().back().find("\r\nExpect: 100-continue\r\n"), std::string::npos);
+    }
+    ProxyRun run(restSettings());
+    Client client(run.port());
+    client.send("POST /api/v1/users/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                "Expect: 100-continue\r\nContent-Length: 1000000000000\r\n\r\n");
+    const std::string raw = client.readAll();
+    EXPECT_EQ(FrontendTest::responseStatus(raw), 413) << raw;
+    EXPECT_EQ(raw.find("100 Continue"), std::string::npos) << raw;
+  }
+
+  // A pooled connection that the backend closed just as it was taken again
+  // fails before any byte of an answer: a GET is sent again on a new
+  // connection, once, and answered; a POST is not sent twice.
+  TEST_F(HttpServing, pooledConnectionClosedByTheBackendIsRetriedOnce)
+  {
+    TestBackend dashboard(TestBackend::Mode::CloseSecond);
+    ProxyRun run(dashboardSettings(dashboard.port()));
+    EXPECT_EQ(curl({run.base() + "/first"}).status, 200);
+    const auto again = curl({run.base() + "/second"});
+    EXPECT_EQ(again.status, 200) << again.body;
+    EXPECT_TRUE(again.body.starts_with("GET /second HTTP/1.1\r\n")) << again.body;
+    // The second head reached the closing connection, then a new one.
+    EXPECT_EQ(dashboard.connections(), 2u);
+    ASSERT_EQ(dashboard.heads().size(), 3u);
+    const auto post = curl({"-X", "POST", run.base() + "/third"});
+    EXPECT_EQ(post.status, 502) << post.body;
+    EXPECT_EQ(post.body, "{\"msg\":\"Proxy error\"}\n");
+    EXPECT_EQ(dashboard.heads().size(), 4u);
   }
 
   // A connection handed over once shutdown began is closed, and a plain

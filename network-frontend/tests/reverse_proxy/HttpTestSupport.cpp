@@ -6,6 +6,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <openssl/evp.h>
+
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <fstream>
@@ -82,7 +84,8 @@ namespace ProxyHttpTest
 
   ProxyRun::~ProxyRun() { stop(); }
 
-  TestBackend::TestBackend(bool silent) : m_silent(silent)
+  TestBackend::TestBackend(Mode mode)
+    : m_silent(mode == Mode::Silent), m_digest(mode == Mode::Digest), m_closeSecond(mode == Mode::CloseSecond)
   {
     m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -106,7 +109,10 @@ namespace ProxyHttpTest
         ++m_connections;
         std::lock_guard lock(m_mutex);
         m_open.push_back(fd);
-        m_workers.emplace_back([this, fd] { serve(fd); });
+        m_workers.emplace_back([this, fd] {
+          serve(fd);
+          ++m_ended;
+        });
       }
     });
   }
@@ -140,7 +146,7 @@ namespace ProxyHttpTest
   {
     std::string buffer;
     char block[16384];
-    while (true)
+    for (int served = 0;; ++served)
     {
       size_t headEnd;
       while ((headEnd = buffer.find("\r\n\r\n")) == std::string::npos)
@@ -155,6 +161,11 @@ namespace ProxyHttpTest
       {
         std::lock_guard lock(m_mutex);
         m_heads.push_back(head);
+      }
+      if (m_closeSecond && served == 1)
+      {
+        ::shutdown(fd, SHUT_RDWR);
+        return;
       }
       if (m_silent)
       {
@@ -181,6 +192,11 @@ namespace ProxyHttpTest
           if (got <= 0 || ::send(fd, block, size_t(got), MSG_NOSIGNAL) != got)
             return;
         }
+      }
+      if (m_digest)
+      {
+        serveDigest(fd, std::move(buffer), lower);
+        return;
       }
       size_t bodyLength = 0;
       if (const size_t at = lower.find("\r\ncontent-length:"); at != std::string::npos)
@@ -216,6 +232,87 @@ namespace ProxyHttpTest
       if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) != ssize_t(out.size()))
         return;
     }
+  }
+
+  void TestBackend::serveDigest(int fd, std::string buffer, const std::string& lowerHead)
+  {
+    EVP_MD_CTX* digest = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(digest, EVP_sha256(), nullptr);
+    char block[65536];
+    // Bytes of the body from `buffer` first, then from the socket.
+    auto more = [&]() {
+      const ssize_t got = ::recv(fd, block, sizeof block, 0);
+      if (got <= 0)
+        return false;
+      buffer.append(block, size_t(got));
+      return true;
+    };
+    uint64_t total = 0;
+    auto take = [&](uint64_t wanted) {
+      while (wanted > 0)
+      {
+        if (buffer.empty() && !more())
+          return false;
+        const size_t n = size_t(std::min<uint64_t>(wanted, buffer.size()));
+        EVP_DigestUpdate(digest, buffer.data(), n);
+        buffer.erase(0, n);
+        wanted -= n;
+        total += n;
+      }
+      return true;
+    };
+    auto line = [&](std::string& out) {
+      size_t end;
+      while ((end = buffer.find("\r\n")) == std::string::npos)
+        if (!more())
+          return false;
+      out = buffer.substr(0, end);
+      buffer.erase(0, end + 2);
+      return true;
+    };
+    bool whole = true;
+    if (lowerHead.find("transfer-encoding: chunked") != std::string::npos)
+    {
+      std::string size;
+      while ((whole = line(size)))
+      {
+        const uint64_t n = std::stoull(size, nullptr, 16);
+        if (n == 0)
+        {
+          whole = line(size); // the empty line after the last chunk
+          break;
+        }
+        if (!(whole = take(n) && line(size)))
+          break;
+      }
+    }
+    else if (const size_t at = lowerHead.find("\r\ncontent-length:"); at != std::string::npos)
+      whole = take(std::stoull(lowerHead.substr(at + 17)));
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int outLength = 0;
+    EVP_DigestFinal_ex(digest, out, &outLength);
+    EVP_MD_CTX_free(digest);
+    if (!whole)
+      return;
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string answer = std::to_string(total) + " ";
+    for (unsigned i = 0; i < outLength; ++i)
+      answer += {hex[out[i] >> 4], hex[out[i] & 15]};
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\nContent-Length: " +
+                              std::to_string(answer.size()) + "\r\n\r\n" + answer;
+    ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+  }
+
+  std::string sha256Hex(std::string_view bytes)
+  {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int outLength = 0;
+    EVP_Digest(bytes.data(), bytes.size(), out, &outLength, EVP_sha256(), nullptr);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned i = 0; i < outLength; ++i)
+      text += {hex[out[i] >> 4], hex[out[i] & 15]};
+    return text;
   }
 
   std::optional<std::string> CurlResult::header(const std::string& name) const

@@ -67,20 +67,40 @@ namespace ProxyHttpTest
   class TestBackend
   {
   public:
-    explicit TestBackend(bool silent = false);
+    enum class Mode
+    {
+      Echo,
+      Silent,
+      /// Answers 200 with the body's length and SHA-256 in hex ("12 ab..."),
+      /// taking a body of any size without keeping it.
+      Digest,
+      /// Echoes the first request of each connection and closes the
+      /// connection when the second comes, unanswered (an idle connection
+      /// the backend closed just as the proxy took it again).
+      CloseSecond
+    };
+    explicit TestBackend(bool silent = false) : TestBackend(silent ? Mode::Silent : Mode::Echo) {}
+    explicit TestBackend(Mode mode);
     ~TestBackend();
     [[nodiscard]] uint16_t port() const { return m_port; }
     [[nodiscard]] std::vector<std::string> heads() const;
     [[nodiscard]] size_t connections() const { return m_connections.load(); }
+    /// Connections whose serving ended (the peer closed, or an answer
+    /// with "Connection: close" went out).
+    [[nodiscard]] size_t ended() const { return m_ended.load(); }
 
   private:
     void serve(int fd);
+    void serveDigest(int fd, std::string buffer, const std::string& lowerHead);
 
     bool m_silent;
+    bool m_digest;
+    bool m_closeSecond;
     int m_listen = -1;
     uint16_t m_port = 0;
     std::atomic<bool> m_stopping{false};
     std::atomic<size_t> m_connections{0};
+    std::atomic<size_t> m_ended{0};
     std::thread m_thread;
     mutable std::mutex m_mutex;
     std::vector<std::string> m_heads;
@@ -99,6 +119,9 @@ namespace ProxyHttpTest
 
   /// Runs curl with `args` (the URL among them) and what it printed.
   CurlResult curl(const std::vector<std::string>& args);
+
+  /// SHA-256 of `bytes` in lower-case hex.
+  std::string sha256Hex(std::string_view bytes);
 
   /// A free loopback port with nothing listening on it.
   uint16_t closedPort();

@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <unistd.h>
 
@@ -334,6 +335,74 @@ namespace proxy_https_through_port_test
     EXPECT_TRUE(isServerInfo(verified.body)) << verified.body;
     EXPECT_EQ(curl({"--cacert", file("cert1001.pem"), url}).status, 0);
     EXPECT_TRUE(isServerInfo(before.get("/api/v1/server-info")));
+    EXPECT_EQ(proxy.stop(), 0);
+  }
+  // Bodies through the TLS port reach the backend whole, of every size
+  // around the proxy's 64 KiB pieces and large ones, with a declared length
+  // and chunked.
+  TEST_F(HttpsThroughPort, uploadsReachTheBackendWhole)
+  {
+    ProxyHttpTest::TestBackend digest(ProxyHttpTest::TestBackend::Mode::Digest);
+    RunningProxy proxy(settings(0, file("cert1001.pem"), file("key1001.pem"),
+                                R"(, "DashboardURL": "http://127.0.0.1:)" + std::to_string(digest.port()) + "\""),
+                       log->table());
+    const uint16_t port = proxy.port();
+    ASSERT_NE(port, 0);
+    const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/upload";
+    // Bytes no shift or repeat of a piece can keep equal.
+    std::string bytes(100'000'000, '\0');
+    uint64_t state = 0x9e3779b97f4a7c15ull;
+    for (auto& byte : bytes)
+    {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      byte = char(state >> 56);
+    }
+    for (const size_t size :
+         {size_t(1), size_t(65535), size_t(65536), size_t(65537), size_t(10'000'000), size_t(100'000'000)})
+    {
+      const std::string_view body(bytes.data(), size);
+      const std::string path = file("body-" + std::to_string(size));
+      {
+        std::ofstream out(path, std::ios::binary);
+        out.write(body.data(), std::streamsize(body.size()));
+      }
+      const std::string expected = std::to_string(size) + " " + ProxyHttpTest::sha256Hex(body);
+      for (const char* framing : {"Content-Length", "chunked"})
+      {
+        SCOPED_TRACE(std::to_string(size) + " " + framing);
+        std::vector<std::string> args = {"-k", "--max-time", "120", "-X", "POST", "-T", path};
+        if (std::string_view(framing) == "chunked")
+          args.insert(args.end(), {"-H", "Transfer-Encoding: chunked"});
+        args.push_back(url);
+        const auto got = curl(args);
+        EXPECT_EQ(got.status, 200) << got.headers;
+        EXPECT_EQ(got.body, expected);
+      }
+      fs::remove(path);
+    }
+    EXPECT_EQ(proxy.stop(), 0);
+  }
+
+  // A JSON body beyond the REST front end's bound through the public port:
+  // its 413, which names the bound, reaches the client although the body
+  // was not all sent.
+  TEST_F(HttpsThroughPort, bodyBeyondTheRestBoundAnswered413)
+  {
+    RunningProxy proxy(settings(0, file("cert1001.pem"), file("key1001.pem")), log->table());
+    const uint16_t port = proxy.port();
+    ASSERT_NE(port, 0);
+    const std::string path = file("big.json");
+    {
+      std::ofstream out(path, std::ios::binary);
+      out << "{\"a\":\"" << std::string(17 << 20, 'x') << "\"}";
+    }
+    const auto got = curl({"-k", "-H", "Content-Type: application/json", "--data-binary", "@" + path,
+                           "https://127.0.0.1:" + std::to_string(port) + "/api/v1/users/login"});
+    EXPECT_EQ(got.status, 413) << got.headers;
+    EXPECT_NE(got.body.find("The request body is larger than 16777216 bytes"), std::string::npos) << got.body;
+    fs::remove(path);
     EXPECT_EQ(proxy.stop(), 0);
   }
 }

@@ -180,6 +180,8 @@ namespace FrontendTest
     }
   }
 
+  void Client::finishSending() { ::shutdown(m_fd, SHUT_WR); }
+
   std::string Client::readUntil(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds timeout)
   {
     const auto end = std::chrono::steady_clock::now() + timeout;

@@ -143,6 +143,8 @@ namespace FrontendTest
     explicit Client(uint16_t port);
     ~Client();
     void send(std::string_view bytes);
+    /// Ends the sending side (the peer reads the end), still reading.
+    void finishSending();
     /// Reads what arrives until `done(received)` holds, the peer closes or
     /// `timeout` passes; returns everything received so far.
     std::string readUntil(const std::function<bool(const std::string&)>& done,
