@@ -7,6 +7,7 @@
 //   ZorvFuzzSeeds <folder>
 #include "EngineFuzzSupport.hpp"
 #include "FuzzSupport.hpp"
+#include "ReaderSeeds.hpp"
 
 #include "support/RawEngineClient.hpp"
 
@@ -740,6 +741,7 @@ int main(int argc, char** argv)
   pdfSeeds();
   uploadImageSeeds();
   dumpSeeds();
+  ZorvFuzz::writeReaderSeeds(seed);
   std::printf("ZorvFuzzSeeds: %d seeds in %s\n", written, argv[1]);
   return 0;
 }

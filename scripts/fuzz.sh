@@ -26,7 +26,7 @@ work="$build/fuzz-work"
 
 # name, inputs run in CI, largest input, seconds per input, then further
 # options. The limits keep one input's work small; the slow paths the
-# engine does not bound yet (see the README's fuzzing section) stay below
+# engine does not bound yet (see docs/FUZZING.md) stay below
 # them.
 # The slowest readers per input (the Qt-backed image codecs, the mipmap
 # service, the PDF library) run fewer inputs, so that every target together
@@ -59,6 +59,13 @@ targets=(
   "PdfPagesFuzz 300 262144 20"
   "ExportArchiveFuzz 2000 16384 20"
   "PlainDumpCheckFuzz 3000 8192 10"
+  "TuioDatagramFuzz 4000 8192 10"
+  "TouchBridgeFuzz 400 8192 30"
+  "ItemJsonFormsFuzz 3000 4096 10"
+  "SamlResponseFuzz 1500 8192 10"
+  "ProxyHttpFuzz 400 8192 30"
+  "WebSocketFrameFuzz 400 8192 30"
+  "MediaFileFuzz 200 16384 20 -rss_limit_mb=1024"
 )
 
 # The libraries are compiled eight sources to a unit (a unity build): most of

@@ -218,6 +218,39 @@ namespace AnnotationHttpTestDetail
     EXPECT_EQ(get(path("notes/" + noteId + "/annotations"), token).body.trimmed(), QByteArray("[]"));
   }
 
+  // A connector's line width and end locations are single precision: a
+  // number beyond that is answered 400 naming the field, on creation and on
+  // change, and nothing is stored.
+  TEST_P(AnnotationHttpTest, ConnectorNumbersBeyondSinglePrecisionAreRefused)
+  {
+    const QByteArray from = addNote();
+    const QByteArray to = addNote();
+    ASSERT_FALSE(from.isEmpty());
+    ASSERT_FALSE(to.isEmpty());
+    addConnectorContainer();
+    const QByteArray ends = R"("src":{"id":")" + from + R"("},"dst":{"id":")" + to + R"("})";
+    const HttpReply wide = post("connectors", "{" + ends + R"(,"line_width":1e39})", token);
+    EXPECT_EQ(wide.status, 400) << wide.body.constData();
+    EXPECT_EQ(wide.message(), QStringLiteral("line_width must fit a single-precision number, got 1e+39"));
+    const HttpReply far =
+      post("connectors",
+           R"({"src":{"id":")" + from + R"(","rel_location":{"x":0,"y":-1e39}},"dst":{"id":")" + to + R"("}})", token);
+    EXPECT_EQ(far.status, 400) << far.body.constData();
+    EXPECT_EQ(far.message(), QStringLiteral("src.rel_location.y must fit a single-precision number, got -1e+39"));
+
+    const HttpReply created = post("connectors", "{" + ends + R"(,"line_width":2})", token);
+    ASSERT_EQ(created.status, 200) << created.body.constData();
+    const QByteArray connectorId = created.json().object().value(QStringLiteral("id")).toString().toUtf8();
+    const HttpReply changed = patch("connectors/" + connectorId, R"({"line_width":-1e39})", token);
+    EXPECT_EQ(changed.status, 400) << changed.body.constData();
+    EXPECT_EQ(changed.message(), QStringLiteral("line_width must fit a single-precision number, got -1e+39"));
+    auto* connector = dynamic_cast<Fabrel::Connector*>(native(connectorId));
+    ASSERT_TRUE(connector);
+    EXPECT_EQ(connector->lineWidth().value(), 2.0f);
+    const HttpReply listed = get(path("connectors"), token);
+    EXPECT_EQ(listed.json().array().size(), 1) << listed.body.constData();
+  }
+
   // Connectors made and changed through REST: the answer is the connector's
   // JSON, and the native client sees what the engine stored.
   TEST_P(AnnotationHttpTest, ConnectorsAreCreatedAndPatched)

@@ -86,6 +86,14 @@ namespace AnnotationPointsTestDetail
     QVariantList withBool = boolEntry[0].toList();
     withBool[0] = true;
     boolEntry[0] = QVariant(withBool);
+    // Beyond single precision (and a float's largest value itself, which fits).
+    const auto withEntry = [](double value) {
+      QVariantList nodes = numberedNodes(1);
+      QVariantList entries = nodes[0].toList();
+      entries[2] = value;
+      nodes[0] = QVariant(entries);
+      return QVariant(nodes);
+    };
     QVariantList tenNumbers;
     for (int k = 0; k < 10; ++k)
       tenNumbers.append(1.0);
@@ -107,6 +115,10 @@ namespace AnnotationPointsTestDetail
       {"a text entry", QVariant(textEntry), "error: points: node entries must be numbers"},
       {"a boolean entry", QVariant(boolEntry), "error: points: node entries must be numbers"},
       {"a node that is a number", QVariant(QVariantList{1.0}), "error: points: each node must be an array of 9 floats"},
+      {"an entry beyond single precision", withEntry(1e39),
+       "error: points: node entries must fit single-precision numbers, got 1e+39"},
+      {"a negative entry beyond single precision", withEntry(-3.5e38),
+       "error: points: node entries must fit single-precision numbers, got -3.5e+38"},
       {"empty array", QVariant(QVariantList()), ""},
       {"missing", QVariant(), "error: points: expected base64 string or JSON array of 9-float arrays"},
       {"a number", QVariant(3.0), "error: points: expected base64 string or JSON array of 9-float arrays"},

@@ -27,6 +27,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -370,6 +371,57 @@ namespace WidgetUpdateHttpTestDetail
       EXPECT_FLOAT_EQ(note->depth().value(), 1);
       EXPECT_FLOAT_EQ(note->scale().value(), 1);
     }
+  }
+
+  // Numbers that a single-precision attribute cannot hold are answered 400
+  // naming the field, for an update and a creation, before anything is
+  // recorded; a float's largest value itself is taken.
+  TEST_P(WidgetUpdateHttpTest, NumbersBeyondSinglePrecisionAreRefused)
+  {
+    struct Row
+    {
+      const char* name;
+      QByteArray body;
+      QString message;
+    };
+    const Row rows[] = {
+      {"scale", R"({"text":"never","scale":1e39})", "scale must fit a single-precision number, got 1e+39"},
+      {"depth", R"({"depth":-1e300,"text":"never"})", "depth must fit a single-precision number, got -1e+300"},
+      {"location", R"({"location":{"x":1,"y":3.5e38}})", "location.y must fit a single-precision number, got 3.5e+38"},
+      {"size", R"({"size":{"width":1e39,"height":5},"scale":2})",
+       "size.width must fit a single-precision number, got 1e+39"},
+      {"anchor index", R"({"anchor_index":1e40})", "anchor_index must fit a single-precision number, got 1e+40"},
+    };
+    const QByteArray id = addItem(newNote(QStringLiteral("before")));
+    for (const Row& row : rows)
+    {
+      SCOPED_TRACE(row.name);
+      const HttpReply updated = patch("notes/" + id, row.body);
+      EXPECT_EQ(updated.status, 400) << updated.body.constData();
+      EXPECT_EQ(updated.message(), row.message);
+      const HttpReply created = send("POST", path("notes"), token, row.body);
+      if (QByteArray(row.name) == "anchor index")
+      {
+        // Not a key of a creation: the note is made.
+        EXPECT_EQ(created.status, 200) << created.body.constData();
+        continue;
+      }
+      EXPECT_EQ(created.status, 400) << created.body.constData();
+      EXPECT_EQ(created.message(), row.message);
+    }
+    catchUp();
+    auto* note = native<Fabrel::Note>(id);
+    ASSERT_TRUE(note);
+    EXPECT_EQ(note->text().value(), QStringLiteral("before"));
+    EXPECT_FLOAT_EQ(note->scale().value(), 1);
+    EXPECT_FLOAT_EQ(note->depth().value(), 1);
+    EXPECT_FLOAT_EQ(note->location().value().y, 0);
+    EXPECT_FLOAT_EQ(note->size().value().width, 300);
+
+    const HttpReply largest = patch("notes/" + id, R"({"scale":3.4028234663852886e38})");
+    ASSERT_EQ(largest.status, 200) << largest.body.constData();
+    catchUp();
+    EXPECT_EQ(note->scale().value(), std::numeric_limits<float>::max());
   }
 
   // A "parent_id" naming an element that is no item is refused before

@@ -5,6 +5,9 @@
 
 #include <Torvik/formats/Color.hpp>
 
+#include <cmath>
+#include <limits>
+
 namespace Callory
 {
   namespace
@@ -51,7 +54,54 @@ namespace Callory
     }
 
     Torvik::ColorPMA parseColor(const QByteArray& text) { return Torvik::ColorPMA(Torvik::Color(text)); }
+
+    /// Maps and lists deeper than this under a checked key are not looked
+    /// into: no reader of a request goes that deep.
+    constexpr int singlePrecisionDepth = 4;
+
+    std::optional<QString> singlePrecisionFaultOf(const QVariant& value, const QString& name, int depth)
+    {
+      if (isNumber(value))
+      {
+        // NaN converts to a float NaN and is left to the readers' own checks.
+        const double number = value.toDouble();
+        if (!(std::fabs(number) > double(std::numeric_limits<float>::max())))
+          return std::nullopt;
+        return QStringLiteral("%1 must fit a single-precision number, got %2")
+          .arg(name, QString::number(number, 'g', 6));
+      }
+      if (depth >= singlePrecisionDepth)
+        return std::nullopt;
+      if (value.userType() == QMetaType::QVariantMap)
+      {
+        const QVariantMap map = value.toMap();
+        for (auto it = map.constBegin(); it != map.constEnd(); ++it)
+          if (auto fault = singlePrecisionFaultOf(*it, name + '.' + it.key(), depth + 1))
+            return fault;
+      }
+      else if (value.userType() == QMetaType::QVariantList)
+      {
+        const QVariantList list = value.toList();
+        for (int i = 0; i < list.size(); ++i)
+          if (auto fault = singlePrecisionFaultOf(list[i], QStringLiteral("%1[%2]").arg(name).arg(i), depth + 1))
+            return fault;
+      }
+      return std::nullopt;
+    }
   } // namespace
+
+  std::optional<QString> singlePrecisionFault(const QMap<QString, QVariant>& params, const QStringList& keys)
+  {
+    for (const QString& key : keys)
+    {
+      const auto it = params.constFind(key);
+      if (it == params.constEnd())
+        continue;
+      if (auto fault = singlePrecisionFaultOf(*it, key, 0))
+        return fault;
+    }
+    return std::nullopt;
+  }
 
   bool boolValue(const QMap<QString, QVariant>& params, const QString& key, bool defaultValue)
   {

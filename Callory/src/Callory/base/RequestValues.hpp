@@ -17,6 +17,7 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QMap>
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 #include <QtCore/QVariant>
 
 #include <optional>
@@ -46,6 +47,15 @@ namespace Callory
   /// A map with numbers under "width" and "height"; the whole default otherwise.
   [[nodiscard]] Geomi::SizeT<float> sizeValue(const QMap<QString, QVariant>& params, const QString& key,
                                               Geomi::SizeT<float> defaultValue);
+  /// The refusal text for the first number under `keys` (in their order),
+  /// or inside the maps and lists under them, that a single-precision float
+  /// cannot hold (beyond its largest magnitude, infinities included; NaN is
+  /// left to the callers' own checks): "%1 must fit a single-precision
+  /// number, got %2", the field named as "scale", "location.x" or
+  /// "points[3]". Empty when every number fits. The readers above convert to
+  /// float; such a number would become an infinity there.
+  [[nodiscard]] std::optional<QString> singlePrecisionFault(const QMap<QString, QVariant>& params,
+                                                            const QStringList& keys);
   /// "STOPPED", "PLAYING" or "PAUSED", compared exactly.
   [[nodiscard]] Fabrel::PlaybackState playbackStateValue(const QMap<QString, QVariant>& params, const QString& key,
                                                          Fabrel::PlaybackState defaultValue);

@@ -11,7 +11,9 @@
 #include <QtCore/QVariant>
 #include <QtCore/QtEndian>
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <typeindex>
 #include <typeinfo>
 
@@ -65,7 +67,13 @@ namespace Callory
         {
           if (!isNumber(number))
             return std::unexpected(QStringLiteral("points: node entries must be numbers"));
-          appendFloat(bytes, number.toFloat());
+          // A number beyond single precision has no float to become (the
+          // conversion is undefined).
+          const double value = number.toDouble();
+          if (std::fabs(value) > double(std::numeric_limits<float>::max()))
+            return std::unexpected(QStringLiteral("points: node entries must fit single-precision numbers, got %1")
+                                     .arg(QString::number(value, 'g', 6)));
+          appendFloat(bytes, float(value));
         }
       }
       return QString::fromLatin1(bytes.toBase64());

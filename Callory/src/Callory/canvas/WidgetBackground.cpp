@@ -114,9 +114,14 @@ namespace Callory
       std::optional<Background::FitType> fit;
     };
 
-    /// Throws RestapiError (status 4) for a type or fit name it does not know.
+    /// Throws RestapiError (status 4) for a type or fit name it does not know,
+    /// or a haze number beyond single precision.
     BackgroundChange readBackgroundChange(Background& background, const Map& parameters)
     {
+      // The haze's speed and scale are single precision: a number beyond
+      // that range would be stored as an infinity.
+      if (const std::optional<QString> fault = singlePrecisionFault(parameters, {QStringLiteral("haze")}))
+        throw RestapiError(*fault, ERR_CODE_BAD_REQUEST);
       BackgroundChange change;
       const QString typeKey = QStringLiteral("type");
       if (parameters.contains(typeKey))

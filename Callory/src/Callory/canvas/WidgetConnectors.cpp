@@ -63,6 +63,15 @@ namespace Callory
       return std::nullopt;
     }
 
+    /// The keys whose numbers go into single-precision attributes (the ends'
+    /// relative locations, the line width): one beyond that range would be
+    /// stored as an infinity.
+    const QStringList& singlePrecisionKeys()
+    {
+      static const QStringList keys = {QStringLiteral("src"), QStringLiteral("dst"), QStringLiteral("line_width")};
+      return keys;
+    }
+
     /// Reads the relative location, automatic location and tip of one end.
     /// With `current`, only present keys are read, each with the current
     /// value as its default where the reader takes one (a PATCH); without, every
@@ -172,6 +181,8 @@ namespace Callory
     Fabrel::ConnectorContainer* container = canvas ? canvas->connectors() : nullptr;
     if (!container)
       return refuse(RestapiError(QStringLiteral("Can't find connectors node"), ERR_CODE_INTERNAL_SERVER_ERROR));
+    if (const std::optional<QString> fault = singlePrecisionFault(parameters, singlePrecisionKeys()))
+      return refuse(RestapiError(*fault, ERR_CODE_BAD_REQUEST));
     const std::expected<ConnectorEnd, RestapiError> src = readNewEnd(
       *this, parameters, QStringLiteral("src"), QStringLiteral("id of the source widget is mandatory"), LineTip::None);
     if (!src)
@@ -223,6 +234,11 @@ namespace Callory
     const auto refuse = [&](const RestapiError& error) {
       m_callory.sendErrorStatus(requestId, error.code(), QString::fromUtf8(error.what()));
     };
+    if (const std::optional<QString> fault = singlePrecisionFault(parameters, singlePrecisionKeys()))
+    {
+      refuse(RestapiError(*fault, ERR_CODE_BAD_REQUEST));
+      return;
+    }
     const std::expected<ConnectorEnd, RestapiError> src =
       readChangedEnd(*this, parameters, QStringLiteral("src"), connector.srcRelLocation().value());
     if (!src)

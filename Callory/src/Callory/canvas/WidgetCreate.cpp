@@ -424,6 +424,16 @@ namespace Callory
       refuse(QStringLiteral("There's no node with ID %1 in the document").arg(shownId), ERR_CODE_NOT_FOUND);
       return;
     }
+    // Numbers for single-precision attributes: one beyond that range would
+    // be stored as an infinity.
+    static const QStringList singlePrecisionKeys = {QStringLiteral("location"),      QStringLiteral("size"),
+                                                    QStringLiteral("depth"),         QStringLiteral("scale"),
+                                                    QStringLiteral("seek_position"), QStringLiteral("index")};
+    if (const std::optional<QString> fault = singlePrecisionFault(parameters, singlePrecisionKeys))
+    {
+      refuse(*fault, ERR_CODE_BAD_REQUEST);
+      return;
+    }
     auto* parent = dynamic_cast<Fabrel::CanvasItem*>(parentElement);
     if (!parent)
     {

@@ -59,6 +59,20 @@ namespace Callory
       QString text;
     };
 
+    /// The keys of an update whose numbers go into single-precision attributes.
+    const QStringList& singlePrecisionUpdateKeys()
+    {
+      static const QStringList keys = {QStringLiteral("location"),
+                                       QStringLiteral("size"),
+                                       QStringLiteral("depth"),
+                                       QStringLiteral("scale"),
+                                       QStringLiteral("index"),
+                                       QStringLiteral("main_frame_scroll_offset"),
+                                       QStringLiteral("playback_position"),
+                                       QStringLiteral("anchor_index")};
+      return keys;
+    }
+
     /// Numbers in refusal texts: general format, at most six significant
     /// digits.
     QString numberText(double value) { return QString::number(value, 'g', 6); }
@@ -200,8 +214,10 @@ namespace Callory
                    const Map& parameters)
     {
       setText(transaction, parameters, QStringLiteral("anchor_name"), anchor.anchorName());
-      // Truncated towards zero, as the order's positions are whole numbers.
-      const int index = int(floatValue(parameters, QStringLiteral("anchor_index"), -1.0f));
+      // Truncated towards zero, as the order's positions are whole numbers;
+      // one beyond int's range is past the end as well.
+      const float requested = floatValue(parameters, QStringLiteral("anchor_index"), -1.0f);
+      const int index = requested >= 0 && requested < 2147483648.0f ? int(requested) : -1;
       if (index >= 0 && canvas)
         setAnchorIndex(transaction, *canvas, anchor.anchorId().value(), index);
     }
@@ -301,6 +317,14 @@ namespace Callory
     if (!m_document || m_document->isViewOnly())
     {
       m_callory.sendErrorStatus(requestId, ERR_CODE_FORBIDDEN, QStringLiteral("View-only users cannot modify widgets"));
+      return;
+    }
+
+    // Numbers for single-precision attributes are checked before anything is
+    // recorded: one beyond that range would be stored as an infinity.
+    if (const std::optional<QString> fault = singlePrecisionFault(parameters, singlePrecisionUpdateKeys()))
+    {
+      m_callory.sendErrorStatus(requestId, ERR_CODE_BAD_REQUEST, *fault);
       return;
     }
 

@@ -1,4 +1,5 @@
 // Callory/clients/ClientListModel.cpp - the connected clients list.
+#include <Callory/base/StableOrder.hpp>
 #include <Callory/clients/ClientListModel.hpp>
 
 #include <Callory/base/Request.hpp>
@@ -60,8 +61,7 @@ namespace Callory
     Records clientCollection(const Records& list)
     {
       Records sorted = list;
-      std::stable_sort(sorted.begin(), sorted.end(),
-                       [](const ClientRecord& a, const ClientRecord& b) { return a.entry.id < b.entry.id; });
+      stableOrder(sorted, [](const ClientRecord& a, const ClientRecord& b) { return a.entry.id < b.entry.id; });
       Records out;
       for (ClientRecord& record : sorted)
         if (!containsRecord(out, record.entry))
@@ -100,7 +100,7 @@ namespace Callory
       for (const ClientRecord& record : now)
         if (!containsRecord(before, record.entry))
           changes.push_back({record.entry, false});
-      std::stable_sort(changes.begin(), changes.end(), [](const Change& a, const Change& b) {
+      stableOrder(changes, [](const Change& a, const Change& b) {
         if (a.entry.id != b.entry.id)
           return a.entry.id < b.entry.id;
         return a.left && !b.left;

@@ -3,6 +3,7 @@
 // order, the query action, one canvas's JSON and preview, and the
 // subscriptions with their change notices from the server-index replica.
 // Creating and deleting canvases are in CanvasCreation.cpp.
+#include <Callory/base/StableOrder.hpp>
 #include <Callory/foldertree/CanvasListModelPrivate.hpp>
 
 #include <Callory/base/ResourcePermissions.hpp>
@@ -236,7 +237,7 @@ namespace Callory
       if (entry)
         list.push_back(canvasInfo(*entry));
     // QString's operators compare UTF-16 code units: "B" before "a".
-    std::stable_sort(list.begin(), list.end(), [](const CanvasInfo& a, const CanvasInfo& b) {
+    stableOrder(list, [](const CanvasInfo& a, const CanvasInfo& b) {
       if (a.name != b.name)
         return a.name < b.name;
       return a.folderId < b.folderId;

@@ -101,9 +101,8 @@ namespace Callory
   }
 
   ServerIndexModel::ServerIndexModel(Callory& callory, std::shared_ptr<ConnectionOwner> owner, const Tandel::User& user,
-                                     std::shared_ptr<Tandel::DocumentConnection> document,
-                                     Tandel::AuthHandler* authHandler)
-    : m_callory(callory), m_authHandler(authHandler), m_owner(std::move(owner)), m_user(user)
+                                     std::shared_ptr<Tandel::DocumentConnection> document, Tandel::AuthHandler*)
+    : m_callory(callory), m_owner(std::move(owner)), m_user(user)
   {
     if (!document)
       return;

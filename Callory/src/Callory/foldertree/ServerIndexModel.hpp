@@ -140,7 +140,6 @@ namespace Callory
     void patchFolder(const Request& request, const QString& folderId, const VariantMap& parameters);
 
     Callory& m_callory;
-    Tandel::AuthHandler* m_authHandler = nullptr;
     std::shared_ptr<ConnectionOwner> m_owner;
     Tandel::User m_user;
     std::shared_ptr<Tessary::ServerIndexRootFolder> m_rootFolder;

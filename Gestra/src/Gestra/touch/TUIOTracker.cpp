@@ -529,9 +529,9 @@ namespace Gestra
     }
     catch (const std::exception& error)
     {
+      // A SET is only of its kind once every argument was read: cut short,
+      // it stays ignored and only its error is logged.
       read.error = error.what();
-      if (read.kind == Message::Kind::CursorSet || read.kind == Message::Kind::ObjectSet)
-        read.kind = Message::Kind::Ignored;
     }
     return read;
   }
