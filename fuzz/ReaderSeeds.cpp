@@ -7,7 +7,7 @@
 
 #include "FuzzSupport.hpp"
 
-#include <Gestra/NetBridgeProtocol.hpp>
+#include <Gestra/touch/NetBridgeProtocol.hpp>
 
 #include <Torvik/formats/BinaryData.hpp>
 #include <Torvik/formats/BinaryStream.hpp>

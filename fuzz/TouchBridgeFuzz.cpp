@@ -11,7 +11,7 @@
 
 #include "NetBridgeTestProvider.hpp"
 
-#include <Gestra/NetBridgeServerConnection.hpp>
+#include <Gestra/touch/NetBridgeServerConnection.hpp>
 
 #include <Torvik/formats/BinaryStream.hpp>
 

@@ -9,9 +9,9 @@
 // pairs each finger with its hand.
 #include "FuzzSupport.hpp"
 
-#include <Gestra/MarkerData.hpp>
-#include <Gestra/SampleData.hpp>
-#include <Gestra/TUIOTracker.hpp>
+#include <Gestra/touch/MarkerData.hpp>
+#include <Gestra/touch/SampleData.hpp>
+#include <Gestra/touch/TUIOTracker.hpp>
 
 #include <QtCore/QList>
 

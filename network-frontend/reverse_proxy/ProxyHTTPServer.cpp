@@ -155,9 +155,14 @@ namespace reverse_proxy
           m_tls(tls),
           m_watchSignal(m_strand)
       {
-        const auto into = m_buffer.prepare(head.size());
-        std::memcpy(into.data(), head.data(), head.size());
-        m_buffer.commit(head.size());
+        // A connection handed over without first bytes (the redirect port's)
+        // has an empty head, whose data pointer may be null.
+        if (!head.empty())
+        {
+          const auto into = m_buffer.prepare(head.size());
+          std::memcpy(into.data(), head.data(), head.size());
+          m_buffer.commit(head.size());
+        }
       }
 
       void start()
