@@ -2,7 +2,7 @@
 // program runs on an installation of its own (JSON files with SQLite users, or
 // a fresh PostgreSQL database of the test run's cluster) with the REST API on
 // a free port; clients that send only REST writes (item changes, creations,
-// deletions, permission changes) run until the program is killed (SIGKILL) at
+// deletions, permission changes, uploads) run until the program is killed (SIGKILL) at
 // a seeded moment, and after each restart every answered write is found. A
 // file-mode series compacts the journals after nearly every save round, so
 // that kills fall into compactions too.
@@ -58,7 +58,8 @@ namespace RestKillTestDetail
   /// One HTTP/1.1 exchange ("Connection: close") over a blocking socket, so
   /// that any thread can send it; status 0 when the server did not answer.
   RestAnswer restExchange(uint16_t port, const QByteArray& method, const QByteArray& path, const QByteArray& token,
-                          const QByteArray& body)
+                          const QByteArray& body, const QByteArray& contentType = "application/json",
+                          const QByteArray& extraHeaders = {})
   {
     RestAnswer answer;
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -81,8 +82,9 @@ namespace RestKillTestDetail
     QByteArray request = method + ' ' + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
     if (!token.isEmpty())
       request += "Private-Token: " + token + "\r\n";
+    request += extraHeaders;
     if (!body.isEmpty() || method != "GET")
-      request += "Content-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n";
+      request += "Content-Type: " + contentType + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n";
     request += "\r\n" + body;
     qsizetype sent = 0;
     while (sent < request.size())
@@ -306,6 +308,9 @@ namespace RestKillTestDetail
     QString lastGranted;
     QString grantInFlight;
     int grantsAnswered = 0;
+    // Uploads of small text files into the uploads folder: the ids and
+    // hashes of their answered items.
+    std::vector<std::pair<QByteArray, QString>> uploaded;
   };
 
   class RestKill : public ::testing::TestWithParam<Series>
@@ -345,6 +350,7 @@ namespace RestKillTestDetail
     WriteTally creations;
     WriteTally deletions;
     WriteTally grants;
+    WriteTally uploads;
     std::mt19937 random(20261229u + unsigned(GetParam()));
     for (int roundIndex = 0; roundIndex < Rounds; ++roundIndex)
     {
@@ -414,6 +420,25 @@ namespace RestKillTestDetail
           ++answered;
         }
       });
+      clients.emplace_back([&] {
+        const QByteArray boundary = "kill-test-boundary-7f3a";
+        for (int sequence = 0; !stop; ++sequence)
+        {
+          const QByteArray content =
+            "upload " + QByteArray::number(roundIndex) + "-" + QByteArray::number(sequence) + "\n";
+          const QByteArray body = "--" + boundary +
+                                  "\r\nContent-Disposition: form-data; name=\"data\"; filename=\"u.txt\"\r\n"
+                                  "Content-Type: text/plain\r\n\r\n" +
+                                  content + "\r\n--" + boundary + "--\r\n";
+          const RestAnswer a = restExchange(served.restPort, "POST", base + "/uploads-folder", token, body,
+                                            "multipart/form-data; boundary=" + boundary);
+          if (a.status != 200)
+            return;
+          round.uploaded.emplace_back(a.object().value(QStringLiteral("id")).toString().toUtf8(),
+                                      a.object().value(QStringLiteral("hash")).toString());
+          ++answered;
+        }
+      });
       // The kill falls at a seeded point of the stream, after a few answers.
       const int killAfter = std::uniform_int_distribution<int>(20, 160)(random);
       const bool reached = TestSupport::waitUntil([&] { return answered >= killAfter; }, 120000);
@@ -468,15 +493,33 @@ namespace RestKillTestDetail
         if (stored != round.lastGranted && stored != round.grantInFlight)
           ++grants.lost;
       }
+      for (const auto& [id, hash] : round.uploaded)
+      {
+        // The items of the uploads folder all name themselves "content":
+        // each is found by its file, which the canvas serves only while an
+        // item of it refers to the file.
+        ++uploads.answered;
+        RestAnswer read;
+        for (int attempt = 0; attempt < 5 && read.status == 0; ++attempt)
+          read = restExchange(served.restPort, "GET", "/api/v1/assets/" + hash.toUtf8(), token, {}, {},
+                              "canvas-id: " + canvasId + "\r\n");
+        if (hash.isEmpty() || read.status != 200 || !read.body.startsWith("upload "))
+        {
+          ++uploads.lost;
+          ADD_FAILURE() << "uploaded " << hash.toStdString() << ": " << read.status << " "
+                        << read.body.left(300).toStdString();
+        }
+      }
     }
     std::printf("RestKill %s: PATCH %d answered / %d lost; creations %d / %d; deletions %d / %d; permission changes "
-                "%d / %d\n",
+                "%d / %d; uploads %d / %d\n",
                 seriesName({GetParam(), 0}).c_str(), patches.answered, patches.lost, creations.answered, creations.lost,
-                deletions.answered, deletions.lost, grants.answered, grants.lost);
+                deletions.answered, deletions.lost, grants.answered, grants.lost, uploads.answered, uploads.lost);
     EXPECT_EQ(patches.lost, 0);
     EXPECT_EQ(creations.lost, 0);
     EXPECT_EQ(deletions.lost, 0);
     EXPECT_EQ(grants.lost, 0);
+    EXPECT_EQ(uploads.lost, 0);
   }
 
   INSTANTIATE_TEST_SUITE_P(Series, RestKill,
