@@ -356,7 +356,12 @@ namespace Callory
           .thenTry([this, alive, document, weakEntry, added,
                     item](Async::Try<Async::Unit>&& stored) -> Async::Future<Fabrel::CanvasItem*> {
             if (!stored.hasException())
+            {
+              // The entry (which owns the item) may have gone meanwhile.
+              if (weakEntry.expired())
+                throw RestapiError(QStringLiteral("The new upload is gone"), ERR_CODE_INTERNAL_SERVER_ERROR);
               return Async::makeFuture(item);
+            }
             const QString reason = QString::fromStdString(stored.exception().what());
             Async::Future<Async::Unit> removed = Async::makeFuture();
             if (alive.lock() && !weakEntry.expired() && added->host())
