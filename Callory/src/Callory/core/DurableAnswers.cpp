@@ -28,7 +28,7 @@ namespace Callory
 
     /// Status 1, as `ERR_CODE_INTERNAL_SERVER_ERROR` of the front end.
     constexpr int32_t StoreFailedCode = 1;
-    constexpr int MaxStuckRounds = 4;
+    constexpr int MaxRoundsInFlight = 4;
   } // namespace
 
   class DurableAnswers::D : public std::enable_shared_from_this<DurableAnswers::D>
@@ -70,47 +70,38 @@ namespace Callory
       startRoundIfFree();
     }
 
-    /// Starts a round unless one runs for answers still held. A round whose
-    /// answers have all been answered late (a store that cannot write) is
-    /// left to end on its own, up to `MaxStuckRounds` of them, so that a
-    /// disk that works again serves the next answers at once.
+    /// Starts a round for the held answers that no round started so far
+    /// covers, unless `MaxRoundsInFlight` run already (they then go with the
+    /// next round that starts when one ends). Rounds may end in any order:
+    /// one that ends has made durable every change made before it started,
+    /// so it releases every answer held before then.
     void startRoundIfFree()
     {
-      if (held.empty())
+      if (held.empty() || held.back().round != nextRound || roundsInFlight >= MaxRoundsInFlight)
         return;
-      if (runningRound != 0)
-      {
-        const bool waitedFor = held.front().round <= runningRound;
-        if (waitedFor || stuckRounds >= MaxStuckRounds)
-          return;
-        ++stuckRounds;
-        runningRound = 0;
-      }
       startRound();
     }
 
     void startRound()
     {
       const uint64_t round = nextRound++;
-      runningRound = round;
+      ++roundsInFlight;
       std::weak_ptr<D> weak = weak_from_this();
       Tandel::whenChangesStored(server).thenTry([weak, round](Async::Try<Async::Unit>&& stored) {
         const std::shared_ptr<D> self = weak.lock();
         if (!self)
           return;
-        std::string failure;
+        std::optional<std::string> failure;
         if (stored.hasException())
           failure = stored.exception().what();
         self->finishRound(round, failure);
       });
     }
 
-    void finishRound(uint64_t round, const std::string& failure)
+    /// `failure`: the store's reason when the round failed.
+    void finishRound(uint64_t round, const std::optional<std::string>& failure)
     {
-      if (round == runningRound)
-        runningRound = 0;
-      else
-        --stuckRounds;
+      --roundsInFlight;
       // Delivery calls out: the queue is taken first.
       std::deque<Held> done;
       while (!held.empty() && held.front().round <= round)
@@ -119,14 +110,14 @@ namespace Callory
         held.pop_front();
       }
       heldCount.store(int(held.size()));
-      if (!failure.empty())
+      if (failure)
         Torvik::Trace::trace("Callory", Torvik::Trace::ERROR,
                              "DurableAnswers::finishRound # %d changes could not be stored: %s", int(done.size()),
-                             failure.c_str());
-      const QByteArray reason = QByteArray("The change could not be stored: ") + failure.c_str();
+                             failure->c_str());
+      const QByteArray reason = QByteArray("The change could not be stored: ") + (failure ? failure->c_str() : "");
       for (const Held& answer : done)
       {
-        if (!failure.empty())
+        if (failure)
           deliver(answer.requestId, false, StoreFailedCode, reason.constData());
         else
           deliver(answer.requestId, answer.data, answer.code, answer.text ? answer.text->constData() : nullptr);
@@ -178,10 +169,10 @@ namespace Callory
     /// deadlines grow from front to back).
     std::deque<Held> held;
     std::atomic<int> heldCount{0};
-    /// The round whose end releases the oldest held answers; 0: none runs.
-    uint64_t runningRound = 0;
-    /// Rounds left running after all their answers were answered late.
-    int stuckRounds = 0;
+    /// Rounds started and not ended (also those whose answers were all
+    /// answered late, while a store cannot write).
+    int roundsInFlight = 0;
+    /// The round the next held answer waits for.
     uint64_t nextRound = 1;
     QTimer timer;
   };

@@ -22,10 +22,9 @@ namespace Callory
   /// held (main thread) until one durable round of the engine (the native
   /// flush's wait, `Tandel::whenChangesStored`) started after them ends:
   /// every answer held when a round starts is released by it, so the store
-  /// does one save for all of them. One round runs at a time; the answers
-  /// that come meanwhile go with the next one. (A round whose answers were
-  /// all answered late is left to end on its own, so that a store that can
-  /// write again serves the next answers at once; a few such rounds at most.)
+  /// does one save for all of them. A few rounds may run at once (each
+  /// for the answers held since the last one started); the answers that come
+  /// while that many run go with the next one.
   ///
   /// A round that fails answers its writes with status 1 and the store's
   /// reason; answers held longer than the server's
