@@ -625,8 +625,9 @@ namespace WidgetUploadHttpTestDetail
 
   // An upload the asset store cannot take (its free space under the reserve,
   // a disk with nothing free) is answered with status 500 and the reason,
-  // never 200 with an empty item: the entry is taken back, the store holds
-  // no item of the bytes, and the upload's file and folder are gone.
+  // never 200 with an empty item: the entry (or the image made through the
+  // image route) is taken back, the store holds no item of the bytes, and
+  // the upload's file and folder are gone.
   TEST_P(WidgetUploadHttpTest, UploadTheStoreCannotTakeIsAnsweredWithItsReasonAndLeavesNothing)
   {
     const std::shared_ptr<Tandel::AssetStorage> storage = server->tandel().assetStorage();
@@ -661,6 +662,23 @@ namespace WidgetUploadHttpTestDetail
         << ::testing::PrintToString(std::vector<QString>(left.begin(), left.end()));
       EXPECT_TRUE(entries(canvasA).empty());
       EXPECT_FALSE(storedItem(hexOf(bytes)));
+
+      // The same through the image route, whose item takes the upload as
+      // its file: no image is left in the canvas.
+      const QByteArray imageBytes = uniquePng(QSize(13, 13), ++seed);
+      const auto imageCleanUp = Async::makeGuard([&] { removeUnusedUploads(imageBytes); });
+      const CurlReply image =
+        curl({QStringLiteral("-H"), QStringLiteral("Private-Token: ") + QString::fromUtf8(token), QStringLiteral("-F"),
+              QStringLiteral("data=@") + writeFile(QStringLiteral("img-%1.png").arg(seed), imageBytes),
+              url(canvasA, "images")});
+      EXPECT_EQ(image.status, 500) << image.body.toStdString() << image.error.toStdString();
+      EXPECT_TRUE(image.message().startsWith(QStringLiteral("The upload could not be stored: ")))
+        << image.body.toStdString();
+      EXPECT_TRUE(pump([&] { return modelsAdopted() && leftUploadFolders({imageBytes}).empty(); }));
+      const HttpReply images = get("/api/v1/canvases/" + canvasA + "/images", token);
+      EXPECT_EQ(images.status, 200);
+      EXPECT_TRUE(images.json().isArray() && images.json().array().isEmpty()) << images.body.toStdString();
+      EXPECT_FALSE(storedItem(hexOf(imageBytes)));
     }
   }
 
