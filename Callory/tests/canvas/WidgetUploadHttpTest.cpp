@@ -18,6 +18,7 @@
 #include <Fabrel/items/Note.hpp>
 #include <Wendrel/AttributeValueTypes.hpp>
 
+#include <Tandel/assets/AssetStorage.hpp>
 #include <Tandel/foldertree/PermissionManager.hpp>
 #include <Tandel/foldertree/ServerIndex.hpp>
 
@@ -620,6 +621,65 @@ namespace WidgetUploadHttpTestDetail
     }))
       << ::testing::PrintToString(std::vector<QString>(left.begin(), left.end()));
     EXPECT_TRUE(entries(canvasA).empty());
+  }
+
+  // An upload the asset store cannot take (its free space under the reserve,
+  // a disk with nothing free) is answered with status 500 and the reason,
+  // never 200 with an empty item: the entry (or the image made through the
+  // image route) is taken back, the store holds no item of the bytes, and
+  // the upload's file and folder are gone.
+  TEST_P(WidgetUploadHttpTest, UploadTheStoreCannotTakeIsAnsweredWithItsReasonAndLeavesNothing)
+  {
+    const std::shared_ptr<Tandel::AssetStorage> storage = server->tandel().assetStorage();
+    constexpr uint64_t Reserve = uint64_t(512) * 1024 * 1024;
+    storage->setFreeSpaceReserve(Reserve);
+    const auto restore = Async::makeGuard([&] {
+      storage->setFreeSpaceProbeForTesting({});
+      storage->setFreeSpaceReserve(0);
+    });
+    struct Row
+    {
+      const char* name;
+      uint64_t freeBytes;
+    };
+    const std::vector<Row> rows{{"under the reserve", Reserve - 1}, {"a full disk", 0}};
+    int seed = 40;
+    for (const Row& row : rows)
+    {
+      SCOPED_TRACE(row.name);
+      storage->setFreeSpaceProbeForTesting([free = row.freeBytes] { return free; });
+      const QByteArray bytes = uniquePng(QSize(12, 12), ++seed);
+      const auto cleanUp = Async::makeGuard([&] { removeUnusedUploads(bytes); });
+      const CurlReply reply = postUpload(canvasA, writeFile(QStringLiteral("full-%1.png").arg(seed), bytes), {});
+      EXPECT_EQ(reply.status, 500) << reply.body.toStdString() << reply.error.toStdString();
+      EXPECT_TRUE(reply.message().startsWith(QStringLiteral("The upload could not be stored: ")))
+        << reply.body.toStdString();
+      std::set<QString> left;
+      EXPECT_TRUE(pump([&] {
+        left = leftUploadFolders({bytes});
+        return modelsAdopted() && left.empty();
+      }))
+        << ::testing::PrintToString(std::vector<QString>(left.begin(), left.end()));
+      EXPECT_TRUE(entries(canvasA).empty());
+      EXPECT_FALSE(storedItem(hexOf(bytes)));
+
+      // The same through the image route, whose item takes the upload as
+      // its file: no image is left in the canvas.
+      const QByteArray imageBytes = uniquePng(QSize(13, 13), ++seed);
+      const auto imageCleanUp = Async::makeGuard([&] { removeUnusedUploads(imageBytes); });
+      const CurlReply image =
+        curl({QStringLiteral("-H"), QStringLiteral("Private-Token: ") + QString::fromUtf8(token), QStringLiteral("-F"),
+              QStringLiteral("data=@") + writeFile(QStringLiteral("img-%1.png").arg(seed), imageBytes),
+              url(canvasA, "images")});
+      EXPECT_EQ(image.status, 500) << image.body.toStdString() << image.error.toStdString();
+      EXPECT_TRUE(image.message().startsWith(QStringLiteral("The upload could not be stored: ")))
+        << image.body.toStdString();
+      EXPECT_TRUE(pump([&] { return modelsAdopted() && leftUploadFolders({imageBytes}).empty(); }));
+      const HttpReply images = get("/api/v1/canvases/" + canvasA + "/images", token);
+      EXPECT_EQ(images.status, 200);
+      EXPECT_TRUE(images.json().isArray() && images.json().array().isEmpty()) << images.body.toStdString();
+      EXPECT_FALSE(storedItem(hexOf(imageBytes)));
+    }
   }
 
   INSTANTIATE_TEST_SUITE_P(Storage, WidgetUploadHttpTest, CalloryTest::bothStorages(), CalloryTest::storageParamName);

@@ -333,6 +333,7 @@ namespace CalloryTest
       qputenv("ZORV_WIDESHARE_ROOT", TANDEL_SOURCE_DIR "/data");
     server = std::make_unique<TandelTest::ServerFixture>(GetParam());
     server->addTableTypes({}, QStringLiteral("wideshare:server"));
+    prepareServer(*server);
     ASSERT_TRUE(server->start());
     ASSERT_TRUE(server->waitUntil([&] { return server->tandel().isReady(); }));
     auto ready = server->tandel().serverIndex()->whenReady();

@@ -183,6 +183,8 @@ namespace CalloryTest
     virtual std::optional<Callory::ModelFactories> modelFactories() { return std::nullopt; }
     /// False: SetUp makes the object but does not start its front end.
     virtual bool startsFrontend() const { return true; }
+    /// Called by SetUp before the server starts, for settings of its own.
+    virtual void prepareServer(TandelTest::ServerFixture&) {}
 
     /// The front end's settings: "Host" 127.0.0.1, "Port" `port`.
     [[nodiscard]] QJsonObject frontendSettings() const;

@@ -183,3 +183,98 @@ TEST_P(BackupInstallation, KilledRestoresEndWholeAtTheNextStart)
   EXPECT_EQ(after.store, restoredState.store);
   EXPECT_EQ(leftovers(), QStringList());
 }
+
+// A backup (the server program's --backup) taken after a restore was killed,
+// before any start, first finishes that restore: it exits 0, no journal or
+// scratch folder is left, the installation is whole (the backup's state from
+// the commit point on, the earlier state before it), and the new backup
+// restores to exactly that state, never to a half-switched one.
+TEST_P(BackupInstallation, BackupAfterAKilledRestoreHoldsAWholeInstallation)
+{
+  const QString ini = backups.filePath(QStringLiteral("server.ini"));
+  ASSERT_TRUE(settings.save(ini));
+  const ServerBackup backup(settings, App, Version);
+  const QString path = backups.filePath(QStringLiteral("killed"));
+  const State before = state();
+  ASSERT_EQ(QProcess::execute(QStringLiteral(ZORV_SERVER_PATH), {QStringLiteral("--backup"), ini, path}), 0);
+  changeInstallation();
+  const State changed = state();
+  ASSERT_FALSE(changed == before);
+  State restoredState = before;
+  restoredState.assets = expectedAssets(before);
+  restoredState.assets.insert(QStringLiteral("notes.txt"), changed.assets.value(QStringLiteral("notes.txt")));
+  if (!isPostgres())
+    restoredState.store.insert(QStringLiteral("kept-beside.txt"),
+                               changed.store.value(QStringLiteral("kept-beside.txt")));
+
+  struct Point
+  {
+    const char* name;
+    bool forward;
+    bool postgresOnly;
+    bool filesOnly;
+  };
+  const std::vector<Point> points = {
+    {"staged", false, false, false},
+    {"replay-fed", true, true, false},
+    {"assets-aside-partly", true, false, false},
+    {"documents-in-partly", true, false, true},
+    {"users-aside", true, false, false},
+  };
+  int taken = 0;
+  for (const Point& point : points)
+  {
+    if ((point.postgresOnly && !isPostgres()) || (point.filesOnly && isPostgres()))
+      continue;
+    SCOPED_TRACE(point.name);
+    const State current = state();
+    QProcess restore;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("ZORV_TEST_RESTORE_PAUSE_AT"), QString::fromLatin1(point.name));
+    restore.setProcessEnvironment(environment);
+    restore.start(QStringLiteral(ZORV_SERVER_PATH), {QStringLiteral("--restore"), ini, path});
+    ASSERT_TRUE(restore.waitForStarted(30000));
+    const QByteArray pausedLine = QByteArray("restore paused at ") + point.name;
+    QByteArray errors;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    while (!errors.contains(pausedLine) && restore.state() == QProcess::Running &&
+           std::chrono::steady_clock::now() < deadline)
+    {
+      restore.waitForReadyRead(1000);
+      errors += restore.readAllStandardError();
+    }
+    ASSERT_TRUE(errors.contains(pausedLine)) << errors.toStdString();
+    ASSERT_EQ(::kill(pid_t(restore.processId()), SIGKILL), 0);
+    ASSERT_TRUE(restore.waitForFinished(30000));
+    ASSERT_TRUE(QFileInfo::exists(ServerBackup::restoreJournalPath(settings)));
+
+    const QString second = backups.filePath(QStringLiteral("after-%1").arg(++taken));
+    QProcess backupRun;
+    backupRun.setProcessChannelMode(QProcess::MergedChannels);
+    backupRun.start(QStringLiteral(ZORV_SERVER_PATH), {QStringLiteral("--backup"), ini, second});
+    ASSERT_TRUE(backupRun.waitForFinished(240000));
+    const QByteArray output = backupRun.readAll();
+    ASSERT_EQ(backupRun.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains("A restore was interrupted")) << output.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(ServerBackup::restoreJournalPath(settings)));
+    const State whole = state();
+    if (point.forward)
+    {
+      EXPECT_EQ(whole.tables, restoredState.tables);
+      EXPECT_EQ(whole.assets, restoredState.assets);
+      EXPECT_EQ(whole.store, restoredState.store);
+    }
+    else
+    {
+      EXPECT_TRUE(whole == current) << "the installation is not as it was";
+    }
+
+    // What the backup holds is that whole installation: a restore of it
+    // (which replaces every part) gives it back.
+    backup.restoreBackup(second, QString());
+    const State restored = state();
+    EXPECT_EQ(restored.tables, whole.tables);
+    EXPECT_EQ(restored.assets, whole.assets);
+    EXPECT_EQ(restored.store, whole.store);
+  }
+}

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 
@@ -273,6 +274,82 @@ TEST_F(JSONStoreJournal, TornLastRecordIsLeftOut)
   EXPECT_FALSE(QFileInfo::exists(journalPath));
   EXPECT_EQ(readAll(nodesPath).toStdString(), fullSave(*read).toStdString());
   read->setDirName(QString());
+}
+
+// A record in the middle that fails its checksum, with whole records after
+// it, is damage, not an interrupted write: the fold writes the records
+// before it into the node file and moves the journal aside beside it, whole,
+// with an ERROR line that names the file and counts the records after the
+// damage. A damaged last record is a torn tail and is cut as before.
+TEST_F(JSONStoreJournal, DamagedMiddleRecordIsMovedAside)
+{
+  const auto append = [&](const QByteArray& node, const QString& label) {
+    doc->findNode(node, true)->setSimpleValue("label", encode(registry, Text, label));
+    EXPECT_TRUE(doc->saveNodedata());
+    return readAll(journalPath);
+  };
+  const QByteArray first = append(JournalNodeB, QStringLiteral("first"));
+  const QByteArray afterFirst = fullSave(*doc);
+  const QByteArray second = append(JournalNodeA, QStringLiteral("second")).mid(first.size());
+  const QByteArray upToSecond = first + second;
+  const QByteArray third = append(JournalNodeB, QStringLiteral("third")).mid(upToSecond.size());
+  const QByteArray fourth = append(JournalNodeC, QStringLiteral("fourth")).mid(upToSecond.size() + third.size());
+  doc->setDirName(QString());
+  const QByteArray nodesBefore = readAll(nodesPath);
+
+  struct Row
+  {
+    const char* name;
+    QByteArray journal;
+    int after;
+  };
+  QByteArray payloadFlipped = second;
+  payloadFlipped[second.size() - 3] = char(payloadFlipped[second.size() - 3] ^ 0x01);
+  QByteArray checksumFlipped = second;
+  checksumFlipped[9] = char(checksumFlipped[9] ^ 0x01);
+  const std::vector<Row> rows{
+    {"payload bit, two records after", first + payloadFlipped + third + fourth, 2},
+    {"checksum bit, one record after", first + checksumFlipped + third, 1},
+    {"cut record, two records after", first + second.left(second.size() / 2) + third + fourth, 2},
+  };
+  for (const Row& row : rows)
+  {
+    SCOPED_TRACE(row.name);
+    log.clear();
+    writeFile(nodesPath, nodesBefore);
+    writeFile(journalPath, row.journal);
+    {
+      JSONStorageJournal journal(journalPath);
+      QJsonObject nodes = QJsonDocument::fromJson(nodesBefore).object();
+      const JSONStorageJournal::Replay replayed = journal.replay(nodes);
+      EXPECT_EQ(replayed.records, 1);
+      EXPECT_EQ(replayed.recordsAfterDamage, row.after);
+      EXPECT_TRUE(replayed.damaged());
+    }
+    ASSERT_TRUE(JSONStorageJournal::fold(folder));
+    EXPECT_FALSE(QFileInfo::exists(journalPath));
+    EXPECT_EQ(readAll(nodesPath).toStdString(), afterFirst.toStdString());
+    const QStringList aside = QDir(folder).entryList({QStringLiteral("document-nodes.journal.damaged-*")}, QDir::Files);
+    ASSERT_EQ(aside.size(), 1);
+    const QString asidePath = folder + QLatin1Char('/') + aside.first();
+    EXPECT_EQ(readAll(asidePath), row.journal);
+    const QStringList errors = log.texts(Torvik::Trace::ERROR);
+    const auto named = std::find_if(errors.begin(), errors.end(), [&](const QString& text) {
+      return text.contains(QStringLiteral("JSONStorageJournal::fold # ")) && text.contains(asidePath) &&
+             text.contains(QStringLiteral("with %1 whole records after the damage").arg(row.after));
+    });
+    EXPECT_NE(named, errors.end()) << errors.join('\n').toStdString();
+    QFile::remove(asidePath);
+  }
+
+  // Damage in the last record is a torn tail: no file is kept.
+  log.clear();
+  writeFile(nodesPath, nodesBefore);
+  writeFile(journalPath, first + payloadFlipped);
+  ASSERT_TRUE(JSONStorageJournal::fold(folder));
+  EXPECT_FALSE(QFileInfo::exists(journalPath));
+  EXPECT_TRUE(QDir(folder).entryList({QStringLiteral("document-nodes.journal.damaged-*")}, QDir::Files).isEmpty());
+  EXPECT_TRUE(log.texts(Torvik::Trace::ERROR).isEmpty()) << log.texts().join('\n').toStdString();
 }
 
 // An append that fails (a full disk) leaves the document dirty and the

@@ -242,17 +242,47 @@ namespace Callory
       return addItem(std::move(note), parent, document);
     }
 
-    /// The parts every asset kind shares: placement, the file, the names.
-    void prepareAsset(WidgetTreeModel& model, Fabrel::Asset& asset, const CommonValues& common,
-                      const Geomi::SizeT<float>& size, const QString& source)
+    /// The parts every asset kind shares: placement, the file, the names;
+    /// the adoption of the file (done at once without one).
+    Async::Future<Async::Unit> prepareAsset(WidgetTreeModel& model, Fabrel::Asset& asset, const CommonValues& common,
+                                            const Geomi::SizeT<float>& size, const QString& source)
     {
       placeItem(asset, common, size, false);
-      // An asset without a file stays empty rather than failing an adoption
-      // of nothing.
-      if (!source.isEmpty())
-        model.setSource(asset.source(), source);
       asset.originalFilename().setValue(common.originalFilename, Attrix::Attribute::USER);
       asset.title().setValue(common.title, Attrix::Attribute::USER);
+      // An asset without a file stays empty rather than failing an adoption
+      // of nothing.
+      if (source.isEmpty())
+        return Async::makeFuture();
+      return model.setSource(asset.source(), source);
+    }
+
+    /// The new asset item once its file is adopted too (the adoption
+    /// completes on the main thread). An item whose file the store did not
+    /// take is deleted again and the creation fails with the reason.
+    ItemFuture withAdoption(ItemFuture created, Async::Future<Async::Unit> adopted)
+    {
+      return std::move(created).thenValue([adopted = std::move(adopted)](Fabrel::CanvasItem* item) mutable {
+        const std::weak_ptr<Attrix::Node> weak = item->sharedPtr();
+        return std::move(adopted).thenTry([weak, item](Async::Try<Async::Unit>&& stored) -> ItemFuture {
+          if (weak.expired())
+            throw RestapiError(QStringLiteral("The new item is gone"), ERR_CODE_INTERNAL_SERVER_ERROR);
+          if (!stored.hasException())
+            return Async::makeFuture(item);
+          const QString reason = QString::fromStdString(stored.exception().what());
+          Async::Future<Async::Unit> removed = Async::makeFuture();
+          if (const std::shared_ptr<Tandel::DocumentConnection> document = item->documentConnection())
+          {
+            Tandel::NodeTransaction transaction(*document);
+            transaction.deleteNode(*item);
+            removed = transaction.commit();
+          }
+          return std::move(removed).thenTry([reason](Async::Try<Async::Unit>&&) -> Fabrel::CanvasItem* {
+            throw RestapiError(QStringLiteral("The upload could not be stored: %1").arg(reason),
+                               ERR_CODE_INTERNAL_SERVER_ERROR);
+          });
+        });
+      });
     }
 
     ItemFuture createImageAsset(WidgetTreeModel& model, Fabrel::CanvasItem& parent, const CommonValues& common,
@@ -261,8 +291,8 @@ namespace Callory
       auto image = std::make_unique<Fabrel::ImageAsset>();
       image->initName();
       traceCreation("createImageAsset", "Creating Image widget", *image);
-      prepareAsset(model, *image, common, size, source);
-      return addItem(std::move(image), parent, model.document());
+      Async::Future<Async::Unit> adopted = prepareAsset(model, *image, common, size, source);
+      return withAdoption(addItem(std::move(image), parent, model.document()), std::move(adopted));
     }
 
     ItemFuture createVideoAsset(WidgetTreeModel& model, Fabrel::CanvasItem& parent, const CommonValues& common,
@@ -272,14 +302,14 @@ namespace Callory
       auto video = std::make_unique<Fabrel::VideoAsset>();
       video->initName();
       traceCreation("createVideoAsset", "Creating Video widget", *video);
-      prepareAsset(model, *video, common, size, source);
+      Async::Future<Async::Unit> adopted = prepareAsset(model, *video, common, size, source);
       video->playbackState().setValue(playbackState, Attrix::Attribute::USER);
       video->seekPosition().setValue(seekPosition, Attrix::Attribute::USER);
       // A video that starts out playing plays from the seek position now:
       // without the stamp its position would count from the epoch.
       if (playbackState == Fabrel::PlaybackState::Playing)
         video->seekTimestamp().setValue(Callory::currentServerTime(), Attrix::Attribute::USER);
-      return addItem(std::move(video), parent, model.document());
+      return withAdoption(addItem(std::move(video), parent, model.document()), std::move(adopted));
     }
 
     ItemFuture createPDFAsset(WidgetTreeModel& model, Fabrel::CanvasItem& parent, const CommonValues& common,
@@ -288,9 +318,9 @@ namespace Callory
       auto pdf = std::make_unique<Fabrel::PDFAsset>();
       pdf->initName();
       traceCreation("createPDFAsset", "Creating Pdf widget", *pdf);
-      prepareAsset(model, *pdf, common, size, source);
+      Async::Future<Async::Unit> adopted = prepareAsset(model, *pdf, common, size, source);
       pdf->index().setValue(index, Attrix::Attribute::USER);
-      return addItem(std::move(pdf), parent, model.document());
+      return withAdoption(addItem(std::move(pdf), parent, model.document()), std::move(adopted));
     }
 
     ItemFuture createBrowser(Fabrel::CanvasItem& parent, const std::shared_ptr<Tandel::DocumentConnection>& document,

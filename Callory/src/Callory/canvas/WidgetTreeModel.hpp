@@ -159,9 +159,11 @@ namespace Callory
     /// (moved into the store when it is an upload file of the front end,
     /// copied otherwise) and returns at once; the item need not belong to the
     /// canvas yet. The folder of an adopted upload file is removed; a failed
-    /// adoption is logged. Callers check request sources with isUploadFile
-    /// first (WidgetUploads.cpp).
-    void setSource(Fabrel::AssetFile& assetFile, const QString& path);
+    /// adoption is logged, its upload file and folder removed, and the
+    /// returned future fails with the reason (callers that answer by the
+    /// adoption wait for it). Callers check request sources with
+    /// isUploadFile first (WidgetUploads.cpp).
+    Async::Future<Async::Unit> setSource(Fabrel::AssetFile& assetFile, const QString& path);
 
   private:
     /// The copy of cloneWidgetFromSource past the destination's own check:
@@ -270,11 +272,14 @@ namespace Callory
                                                       const std::set<QString>& reserved = {});
     /// Adds `content` as "content" of a new entry of `folder` named after
     /// `title` (else `defaultName`) in one transaction; yields the content
-    /// item once committed. The name is reserved until then, so that uploads
-    /// in flight at the same time get different names.
+    /// item once committed and once `adopted` (the adoption of its file)
+    /// has succeeded. The name is reserved until the commit, so that uploads
+    /// in flight at the same time get different names. A failed adoption
+    /// removes the entry again and fails with the reason.
     Async::Future<Fabrel::CanvasItem*> fileUpload(Fabrel::Folder& folder, const QString& title,
                                                   const QString& defaultName,
-                                                  std::unique_ptr<Fabrel::CanvasItem> content);
+                                                  std::unique_ptr<Fabrel::CanvasItem> content,
+                                                  Async::Future<Async::Unit> adopted);
     /// Lower-cased names of uploads whose transaction has not completed.
     std::set<QString> m_uploadNamesInFlight;
     /// True when a host above `element` (its parent, that parent's parent

@@ -90,23 +90,22 @@ namespace Callory
     return connection && connection->isUploading();
   }
 
-  void WidgetTreeModel::setSource(Fabrel::AssetFile& assetFile, const QString& path)
+  Async::Future<Async::Unit> WidgetTreeModel::setSource(Fabrel::AssetFile& assetFile, const QString& path)
   {
     ++m_uploadsInProgress;
     const bool upload = isUploadFile(path);
     Fabrel::AssetFile::SetAssetFuture set =
       upload ? assetFile.setAssetFromTemporaryFile(path, QString()) : assetFile.setAssetFromFile(path, QString());
     const QByteArray itemId = assetFile.host() ? assetFile.host()->name() : QByteArray();
-    std::move(set.done)
+    return std::move(set.done)
       .via(m_callory.mainThreadExecutor())
       .thenTry([this, alive = std::weak_ptr<int>(m_alive), canvasId = docId(), itemId, path,
                 upload](Async::Try<Async::Unit>&& outcome) {
         if (outcome.hasException())
         {
-          // The item stays, with an asset that refers to nothing; the upload
-          // file stays for the temporary folder's housekeeping. When the
-          // store took the file before the failure, the folder is empty and
-          // goes (a folder that still holds the file is not removed).
+          // The upload file of a request goes with its folder: nothing is
+          // left of an upload the store did not take. Who waits for the
+          // adoption learns the reason.
           Torvik::Trace::trace("Callory", Torvik::Trace::ERROR,
                                "WidgetTreeModel::setSource # adopting the file of item %s on canvas %s failed: %s",
                                itemId.constData(), qUtf8Printable(canvasId), outcome.exception().what().c_str());
@@ -114,9 +113,13 @@ namespace Callory
           {
             QDir folder = QFileInfo(path).absoluteDir();
             const QString name = folder.dirName();
-            if (!QFileInfo::exists(path) && folder.cdUp())
+            QFile::remove(path);
+            if (folder.cdUp())
               folder.rmdir(name);
           }
+          if (alive.lock())
+            --m_uploadsInProgress;
+          outcome.exception().throw_exception();
         }
         else if (upload)
         {
@@ -203,12 +206,12 @@ namespace Callory
     WidgetUploadsDetail::traceCreating("Image");
     auto content = std::make_unique<Fabrel::ImageAsset>();
     WidgetUploadsDetail::placeContent(*content, placement);
-    setSource(content->source(), source);
+    Async::Future<Async::Unit> adopted = setSource(content->source(), source);
     content->originalFilename() = originalFilename;
     content->title() = title;
     content->pinned() = placement.pinned;
     content->depth() = placement.depth;
-    return fileUpload(folder, title, QStringLiteral("Image"), std::move(content));
+    return fileUpload(folder, title, QStringLiteral("Image"), std::move(content), std::move(adopted));
   }
 
   Async::Future<Fabrel::CanvasItem*>
@@ -219,14 +222,14 @@ namespace Callory
     WidgetUploadsDetail::traceCreating("Video");
     auto content = std::make_unique<Fabrel::VideoAsset>();
     WidgetUploadsDetail::placeContent(*content, placement);
-    setSource(content->source(), source);
+    Async::Future<Async::Unit> adopted = setSource(content->source(), source);
     content->originalFilename() = originalFilename;
     content->title() = title;
     content->pinned() = placement.pinned;
     content->playbackState() = playbackState;
     content->seekPosition() = seekPosition;
     content->depth() = placement.depth;
-    return fileUpload(folder, title, QStringLiteral("Video"), std::move(content));
+    return fileUpload(folder, title, QStringLiteral("Video"), std::move(content), std::move(adopted));
   }
 
   Async::Future<Fabrel::CanvasItem*>
@@ -236,13 +239,13 @@ namespace Callory
     WidgetUploadsDetail::traceCreating("Pdf");
     auto content = std::make_unique<Fabrel::PDFAsset>();
     WidgetUploadsDetail::placeContent(*content, placement);
-    setSource(content->source(), source);
+    Async::Future<Async::Unit> adopted = setSource(content->source(), source);
     content->originalFilename() = originalFilename;
     content->title() = title;
     content->pinned() = placement.pinned;
     content->index() = pageIndex;
     content->depth() = placement.depth;
-    return fileUpload(folder, title, QStringLiteral("PDF"), std::move(content));
+    return fileUpload(folder, title, QStringLiteral("PDF"), std::move(content), std::move(adopted));
   }
 
   Async::Future<Fabrel::CanvasItem*> WidgetTreeModel::createGenericAssetUpload(Fabrel::Folder& folder,
@@ -254,12 +257,12 @@ namespace Callory
     WidgetUploadsDetail::traceCreating("Asset");
     auto content = std::make_unique<Fabrel::Asset>();
     WidgetUploadsDetail::placeContent(*content, placement);
-    setSource(content->source(), source);
+    Async::Future<Async::Unit> adopted = setSource(content->source(), source);
     content->originalFilename() = originalFilename;
     content->title() = title;
     content->pinned() = placement.pinned;
     content->depth() = placement.depth;
-    return fileUpload(folder, title, QStringLiteral("Asset"), std::move(content));
+    return fileUpload(folder, title, QStringLiteral("Asset"), std::move(content), std::move(adopted));
   }
 
   Async::Future<Fabrel::CanvasItem*> WidgetTreeModel::createNoteUpload(Fabrel::Folder& folder,
@@ -275,7 +278,7 @@ namespace Callory
     content->title() = title;
     content->pinned() = placement.pinned;
     content->depth() = placement.depth;
-    return fileUpload(folder, title, QStringLiteral("Note"), std::move(content));
+    return fileUpload(folder, title, QStringLiteral("Note"), std::move(content), Async::makeFuture());
   }
 
   bool WidgetTreeModel::isInsideUploadsFolder(const Tandel::Element& element)
@@ -300,7 +303,8 @@ namespace Callory
 
   Async::Future<Fabrel::CanvasItem*> WidgetTreeModel::fileUpload(Fabrel::Folder& folder, const QString& title,
                                                                  const QString& defaultName,
-                                                                 std::unique_ptr<Fabrel::CanvasItem> content)
+                                                                 std::unique_ptr<Fabrel::CanvasItem> content,
+                                                                 Async::Future<Async::Unit> adopted)
   {
     const std::shared_ptr<Tandel::DocumentConnection> document = folder.documentConnection();
     if (!document)
@@ -342,6 +346,35 @@ namespace Callory
         if (weakEntry.expired())
           throw RestapiError(QStringLiteral("The new upload is gone"), ERR_CODE_INTERNAL_SERVER_ERROR);
         return item;
+      })
+      .thenValue([this, alive = std::weak_ptr<int>(m_alive), document, weakEntry, added, item,
+                  adopted = std::move(adopted)](Fabrel::CanvasItem*) mutable {
+        // The answer waits for the file: an item whose asset the store did
+        // not take is taken back, and the request learns why.
+        return std::move(adopted)
+          .via(m_callory.mainThreadExecutor())
+          .thenTry([this, alive, document, weakEntry, added,
+                    item](Async::Try<Async::Unit>&& stored) -> Async::Future<Fabrel::CanvasItem*> {
+            if (!stored.hasException())
+            {
+              // The entry (which owns the item) may have gone meanwhile.
+              if (weakEntry.expired())
+                throw RestapiError(QStringLiteral("The new upload is gone"), ERR_CODE_INTERNAL_SERVER_ERROR);
+              return Async::makeFuture(item);
+            }
+            const QString reason = QString::fromStdString(stored.exception().what());
+            Async::Future<Async::Unit> removed = Async::makeFuture();
+            if (alive.lock() && !weakEntry.expired() && added->host())
+            {
+              Tandel::NodeTransaction transaction(*document);
+              transaction.deleteNode(*added);
+              removed = transaction.commit();
+            }
+            return std::move(removed).thenTry([reason](Async::Try<Async::Unit>&&) -> Fabrel::CanvasItem* {
+              throw RestapiError(QStringLiteral("The upload could not be stored: %1").arg(reason),
+                                 ERR_CODE_INTERNAL_SERVER_ERROR);
+            });
+          });
       });
   }
 

@@ -117,18 +117,22 @@ namespace Callory
 
   void Callory::sendOkStatus(int requestId)
   {
+    if (m_d->durable.holdStatus(requestId, ERR_CODE_SUCCESS, nullptr))
+      return;
     // No message at all (a null pointer), not an empty text.
     m_d->answers.receiveStatus(requestId, ERR_CODE_SUCCESS, nullptr);
   }
 
   void Callory::sendErrorStatus(int requestId, GoErrorCodeEnum code, const QString& message)
   {
+    m_d->durable.forget(requestId);
     const QByteArray text = message.toUtf8();
     m_d->answers.receiveStatus(requestId, code, text.constData());
   }
 
   void Callory::sendErrorStatus(int requestId, const Async::ExceptionWrapper& error)
   {
+    m_d->durable.forget(requestId);
     const Status status = statusOf(error);
     m_d->answers.receiveStatus(requestId, status.code, status.message.constData());
   }
@@ -136,6 +140,8 @@ namespace Callory
   void Callory::sendJson(int requestId, const QJsonValue& value)
   {
     const QByteArray text = answerText(value);
+    if (m_d->durable.holdData(requestId, text))
+      return;
     m_d->answers.receiveData(requestId, text.constData());
   }
 
@@ -147,12 +153,16 @@ namespace Callory
     if (last == digest)
       return;
     last = digest;
+    if (m_d->durable.holdData(requestId, text))
+      return;
     m_d->answers.receiveData(requestId, text.constData());
   }
 
   void Callory::sendRawData(int requestId, const QByteArray& data)
   {
     // The front end reads up to the first NUL: raw answers are texts.
+    if (m_d->durable.holdData(requestId, data))
+      return;
     m_d->answers.receiveData(requestId, data.constData());
   }
 } // namespace Callory

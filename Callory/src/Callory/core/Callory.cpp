@@ -30,7 +30,16 @@ namespace Callory
   } // namespace
 
   Callory::D::D(Tandel::TandelServer& server, const QString& settings, ModelFactories factories)
-    : server(server), connections(server), frontendSettings(settings), factories(std::move(factories))
+    : server(server),
+      connections(server),
+      frontendSettings(settings),
+      factories(std::move(factories)),
+      durable(server, [this](int32_t requestId, bool data, int32_t code, const char* text) {
+        if (data)
+          answers.receiveData(requestId, text);
+        else
+          answers.receiveStatus(requestId, code, text);
+      })
   {
   }
 

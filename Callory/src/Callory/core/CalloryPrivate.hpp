@@ -6,6 +6,7 @@
 #pragma once
 
 #include <Callory/core/Callory.hpp>
+#include <Callory/core/DurableAnswers.hpp>
 #include <Callory/core/ModelFactories.hpp>
 #include <Callory/core/ModelRegistry.hpp>
 #include <Callory/core/RestapiConnectionManager.hpp>
@@ -78,6 +79,9 @@ namespace Callory
 
     ModelFactories factories;
     AnswerSink answers;
+    /// The successful answers of writes, held until their changes are
+    /// stored; they leave through `answers`.
+    DurableAnswers durable;
     /// The steady clock of the registries and sweeps; tests may set it.
     std::function<SteadyTime()> steadyNow = [] { return std::chrono::steady_clock::now(); };
   };

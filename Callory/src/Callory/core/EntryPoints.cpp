@@ -140,6 +140,21 @@ namespace Callory
     }
   }
 
+  bool CalloryEntryPoints::admitWrite(void* context, int32_t requestId, const char* entry)
+  {
+    auto* callory = static_cast<Callory*>(context);
+    // Without an object or an id to answer, `guarded` reports the request.
+    if (!callory || requestId <= 0 || callory->m_d->durable.admitWrite(requestId))
+      return true;
+    Torvik::Trace::trace("Callory", Torvik::Trace::WARNING,
+                         "CalloryEntryPoints::%s # request %d refused: %d answers wait for their store", entry,
+                         int(requestId), DurableAnswers::MaxHeldAnswers);
+    // The sink copies the answer into the front end's own queue.
+    callory->m_d->answers.receiveStatus(requestId, ERR_CODE_INTERNAL_SERVER_ERROR,
+                                        "Too many changes are waiting to be stored; try again later");
+    return false;
+  }
+
   void CalloryEntryPoints::unsubscribeThunk(void* callory, int32_t requestId)
   {
     // A gone client takes no answer.
@@ -169,6 +184,8 @@ namespace Callory
   void CalloryEntryPoints::setDocumentThunk(void* callory, const GoRequest* request, const GoDocumentLocator* doc,
                                             const char* params, const char* query)
   {
+    if (!admitWrite(callory, requestIdOf(request), "setDocument"))
+      return;
     guarded(callory, requestIdOf(request), "setDocument", [&](Callory& c) {
       c.setDocument(Callory::toRequest(request), Callory::toDocumentLocator(doc), text(params), text(query));
     });
@@ -177,6 +194,8 @@ namespace Callory
   void CalloryEntryPoints::createDocumentThunk(void* callory, const GoRequest* request, GoDocumentType type,
                                                const char* params, const char* query)
   {
+    if (!admitWrite(callory, requestIdOf(request), "createDocument"))
+      return;
     guarded(callory, requestIdOf(request), "createDocument",
             [&](Callory& c) { c.createDocument(Callory::toRequest(request), type, text(params), text(query)); });
   }
@@ -184,6 +203,8 @@ namespace Callory
   void CalloryEntryPoints::deleteDocumentThunk(void* callory, const GoRequest* request, const GoDocumentLocator* doc,
                                                const char* query)
   {
+    if (!admitWrite(callory, requestIdOf(request), "deleteDocument"))
+      return;
     guarded(callory, requestIdOf(request), "deleteDocument", [&](Callory& c) {
       c.deleteDocument(Callory::toRequest(request), Callory::toDocumentLocator(doc), text(query));
     });
@@ -216,6 +237,8 @@ namespace Callory
   void CalloryEntryPoints::setElementThunk(void* callory, const GoRequest* request, const GoElementLocator* element,
                                            const char* params, const char* query)
   {
+    if (!admitWrite(callory, requestIdOf(request), "setElement"))
+      return;
     guarded(callory, requestIdOf(request), "setElement", [&](Callory& c) {
       c.setElement(Callory::toRequest(request), Callory::toElementLocator(element), text(params), text(query));
     });
@@ -224,6 +247,8 @@ namespace Callory
   void CalloryEntryPoints::createElementThunk(void* callory, const GoRequest* request, const GoDocumentLocator* doc,
                                               GoElementType type, const char* params, const char* query)
   {
+    if (!admitWrite(callory, requestIdOf(request), "createElement"))
+      return;
     guarded(callory, requestIdOf(request), "createElement", [&](Callory& c) {
       c.createElement(Callory::toRequest(request), Callory::toDocumentLocator(doc), type, text(params), text(query));
     });
@@ -232,6 +257,8 @@ namespace Callory
   void CalloryEntryPoints::deleteElementThunk(void* callory, const GoRequest* request, const GoElementLocator* element,
                                               const char* query)
   {
+    if (!admitWrite(callory, requestIdOf(request), "deleteElement"))
+      return;
     guarded(callory, requestIdOf(request), "deleteElement", [&](Callory& c) {
       c.deleteElement(Callory::toRequest(request), Callory::toElementLocator(element), text(query));
     });

@@ -33,6 +33,10 @@ namespace Callory
     /// that `work` lets out is logged and answered once, on the main thread,
     /// with its status (`sendErrorStatus`).
     static void guarded(void* context, int32_t requestId, const char* entry, Async::Function<void(Callory&)> work);
+    /// A write (a change, creation or deletion) is answered once stored: its
+    /// id is registered before the work starts. False when the request was
+    /// refused since too many answers wait for their store (answered here).
+    static bool admitWrite(void* context, int32_t requestId, const char* entry);
 
     static void unsubscribeThunk(void* callory, int32_t requestId);
     static void getServerInfoThunk(void* callory, int32_t requestId);

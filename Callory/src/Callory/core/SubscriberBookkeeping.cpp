@@ -160,6 +160,7 @@ namespace Callory
       if (!alive.lock())
         return;
       D& d = *m_d;
+      d.durable.forget(requestId);
       d.sentDigests.erase(requestId);
       const SteadyTime now = d.steadyNow();
       if (unsubscribeFrom(d.canvasListModels, requestId, now) || unsubscribeFrom(d.clientListModels, requestId, now) ||

@@ -355,6 +355,10 @@ namespace Tandel
     // A relative folder is taken against the working directory, once.
     const QString path = absolutePath(givenPath);
     const QString assetDir = settings.assetDir();
+    // A restore that was interrupted left a half-switched installation: it
+    // is finished (or taken back) before anything is read, so the backup
+    // holds one whole installation. While a restore runs this refuses.
+    finishInterruptedRestore(settings);
     validateDbConfig(QString());
     checkSeparateFromInstallation(path, flags.testFlag(SkipTessaryFolder) ? QString() : tessaryFolder);
     const bool json = settings.isJsonStorageEnabled();

@@ -9,6 +9,7 @@
 #include <Torvik/log/Trace.hpp>
 #include <Torvik/text/JsonPreScan.hpp>
 
+#include <QtCore/QDateTime>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QHash>
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -173,6 +175,35 @@ namespace Tandel
       offset += HeaderBytes + length;
       return payload;
     }
+
+    /// The whole records (magic, length and checksum right) that start after
+    /// `offset`, found by looking for their magic at every byte; at most the
+    /// first `MaxScannedBytes` after it are read.
+    int wholeRecordsAfter(int64_t offset, int64_t fileBytes)
+    {
+      constexpr int64_t MaxScannedBytes = int64_t(256) * 1024 * 1024;
+      if (!file.seek(offset + 1))
+        return 0;
+      const QByteArray tail = file.read(std::min(fileBytes - offset - 1, MaxScannedBytes));
+      int found = 0;
+      qsizetype at = tail.indexOf(QByteArray(Magic, 4));
+      while (at >= 0 && tail.size() - at >= HeaderBytes)
+      {
+        const int64_t length = getUint32(tail.constData() + at + 4);
+        if (length <= MaxRecordBytes && length <= tail.size() - at - HeaderBytes)
+        {
+          const QByteArray payload = tail.mid(at + HeaderBytes, qsizetype(length));
+          if (journalChecksum(tail.constData() + at + 4, payload) == tail.mid(at + 8, ChecksumBytes))
+          {
+            ++found;
+            at = tail.indexOf(QByteArray(Magic, 4), at + HeaderBytes + qsizetype(length));
+            continue;
+          }
+        }
+        at = tail.indexOf(QByteArray(Magic, 4), at + 1);
+      }
+      return found;
+    }
   };
 
   JSONStorageJournal::JSONStorageJournal(const QString& path) : m_d(std::make_unique<D>())
@@ -226,9 +257,16 @@ namespace Tandel
       ++result.records;
       result.goodBytes = offset;
     }
+    if (result.records < MaxRecords && result.torn())
+      result.recordsAfterDamage = m_d->wholeRecordsAfter(result.goodBytes, result.fileBytes);
     if (result.records >= MaxRecords && offset < result.fileBytes)
       Torvik::Trace::error("JSONStorageJournal::replay # %s holds more than %d records; the rest is ignored",
                            m_d->file.fileName().toUtf8().constData(), MaxRecords);
+    else if (result.damaged())
+      Torvik::Trace::error("JSONStorageJournal::replay # %s is damaged at byte %lld: %d whole records follow the "
+                           "damage; replayed the %d records before it",
+                           m_d->file.fileName().toUtf8().constData(), static_cast<long long>(result.goodBytes),
+                           result.recordsAfterDamage, result.records);
     else if (result.torn())
       Torvik::Trace::warning("JSONStorageJournal::replay # %s ends in %lld bytes that are not a whole record (an "
                              "interrupted write); replayed %d records",
@@ -470,11 +508,37 @@ namespace Tandel
       }
     }
     // The node file is on disk (the checked writer flushed it and its
-    // folder); only now may the journal go.
+    // folder); only now may the journal go. A damaged one is kept beside
+    // the node file for recovery by hand: what follows the damage is not in
+    // the node file.
+    if (replayed.damaged())
+      return moveAside(folder, replayed);
     if (!cut(journalPath))
       return false;
     Torvik::Trace::info("JSONStorageJournal::fold # Replayed %d journal records into %s", replayed.records,
                         folder.toUtf8().constData());
+    return true;
+  }
+
+  bool JSONStorageJournal::moveAside(const QString& folder, const Replay& replayed)
+  {
+    const QString journalPath = path(folder);
+    const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    QString aside = journalPath + QStringLiteral(".damaged-") + stamp;
+    for (int n = 2; QFileInfo::exists(aside) && n < 1000; ++n)
+      aside = journalPath + QStringLiteral(".damaged-%1-%2").arg(stamp).arg(n);
+    if (::rename(QFile::encodeName(journalPath).constData(), QFile::encodeName(aside).constData()) != 0)
+    {
+      Torvik::Trace::error("JSONStorageJournal::fold # Could not move the damaged journal %s aside: %s; it stays",
+                           journalPath.toUtf8().constData(), std::strerror(errno));
+      return false;
+    }
+    syncJournalFolder(folder);
+    Torvik::Trace::error("JSONStorageJournal::fold # The journal of %s is damaged at byte %lld with %d whole "
+                         "records after the damage; moved aside to %s. The node file holds the %d records before "
+                         "the damage",
+                         folder.toUtf8().constData(), static_cast<long long>(replayed.goodBytes),
+                         replayed.recordsAfterDamage, aside.toUtf8().constData(), replayed.records);
     return true;
   }
 } // namespace Tandel

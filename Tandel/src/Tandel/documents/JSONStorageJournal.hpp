@@ -62,8 +62,13 @@ namespace Tandel
       int64_t goodBytes = 0;
       /// Bytes of the file.
       int64_t fileBytes = 0;
+      /// Whole records found after the first bytes that were not one: the
+      /// journal is damaged (a write cannot be interrupted in the middle),
+      /// not cut short. 0 for a torn tail.
+      int recordsAfterDamage = 0;
       /// Bytes after the whole records that were not a whole record.
       [[nodiscard]] bool torn() const { return fileBytes > goodBytes; }
+      [[nodiscard]] bool damaged() const { return recordsAfterDamage > 0; }
     };
 
     /// Opens the journal at `path` for reading, if there is one. Readers open
@@ -112,10 +117,16 @@ namespace Tandel
     /// Replays the journal of `folder` into its node file (through the
     /// checked writer) and cuts it. True when no journal is left; false
     /// (logged) when the node file cannot be read or written, leaving both
-    /// files as they were.
+    /// files as they were. A damaged journal (whole records after bytes that
+    /// are not one) is not cut but renamed to
+    /// "document-nodes.journal.damaged-<UTC time>" beside the node file, with
+    /// an ERROR line that names it and counts the records after the damage:
+    /// the node file holds the records before it.
     static bool fold(const QString& folder);
 
   private:
+    static bool moveAside(const QString& folder, const Replay& replayed);
+
     class D;
     std::unique_ptr<D> m_d;
   };

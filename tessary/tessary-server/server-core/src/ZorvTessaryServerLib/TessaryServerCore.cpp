@@ -247,7 +247,8 @@ namespace TessaryServer
         Torvik::Trace::info("TessaryServerCore::stop # reverse proxy stopped");
     }
     const std::shared_ptr<Tandel::TandelServer> engine = std::move(m_d->engine);
-    if (const std::shared_ptr<Callory::Callory> restApi = std::move(m_d->restApi))
+    std::shared_ptr<Callory::Callory> restApi = std::move(m_d->restApi);
+    if (restApi)
     {
       disconnect(restApi.get(), nullptr, this, nullptr);
       restApi->stop();
@@ -258,11 +259,26 @@ namespace TessaryServer
       return;
     // Whatever the front ends, the database thread and the engine's
     // main-thread executor run their queued work before the engine stops,
-    // so that nothing a client was promised is dropped with them.
-    if (const std::shared_ptr<Tandel::SqlConnection> connection = engine->sqlConnection())
-      drainDatabaseThread(connection);
-    if (const auto executor = std::dynamic_pointer_cast<Tandel::MainThreadExecutor>(engine->mainThreadExecutor()))
-      executor->drain();
+    // so that nothing a client was promised is dropped with them. The REST
+    // object lives through that drain: the continuations that answer its
+    // requests (a failed account change under a database outage) run while
+    // it is there, and only then does it go; what its destruction queues
+    // is drained after it.
+    const auto drain = [&engine] {
+      if (const std::shared_ptr<Tandel::SqlConnection> connection = engine->sqlConnection())
+        drainDatabaseThread(connection);
+      if (const auto executor = std::dynamic_pointer_cast<Tandel::MainThreadExecutor>(engine->mainThreadExecutor()))
+        executor->drain();
+    };
+    drain();
+    if (restApi)
+    {
+      // Twice: a continuation of the first pass may queue one more step on
+      // the database thread whose answer comes back through the main thread.
+      drain();
+      restApi.reset();
+      drain();
+    }
     Torvik::Trace::info("TessaryServerCore::stop # database thread and main-thread executor drained");
     disconnect(engine.get(), nullptr, this, nullptr);
     engine->stop();

@@ -1,0 +1,625 @@
+// RestKillTest.cpp - a REST write answered 200 means stored: the server
+// program runs on an installation of its own (JSON files with SQLite users, or
+// a fresh PostgreSQL database of the test run's cluster) with the REST API on
+// a free port; clients that send only REST writes (item changes, creations,
+// deletions, permission changes, uploads) run until the program is killed (SIGKILL) at
+// a seeded moment, and after each restart every answered write is found. A
+// file-mode series compacts the journals after nearly every save round, so
+// that kills fall into compactions too.
+#include "support/CommandsTestSupport.hpp"
+#include "support/OwnPgCluster.hpp"
+
+#include <Tandel/base/Settings.hpp>
+
+#include <Torvik/io/IniFile.hpp>
+
+#include <TestSupport/FreePort.hpp>
+#include <TestSupport/WaitUntil.hpp>
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QProcess>
+#include <QtCore/QProcessEnvironment>
+#include <QtCore/QSettings>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace RestKillTestDetail
+{
+  using CommandsTest::Installation;
+  using CommandsTest::Storage;
+
+  struct RestAnswer
+  {
+    int status = 0;
+    QByteArray body;
+
+    [[nodiscard]] QJsonObject object() const { return QJsonDocument::fromJson(body).object(); }
+  };
+
+  /// One HTTP/1.1 exchange ("Connection: close") over a blocking socket, so
+  /// that any thread can send it; status 0 when the server did not answer.
+  RestAnswer restExchange(uint16_t port, const QByteArray& method, const QByteArray& path, const QByteArray& token,
+                          const QByteArray& body, const QByteArray& contentType = "application/json",
+                          const QByteArray& extraHeaders = {})
+  {
+    RestAnswer answer;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+      return answer;
+    // Bounded: a killed server's socket answers at once, a live one well
+    // within this.
+    const timeval timeout{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
+    {
+      ::close(fd);
+      return answer;
+    }
+    QByteArray request = method + ' ' + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    if (!token.isEmpty())
+      request += "Private-Token: " + token + "\r\n";
+    request += extraHeaders;
+    if (!body.isEmpty() || method != "GET")
+      request += "Content-Type: " + contentType + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n";
+    request += "\r\n" + body;
+    qsizetype sent = 0;
+    while (sent < request.size())
+    {
+      const ssize_t n = ::send(fd, request.constData() + sent, size_t(request.size() - sent), MSG_NOSIGNAL);
+      if (n <= 0)
+      {
+        ::close(fd);
+        return answer;
+      }
+      sent += n;
+    }
+    QByteArray all;
+    char buffer[16384];
+    for (;;)
+    {
+      const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+      if (n <= 0)
+        break;
+      all.append(buffer, qsizetype(n));
+    }
+    ::close(fd);
+    const qsizetype split = all.indexOf("\r\n\r\n");
+    if (!all.startsWith("HTTP/1.") || split < 0)
+    {
+      // No answer: what came instead, for the failure messages.
+      answer.body = "(no answer: " + QByteArray::number(all.size()) + " bytes, errno " + QByteArray::number(errno) +
+                    ") " + all.left(200);
+      return answer;
+    }
+    answer.status = all.mid(9, 3).toInt();
+    QByteArray rest = all.mid(split + 4);
+    if (all.left(split).toLower().contains("transfer-encoding: chunked"))
+    {
+      QByteArray plain;
+      while (!rest.isEmpty())
+      {
+        const qsizetype line = rest.indexOf("\r\n");
+        if (line < 0)
+          break;
+        bool ok = false;
+        const qsizetype size = rest.left(line).trimmed().toLongLong(&ok, 16);
+        if (!ok || size == 0)
+          break;
+        plain += rest.mid(line + 2, size);
+        rest = rest.mid(line + 2 + size + 2);
+      }
+      rest = plain;
+    }
+    answer.body = rest;
+    return answer;
+  }
+
+  QByteArray restJson(const QJsonObject& object) { return QJsonDocument(object).toJson(QJsonDocument::Compact); }
+
+  enum class Series
+  {
+    FilesRandom,
+    FilesCompacting,
+    Postgres,
+  };
+
+  std::string seriesName(const ::testing::TestParamInfo<Series>& info)
+  {
+    switch (info.param)
+    {
+    case Series::FilesRandom:
+      return "Files";
+    case Series::FilesCompacting:
+      return "FilesCompacting";
+    case Series::Postgres:
+      return "Postgres";
+    }
+    return "Unknown";
+  }
+
+  /// The server program on an installation, started and killed by the test.
+  class KilledInstallation
+  {
+  public:
+    explicit KilledInstallation(Series series)
+      : installation(series == Series::Postgres ? Storage::Postgres : Storage::Files, TestSupport::freePort())
+    {
+      // The REST API and the engine behind the reverse proxy on one free
+      // public port, in the clear.
+      Tandel::Settings& s = installation.settings;
+      restPort = TestSupport::freePort();
+      s.setRestApiEnabled(true);
+      s.setReverseProxyEnabled(true);
+      s.setReverseProxyAddress(QStringLiteral("127.0.0.1"));
+      s.setReverseProxyPort(restPort);
+      s.setSslAccessEnabled(false);
+      s.setHttpRedirectEnabled(false);
+      s.setPasswordHashTimeCost(4);
+      s.setMipmapCacheDir(installation.dir.filePath(QStringLiteral("mipmaps")));
+      s.setValue(QStringLiteral("system/log-path"), installation.dir.filePath(QStringLiteral("logs")));
+      s.setValue(QStringLiteral("system/external-url"), QStringLiteral("http://127.0.0.1:%1").arg(restPort));
+      if (series == Series::FilesCompacting)
+      {
+        // Every journal that has taken a change is rewritten after the round.
+        s.setJsonJournalCompactKB(1);
+        s.setJsonJournalCompactSeconds(0);
+      }
+      config = installation.writeConfig();
+      // With the proxy the server picks the engine's and the REST API's
+      // ports on 127.0.0.1 itself: the file names neither.
+      Torvik::IniFile ini;
+      EXPECT_TRUE(ini.parseFile(config));
+      for (const char* key : {"rest-api/port", "rest-api/address", "tcp/port", "tcp/address"})
+        ini.clearValue(QLatin1String(key));
+      EXPECT_TRUE(ini.writeToFile(config));
+      env = QProcessEnvironment::systemEnvironment();
+      env.insert(QStringLiteral("VOR_DISABLE_CRASH_REPORTER"), QStringLiteral("1"));
+      env.insert(QStringLiteral("ZORV_PROGRAM_DATA_DIR"), installation.dir.filePath(QStringLiteral("program-data")));
+      env.remove(QStringLiteral("ZORV_TESSARY_SERVER_CONFIG"));
+    }
+
+    ~KilledInstallation() { kill(); }
+
+    ::testing::AssertionResult start()
+    {
+      server.setProcessEnvironment(env);
+      server.setProcessChannelMode(QProcess::MergedChannels);
+      server.setStandardOutputFile(installation.dir.filePath(QStringLiteral("out.txt")), QIODevice::Append);
+      server.start(QStringLiteral(ZORV_TESSARY_SERVER_PATH), {QStringLiteral("--server-config"), config});
+      const bool served = TestSupport::waitUntil(
+        [&] {
+          return server.state() == QProcess::NotRunning ||
+                 restExchange(restPort, "GET", "/api/v1/server-info", {}, {}).status == 200;
+        },
+        120000);
+      if (served && server.state() == QProcess::Running)
+        return ::testing::AssertionSuccess();
+      QFile out(installation.dir.filePath(QStringLiteral("out.txt")));
+      (void)out.open(QIODevice::ReadOnly);
+      return ::testing::AssertionFailure() << "the server did not serve: " << out.readAll().right(3000).toStdString()
+                                           << logText().right(3000).toStdString();
+    }
+
+    void kill()
+    {
+      if (server.state() == QProcess::NotRunning)
+        return;
+      ::kill(pid_t(server.processId()), SIGKILL);
+      server.waitForFinished(30000);
+    }
+
+    /// Runs a command of the server program; its standard output.
+    QString run(const QStringList& arguments) const
+    {
+      QProcess command;
+      command.setProcessEnvironment(env);
+      command.start(QStringLiteral(ZORV_TESSARY_SERVER_PATH),
+                    QStringList{QStringLiteral("--server-config"), config} + arguments);
+      if (!command.waitForFinished(120000))
+      {
+        command.kill();
+        command.waitForFinished();
+      }
+      return QString::fromUtf8(command.readAllStandardOutput() + command.readAllStandardError());
+    }
+
+    RestAnswer call(const QByteArray& method, const QByteArray& path, const QByteArray& token,
+                    const QByteArray& body = {}) const
+    {
+      return restExchange(restPort, method, path, token, body);
+    }
+
+    /// A request of the set-up or of the checks after a restart: one the
+    /// proxy dropped without an answer (status 0) is sent again, a few times.
+    RestAnswer retried(const QByteArray& method, const QByteArray& path, const QByteArray& token,
+                       const QByteArray& body = {}) const
+    {
+      RestAnswer answer;
+      for (int attempt = 0; attempt < 5 && answer.status == 0; ++attempt)
+        answer = restExchange(restPort, method, path, token, body);
+      return answer;
+    }
+    RestAnswer read(const QByteArray& path, const QByteArray& token) const { return retried("GET", path, token); }
+
+    QString logText() const
+    {
+      QString text;
+      const QDir logs(installation.dir.filePath(QStringLiteral("logs")));
+      for (const QString& name : logs.entryList({QStringLiteral("*.log")}, QDir::Files))
+      {
+        QFile file(logs.filePath(name));
+        if (file.open(QIODevice::ReadOnly))
+          text += QString::fromUtf8(file.readAll());
+      }
+      return text;
+    }
+
+    Installation installation;
+    uint16_t restPort = 0;
+    QString config;
+    QProcessEnvironment env;
+    QProcess server;
+  };
+
+  /// What the clients of one kind were answered and what the restart lost.
+  struct WriteTally
+  {
+    int answered = 0;
+    int lost = 0;
+  };
+
+  /// The writes of one round, each kind sent by a client of its own, one
+  /// request after the other; a kind's state is touched by its own thread
+  /// until the round ends.
+  struct KillRound
+  {
+    // Changes of one note's text: "<round>-<sequence>".
+    int lastPatched = -1;
+    // Notes created: their ids.
+    std::vector<QByteArray> created;
+    // Notes deleted.
+    std::vector<QByteArray> deleted;
+    // Permission changes of the member, alternating view and edit: the
+    // level last answered and the one sent after it (if any).
+    QString lastGranted;
+    QString grantInFlight;
+    int grantsAnswered = 0;
+    // Uploads of small text files into the uploads folder: the ids and
+    // hashes of their answered items.
+    std::vector<std::pair<QByteArray, QString>> uploaded;
+  };
+
+  class RestKill : public ::testing::TestWithParam<Series>
+  {};
+
+  TEST_P(RestKill, AnsweredRestWritesSurviveSigkill)
+  {
+    KilledInstallation served(GetParam());
+    ASSERT_TRUE(served.start());
+    const QString adminPassword = QStringLiteral("Admin-Pass-1234");
+    const QString memberPassword = QStringLiteral("Member-Pass-1234");
+    served.run({QStringLiteral("--create-admin"), QStringLiteral("admin@example.org"), adminPassword});
+    served.run({QStringLiteral("--create-user"), QStringLiteral("member@example.org"), memberPassword});
+    const auto signIn = [&](const QString& email, const QString& password) {
+      return served.retried("POST", "/api/v1/users/login", {},
+                            restJson({{QStringLiteral("email"), email}, {QStringLiteral("password"), password}}));
+    };
+    const RestAnswer adminLogin = signIn(QStringLiteral("admin@example.org"), adminPassword);
+    ASSERT_EQ(adminLogin.status, 200) << adminLogin.body.toStdString() << served.logText().right(3000).toStdString();
+    const RestAnswer memberLogin = signIn(QStringLiteral("member@example.org"), memberPassword);
+    ASSERT_EQ(memberLogin.status, 200) << memberLogin.body.toStdString();
+    const QByteArray token = adminLogin.object().value(QStringLiteral("token")).toString().toUtf8();
+    const int memberId =
+      memberLogin.object().value(QStringLiteral("user")).toObject().value(QStringLiteral("id")).toInt();
+
+    const RestAnswer canvas = served.call("POST", "/api/v1/canvases", token, R"({"name":"Kill"})");
+    ASSERT_EQ(canvas.status, 200) << canvas.body.toStdString();
+    const QByteArray canvasId = canvas.object().value(QStringLiteral("id")).toString().toUtf8();
+    const QByteArray base = "/api/v1/canvases/" + canvasId;
+    const RestAnswer note = served.call("POST", base + "/notes", token, R"({"text":"start"})");
+    ASSERT_EQ(note.status, 200) << note.body.toStdString();
+    const QByteArray noteId = note.object().value(QStringLiteral("id")).toString().toUtf8();
+
+    constexpr int Rounds = 4;
+    constexpr int DeletablePerRound = 60;
+    WriteTally patches;
+    WriteTally creations;
+    WriteTally deletions;
+    WriteTally grants;
+    WriteTally uploads;
+    std::mt19937 random(20261229u + unsigned(GetParam()));
+    for (int roundIndex = 0; roundIndex < Rounds; ++roundIndex)
+    {
+      SCOPED_TRACE(roundIndex);
+      std::vector<QByteArray> deletable;
+      for (int i = 0; i < DeletablePerRound; ++i)
+      {
+        // A request the proxy dropped unanswered (status 0) is sent again.
+        RestAnswer made;
+        for (int attempt = 0; attempt < 5 && made.status == 0; ++attempt)
+          made = served.call("POST", base + "/notes", token, R"({"text":"to delete"})");
+        ASSERT_EQ(made.status, 200) << made.body.toStdString() << served.logText().right(2000).toStdString();
+        deletable.push_back(made.object().value(QStringLiteral("id")).toString().toUtf8());
+      }
+
+      KillRound round;
+      std::atomic<bool> stop{false};
+      std::atomic<int> answered{0};
+      std::vector<std::thread> clients;
+      clients.emplace_back([&] {
+        for (int sequence = 0; !stop; ++sequence)
+        {
+          const QByteArray text = QByteArray::number(roundIndex) + "-" + QByteArray::number(sequence);
+          const RestAnswer a = served.call("PATCH", base + "/notes/" + noteId, token, R"({"text":")" + text + R"("})");
+          if (a.status != 200)
+            return;
+          round.lastPatched = sequence;
+          ++answered;
+        }
+      });
+      clients.emplace_back([&] {
+        for (int sequence = 0; !stop; ++sequence)
+        {
+          const RestAnswer a = served.call("POST", base + "/notes", token, R"({"text":"made"})");
+          if (a.status != 200)
+            return;
+          round.created.push_back(a.object().value(QStringLiteral("id")).toString().toUtf8());
+          ++answered;
+        }
+      });
+      clients.emplace_back([&] {
+        for (const QByteArray& id : deletable)
+        {
+          if (stop)
+            return;
+          const RestAnswer a = served.call("DELETE", base + "/notes/" + id, token);
+          if (a.status != 200)
+            return;
+          round.deleted.push_back(id);
+          ++answered;
+        }
+      });
+      clients.emplace_back([&] {
+        for (int sequence = 0; !stop; ++sequence)
+        {
+          const QString level = sequence % 2 == 0 ? QStringLiteral("edit") : QStringLiteral("view");
+          round.grantInFlight = level;
+          const QJsonObject body{
+            {QStringLiteral("users"),
+             QJsonArray{QJsonObject{{QStringLiteral("id"), memberId}, {QStringLiteral("permission"), level}}}}};
+          const RestAnswer a = served.call("POST", base + "/permissions", token, restJson(body));
+          if (a.status != 200)
+            return;
+          round.lastGranted = level;
+          round.grantInFlight.clear();
+          ++round.grantsAnswered;
+          ++answered;
+        }
+      });
+      clients.emplace_back([&] {
+        const QByteArray boundary = "kill-test-boundary-7f3a";
+        for (int sequence = 0; !stop; ++sequence)
+        {
+          const QByteArray content =
+            "upload " + QByteArray::number(roundIndex) + "-" + QByteArray::number(sequence) + "\n";
+          const QByteArray body = "--" + boundary +
+                                  "\r\nContent-Disposition: form-data; name=\"data\"; filename=\"u.txt\"\r\n"
+                                  "Content-Type: text/plain\r\n\r\n" +
+                                  content + "\r\n--" + boundary + "--\r\n";
+          const RestAnswer a = restExchange(served.restPort, "POST", base + "/uploads-folder", token, body,
+                                            "multipart/form-data; boundary=" + boundary);
+          if (a.status != 200)
+            return;
+          round.uploaded.emplace_back(a.object().value(QStringLiteral("id")).toString().toUtf8(),
+                                      a.object().value(QStringLiteral("hash")).toString());
+          ++answered;
+        }
+      });
+      // The kill falls at a seeded point of the stream, after a few answers.
+      const int killAfter = std::uniform_int_distribution<int>(20, 160)(random);
+      const bool reached = TestSupport::waitUntil([&] { return answered >= killAfter; }, 120000);
+      served.kill();
+      stop = true;
+      for (std::thread& client : clients)
+        client.join();
+      ASSERT_TRUE(reached) << "only " << answered << " answers: " << served.logText().right(3000).toStdString();
+      ASSERT_TRUE(served.start());
+
+      // The note holds the text last answered, or the one sent after it.
+      if (round.lastPatched >= 0)
+      {
+        const RestAnswer read = served.read(base + "/notes/" + noteId, token);
+        ASSERT_EQ(read.status, 200) << read.body.toStdString();
+        const QStringList parts = read.object().value(QStringLiteral("text")).toString().split(QLatin1Char('-'));
+        const int stored = parts.size() == 2 && parts[0].toInt() == roundIndex ? parts[1].toInt() : -1;
+        // Each answered change after the stored one is lost.
+        patches.answered += round.lastPatched + 1;
+        if (stored < round.lastPatched)
+          patches.lost += round.lastPatched - std::max(stored, -1);
+      }
+      for (const QByteArray& id : round.created)
+      {
+        ++creations.answered;
+        const RestAnswer read = served.read(base + "/notes/" + id, token);
+        if (read.status != 200)
+        {
+          ++creations.lost;
+          ADD_FAILURE() << "created " << id.toStdString() << ": " << read.status << " " << read.body.toStdString();
+        }
+      }
+      for (const QByteArray& id : round.deleted)
+      {
+        ++deletions.answered;
+        const RestAnswer read = served.read(base + "/notes/" + id, token);
+        if (read.status != 404)
+        {
+          ++deletions.lost;
+          ADD_FAILURE() << "deleted " << id.toStdString() << ": " << read.status << " " << read.body.toStdString();
+        }
+      }
+      if (!round.lastGranted.isEmpty())
+      {
+        grants.answered += round.grantsAnswered;
+        const RestAnswer read = served.read(base + "/permissions", token);
+        ASSERT_EQ(read.status, 200) << read.body.toStdString();
+        QString stored;
+        for (const QJsonValue& entry : read.object().value(QStringLiteral("users")).toArray())
+          if (entry.toObject().value(QStringLiteral("id")).toInt() == memberId)
+            stored = entry.toObject().value(QStringLiteral("permission")).toString();
+        if (stored != round.lastGranted && stored != round.grantInFlight)
+          ++grants.lost;
+      }
+      for (const auto& [id, hash] : round.uploaded)
+      {
+        // The items of the uploads folder all name themselves "content":
+        // each is found by its file, which the canvas serves only while an
+        // item of it refers to the file.
+        ++uploads.answered;
+        RestAnswer read;
+        for (int attempt = 0; attempt < 5 && read.status == 0; ++attempt)
+          read = restExchange(served.restPort, "GET", "/api/v1/assets/" + hash.toUtf8(), token, {}, {},
+                              "canvas-id: " + canvasId + "\r\n");
+        if (hash.isEmpty() || read.status != 200 || !read.body.startsWith("upload "))
+        {
+          ++uploads.lost;
+          ADD_FAILURE() << "uploaded " << hash.toStdString() << ": " << read.status << " "
+                        << read.body.left(300).toStdString();
+        }
+      }
+    }
+    std::printf("RestKill %s: PATCH %d answered / %d lost; creations %d / %d; deletions %d / %d; permission changes "
+                "%d / %d; uploads %d / %d\n",
+                seriesName({GetParam(), 0}).c_str(), patches.answered, patches.lost, creations.answered, creations.lost,
+                deletions.answered, deletions.lost, grants.answered, grants.lost, uploads.answered, uploads.lost);
+    EXPECT_EQ(patches.lost, 0);
+    EXPECT_EQ(creations.lost, 0);
+    EXPECT_EQ(deletions.lost, 0);
+    EXPECT_EQ(grants.lost, 0);
+    EXPECT_EQ(uploads.lost, 0);
+  }
+
+  INSTANTIATE_TEST_SUITE_P(Series, RestKill,
+                           ::testing::Values(Series::FilesRandom, Series::FilesCompacting, Series::Postgres),
+                           seriesName);
+
+  // The database of the test's own cluster stops at once (pg_ctl stop -m
+  // immediate) while REST clients change a canvas's permissions and create
+  // users: the program ends with 100 after its stop, never with a crash,
+  // however the answers under way fall into the stop; many rounds, each with
+  // a new server program on the same database.
+  TEST(RestOutageStop, StopUnderAnOutageEndsWith100)
+  {
+    TandelTest::OwnPgCluster cluster;
+    ASSERT_TRUE(cluster.started);
+    KilledInstallation served(Series::FilesRandom);
+    {
+      QSettings ini(served.config, QSettings::IniFormat);
+      ini.setValue(QStringLiteral("json-storage/enabled"), false);
+      ini.setValue(QStringLiteral("sql/enabled"), true);
+      ini.setValue(QStringLiteral("sql/hostname"), cluster.host);
+      ini.setValue(QStringLiteral("sql/port"), cluster.port);
+      ini.setValue(QStringLiteral("sql/databasename"), QStringLiteral("postgres"));
+      ini.setValue(QStringLiteral("sql/username"), cluster.user);
+      ini.setValue(QStringLiteral("sql/password"), cluster.password);
+    }
+    constexpr int Rounds = 20;
+    const QString password = QStringLiteral("Admin-Pass-1234");
+    std::mt19937 random(1229u);
+    int userNumber = 0;
+    for (int round = 0; round < Rounds; ++round)
+    {
+      SCOPED_TRACE(round);
+      ASSERT_TRUE(served.start());
+      if (round == 0)
+        served.run({QStringLiteral("--create-admin"), QStringLiteral("admin@example.org"), password});
+      const RestAnswer login = served.retried("POST", "/api/v1/users/login", {},
+                                              restJson({{QStringLiteral("email"), QStringLiteral("admin@example.org")},
+                                                        {QStringLiteral("password"), password}}));
+      ASSERT_EQ(login.status, 200) << login.body.toStdString();
+      const QByteArray token = login.object().value(QStringLiteral("token")).toString().toUtf8();
+      const int adminId = login.object().value(QStringLiteral("user")).toObject().value(QStringLiteral("id")).toInt();
+      const RestAnswer canvas =
+        served.call("POST", "/api/v1/canvases", token,
+                    restJson({{QStringLiteral("name"), QStringLiteral("Outage %1").arg(round)}}));
+      ASSERT_EQ(canvas.status, 200) << canvas.body.toStdString();
+      const QByteArray permissions =
+        "/api/v1/canvases/" + canvas.object().value(QStringLiteral("id")).toString().toUtf8() + "/permissions";
+
+      std::atomic<bool> stop{false};
+      std::atomic<int> answered{0};
+      std::mutex numbers;
+      std::vector<std::thread> clients;
+      for (int client = 0; client < 6; ++client)
+      {
+        clients.emplace_back([&, client] {
+          for (int sequence = 0; !stop; ++sequence)
+          {
+            RestAnswer a;
+            if (client % 2 == 0)
+            {
+              // The other principal is the admin's own group-less grant of
+              // another user; a missing user is refused, which answers too.
+              const QJsonObject body{
+                {QStringLiteral("users"),
+                 QJsonArray{QJsonObject{{QStringLiteral("id"), adminId + 1 + (sequence % 3)},
+                                        {QStringLiteral("permission"),
+                                         sequence % 2 == 0 ? QStringLiteral("edit") : QStringLiteral("view")}}}}};
+              a = served.call("POST", permissions, token, restJson(body));
+            }
+            else
+            {
+              int number = 0;
+              {
+                const std::lock_guard lock(numbers);
+                number = ++userNumber;
+              }
+              const QJsonObject body{{QStringLiteral("name"), QStringLiteral("User %1").arg(number)},
+                                     {QStringLiteral("email"), QStringLiteral("user%1@example.org").arg(number)}};
+              a = served.call("POST", "/api/v1/users", token, restJson(body));
+            }
+            if (a.status == 0)
+              return;
+            ++answered;
+          }
+        });
+      }
+      const int crashAfter = std::uniform_int_distribution<int>(2, 40)(random);
+      EXPECT_TRUE(TestSupport::waitUntil([&] { return answered >= crashAfter; }, 60000));
+      ASSERT_TRUE(cluster.crash());
+      std::optional<int> code;
+      if (served.server.waitForFinished(120000) && served.server.exitStatus() == QProcess::NormalExit)
+        code = served.server.exitCode();
+      stop = true;
+      for (std::thread& client : clients)
+        client.join();
+      const QString log = served.logText();
+      EXPECT_EQ(code, std::optional<int>(100)) << log.right(4000).toStdString();
+      served.kill();
+      ASSERT_TRUE(cluster.resume());
+    }
+  }
+} // namespace RestKillTestDetail
