@@ -79,6 +79,13 @@ namespace reverse_proxy
 
     asio::awaitable<void> handleLogout(authGateway& gateway, Exchange& exchange)
     {
+      // Only a POST signs out: it passes the CSRF check, while a GET from a
+      // link or an image on any page would sign the visitor out unasked.
+      if (exchange.request.method != "POST")
+      {
+        co_await writeGatewayMsg(exchange, 405, "method not allowed");
+        co_return;
+      }
       const auto id = requestCookie(exchange.request.headers, kSessionCookie);
       if (id && !id->empty())
         if (const SessionPtr session = gateway.sessions->get(*id); session && !session->Token.empty())

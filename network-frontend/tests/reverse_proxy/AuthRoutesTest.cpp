@@ -245,6 +245,37 @@ namespace
     expectNoSecretsLogged({"issued-token-1", sid, kAuthTestSecret});
   }
 
+  // A sign-out is a POST: a link or an image (GET) or another method ends
+  // no session and reaches no REST API.
+  TEST_F(AuthRoutes, signOutOnlyByPost)
+  {
+    Browser browser(site().base());
+    ASSERT_EQ(browser.signIn().status, 200);
+    const std::string sid = *browser.cookie("tessary.sid");
+    const struct
+    {
+      const char* name;
+      const char* method;
+      bool withCsrf;
+    } rows[] = {{"a link", "GET", false},
+                {"a link with the CSRF header", "GET", true},
+                {"DELETE", "DELETE", true},
+                {"PUT", "PUT", true}};
+    for (const auto& row : rows)
+    {
+      SCOPED_TRACE(row.name);
+      const auto answer =
+        row.withCsrf ? browser.send(row.method, "/auth/logout") : browser.request(row.method, "/auth/logout");
+      EXPECT_EQ(answer.status, 405);
+      EXPECT_FALSE(answer.setCookie("tessary.sid"));
+      EXPECT_EQ(browser.cookie("tessary.sid"), sid);
+      EXPECT_EQ(nlohmann::json::parse(browser.request("GET", "/auth/session").body).value("authenticated", false),
+                true);
+    }
+    EXPECT_TRUE(rest.requestsTo("/api/v1/users/logout").empty());
+    EXPECT_TRUE(rest.tokenValid("issued-token-1"));
+  }
+
   TEST_F(AuthRoutes, signOutNeverFailsTowardsTheBrowser)
   {
     // Without any cookie: the CSRF cookie is fetched first, nothing else.
