@@ -72,7 +72,9 @@ extern "C"
     GCI_ANNOTATION = 24
   };
 
-  /* The status codes of HttpFrontendReceiveStatus; 0 is success. */
+  /* The status codes of HttpFrontendReceiveStatus; 0 is success. With
+   * ERR_CODE_TOO_MANY_REQUESTS the message is the seconds the caller is to
+   * wait, in decimal, a space and then the text of the answer. */
   typedef int32_t GoErrorCodeEnum;
   enum
   {
@@ -83,7 +85,8 @@ extern "C"
     ERR_CODE_BAD_REQUEST = 4,
     ERR_CODE_CONFLICT = 5,
     ERR_CODE_FORBIDDEN = 6,
-    ERR_CODE_UNAUTHORIZED = 7
+    ERR_CODE_UNAUTHORIZED = 7,
+    ERR_CODE_TOO_MANY_REQUESTS = 8
   };
 
   /* One request as a slot sees it. authToken is empty when the request has
