@@ -221,8 +221,12 @@ namespace reverse_proxy
     }
     if (answer->status < 200 || answer->status > 299)
     {
-      // The REST API's refusal reaches the browser as it stands.
-      co_await writeSimple(exchange.writer, answer->status, "application/json", answer->body);
+      // The REST API's refusal reaches the browser as it stands, with the
+      // wait a refusal for too many tries names.
+      http::fields extra;
+      if (!answer->retryAfter.empty())
+        extra.set(http::field::retry_after, answer->retryAfter);
+      co_await writeSimple(exchange.writer, answer->status, "application/json", answer->body, &extra);
       co_return;
     }
     const auto signedIn = parseUpstreamLoginResponse(answer->body);

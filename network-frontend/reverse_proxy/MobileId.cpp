@@ -251,7 +251,8 @@ namespace reverse_proxy
     boost::system::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     auto response = parser.release();
-    co_return UpstreamAnswer{response.result_int(), std::move(response.body())};
+    co_return UpstreamAnswer{response.result_int(), std::move(response.body()),
+                             std::string(response[http::field::retry_after])};
   }
 
   MobileSignIn::MobileSignIn(SessionStore& sessions, MobileRegistry& registry, BackendTarget api, bool secure,

@@ -138,6 +138,9 @@ namespace reverse_proxy
   {
     unsigned status = 0;
     std::string body;
+    /// The answer's "Retry-After" (empty when it has none): a refusal for
+    /// too many requests keeps it on its way to the browser.
+    std::string retryAfter = {};
   };
 
   /// POSTs `body` (JSON) to `path` of the REST API with "X-Forwarded-For"
