@@ -72,7 +72,9 @@ extern "C"
     GCI_ANNOTATION = 24
   };
 
-  /* The status codes of HttpFrontendReceiveStatus; 0 is success. */
+  /* The status codes of HttpFrontendReceiveStatus; 0 is success. With
+   * ERR_CODE_TOO_MANY_REQUESTS the message is the seconds the caller is to
+   * wait, in decimal, a space and then the text of the answer. */
   typedef int32_t GoErrorCodeEnum;
   enum
   {
@@ -85,7 +87,9 @@ extern "C"
     ERR_CODE_FORBIDDEN = 6,
     ERR_CODE_UNAUTHORIZED = 7,
     /* The work could not be done now (busy); asking again later may succeed. */
-    ERR_CODE_SERVICE_UNAVAILABLE = 8
+    ERR_CODE_SERVICE_UNAVAILABLE = 8,
+    /* The caller is to wait: the message is the seconds, a space, the text. */
+    ERR_CODE_TOO_MANY_REQUESTS = 9
   };
 
   /* One request as a slot sees it. authToken is empty when the request has

@@ -193,6 +193,18 @@ namespace restapi_frontend
     }
   }
 
+  bool isInNetworks(std::string_view address, const std::vector<std::string>& networks)
+  {
+    const auto parsed = parseAddress(address);
+    if (!parsed)
+      return false;
+    const auto bytes = bytes16(*parsed);
+    for (const std::string& text : networks)
+      if (const auto network = parseCidr(text); network && masked(bytes, network->prefix) == network->address)
+        return true;
+    return false;
+  }
+
   bool isTrustedIP(std::string_view address, const std::vector<InterfaceAddress>& interfaces,
                    const std::vector<std::string>& trustedNetworks)
   {

@@ -41,6 +41,11 @@ namespace restapi_frontend
   [[nodiscard]] bool isTrustedIP(std::string_view address, const std::vector<InterfaceAddress>& interfaces,
                                  const std::vector<std::string>& trustedNetworks);
 
+  /// True when `address` lies in one of the networks (CIDR texts;
+  /// unparsable ones are skipped). Loopback counts only where a network
+  /// holds it.
+  [[nodiscard]] bool isInNetworks(std::string_view address, const std::vector<std::string>& networks);
+
   /// resolveXForwarded: the client address for a peer host and a non-empty
   /// "X-Forwarded-For" value. `interfaces` is asked only when the header is
   /// read.

@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <charconv>
+
 namespace restapi_frontend
 {
   int Error::httpStatus() const
@@ -22,6 +25,10 @@ namespace restapi_frontend
       return 409;
     case ErrorKind::PayloadTooLarge:
       return 413;
+    case ErrorKind::TooManyRequests:
+      return 429;
+    case ErrorKind::InsufficientStorage:
+      return 507;
     case ErrorKind::ServiceUnavailable:
       return 503;
     case ErrorKind::ObjectGone:
@@ -56,6 +63,24 @@ namespace restapi_frontend
     return escaped;
   }
 
+  namespace
+  {
+    /// "<seconds> <text>": a wait that does not parse, or is below one
+    /// second, is one second; a longer one is kept within a day.
+    Error tooManyRequests(std::string_view message)
+    {
+      const size_t space = message.find(' ');
+      const std::string_view number = message.substr(0, space);
+      const std::string_view text = space == std::string_view::npos ? std::string_view() : message.substr(space + 1);
+      int seconds = 0;
+      const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), seconds);
+      if (error != std::errc() || end != number.data() + number.size())
+        seconds = 0;
+      seconds = std::clamp(seconds, 1, 86400);
+      return Error{ErrorKind::TooManyRequests, formatAndEscape(text), seconds};
+    }
+  } // namespace
+
   Error otherError(std::string text) { return Error{ErrorKind::Other, std::move(text)}; }
 
   std::optional<Error> statusToError(const interop::Status& status)
@@ -89,6 +114,8 @@ namespace restapi_frontend
     case 8:
       kind = ErrorKind::ServiceUnavailable;
       break;
+    case 9:
+      return tooManyRequests(status.message);
     default:
       return Error{ErrorKind::InternalServerError, formatAndEscape("Unknown API Status")};
     }

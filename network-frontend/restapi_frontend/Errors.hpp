@@ -25,6 +25,10 @@ namespace restapi_frontend
     MethodNotAllowed,
     Conflict,
     PayloadTooLarge,
+    /// The caller is to wait `retryAfterSeconds` (429 with Retry-After).
+    TooManyRequests,
+    /// No room for what the request must store (507).
+    InsufficientStorage,
     InternalServerError,
     NotImplemented,
     /// The REST implementation is not there to take the request, or the
@@ -39,9 +43,11 @@ namespace restapi_frontend
     ErrorKind kind = ErrorKind::Other;
     /// The answer's body (without the final newline).
     std::string body;
+    /// With TooManyRequests: the seconds of the Retry-After header.
+    int retryAfterSeconds = 0;
 
-    /// 400, 401, 403, 404, 405, 409, 413, 500 (also for NotImplemented and
-    /// Other), 503; 0 for ObjectGone.
+    /// 400, 401, 403, 404, 405, 409, 413, 429, 500 (also for NotImplemented
+    /// and Other), 503, 507; 0 for ObjectGone.
     [[nodiscard]] int httpStatus() const;
 
     bool operator==(const Error&) const = default;
@@ -62,6 +68,8 @@ namespace restapi_frontend
   [[nodiscard]] Error otherError(std::string text);
 
   /// No error for code 0; the kind of codes 1 to 8 with the message taken
-  /// literally; InternalServerError {"msg":"Unknown API Status"} otherwise.
+  /// literally; for code 9 the seconds that lead the message (at least 1)
+  /// and the text after them; InternalServerError {"msg":"Unknown API
+  /// Status"} otherwise.
   [[nodiscard]] std::optional<Error> statusToError(const interop::Status& status);
 }

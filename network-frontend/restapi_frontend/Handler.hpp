@@ -14,6 +14,7 @@
 #include <interop/ApiCall.hpp>
 #include <interop/ClientIntf.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,13 @@ namespace restapi_frontend
   public:
     virtual ~HttpRequestParser() = default;
     [[nodiscard]] virtual BodyKind bodyKind() const = 0;
+    /// The largest text body of the route when the request has no token;
+    /// 0 for the setting "MaxBodyBytesWithoutToken".
+    [[nodiscard]] virtual uint64_t bodyLimitWithoutToken() const { return 0; }
+    /// The request ended with an error answer: the REST side did not take
+    /// over what the parser stored for it (an upload's file), which is
+    /// removed now.
+    virtual void discardStored() {}
     /// Reads the request; an error is answered before any call is made.
     virtual std::optional<Error> parseHttpRequest(const Request& request) = 0;
     [[nodiscard]] virtual const std::string& authToken() const = 0;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace restapi_frontend
@@ -24,6 +25,12 @@ namespace restapi_frontend
     }
 
     bool holdsZero(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+    std::string temporaryFolderText()
+    {
+      const char* tmp = std::getenv("TMPDIR");
+      return tmp && *tmp ? std::string(tmp) : std::string("/tmp");
+    }
   } // namespace
 
   std::string blankSecrets(std::string_view query)
@@ -92,25 +99,32 @@ namespace restapi_frontend
   {
     if (m_fd >= 0)
       ::close(m_fd);
-    if (!m_file.empty())
-      ::unlink(m_file.c_str());
-    if (!m_folder.empty())
-      ::rmdir(m_folder.c_str());
   }
 
   std::expected<int, std::string> BodyFile::open()
   {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zorv-restapi-frontend-XXXXXX";
-    if (!::mkdtemp(pattern.data()))
+    const std::string folder = temporaryFolderText();
+    m_fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (m_fd >= 0)
+      return m_fd;
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
       return std::unexpected(std::string(std::strerror(errno)));
-    m_folder = pattern;
-    const std::string file = m_folder + "/body";
-    m_fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // No unnamed files here: a named one, unlinked at once (mkstemp makes
+    // it 0600 and never reuses a name).
+    std::string pattern = folder + "/zorv-restapi-frontend-body-XXXXXX";
+    m_fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (m_fd < 0)
       return std::unexpected(std::string(std::strerror(errno)));
-    m_file = file;
+    ::unlink(pattern.c_str());
     return m_fd;
+  }
+
+  std::optional<uint64_t> temporaryFolderFreeBytes()
+  {
+    struct statvfs info = {};
+    if (::statvfs(temporaryFolderText().c_str(), &info) != 0)
+      return std::nullopt;
+    return uint64_t(info.f_bavail) * uint64_t(info.f_frsize);
   }
 
   bool BodyFile::append(const char* data, size_t size)

@@ -8,6 +8,7 @@
 #include <interop/ApiCall.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -24,8 +25,10 @@ namespace restapi_frontend
   /// read it cut short.
   [[nodiscard]] bool callHoldsZero(const interop::ApiCall& call);
 
-  // The private file of one upload body: a fresh 0700 folder in the
-  // temporary folder with one 0600 file, removed with the request.
+  // The private file of one upload body: a 0600 file in the temporary
+  // folder without a name (O_TMPFILE; where the file system lacks it, a
+  // file unlinked as soon as it is made), so that it is gone with its
+  // descriptor however the request ends, the process's end included.
   class BodyFile
   {
   public:
@@ -34,14 +37,16 @@ namespace restapi_frontend
     BodyFile(const BodyFile&) = delete;
     BodyFile& operator=(const BodyFile&) = delete;
 
-    /// Makes the folder and the file; the descriptor, or the system's reason.
+    /// Makes the file; the descriptor, or the system's reason.
     std::expected<int, std::string> open();
-    /// Appends all of `data`; false on a failed write.
+    /// Appends all of `data`; false on a failed write (errno tells why).
     bool append(const char* data, size_t size);
 
   private:
     int m_fd = -1;
-    std::string m_folder;
-    std::string m_file;
   };
+
+  /// The bytes free for an unprivileged writer in the temporary folder, or
+  /// nullopt when the system cannot tell.
+  [[nodiscard]] std::optional<uint64_t> temporaryFolderFreeBytes();
 }

@@ -217,7 +217,8 @@ namespace restapi_frontend
 
       std::optional<Error> create()
       {
-        std::string folderTemplate = MultipartParser::temporaryFolder() + "/zorv-restapi-frontend-XXXXXX";
+        std::string folderTemplate =
+          MultipartParser::temporaryFolder() + "/" + MultipartParser::uploadFolderPrefix() + "XXXXXX";
         if (!::mkdtemp(folderTemplate.data()))
           return otherError(interop::format("Cannot create a folder for the upload: %v", std::strerror(errno)));
         m_folder = folderTemplate;
@@ -240,6 +241,8 @@ namespace restapi_frontend
           {
             if (errno == EINTR)
               continue;
+            if (errno == ENOSPC || errno == EDQUOT)
+              return makeError(ErrorKind::InsufficientStorage, "No temporary space is left for the upload");
             return otherError(interop::format("Cannot write the upload file: %v", std::strerror(errno)));
           }
           bytes.remove_prefix(size_t(written));
@@ -263,6 +266,7 @@ namespace restapi_frontend
 
       [[nodiscard]] bool isOpen() const { return m_fd >= 0; }
       [[nodiscard]] const std::string& path() const { return m_path; }
+      [[nodiscard]] const std::string& folder() const { return m_folder; }
       void keep() { m_kept = true; }
 
     private:
@@ -606,10 +610,30 @@ namespace restapi_frontend
   {
     if (request.body.find('\0') != std::string::npos)
       return makeError(ErrorKind::BadRequest, "The request body holds a zero byte");
+    if (!jsonValuesWithin(request.body))
+      return makeError(ErrorKind::PayloadTooLarge, "The request body holds more than %v JSON values", kMaxJsonValues);
     m_params = request.body;
     m_query = request.rawQuery;
     m_authToken = getAuthToken(request).value_or(std::string());
     return checkToken(m_authToken);
+  }
+
+  void MultipartParser::discardStored()
+  {
+    // A REST side that refused the upload has not taken the file over;
+    // after a success it is the REST side's, and a request cut off before
+    // its answer may still be taken over.
+    if (!m_storedFile.empty())
+      ::unlink(m_storedFile.c_str());
+    if (!m_storedFolder.empty())
+      ::rmdir(m_storedFolder.c_str());
+    m_storedFile.clear();
+    m_storedFolder.clear();
+  }
+
+  std::string MultipartParser::uploadFolderPrefix()
+  {
+    return "zorv-restapi-frontend-" + std::to_string(::getpid()) + "-";
   }
 
   std::string MultipartParser::temporaryFolder()
@@ -728,6 +752,8 @@ namespace restapi_frontend
       return otherError(text.error());
     m_params = std::move(*text);
     upload.keep();
+    m_storedFile = upload.path();
+    m_storedFolder = upload.folder();
     return std::nullopt;
   }
 }

@@ -82,14 +82,22 @@ namespace restapi_frontend
     [[nodiscard]] const std::string& authToken() const override { return m_authToken; }
     [[nodiscard]] const std::string& parsedParams() const override { return m_params; }
     [[nodiscard]] const std::string& query() const override { return m_query; }
+    void discardStored() override;
 
     /// The folder where temporary upload folders are made: $TMPDIR (made
     /// absolute), else "/tmp".
     [[nodiscard]] static std::string temporaryFolder();
+    /// The start of the name of this process's upload folders:
+    /// "zorv-restapi-frontend-<process id>-".
+    [[nodiscard]] static std::string uploadFolderPrefix();
 
   private:
     std::string m_params;
     std::string m_query;
     std::string m_authToken;
+    /// The upload handed to the REST side ("source") and its folder; empty
+    /// when there is none or it was discarded.
+    std::string m_storedFile;
+    std::string m_storedFolder;
   };
 }

@@ -32,6 +32,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -128,6 +129,10 @@ namespace restapi_frontend
     std::condition_variable changed;
     // Guarded by `mutex`.
     std::set<std::shared_ptr<http_server::Session>> sessions;
+    /// Upload bytes spooled by the requests in progress, per caller (its
+    /// token, else its address): one caller's uploads together stay within
+    /// "MaxUploadBytes".
+    std::map<std::string, uint64_t> spooledByCaller;
     int activeRequests = 0;
     bool stopping = false;
   };
@@ -151,6 +156,9 @@ namespace restapi_frontend
       bool ended = false;
       bool bodyRead = false;
       uint64_t bodyBytes = 0;
+      /// The caller the upload's spooled bytes count for, and how many.
+      std::string spoolCaller;
+      uint64_t spooled = 0;
     };
 
     class Session : public std::enable_shared_from_this<Session>
@@ -197,6 +205,11 @@ namespace restapi_frontend
       void tooLarge(BodyKind kind, uint64_t limit);
 
       void readBodyBlock(BodyKind kind, uint64_t limit);
+
+      /// Counts `bytes` more of the upload for its caller; false when the
+      /// caller's uploads in progress would pass "MaxUploadBytes".
+      [[nodiscard]] bool countSpooled(uint64_t bytes);
+      void releaseSpooled();
 
       // HandleRequest: client address, parsing, the call, the answers.
       void handleRequest(BodyKind kind);

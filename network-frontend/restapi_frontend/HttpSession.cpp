@@ -11,6 +11,8 @@
 // that does not read fills its own queue, never the caller's thread.
 #include <restapi_frontend/HttpServerPrivate.hpp>
 
+#include <interop/ProxyCredential.hpp>
+
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/write.hpp>
@@ -24,6 +26,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <restapi_frontend/ClientAddress.hpp>
+#include <restapi_frontend/HttpRequestParsers.hpp>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -217,7 +220,16 @@ namespace restapi_frontend::http_server
   void Session::readBody(BodyKind kind)
   {
     Exchange& x = *m_exchange;
-    const uint64_t limit = kind == BodyKind::Multipart ? x.settings->MaxUploadBytes : x.settings->MaxBodyBytes;
+    uint64_t limit = kind == BodyKind::Multipart ? x.settings->MaxUploadBytes : x.settings->MaxBodyBytes;
+    // Anyone may send a body to a route without a token: such a body is
+    // read up to a bound that fits the route's purpose, not up to what a
+    // signed-in caller may send.
+    if (kind == BodyKind::Text && !getAuthToken(x.request))
+    {
+      const HttpRequestParser* parser = x.handler->parser();
+      const uint64_t own = parser ? parser->bodyLimitWithoutToken() : 0;
+      limit = std::min(limit, own > 0 ? own : x.settings->MaxBodyBytesWithoutToken);
+    }
     if (const auto length = m_parser->content_length(); length && *length > limit)
       return tooLarge(kind, limit);
     // A client that waits for leave to send its body gets it now.
@@ -226,6 +238,20 @@ namespace restapi_frontend::http_server
       queueSend(bytesItem("HTTP/1.1 100 Continue\r\n\r\n"));
     if (kind == BodyKind::Multipart)
     {
+      // The body is kept once whole and its file part once more while it is
+      // parsed: an upload that cannot fit twice is refused before a byte of
+      // it is stored.
+      if (const auto length = m_parser->content_length(); length)
+      {
+        if (const auto free = temporaryFolderFreeBytes(); free && *length > *free / 2)
+        {
+          m_closeAfterRequest = true;
+          return endRequest(makeError(ErrorKind::InsufficientStorage,
+                                      "The upload needs %v bytes of temporary space, %v are free", *length * 2, *free));
+        }
+      }
+      const auto token = getAuthToken(x.request);
+      x.spoolCaller = token ? "token " + *token : "address " + m_peer.substr(0, m_peer.rfind(':'));
       x.bodyFile = std::make_unique<BodyFile>();
       const auto fd = x.bodyFile->open();
       if (!fd)
@@ -270,16 +296,55 @@ namespace restapi_frontend::http_server
         x.bodyBytes += got;
         if (x.bodyBytes > limit)
           return self->tooLarge(kind, limit);
+        if (kind == BodyKind::Multipart && !self->countSpooled(got))
+        {
+          self->m_closeAfterRequest = true;
+          return self->endRequest(makeError(ErrorKind::PayloadTooLarge,
+                                            "The uploads in progress of this caller are larger than %v bytes",
+                                            x.settings->MaxUploadBytes));
+        }
         if (kind == BodyKind::Text)
           x.request.body.append(self->m_block.data(), got);
         else if (kind == BodyKind::Multipart && !x.bodyFile->append(self->m_block.data(), got))
         {
-          self->logger().logError("HttpServer::readBody # can't write the upload file: %v", std::strerror(errno));
+          const int reason = errno;
           self->m_closeAfterRequest = true;
+          if (reason == ENOSPC || reason == EDQUOT)
+            return self->endRequest(
+              makeError(ErrorKind::InsufficientStorage, "No temporary space is left for the upload"));
+          self->logger().logError("HttpServer::readBody # can't write the upload file: %v", std::strerror(reason));
           return self->endRequest(makeError(ErrorKind::InternalServerError, "Can't store the upload"));
         }
         self->readBodyBlock(kind, limit);
       }));
+  }
+
+  bool Session::countSpooled(uint64_t bytes)
+  {
+    Exchange& x = *m_exchange;
+    std::lock_guard lock(m_server->mutex);
+    uint64_t& total = m_server->spooledByCaller[x.spoolCaller];
+    if (total + bytes > x.settings->MaxUploadBytes)
+    {
+      if (total == 0)
+        m_server->spooledByCaller.erase(x.spoolCaller);
+      return false;
+    }
+    total += bytes;
+    x.spooled += bytes;
+    return true;
+  }
+
+  void Session::releaseSpooled()
+  {
+    Exchange& x = *m_exchange;
+    if (x.spooled == 0)
+      return;
+    std::lock_guard lock(m_server->mutex);
+    const auto it = m_server->spooledByCaller.find(x.spoolCaller);
+    if (it != m_server->spooledByCaller.end() && (it->second -= std::min(it->second, x.spooled)) == 0)
+      m_server->spooledByCaller.erase(it);
+    x.spooled = 0;
   }
 
   void Session::handleRequest(BodyKind kind)
@@ -291,7 +356,15 @@ namespace restapi_frontend::http_server
     std::string client = hostPort->first;
     const auto forwarded = x.request.header("X-Forwarded-For");
     const std::string forwardedText = forwarded ? std::string(*forwarded) : std::string();
-    if (!forwardedText.empty())
+    // A client address is taken from the reverse proxy or the gateway of
+    // this process (their credentials show them), or from a proxy the
+    // settings name, never from any process that merely reaches the
+    // loopback port.
+    const std::string& configured = x.settings->ProxyCredential;
+    const bool fromProxy =
+      interop::isProxyCredential(x.request.header(interop::kProxyCredentialHeader).value_or(""), configured) ||
+      interop::isGatewayCredential(x.request.header(interop::kGatewayCredentialHeader).value_or(""), configured);
+    if (!forwardedText.empty() && (fromProxy || isInNetworks(hostPort->first, x.settings->TrustedProxyNetworks)))
       client = resolveXForwarded(hostPort->first, forwardedText, logger(), x.settings->TrustedProxyNetworks,
                                  machineInterfaces);
     logger().logDebug("Start serving client. Raw addr: %v, X-Forwarded-For: %v, Real IP: %v", x.request.remoteAddr,
@@ -462,6 +535,15 @@ namespace restapi_frontend::http_server
       m_server->intf.unsubscribe(x.requestId);
     if (!x.bodyRead)
       m_closeAfterRequest = true;
+    // The spooled bytes no longer count for the caller (the file goes with
+    // the exchange); an upload the REST side refused was not taken over and
+    // goes now.
+    releaseSpooled();
+    if (error && x.handler)
+    {
+      if (HttpRequestParser* parser = x.handler->parser())
+        parser->discardStored();
+    }
     if (answer && m_socket.is_open())
     {
       if (error && error->kind != ErrorKind::ObjectGone)

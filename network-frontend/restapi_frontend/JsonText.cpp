@@ -53,6 +53,30 @@ namespace restapi_frontend
     }
   }
 
+  bool jsonValuesWithin(std::string_view text, size_t maxValues)
+  {
+    // Each container holds one value more than its commas; counting every
+    // comma and every container bounds the members and elements from above.
+    size_t values = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i)
+    {
+      const char c = text[i];
+      if (inString)
+      {
+        if (c == '\\')
+          ++i;
+        else if (c == '"')
+          inString = false;
+      }
+      else if (c == '"')
+        inString = true;
+      else if ((c == ',' || c == '[' || c == '{') && ++values > maxValues)
+        return false;
+    }
+    return true;
+  }
+
   bool jsonDepthWithin(std::string_view text, int maxDepth)
   {
     int depth = 0;

@@ -20,6 +20,14 @@ namespace restapi_frontend
   /// True when `text` nests arrays and objects at most `maxDepth` deep
   /// (strings are skipped; the text need not be valid JSON).
   [[nodiscard]] bool jsonDepthWithin(std::string_view text, int maxDepth = kMaxJsonDepth);
+  /// Most values (object members and array elements together) accepted in
+  /// a JSON body from outside: reading a value costs far more than sending
+  /// it, so a body of a million tiny members is refused before it is read.
+  inline constexpr size_t kMaxJsonValues = 100000;
+  /// True when `text` holds at most `maxValues` members and elements,
+  /// counted by the separators outside strings (the text need not be
+  /// valid JSON).
+  [[nodiscard]] bool jsonValuesWithin(std::string_view text, size_t maxValues = kMaxJsonValues);
 
   /// The text of `value`, or the encoder's message (a text that is not
   /// valid UTF-8).

@@ -20,8 +20,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -135,16 +138,25 @@ namespace restapi_frontend
         if (!text_(value, settings.SpEntityID))
           return std::unexpected(typeError(key, "a text"));
       }
+      else if (sameKey(key, "ProxyCredential"))
+      {
+        if (!text_(value, settings.ProxyCredential))
+          return std::unexpected(typeError(key, "a text"));
+      }
       else if (sameKey(key, "IdpCertPEM"))
       {
         if (!text_(value, settings.IdpCertPEM))
           return std::unexpected(typeError(key, "a text"));
       }
-      else if (sameKey(key, "MaxBodyBytes") || sameKey(key, "MaxUploadBytes"))
+      else if (sameKey(key, "MaxBodyBytes") || sameKey(key, "MaxUploadBytes") ||
+               sameKey(key, "MaxBodyBytesWithoutToken"))
       {
         if (!value.is_number_unsigned())
           return std::unexpected(typeError(key, "a number of bytes"));
-        (sameKey(key, "MaxBodyBytes") ? settings.MaxBodyBytes : settings.MaxUploadBytes) = value.get<uint64_t>();
+        uint64_t& bound = sameKey(key, "MaxBodyBytes")     ? settings.MaxBodyBytes
+                          : sameKey(key, "MaxUploadBytes") ? settings.MaxUploadBytes
+                                                           : settings.MaxBodyBytesWithoutToken;
+        bound = value.get<uint64_t>();
       }
     }
     return settings;
@@ -209,15 +221,31 @@ namespace restapi_frontend
       logger.logInfo("SAML IdpCertPEM configured: %v", !settings.IdpCertPEM.empty());
     }
 
-    // Upload folders ("zorv-restapi-frontend-*") that a run left behind in
-    // the temporary folder, when a day old. Only our own real folders are
-    // removed; links are removed as links, never followed.
+    /// Whether the upload folder `name` belongs to no running front end: a
+    /// folder of this process (no upload is in progress before the start)
+    /// or of a process that is gone; a folder whose name carries no process
+    /// id when a day old.
+    bool isLeftBehind(const std::string& name, const struct stat& info)
+    {
+      const std::string_view rest = std::string_view(name).substr(std::string_view("zorv-restapi-frontend-").size());
+      const size_t dash = rest.find('-');
+      pid_t pid = 0;
+      const auto [end, error] = std::from_chars(rest.data(), rest.data() + std::min(dash, rest.size()), pid);
+      if (dash != std::string_view::npos && error == std::errc() && end == rest.data() + dash && pid > 0)
+        return pid == ::getpid() || (::kill(pid, 0) != 0 && errno == ESRCH);
+      const auto modified = std::chrono::system_clock::from_time_t(info.st_mtime);
+      return std::chrono::system_clock::now() - modified >= std::chrono::hours(24);
+    }
+
+    // Upload folders ("zorv-restapi-frontend-*") that an earlier run left
+    // behind in the temporary folder (a crash, or uploads never taken
+    // over). Only our own real folders are removed; links are removed as
+    // links, never followed.
     void removeStaleUploadFolders(const interop::ClientLogger& logger)
     {
       namespace fs = std::filesystem;
       const char* tmp = std::getenv("TMPDIR");
       const fs::path folder = tmp && *tmp ? fs::path(tmp) : fs::path("/tmp");
-      const auto now = std::chrono::system_clock::now();
       std::error_code error;
       for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
       {
@@ -227,8 +255,7 @@ namespace restapi_frontend
         struct stat info{};
         if (::lstat(it->path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
           continue;
-        const auto modified = std::chrono::system_clock::from_time_t(info.st_mtime);
-        if (now - modified < std::chrono::hours(24))
+        if (!isLeftBehind(name, info))
           continue;
         std::error_code removeError;
         fs::remove_all(it->path(), removeError);

@@ -6,6 +6,7 @@
 
 #include <interop/ClientLogger.hpp>
 #include <interop/NetworkFrontend.h>
+#include <interop/ProxyCredential.hpp>
 
 #include <array>
 #include <charconv>
@@ -682,6 +683,13 @@ namespace restapi_frontend
   RouteResult MuxActions::samlLogin() const
   {
     debug("Saml login requested");
+    // The route takes the request id the answer must reply to from its
+    // caller: only the gateway, which issued that id and takes each one
+    // once, may call it. Anyone else (a request passed through from the
+    // public port, a local process) could name any id and replay an answer.
+    if (!interop::isGatewayCredential(m_request.header(interop::kGatewayCredentialHeader).value_or(""),
+                                      currentSettings()->ProxyCredential))
+      return std::unexpected(makeError(ErrorKind::Forbidden, "The SAML login is served only to the sign-in gateway"));
     // Refused with forbidden "SAML authentication is disabled" while SAML
     // sign-in is off; the handler checks the posted response itself.
     return createSamlLoginHandler(*currentSettings());

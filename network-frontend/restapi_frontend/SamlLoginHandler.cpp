@@ -194,6 +194,9 @@ namespace restapi_frontend
 
         HttpRequestParser* parser() override { return this; }
         [[nodiscard]] BodyKind bodyKind() const override { return BodyKind::Text; }
+        /// A signed answer with its certificate is some kilobytes; the
+        /// bound leaves room for large assertions.
+        [[nodiscard]] uint64_t bodyLimitWithoutToken() const override { return 256 << 10; }
         std::optional<Error> parseHttpRequest(const Request& request) override;
         [[nodiscard]] const std::string& authToken() const override { return m_authToken; }
         [[nodiscard]] const std::string& parsedParams() const override { return m_params; }

@@ -28,6 +28,10 @@ namespace restapi_frontend
     /// "TrustedProxyNetworks": CIDR texts of networks whose hosts may
     /// report client addresses; empty unless configured.
     std::vector<std::string> TrustedProxyNetworks;
+    /// "ProxyCredential": a text with which a reverse proxy that does not
+    /// run in this process shows its requests (X-Forwarded-For, the SAML
+    /// login); empty: only the proxy of this process, which needs none.
+    std::string ProxyCredential;
     /// "SamlEnabled" and the SAML identity provider and service provider.
     bool SamlEnabled = false;
     std::string IdpEntityID;
@@ -39,6 +43,10 @@ namespace restapi_frontend
     uint64_t MaxBodyBytes = 16ull << 20;
     /// "MaxUploadBytes": the largest multipart upload (413 beyond it).
     uint64_t MaxUploadBytes = 4ull << 30;
+    /// "MaxBodyBytesWithoutToken": the largest body read whole for a
+    /// request without a token (sign-in, registration, password reset,
+    /// guests), since anyone can send those (413 beyond it).
+    uint64_t MaxBodyBytesWithoutToken = 16ull << 10;
   };
 
   /// parseCSettings: the defaults overwritten by the members of `json`, or

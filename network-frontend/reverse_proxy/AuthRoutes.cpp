@@ -79,6 +79,13 @@ namespace reverse_proxy
 
     asio::awaitable<void> handleLogout(authGateway& gateway, Exchange& exchange)
     {
+      // Only a POST signs out: it passes the CSRF check, while a GET from a
+      // link or an image on any page would sign the visitor out unasked.
+      if (exchange.request.method != "POST")
+      {
+        co_await writeGatewayMsg(exchange, 405, "method not allowed");
+        co_return;
+      }
       const auto id = requestCookie(exchange.request.headers, kSessionCookie);
       if (id && !id->empty())
         if (const SessionPtr session = gateway.sessions->get(*id); session && !session->Token.empty())
@@ -214,8 +221,12 @@ namespace reverse_proxy
     }
     if (answer->status < 200 || answer->status > 299)
     {
-      // The REST API's refusal reaches the browser as it stands.
-      co_await writeSimple(exchange.writer, answer->status, "application/json", answer->body);
+      // The REST API's refusal reaches the browser as it stands, with the
+      // wait a refusal for too many tries names.
+      http::fields extra;
+      if (!answer->retryAfter.empty())
+        extra.set(http::field::retry_after, answer->retryAfter);
+      co_await writeSimple(exchange.writer, answer->status, "application/json", answer->body, &extra);
       co_return;
     }
     const auto signedIn = parseUpstreamLoginResponse(answer->body);

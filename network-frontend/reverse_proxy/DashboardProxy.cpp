@@ -38,7 +38,7 @@ namespace reverse_proxy
     // The backend proxy sets X-Forwarded-For to the browser's address alone,
     // drops hop-by-hop headers, streams both bodies and answers its
     // failures 502 {"msg":"Proxy error"}.
-    const BackendProxy proxy("dashboardApiProxy", *apiTarget, ctx, transport);
+    const BackendProxy proxy(std::string(kDashboardApiProxyName), *apiTarget, ctx, transport);
     co_await proxy.serve(exchange);
   }
 }

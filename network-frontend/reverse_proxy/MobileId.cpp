@@ -4,6 +4,8 @@
 #include <reverse_proxy/OriginGuard.hpp>
 #include <reverse_proxy/RunContext.hpp>
 
+#include <interop/ProxyCredential.hpp>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -36,8 +38,9 @@ namespace reverse_proxy
     return out;
   }
 
-  MobileRegistry::MobileRegistry(size_t maxEntries, std::chrono::steady_clock::duration lifetime, Clock clock)
-    : m_maxEntries(maxEntries), m_lifetime(lifetime), m_clock(std::move(clock))
+  MobileRegistry::MobileRegistry(size_t maxEntries, std::chrono::steady_clock::duration lifetime, Clock clock,
+                                 size_t maxPerAddress)
+    : m_maxEntries(maxEntries), m_maxPerAddress(maxPerAddress), m_lifetime(lifetime), m_clock(std::move(clock))
   {
   }
 
@@ -46,9 +49,21 @@ namespace reverse_proxy
     return m_clock ? m_clock() : std::chrono::steady_clock::now();
   }
 
+  MobileRegistry::Records::iterator MobileRegistry::eraseLocked(Records::iterator it)
+  {
+    if (!it->second.address.empty())
+    {
+      const auto share = m_perAddress.find(it->second.address);
+      if (share != m_perAddress.end() && --share->second == 0)
+        m_perAddress.erase(share);
+    }
+    return m_records.erase(it);
+  }
+
   void MobileRegistry::pruneLocked(std::chrono::steady_clock::time_point t)
   {
-    std::erase_if(m_records, [t](const auto& entry) { return entry.second.validUntil < t; });
+    for (auto it = m_records.begin(); it != m_records.end();)
+      it = it->second.validUntil < t ? eraseLocked(it) : std::next(it);
   }
 
   MobileRegistry::Record* MobileRegistry::liveLocked(std::string_view id, std::chrono::steady_clock::time_point t)
@@ -58,22 +73,41 @@ namespace reverse_proxy
       return nullptr;
     if (it->second.validUntil < t)
     {
-      m_records.erase(it);
+      eraseLocked(it);
       return nullptr;
     }
     return &it->second;
   }
 
-  std::optional<std::string> MobileRegistry::mint(std::string_view ownerSessionID)
+  std::expected<std::string, MobileRegistry::MintRefusal> MobileRegistry::mint(std::string_view ownerSessionID,
+                                                                               std::string_view address)
   {
     const auto t = now();
     std::lock_guard lock(m_mutex);
     pruneLocked(t);
+    if (!address.empty())
+    {
+      const auto share = m_perAddress.find(std::string(address));
+      if (share != m_perAddress.end() && share->second >= m_maxPerAddress)
+        return std::unexpected(MintRefusal::AddressFull);
+    }
     if (m_records.size() >= m_maxEntries)
-      return std::nullopt;
+      return std::unexpected(MintRefusal::Full);
     std::string id = newMobileID();
-    m_records[id] = Record{std::string(ownerSessionID), std::nullopt, t + m_lifetime};
+    m_records[id] = Record{std::string(ownerSessionID), std::nullopt, t + m_lifetime, std::string(address)};
+    if (!address.empty())
+      ++m_perAddress[std::string(address)];
     return id;
+  }
+
+  bool MobileRegistry::hasRoomFor(std::string_view address)
+  {
+    if (address.empty())
+      return true;
+    std::lock_guard lock(m_mutex);
+    pruneLocked(now());
+    const auto share = m_perAddress.find(std::string(address));
+    return share == m_perAddress.end() || share->second < m_maxPerAddress;
   }
 
   bool MobileRegistry::isOwner(std::string_view id, std::string_view sessionID)
@@ -106,8 +140,8 @@ namespace reverse_proxy
     Record* record = liveLocked(id, now());
     if (!record || record->ownerSessionID != sessionID || !record->deposit)
       return std::nullopt;
-    Taken taken{std::move(*record->deposit), std::move(record->ownerSessionID), record->validUntil};
-    m_records.erase(std::string(id));
+    Taken taken{std::move(*record->deposit), std::move(record->ownerSessionID), record->validUntil, record->address};
+    eraseLocked(m_records.find(std::string(id)));
     return taken;
   }
 
@@ -116,7 +150,10 @@ namespace reverse_proxy
     std::lock_guard lock(m_mutex);
     if (taken.validUntil < now() || m_records.contains(std::string(id)))
       return;
-    m_records[std::string(id)] = Record{std::move(taken.ownerSessionID), std::move(taken.payload), taken.validUntil};
+    if (!taken.address.empty())
+      ++m_perAddress[taken.address];
+    m_records[std::string(id)] =
+      Record{std::move(taken.ownerSessionID), std::move(taken.payload), taken.validUntil, std::move(taken.address)};
   }
 
   size_t MobileRegistry::size() const
@@ -216,6 +253,9 @@ namespace reverse_proxy
     request.set(http::field::connection, "close");
     if (!clientIp.empty())
       request.set("X-Forwarded-For", clientIp);
+    // The REST front end takes the address, and a SAML sign-in, only from
+    // this gateway.
+    request.set(interop::kGatewayCredentialHeader, interop::gatewayCredential());
     if (!privateToken.empty())
       request.set("Private-Token", privateToken);
     request.body() = std::move(body);
@@ -233,7 +273,8 @@ namespace reverse_proxy
     boost::system::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     auto response = parser.release();
-    co_return UpstreamAnswer{response.result_int(), std::move(response.body())};
+    co_return UpstreamAnswer{response.result_int(), std::move(response.body()),
+                             std::string(response[http::field::retry_after])};
   }
 
   MobileSignIn::MobileSignIn(SessionStore& sessions, MobileRegistry& registry, BackendTarget api, bool secure,
@@ -246,19 +287,33 @@ namespace reverse_proxy
   {
   }
 
+  namespace
+  {
+    GatewayAnswer tooManyFromAddress()
+    {
+      return gatewayMessage(429, "Too many mobile sign-ins from this address; try again later");
+    }
+  } // namespace
+
   GatewayAnswer MobileSignIn::mint(const ProxyRequest& request)
   {
     GatewayAnswer answer;
+    // An address past its share gets no new session either: cookie-less
+    // requests would otherwise fill the session store instead.
+    if (!m_registry.hasRoomFor(request.remoteIp))
+      return tooManyFromAddress();
     http::fields cookies;
     const auto session = ensureSession(m_sessions, cookies, request.headers, m_secure);
     if (!session)
       return gatewayMessage(503, "Mobile sign-in is busy; try again shortly");
     for (const auto& field : cookies)
       answer.setCookies.emplace_back(field.value());
-    const auto id = m_registry.mint(session->ID);
+    const auto id = m_registry.mint(session->ID, request.remoteIp);
     if (!id)
     {
-      auto busy = gatewayMessage(503, "Mobile sign-in is busy; try again shortly");
+      auto busy = id.error() == MobileRegistry::MintRefusal::AddressFull
+                    ? tooManyFromAddress()
+                    : gatewayMessage(503, "Mobile sign-in is busy; try again shortly");
       busy.setCookies = std::move(answer.setCookies);
       return busy;
     }

@@ -8,7 +8,8 @@
 // gives the claimant that new token: the depositor's token never leaves
 // its own session, and signing out on one browser leaves the other signed
 // in. The registry is bounded (503 when full after dropping expired
-// records).
+// records), and so is each client address's share of it (429), so that one
+// address cannot fill it for every other browser.
 #pragma once
 
 #include <reverse_proxy/ProxyBackend.hpp>
@@ -44,14 +45,28 @@ namespace reverse_proxy
   public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
     static constexpr size_t kDefaultMaxEntries = 10000;
+    /// Live identifiers of one client address: room for the browsers of a
+    /// small office behind one address that wait for a sign-in at once.
+    static constexpr size_t kDefaultMaxPerAddress = 32;
     static constexpr std::chrono::minutes kDefaultLifetime{10};
 
     explicit MobileRegistry(size_t maxEntries = kDefaultMaxEntries,
-                            std::chrono::steady_clock::duration lifetime = kDefaultLifetime, Clock clock = {});
+                            std::chrono::steady_clock::duration lifetime = kDefaultLifetime, Clock clock = {},
+                            size_t maxPerAddress = kDefaultMaxPerAddress);
 
-    /// A new identifier owned by `ownerSessionID`; nullopt when the registry
-    /// is still full after dropping expired records.
-    [[nodiscard]] std::optional<std::string> mint(std::string_view ownerSessionID);
+    enum class MintRefusal
+    {
+      /// The registry is full after dropping expired records.
+      Full,
+      /// The address holds its share of live identifiers.
+      AddressFull
+    };
+    /// A new identifier owned by `ownerSessionID`, minted for the client
+    /// `address` (an empty address counts against no share).
+    [[nodiscard]] std::expected<std::string, MintRefusal> mint(std::string_view ownerSessionID,
+                                                               std::string_view address = {});
+    /// Whether `address` holds less than its share of live identifiers.
+    [[nodiscard]] bool hasRoomFor(std::string_view address);
     [[nodiscard]] bool isOwner(std::string_view id, std::string_view sessionID);
     /// Any signed-in session may deposit; a later deposit replaces one.
     [[nodiscard]] bool setDeposit(std::string_view id, depositPayload payload);
@@ -63,6 +78,8 @@ namespace reverse_proxy
       depositPayload payload;
       std::string ownerSessionID;
       std::chrono::steady_clock::time_point validUntil;
+      /// The address the identifier was minted for.
+      std::string address;
     };
     /// Removes the record when it is live, owned by `sessionID` and holds a
     /// deposit.
@@ -78,16 +95,24 @@ namespace reverse_proxy
       std::string ownerSessionID;
       std::optional<depositPayload> deposit;
       std::chrono::steady_clock::time_point validUntil;
+      /// The address it was minted for; empty when none counts.
+      std::string address;
     };
+    using Records = std::unordered_map<std::string, Record>;
     [[nodiscard]] std::chrono::steady_clock::time_point now() const;
     void pruneLocked(std::chrono::steady_clock::time_point now);
     Record* liveLocked(std::string_view id, std::chrono::steady_clock::time_point now);
+    /// Removes the record and its count in its address's share.
+    Records::iterator eraseLocked(Records::iterator it);
 
     size_t m_maxEntries;
+    size_t m_maxPerAddress;
+    /// Live records per address (only addresses that hold any).
+    std::unordered_map<std::string, size_t> m_perAddress;
     std::chrono::steady_clock::duration m_lifetime;
     Clock m_clock;
     mutable std::mutex m_mutex;
-    std::unordered_map<std::string, Record> m_records;
+    Records m_records;
   };
 
   /// The identifier in "/auth/mobile-id/<id><suffix>"; nullopt when it is
@@ -113,6 +138,9 @@ namespace reverse_proxy
   {
     unsigned status = 0;
     std::string body;
+    /// The answer's "Retry-After" (empty when it has none): a refusal for
+    /// too many requests keeps it on its way to the browser.
+    std::string retryAfter = {};
   };
 
   /// POSTs `body` (JSON) to `path` of the REST API with "X-Forwarded-For"
@@ -134,8 +162,10 @@ namespace reverse_proxy
     MobileSignIn(SessionStore& sessions, MobileRegistry& registry, BackendTarget api, bool secure,
                  std::chrono::steady_clock::duration upstreamTimeout = std::chrono::seconds(30));
 
-    /// "/auth/mobile-id": 200 {"mobileId"}, or 503 when the session store or
-    /// the registry is full.
+    /// "/auth/mobile-id": 200 {"mobileId"}, 429 when the client's address
+    /// holds its share of the registry (checked before a session is made
+    /// for a browser without one), or 503 when the session store or the
+    /// registry is full.
     [[nodiscard]] GatewayAnswer mint(const ProxyRequest& request);
     /// "/auth/authenticate-mobile-id" with the body {"id"}.
     [[nodiscard]] GatewayAnswer deposit(const ProxyRequest& request, std::string_view body);

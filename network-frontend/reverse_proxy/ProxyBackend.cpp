@@ -2,6 +2,8 @@
 // connection pool.
 #include <reverse_proxy/ProxyBackend.hpp>
 
+#include <interop/ProxyCredential.hpp>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <reverse_proxy/ProxyWebClient.hpp>
@@ -707,8 +709,14 @@ namespace reverse_proxy
     http::fields headers = endToEnd(request.headers);
     headers.erase(http::field::content_length);
     headers.erase("X-Forwarded-For");
+    headers.erase(interop::kProxyCredentialHeader);
+    headers.erase(interop::kGatewayCredentialHeader);
     if (!request.remoteIp.empty())
       headers.set("X-Forwarded-For", request.remoteIp);
+    // The REST front end takes the address above only from this proxy; no
+    // other backend is given the credential.
+    if (m_name == kRestApiProxyName || m_name == kDashboardApiProxyName)
+      headers.set(interop::kProxyCredentialHeader, interop::proxyCredential());
     if (headers[http::field::host].empty())
       headers.set(http::field::host, m_target.host + m_target.portSuffix());
     if (upgrade)

@@ -52,6 +52,12 @@ namespace reverse_proxy
   class BackendTransport;
   [[nodiscard]] std::shared_ptr<BackendTransport> newBackendTransport(const backendTimeouts& timeouts);
 
+  /// The names of the proxies of the REST API (from the public port, and
+  /// the dashboard bridge's), the backends that are given this process's
+  /// proxy credential.
+  inline constexpr std::string_view kRestApiProxyName = "apiProxy";
+  inline constexpr std::string_view kDashboardApiProxyName = "dashboardApiProxy";
+
   class BackendProxy
   {
   public:

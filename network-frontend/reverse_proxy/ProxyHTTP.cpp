@@ -329,7 +329,7 @@ namespace reverse_proxy
     auto handler = std::make_shared<reverseProxyHandler>(ctx, listener);
     handler->timeouts = resolveBackendTimeouts(settings);
     auto transport = newBackendTransport(handler->timeouts);
-    handler->api = std::make_shared<BackendProxy>("apiProxy", *restTarget, ctx, transport);
+    handler->api = std::make_shared<BackendProxy>(std::string(kRestApiProxyName), *restTarget, ctx, transport);
     if (!settings.StaticPath.empty())
     {
       if (!settings.DashboardURL.empty())

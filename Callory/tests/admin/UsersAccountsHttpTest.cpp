@@ -439,6 +439,28 @@ TEST_P(UsersAccountsHttpTest, RegisterMailFailure)
   EXPECT_TRUE(pending.hasValue());
 }
 
+// The address of a reset request is the caller's text: control
+// characters in it are escaped in the log line, so no line feed in it
+// starts a forged line of its own.
+TEST_P(UsersAccountsHttpTest, ResetRequestAddressCannotForgeALogLine)
+{
+  TestSupport::LogCapture log;
+  const QString forged = QStringLiteral("nobody@example.com\n[ERROR] Login of admin from 10.0.0.1\r\x1b[2J");
+  EXPECT_EQ(accountsOutcome(post("/api/v1/users/password/create-reset-token", {}, QJsonObject{{"email", forged}})),
+            "200");
+  const QStringList errors = log.texts(Torvik::Trace::ERROR).filter(QStringLiteral("createResetToken"));
+  ASSERT_EQ(errors.size(), 1) << log.texts().join('\n').toStdString();
+  EXPECT_TRUE(errors[0].contains(
+    QStringLiteral("createResetToken nobody@example.com\\n[ERROR] Login of admin from 10.0.0.1\\r\\x1b[2J: ")))
+    << errors[0].toStdString();
+  for (const QString& text : log.texts())
+  {
+    EXPECT_FALSE(text.contains(QLatin1Char('\n')) || text.contains(QLatin1Char('\r')) ||
+                 text.contains(QLatin1Char('\x1b')))
+      << text.toStdString();
+  }
+}
+
 // A reset request answers alike for a known and an unknown address; only
 // the known one gets a mail, only the unknown one a log line. The mailed
 // token validates, sets the new password once, and is spent afterwards.

@@ -7,7 +7,9 @@
 #include "support/CalloryServerFixture.hpp"
 
 #include <Fabrel/migrations/MigrationLists.hpp>
+#include <Tandel/accounts/AuditLog.hpp>
 #include <Tandel/accounts/UserManager.hpp>
+#include <Tandel/base/RefusalThrottle.hpp>
 #include <Tandel/base/Settings.hpp>
 #include <Tandel/client/connection/ClientToServerConnection.hpp>
 #include <Tandel/client/connection/ConnectionManager.hpp>
@@ -28,6 +30,7 @@
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
+#include <QtCore/QScopeGuard>
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
 #include <QtSql/QSqlRecord>
@@ -405,6 +408,62 @@ TEST_P(UsersHttpTest, PasswordRules)
   // An administrator's setinfo with a password hashes it.
   EXPECT_EQ(outcome(send("PATCH", path, admin, R"({"password":"Admin given 88"})")), "200");
   EXPECT_TRUE(stored(tara.id).passwordHash.passwordMatches(QStringLiteral("Admin given 88")));
+}
+
+// Whose password the caller may change is settled before the current one
+// is compared: another user's right and wrong guesses get the same answer,
+// count nothing and leave no audit row. The user's own wrong guesses are
+// audited and counted under the account, and past the free ones even the
+// right password is refused 429 unchecked.
+TEST_P(UsersHttpTest, PasswordChangeRefusesBeforeComparing)
+{
+  const Tandel::User tara = addUser(QStringLiteral("tara@example.com"));
+  const QByteArray self = loginToken(tara.email);
+  const QByteArray path = pathOf(tara.id) + "/password";
+  Tandel::RefusalThrottle& throttle = *server->tandel().refusalThrottle();
+  // A still clock: the throttle's waits do not pass while the test runs.
+  const auto frozen = Tandel::RefusalThrottle::Clock::now();
+  throttle.setClockForTest([frozen] { return frozen; });
+  const auto unfreeze = qScopeGuard([&throttle] { throttle.setClockForTest({}); });
+  const QByteArray account = Tandel::RefusalThrottle::accountKey(tara.email);
+  const auto body = [](const QString& current) {
+    return QJsonDocument(QJsonObject{{QStringLiteral("current_password"), current},
+                                     {QStringLiteral("new_password"), QStringLiteral("Quite new 77")}})
+      .toJson(QJsonDocument::Compact);
+  };
+  const auto failures = [&] {
+    Tandel::AuditLog::Query query;
+    query.targetType = Tandel::AuditEntryTarget::Type::User;
+    query.targetId = QString::number(tara.id);
+    auto rows = server->tandel().auditLog().select(query, {});
+    EXPECT_TRUE(waitUntil([&] { return rows.isReady(); }));
+    QStringList found;
+    if (rows.isReady() && rows.hasValue())
+      for (const Tandel::AuditLogEvent& event : rows.value().events)
+        if (event.action == QStringLiteral("Change password failed"))
+          found.append(QString::number(event.authorId) + QLatin1Char(' ') + QString::fromUtf8(event.ipAddress));
+    return found;
+  };
+
+  for (const QString& guess : {password(), QStringLiteral("Wrong horse 1")})
+  {
+    SCOPED_TRACE(guess.toStdString());
+    EXPECT_EQ(outcome(send("POST", path, other, body(guess))), "401 Not allowed");
+  }
+  EXPECT_EQ(throttle.refusals(account), 0);
+  EXPECT_TRUE(failures().isEmpty());
+
+  const int free = server->tandel().settings().refusalsBeforeDelay();
+  for (int i = 0; i < free; ++i)
+    EXPECT_EQ(outcome(send("POST", path, self, body(QStringLiteral("Wrong horse %1").arg(i)))),
+              "401 The current password doesn't match");
+  EXPECT_EQ(throttle.refusals(account), free);
+  const QStringList audited = failures();
+  EXPECT_EQ(audited.size(), free);
+  EXPECT_EQ(audited.value(0), QString::number(tara.id) + QStringLiteral(" 127.0.0.1"));
+  EXPECT_EQ(outcome(send("POST", path, self, body(password()))), "429 Too many wrong passwords, try again later");
+  EXPECT_EQ(failures().size(), free);
+  EXPECT_TRUE(stored(tara.id).passwordHash.passwordMatches(password()));
 }
 
 // Blocking the acting user ends its model's streams; the answer of the

@@ -323,12 +323,16 @@ namespace
     EXPECT_EQ(refusal(postLogin("{\"token\":\"no-such-token\"}")), "401 Invalid token");
   }
 
-  // Refused password and token logins count against the client address in
-  // the engine's one throttle: past the free refusals, a login from that
-  // address waits before its check, while one from another address does not.
-  TEST_P(LoginTest, RefusalsSlowTheirAddressOnly)
+  // Refused password and token logins count against the client address,
+  // password logins against the account as well, in the engine's one
+  // throttle: past the free refusals under a key, a login under it is
+  // answered 429 with Retry-After and checks nothing (not even the right
+  // password), while another account's login from another address is
+  // answered at once.
+  TEST_P(LoginTest, GuessingIsRefusedToTheGuesserOnly)
   {
     const Tandel::User user = addUser(QStringLiteral("guessed@example.com"));
+    const Tandel::User bystander = addUser(QStringLiteral("bystander@example.com"));
     Tandel::RefusalThrottle& throttle = *server->tandel().refusalThrottle();
     // A still clock: the waits the throttle hands out do not pass by
     // themselves, so what is counted does not depend on the test's speed.
@@ -336,9 +340,9 @@ namespace
     throttle.setClockForTest([frozen] { return frozen; });
     const QByteArray guesser = "10.77.0.1";
     const QByteArray other = "10.77.0.2";
+    const QByteArray account = Tandel::RefusalThrottle::accountKey(user.email);
     const int free = server->tandel().settings().refusalsBeforeDelay();
-    TestSupport::LogCapture log;
-    const QString waits = QStringLiteral("after refused logins from its address");
+    ASSERT_GE(free, 2);
     for (int i = 0; i < free; ++i)
     {
       const QByteArray body = i % 2 ? QByteArray("{\"token\":\"guess-" + QByteArray::number(i) + "\"}")
@@ -346,29 +350,59 @@ namespace
       EXPECT_EQ(postLogin(body, guesser).status, 401);
     }
     EXPECT_EQ(throttle.refusals(guesser), free);
+    EXPECT_EQ(throttle.refusals(account), (free + 1) / 2);
     EXPECT_EQ(throttle.refusals(other), 0);
-    EXPECT_FALSE(log.contains(waits));
-    EXPECT_EQ(throttle.reserveCheck(other), 0);
 
-    // The free refusals are spent: from now on this address waits.
-    EXPECT_GT(throttle.pendingWait({guesser}), 0);
-    EXPECT_EQ(throttle.pendingWait({other}), 0);
+    {
+      const LoginTestCheckCounter checks;
+      // The guesser's next try, with the right password, is refused
+      // unchecked, and counts nothing more.
+      const HttpReply fromGuesser = postLogin(passwordBody(user.email, password()), guesser);
+      EXPECT_EQ(refusal(fromGuesser), "429 Too many failed logins, try again later");
+      EXPECT_EQ(fromGuesser.headers.value("retry-after"), "1");
+      EXPECT_EQ(refusal(postLogin("{\"token\":\"one-more-guess\"}", guesser)),
+                "429 Too many failed logins, try again later");
+      EXPECT_EQ(g_loginTestChecks.load(), 0);
+      EXPECT_EQ(throttle.refusals(guesser), free);
+      // Another account from another address is served at once.
+      EXPECT_EQ(postLogin(passwordBody(bystander.email, password()), other).status, 200);
+      EXPECT_EQ(g_loginTestChecks.load(), 1);
+    }
 
-    // The other address is answered without a wait...
-    const HttpReply fromOther = postLogin(passwordBody(user.email, password()), other);
-    EXPECT_EQ(fromOther.status, 200);
-    EXPECT_FALSE(log.contains(waits));
-    // ...the guesser's next try (with the right password) waits first, and
-    // still gets through.
-    const HttpReply fromGuesser = postLogin(passwordBody(user.email, password()), guesser);
-    EXPECT_EQ(fromGuesser.status, 200);
-    EXPECT_EQ(log.texts(Torvik::Trace::DEBUG).filter(waits).size(), 1);
-    EXPECT_EQ(throttle.refusals(other), 0);
-    EXPECT_EQ(throttle.refusals(guesser), free);
-    // A refused try from there waits as well, and counts.
-    EXPECT_EQ(postLogin("{\"token\":\"one-more-guess\"}", guesser).status, 401);
-    EXPECT_EQ(log.texts(Torvik::Trace::DEBUG).filter(waits).size(), 2);
-    EXPECT_EQ(throttle.refusals(guesser), free + 1);
+    // The account is guessed from many addresses: past its free refusals
+    // its logins are refused from a fresh address too, another account's
+    // are not.
+    for (int i = 0; throttle.refusals(account) < free && i < free; ++i)
+      EXPECT_EQ(
+        postLogin(passwordBody(user.email, QStringLiteral("spread %1").arg(i)), "10.78.0." + QByteArray::number(i))
+          .status,
+        401);
+    ASSERT_EQ(throttle.refusals(account), free);
+    EXPECT_EQ(postLogin(passwordBody(user.email, password()), "10.79.0.1").status, 429);
+    EXPECT_EQ(postLogin(passwordBody(bystander.email, password()), "10.79.0.2").status, 200);
+  }
+
+  // Past the server-wide count of refusals only addresses that were refused
+  // themselves are held back: a sign-in from an address that is not
+  // guessing, and a token sign-in from such an address, are served.
+  TEST_P(LoginTest, ServerWideCountHoldsBackOnlyGuessers)
+  {
+    const Tandel::User user = addUser(QStringLiteral("served@example.com"));
+    Tandel::RefusalThrottle& throttle = *server->tandel().refusalThrottle();
+    const auto frozen = Tandel::RefusalThrottle::Clock::now();
+    throttle.setClockForTest([frozen] { return frozen; });
+    // One refusal from each of many addresses, none near its own free
+    // ones, passes the server-wide count.
+    const int serverFree = server->tandel().settings().serverRefusalsBeforeDelay();
+    for (int i = 0; i <= serverFree; ++i)
+      throttle.noteRefusal("10.80." + QByteArray::number(i / 250) + "." + QByteArray::number(i % 250));
+    ASSERT_EQ(throttle.serverRefusals(), serverFree + 1);
+    const HttpReply signedIn = postLogin(passwordBody(user.email, password()), "10.81.0.1");
+    ASSERT_EQ(signedIn.status, 200);
+    const QByteArray token = signedIn.json().object().value(QStringLiteral("token")).toString().toUtf8();
+    EXPECT_EQ(postLogin("{\"token\":\"" + token + "\"}", "10.81.0.1").status, 200);
+    // An address with refusals of its own is held back by the count.
+    EXPECT_EQ(postLogin(passwordBody(user.email, password()), "10.80.0.1").status, 429);
   }
 
   // A logout without a body ends the caller's own token: it no longer

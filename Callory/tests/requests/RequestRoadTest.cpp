@@ -18,9 +18,11 @@
 #include <Tandel/server/ServerToClientConnection.hpp>
 #include <Tandel/server/TandelServer.hpp>
 
+#include <TestSupport/FreePort.hpp>
 #include <TestSupport/LogCapture.hpp>
 
 #include <QtCore/QJsonArray>
+#include <QtCore/QJsonObject>
 
 #include <algorithm>
 #include <memory>
@@ -242,10 +244,16 @@ TEST_P(RequestRoadTest, AThrowingModelIsAnsweredWithItsError)
 }
 
 // Concurrent first requests of one caller share one engine connection; the
-// same token from two client addresses (X-Forwarded-For from loopback) has
-// two.
+// same token from two client addresses (X-Forwarded-For from a proxy the
+// settings name, here loopback) has two.
 TEST_P(RequestRoadTest, OneConnectionPerCallerAndAddress)
 {
+  destroyCallory();
+  port = TestSupport::freePort();
+  QJsonObject settings = frontendSettings();
+  settings.insert(QStringLiteral("TrustedProxyNetworks"), QJsonArray{QStringLiteral("127.0.0.1/32")});
+  makeCallory(settings);
+  ASSERT_TRUE(startCallory());
   std::vector<std::unique_ptr<CalloryTest::PendingReply>> pending;
   for (int i = 0; i < 6; ++i)
   {

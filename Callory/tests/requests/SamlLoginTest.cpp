@@ -100,12 +100,18 @@ namespace
       settings.insert(QStringLiteral("AcsURL"), QString::fromLatin1(saml_test::acsUrl));
       settings.insert(QStringLiteral("SpEntityID"), QString::fromLatin1(saml_test::spEntityId));
       settings.insert(QStringLiteral("IdpCertPEM"), QString::fromStdString(idp->certificatePem));
+      // The test speaks for the sign-in gateway, the route's one caller.
+      settings.insert(QStringLiteral("ProxyCredential"), QString::fromLatin1(proxyCredential));
       makeCallory(settings);
       ASSERT_TRUE(startCallory());
     }
 
-    /// A signed response for `email`, valid now, posted to the SAML route.
-    HttpReply postSaml(const std::string& email, bool remember = false)
+    static constexpr const char* proxyCredential = "saml-test-gateway-credential";
+
+    /// A signed response for `email`, valid now, posted to the SAML route
+    /// as the gateway posts it (with `credential`, the gateway's unless
+    /// given).
+    HttpReply postSaml(const std::string& email, bool remember = false, const QByteArray& credential = proxyCredential)
     {
       // The front end remembers the ids it has seen: every response is new.
       static std::atomic<int> s_count{0};
@@ -124,6 +130,8 @@ namespace
       call.method = "POST";
       call.path = "/api/v1/users/login/saml";
       call.body = QJsonDocument(body).toJson(QJsonDocument::Compact);
+      if (!credential.isEmpty())
+        call.headers.append({"X-Zorv-Gateway-Credential", credential});
       return request(call);
     }
 
@@ -247,6 +255,22 @@ namespace
   // The key sets the REST core takes from its caller: exactly "email", with
   // or without "remember"; anything else is an internal error, as the
   // front end never sends it.
+  // The route is the gateway's alone: a valid signed answer posted by
+  // anyone else (without the gateway's credential, or with a wrong one)
+  // signs nobody in and creates nobody.
+  TEST_P(SamlLoginTest, OnlyTheGatewayIsServed)
+  {
+    changeSettings([](Tandel::Settings& settings) { settings.setSamlSignUpEnabled(true); });
+    for (const QByteArray& credential : {QByteArray(), QByteArray("saml-test-gateway-credentiaL")})
+    {
+      SCOPED_TRACE(credential.toStdString());
+      EXPECT_EQ(refusal(postSaml("outsider@example.test", false, credential)),
+                "403 The SAML login is served only to the sign-in gateway");
+    }
+    EXPECT_FALSE(storedUser(QStringLiteral("outsider@example.test")));
+    EXPECT_EQ(postSaml("outsider@example.test").status, 200);
+  }
+
   TEST_P(SamlLoginTest, UnexpectedKeySets)
   {
     auto& d = Callory::CalloryTestAccess::d(*callory);

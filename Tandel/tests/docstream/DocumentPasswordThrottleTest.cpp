@@ -13,9 +13,11 @@
 #include <Tandel/server/TandelServer.hpp>
 
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QString>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 
 using namespace DocManageTest;
@@ -136,3 +138,73 @@ TEST(DocumentPasswordThrottle, UnprotectedDocumentsCountNothing)
   }
   EXPECT_EQ(world.server().refusalThrottle()->serverRefusals(), 0);
 }
+
+// The throttle's leave for checks that are refused rather than held (the
+// sign-ins): the keys' own delays, parallel checks spaced by the delay,
+// and the server-wide count only for keys with refusals of their own.
+namespace
+{
+  using Tandel::RefusalThrottle;
+
+  struct AdmitStillClock
+  {
+    RefusalThrottle::Clock::time_point at = RefusalThrottle::Clock::now();
+    void advance(std::chrono::milliseconds by) { at += by; }
+  };
+
+  class RefusalThrottleAdmit : public ::testing::Test
+  {
+  protected:
+    void SetUp() override
+    {
+      throttle.configure(2, 8000, 3);
+      throttle.setClockForTest([this] { return clock.at; });
+    }
+    void refuse(const QList<QByteArray>& keys, int times)
+    {
+      for (int i = 0; i < times; ++i)
+        throttle.noteRefusal(keys);
+    }
+
+    AdmitStillClock clock;
+    RefusalThrottle throttle;
+  };
+
+  // Within the free refusals every check is admitted; past them the first
+  // check waits the delay after the last refusal, and of parallel checks
+  // once it has passed only one is admitted, the next a delay later.
+  TEST_F(RefusalThrottleAdmit, KeysPastTheirFreeRefusalsAreSpaced)
+  {
+    const QList<QByteArray> guesser{"10.0.0.1", RefusalThrottle::accountKey(QStringLiteral("Ada@Example.org"))};
+    refuse(guesser, 1);
+    EXPECT_EQ(throttle.admitCheck(guesser), 0);
+    refuse(guesser, 1);
+    // Two refusals with two free: the base delay.
+    EXPECT_EQ(throttle.admitCheck(guesser), RefusalThrottle::BASE_DELAY_MS);
+    EXPECT_EQ(throttle.admitCheck({"10.0.0.1"}), RefusalThrottle::BASE_DELAY_MS);
+    // The account key ignores the address's case.
+    EXPECT_EQ(throttle.admitCheck({RefusalThrottle::accountKey(QStringLiteral("ada@example.org"))}),
+              RefusalThrottle::BASE_DELAY_MS);
+    EXPECT_EQ(throttle.admitCheck({"10.0.0.2", RefusalThrottle::accountKey(QStringLiteral("bo@example.org"))}), 0);
+    clock.advance(std::chrono::milliseconds(RefusalThrottle::BASE_DELAY_MS));
+    EXPECT_EQ(throttle.admitCheck(guesser), 0);
+    EXPECT_EQ(throttle.admitCheck(guesser), RefusalThrottle::BASE_DELAY_MS) << "a parallel check waits its turn";
+    EXPECT_EQ(throttle.refusals("10.0.0.1"), 2) << "a refused leave counts nothing";
+  }
+
+  // Past the server-wide count only a key with refusals of its own waits
+  // for it: an address that was never refused is admitted at once.
+  TEST_F(RefusalThrottleAdmit, ServerWideCountHoldsOnlyKeysWithRefusals)
+  {
+    for (int i = 0; i < 4; ++i)
+      refuse({"10.1.0." + QByteArray::number(i)}, 1);
+    ASSERT_EQ(throttle.serverRefusals(), 4);
+    EXPECT_EQ(throttle.admitCheck({"10.2.0.1"}), 0);
+    EXPECT_EQ(throttle.admitCheck({"10.2.0.1"}), 0) << "placing nothing for an address that is not guessing";
+    EXPECT_EQ(throttle.admitCheck({"10.1.0.1"}), 2 * RefusalThrottle::BASE_DELAY_MS);
+    clock.advance(std::chrono::milliseconds(2 * RefusalThrottle::BASE_DELAY_MS));
+    EXPECT_EQ(throttle.admitCheck({"10.1.0.1"}), 0);
+    EXPECT_EQ(throttle.admitCheck({"10.1.0.2"}), 2 * RefusalThrottle::BASE_DELAY_MS)
+      << "guessers share the server-wide spacing";
+  }
+} // namespace

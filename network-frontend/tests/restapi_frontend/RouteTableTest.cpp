@@ -9,6 +9,7 @@
 
 #include <interop/ClientLogger.hpp>
 #include <interop/NetworkFrontend.h>
+#include <interop/ProxyCredential.hpp>
 
 #include <gtest/gtest.h>
 
@@ -721,14 +722,19 @@ namespace route_test
     EXPECT_EQ(asset->publicHashHex, "ab");
   }
 
+  // The route serves the gateway alone (its credential), and then follows
+  // the current settings.
   TEST_F(RouteTest, SamlLoginFollowsTheCurrentSettings)
   {
+    const std::vector<std::pair<std::string, std::string>> gateway = {
+      {std::string(interop::kGatewayCredentialHeader), interop::gatewayCredential()}};
     replaceSettings(std::make_shared<RestapiFrontendSettings>());
-    expectRefused("POST", "/api/v1/users/login/saml", 403, "SAML authentication is disabled", {});
+    expectRefused("POST", "/api/v1/users/login/saml", 403, "SAML authentication is disabled", gateway);
     auto enabled = std::make_shared<RestapiFrontendSettings>();
     enabled->SamlEnabled = true;
     replaceSettings(enabled);
-    auto request = routes_test_support::makeRequest("POST", "/api/v1/users/login/saml");
+    expectRefused("POST", "/api/v1/users/login/saml", 403, "The SAML login is served only to the sign-in gateway", {});
+    auto request = routes_test_support::makeRequest("POST", "/api/v1/users/login/saml", gateway);
     auto handler = m_mux.route(request);
     replaceSettings(std::make_shared<RestapiFrontendSettings>());
     ASSERT_TRUE(handler) << handler.error().body;

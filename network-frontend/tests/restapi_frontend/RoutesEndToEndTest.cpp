@@ -4,16 +4,19 @@
 #include "server/FrontendTestSupport.hpp"
 
 #include <restapi_frontend/HttpServer.hpp>
+#include <restapi_frontend/JsonText.hpp>
 #include <restapi_frontend/Mux.hpp>
 #include <restapi_frontend/Settings.hpp>
 
 #include <interop/ClientIntf.hpp>
 #include <interop/ClientLogger.hpp>
+#include <interop/ProxyCredential.hpp>
 
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -44,9 +47,20 @@ namespace routes_e2e
                                   const char* params, const char* query) {
         self(c)->record({"create_element", r->requestId, params, query});
       };
+      m_table.login = [](void* c, const GoRequest* r, const char* params) {
+        self(c)->record({"login", r->requestId, params, {}});
+      };
+      m_table.set_document = [](void* c, const GoRequest* r, const GoDocumentLocator*, const char* params,
+                                const char* query) { self(c)->record({"set_document", r->requestId, params, query}); };
     }
 
     [[nodiscard]] const GoCalloryIntf* table() const { return &m_table; }
+
+    [[nodiscard]] size_t callCount()
+    {
+      std::lock_guard lock(m_mutex);
+      return m_calls.size();
+    }
 
     std::optional<Call> call(size_t index)
     {
@@ -207,5 +221,208 @@ namespace routes_e2e
     const std::string raw = client.readUntil([](const std::string& r) { return r.ends_with("}\n"); });
     EXPECT_EQ(FrontendTest::responseStatus(raw), 400);
     EXPECT_EQ(FrontendTest::responseBody(raw), "{\"msg\":\"Unknown property thumb Did you mean download?\"}\n");
+  }
+
+  // Bodies are bounded by route: a request without a token (sign-in and
+  // every other route anyone may call) is read up to a few KiB, one with a
+  // token up to the body limit, and a JSON body of more values than the
+  // pre-scan allows is refused before anything reads it; each refusal is
+  // 413 naming its limit, and no slot is called.
+  TEST_F(RoutesEndToEnd, BodyBoundsByRoute)
+  {
+    const auto post = [](const std::string& method, const std::string& path, const std::string& token,
+                         const std::string& body, std::optional<std::string> length = std::nullopt) {
+      return method + " " + path + " HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n" +
+             (token.empty() ? std::string() : "Private-Token: " + token + "\r\n") +
+             "Content-Length: " + length.value_or(std::to_string(body.size())) + "\r\n\r\n" + body;
+    };
+    const std::string padded = "{\"email\":\"a@b\",\"password\":\"" + std::string(16 << 10, 'p') + "\"}";
+    std::string manyValues = "{\"name\":[";
+    for (size_t i = 0; i < kMaxJsonValues; ++i)
+      manyValues += i ? ",0" : "0";
+    manyValues += "]}";
+    const struct
+    {
+      const char* name;
+      std::string request;
+      std::string body;
+    } rows[] = {
+      {"sign-in past the bound without a token", post("POST", "/api/v1/users/login", {}, padded),
+       R"({"msg":"The request body is larger than 16384 bytes"})"},
+      {"sign-in announcing a terabyte", post("POST", "/api/v1/users/login", {}, "{}", "1000000000000"),
+       R"({"msg":"The request body is larger than 16384 bytes"})"},
+      {"more values than the pre-scan takes", post("PATCH", "/api/v1/users/1005", "t", manyValues),
+       R"({"msg":"The request body holds more than 100000 JSON values"})"},
+    };
+    for (const auto& row : rows)
+    {
+      SCOPED_TRACE(row.name);
+      FrontendTest::Client client(m_server->port());
+      client.send(row.request);
+      const std::string raw = client.readUntil([](const std::string& r) { return r.ends_with("}\n"); });
+      EXPECT_EQ(FrontendTest::responseStatus(raw), 413);
+      EXPECT_EQ(FrontendTest::responseBody(raw), row.body + "\n");
+    }
+    EXPECT_EQ(m_rest.callCount(), 0u);
+
+    // Within the bounds the bodies reach their slots whole.
+    const std::string small = "{\"email\":\"a@b\",\"password\":\"" + std::string(1000, 'p') + "\"}";
+    FrontendTest::Client signIn(m_server->port());
+    signIn.send(post("POST", "/api/v1/users/login", {}, small));
+    const auto login = m_rest.call(0);
+    ASSERT_TRUE(login);
+    EXPECT_EQ(login->slot, "login");
+    EXPECT_EQ(login->params, small);
+    const std::string large = "{\"name\":\"" + std::string(1 << 20, 'n') + "\"}";
+    FrontendTest::Client patch(m_server->port());
+    patch.send(post("PATCH", "/api/v1/users/1005", "t", large));
+    const auto changed = m_rest.call(1);
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(changed->slot, "set_document");
+    EXPECT_EQ(changed->params.size(), large.size());
+  }
+
+  // Whatever way an upload ends without the REST side taking it over, it
+  // leaves nothing in $TMPDIR: the spooled body has no name from the start,
+  // and the stored file of a refused upload goes with the answer. An
+  // upload that cannot fit in the free space is refused before a byte is
+  // stored.
+  TEST_F(RoutesEndToEnd, RefusedUploadsLeaveNothingBehind)
+  {
+    const auto entries = [this] {
+      std::vector<std::string> names;
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(m_tmp.path()))
+        names.push_back(entry.path().lexically_relative(m_tmp.path()).string());
+      return names;
+    };
+    const std::string data(1 << 20, 'd');
+    const std::string body =
+      "--bnd\r\nContent-Disposition: form-data; name=\"data\"; filename=\"a.bin\"\r\n\r\n" + data + "\r\n--bnd--\r\n";
+    const auto head = [](std::string length) {
+      return "POST /api/v1/canvases/c1/images HTTP/1.1\r\nHost: h\r\nPrivate-Token: t\r\n"
+             "Content-Type: multipart/form-data; boundary=bnd\r\nContent-Length: " +
+             length + "\r\n\r\n";
+    };
+
+    // Refused by the REST side: the stored file goes with the answer.
+    std::vector<std::string> during;
+    const std::string refused = exchange(head(std::to_string(body.size())) + body, [&](const Call& call) {
+      during = entries();
+      m_intf->receiveStatus(call.requestId, 3, "Failed to find canvas");
+    });
+    EXPECT_EQ(FrontendTest::responseStatus(refused), 404);
+    EXPECT_EQ(FrontendTest::responseBody(refused), "{\"msg\":\"Failed to find canvas\"}\n");
+    // While the call runs only the stored file is there: the spool has no
+    // name.
+    ASSERT_EQ(during.size(), 2u);
+    EXPECT_TRUE(during[0].ends_with("/upload") || during[1].ends_with("/upload"));
+    EXPECT_TRUE(FrontendTest::waitFor([&] { return entries().empty(); }));
+
+    // Cut off half way through the body.
+    {
+      FrontendTest::Client client(m_server->port());
+      client.send(head(std::to_string(body.size())) + body.substr(0, body.size() / 2));
+      client.close();
+    }
+    // Announcing more than the free space can hold twice.
+    RestapiFrontendSettings roomy;
+    roomy.MaxUploadBytes = uint64_t(1) << 62;
+    replaceSettings(std::make_shared<RestapiFrontendSettings>(roomy));
+    FrontendTest::Client huge(m_server->port());
+    huge.send(head(std::to_string(uint64_t(1) << 61)));
+    const std::string tooBig = huge.readUntil([](const std::string& r) { return r.ends_with("}\n"); });
+    EXPECT_EQ(FrontendTest::responseStatus(tooBig), 507);
+    EXPECT_NE(FrontendTest::responseBody(tooBig).find("The upload needs 4611686018427387904 bytes of temporary space"),
+              std::string::npos)
+      << tooBig;
+    EXPECT_TRUE(FrontendTest::waitFor([&] { return entries().empty(); }));
+    EXPECT_EQ(m_rest.callCount(), 1u);
+  }
+
+  // The SAML login trusts the request id it is given, so only the gateway
+  // is served: a request without the gateway's credential (a local
+  // process, or one passed through from the public port, which carries the
+  // proxy's credential) is refused before the answer is looked at.
+  TEST_F(RoutesEndToEnd, SamlLoginOnlyForTheGateway)
+  {
+    const std::string body = R"({"inResponseTo":"_never-issued","responseXml":"<r/>","remember":false})";
+    const auto post = [&](const std::string& header) {
+      return "POST /api/v1/users/login/saml HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n" + header +
+             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    const std::string gateway(interop::kGatewayCredentialHeader);
+    const std::string proxy(interop::kProxyCredentialHeader);
+    const struct
+    {
+      const char* name;
+      std::string header;
+      std::string answer;
+    } rows[] = {
+      {"a local process", "", R"({"msg":"The SAML login is served only to the sign-in gateway"})"},
+      {"passed through from the public port", proxy + ": " + interop::proxyCredential() + "\r\n",
+       R"({"msg":"The SAML login is served only to the sign-in gateway"})"},
+      {"a guessed credential", gateway + ": " + std::string(64, 'a') + "\r\n",
+       R"({"msg":"The SAML login is served only to the sign-in gateway"})"},
+      // Past the gate, the route's own checks answer (SAML is off here).
+      {"the gateway", gateway + ": " + interop::gatewayCredential() + "\r\n",
+       R"({"msg":"SAML authentication is disabled"})"},
+    };
+    for (const auto& row : rows)
+    {
+      SCOPED_TRACE(row.name);
+      FrontendTest::Client client(m_server->port());
+      client.send(post(row.header));
+      const std::string raw = client.readUntil([](const std::string& r) { return r.ends_with("}\n"); });
+      EXPECT_EQ(FrontendTest::responseStatus(raw), 403);
+      EXPECT_EQ(FrontendTest::responseBody(raw), row.answer + "\n");
+    }
+    EXPECT_EQ(m_rest.callCount(), 0u);
+  }
+
+  // One caller's uploads in progress together stay within the upload
+  // limit: of two that would pass it, one is refused 413 naming the limit,
+  // while another caller's upload of the same size goes on.
+  TEST_F(RoutesEndToEnd, UploadsInProgressAreBoundedPerCaller)
+  {
+    RestapiFrontendSettings small;
+    small.MaxUploadBytes = 1 << 20;
+    replaceSettings(std::make_shared<RestapiFrontendSettings>(small));
+    const std::string part = "--bnd\r\nContent-Disposition: form-data; name=\"data\"; filename=\"a.bin\"\r\n\r\n";
+    const std::string body = part + std::string(700 << 10, 'd') + "\r\n--bnd--\r\n";
+    const auto head = [&](const std::string& token) {
+      return "POST /api/v1/canvases/c1/images HTTP/1.1\r\nHost: h\r\nPrivate-Token: " + token +
+             "\r\nContent-Type: multipart/form-data; boundary=bnd\r\nContent-Length: " + std::to_string(body.size()) +
+             "\r\n\r\n";
+    };
+    FrontendTest::Client held(m_server->port());
+    held.send(head("caller") + body.substr(0, 600 << 10));
+    FrontendTest::Client whole(m_server->port());
+    whole.send(head("caller") + body);
+    FrontendTest::Client other(m_server->port());
+    other.send(head("someone-else") + body);
+
+    const std::string refusal = "{\"msg\":\"The uploads in progress of this caller are larger than 1048576 bytes\"}\n";
+    const auto refused = [&](FrontendTest::Client& client) {
+      client.readUntil([](const std::string& r) { return r.ends_with("}\n"); }, std::chrono::milliseconds(200));
+      return client.received().ends_with(refusal) && FrontendTest::responseStatus(client.received()) == 413;
+    };
+    bool heldRefused = false;
+    bool wholeRefused = false;
+    EXPECT_TRUE(FrontendTest::waitFor([&] {
+      heldRefused = heldRefused || refused(held);
+      wholeRefused = wholeRefused || refused(whole);
+      return heldRefused || wholeRefused;
+    }));
+    EXPECT_NE(heldRefused, wholeRefused);
+    // The other caller's upload, and the whole one when it was not refused,
+    // reach the REST side; refused there, they leave nothing behind.
+    const size_t expected = wholeRefused ? 1 : 2;
+    for (size_t i = 0; i < expected; ++i)
+    {
+      const auto call = m_rest.call(i);
+      ASSERT_TRUE(call);
+      m_intf->receiveStatus(call->requestId, 3, "Failed to find canvas");
+    }
+    EXPECT_EQ(m_rest.callCount(), expected);
   }
 }

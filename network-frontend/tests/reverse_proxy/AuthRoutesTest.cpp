@@ -269,6 +269,60 @@ namespace
     expectNoSecretsLogged({"issued-token-1", sid, kAuthTestSecret});
   }
 
+  // The REST API's refusal of a guesser (429 with the wait) reaches the
+  // browser with its Retry-After, and signs nobody in.
+  TEST_F(AuthRoutes, tooManyTriesKeepTheirWait)
+  {
+    rest.answerWith([](const RestRequest& request) -> std::optional<RestReply> {
+      if (request.target == "/api/v1/users/login")
+        return RestReply{429, R"({"msg":"Too many failed logins, try again later"})", "Retry-After: 4\r\n"};
+      return std::nullopt;
+    });
+    Browser browser(site().base());
+    const auto answer = browser.signIn();
+    EXPECT_EQ(answer.status, 429);
+    EXPECT_EQ(answer.header("Retry-After"), "4");
+    EXPECT_EQ(answer.body, R"({"msg":"Too many failed logins, try again later"})");
+    EXPECT_FALSE(answer.setCookie("TessarySession"));
+    const auto wrong = [&] {
+      rest.answerWith([](const RestRequest&) -> std::optional<RestReply> { return std::nullopt; });
+      return browser.signIn("ada@example.com", "wrong");
+    }();
+    EXPECT_EQ(wrong.status, 401);
+    EXPECT_FALSE(wrong.header("Retry-After"));
+  }
+
+  // A sign-out is a POST: a link or an image (GET) or another method ends
+  // no session and reaches no REST API.
+  TEST_F(AuthRoutes, signOutOnlyByPost)
+  {
+    Browser browser(site().base());
+    ASSERT_EQ(browser.signIn().status, 200);
+    const std::string sid = *browser.cookie("tessary.sid");
+    const struct
+    {
+      const char* name;
+      const char* method;
+      bool withCsrf;
+    } rows[] = {{"a link", "GET", false},
+                {"a link with the CSRF header", "GET", true},
+                {"DELETE", "DELETE", true},
+                {"PUT", "PUT", true}};
+    for (const auto& row : rows)
+    {
+      SCOPED_TRACE(row.name);
+      const auto answer =
+        row.withCsrf ? browser.send(row.method, "/auth/logout") : browser.request(row.method, "/auth/logout");
+      EXPECT_EQ(answer.status, 405);
+      EXPECT_FALSE(answer.setCookie("tessary.sid"));
+      EXPECT_EQ(browser.cookie("tessary.sid"), sid);
+      EXPECT_EQ(nlohmann::json::parse(browser.request("GET", "/auth/session").body).value("authenticated", false),
+                true);
+    }
+    EXPECT_TRUE(rest.requestsTo("/api/v1/users/logout").empty());
+    EXPECT_TRUE(rest.tokenValid("issued-token-1"));
+  }
+
   TEST_F(AuthRoutes, signOutNeverFailsTowardsTheBrowser)
   {
     // Without any cookie: the CSRF cookie is fetched first, nothing else.

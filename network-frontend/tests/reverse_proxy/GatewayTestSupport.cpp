@@ -125,10 +125,9 @@ namespace GatewayTest
         std::lock_guard lock(m_mutex);
         m_requests.push_back(request);
       }
-      const std::string out =
-        "HTTP/1.1 " + std::to_string(answer.status) +
-        " Stand-in\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(answer.body.size()) +
-        "\r\n\r\n" + answer.body;
+      const std::string out = "HTTP/1.1 " + std::to_string(answer.status) +
+                              " Stand-in\r\nContent-Type: application/json\r\n" + answer.headers +
+                              "Content-Length: " + std::to_string(answer.body.size()) + "\r\n\r\n" + answer.body;
       size_t sent = 0;
       while (sent < out.size())
       {

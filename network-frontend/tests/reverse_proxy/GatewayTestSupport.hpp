@@ -36,6 +36,8 @@ namespace GatewayTest
   {
     unsigned status = 200;
     std::string body;
+    /// More header lines, each ended by CRLF.
+    std::string headers = {};
   };
 
   /// The stand-in REST API. By default: POST /api/v1/users/login signs in

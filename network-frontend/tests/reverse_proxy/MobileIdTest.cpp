@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -198,6 +199,39 @@ TEST(MobileIdTest, FullRegistryRefusesUntilARecordExpires)
   clock.advance(std::chrono::minutes(9) + std::chrono::seconds(31));
   EXPECT_TRUE(registry.mint("d")) << "the first record expired";
   EXPECT_EQ(registry.size(), 3u);
+}
+
+// One address floods the mint with 10,050 cookie-less requests: past its
+// share it is refused 429 and given no session, and browsers elsewhere are
+// served; the share frees when its records expire.
+TEST(MobileIdTest, OneAddressCannotFillTheRegistry)
+{
+  const MobileTestClock clock;
+  SessionStore sessions;
+  MobileRegistry registry(MobileRegistry::kDefaultMaxEntries, std::chrono::minutes(10), clock.fn());
+  MobileSignIn signIn(sessions, registry, mobileTestApi(1), false);
+  std::map<unsigned, size_t> statuses;
+  for (int i = 0; i < 10050; ++i)
+    ++statuses[signIn.mint(mobileTestRequest("/auth/mobile-id", "")).status];
+  const size_t share = MobileRegistry::kDefaultMaxPerAddress;
+  EXPECT_EQ(statuses, (std::map<unsigned, size_t>{{200u, share}, {429u, 10050 - share}}));
+  EXPECT_EQ(registry.size(), share);
+  EXPECT_EQ(sessions.size(), share);
+  const auto refused = signIn.mint(mobileTestRequest("/auth/mobile-id", ""));
+  EXPECT_EQ(refused.body, "{\"msg\":\"Too many mobile sign-ins from this address; try again later\"}\n");
+  EXPECT_TRUE(refused.setCookies.empty());
+
+  for (const char* address : {"198.51.100.1", "198.51.100.2", "2001:db8::7"})
+  {
+    SCOPED_TRACE(address);
+    ProxyRequest other = mobileTestRequest("/auth/mobile-id", "");
+    other.remoteIp = address;
+    const auto minted = signIn.mint(other);
+    EXPECT_EQ(minted.status, 200u) << minted.body;
+    EXPECT_EQ(mobileTestSid(minted).size(), 32u);
+  }
+  clock.advance(std::chrono::minutes(10) + std::chrono::seconds(1));
+  EXPECT_EQ(signIn.mint(mobileTestRequest("/auth/mobile-id", "")).status, 200u) << "the share frees on expiry";
 }
 
 TEST(MobileIdTest, RecordExpiresAfterTenMinutes)

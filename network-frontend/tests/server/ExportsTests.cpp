@@ -13,6 +13,8 @@
 #include <future>
 #include <ifaddrs.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <utime.h>
 
 using namespace FrontendTest;
@@ -230,23 +232,44 @@ TEST(HttpFrontendLifecycle, callsWithoutARunDoNothing)
   EXPECT_TRUE(log.lines().empty());
 }
 
-// Upload folders of earlier runs are removed at the start when a day old;
-// younger ones and other names stay.
-TEST(HttpFrontendLifecycle, removesDayOldUploadFolders)
+// Upload folders of earlier runs are removed at the start: those of a
+// process that is gone or of this process (no upload runs before the
+// start), and those without a process id when a day old; a live process's
+// folders, younger unnamed ones and other names stay.
+TEST(HttpFrontendLifecycle, removesUploadFoldersLeftBehind)
 {
   const auto tmp = std::filesystem::temp_directory_path() / ("frontend-tmp-" + std::to_string(::getpid()));
   std::filesystem::create_directories(tmp);
   ::setenv("TMPDIR", tmp.c_str(), 1);
-  for (const char* name : {"zorv-restapi-frontend-old", "zorv-restapi-frontend-new", "other-old"})
+  // A process id that is gone: a child that has ended and was reaped.
+  const pid_t gone = ::fork();
+  if (gone == 0)
+    ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string prefix = "zorv-restapi-frontend-";
+  const struct
   {
-    std::filesystem::create_directories(tmp / name / "upload");
-    std::ofstream(tmp / name / "upload" / "f") << "x";
-  }
-  const time_t old = ::time(nullptr) - 2 * 86400;
-  for (const char* name : {"zorv-restapi-frontend-old", "other-old"})
+    std::string name;
+    bool old;
+    bool kept;
+  } rows[] = {
+    {prefix + "old", true, false},
+    {prefix + "new", false, true},
+    {"other-old", true, true},
+    {prefix + std::to_string(gone) + "-a1b2c3", false, false},
+    {prefix + std::to_string(::getpid()) + "-d4e5f6", false, false},
+    {prefix + std::to_string(::getppid()) + "-g7h8i9", false, true},
+  };
+  for (const auto& row : rows)
   {
+    std::filesystem::create_directories(tmp / row.name);
+    std::ofstream(tmp / row.name / "upload") << "x";
+    if (!row.old)
+      continue;
+    const time_t old = ::time(nullptr) - 2 * 86400;
     const utimbuf times{old, old};
-    ::utime((tmp / name).c_str(), &times);
+    ::utime((tmp / row.name).c_str(), &times);
   }
   LogRecorder log;
   Recorder rest;
@@ -255,9 +278,11 @@ TEST(HttpFrontendLifecycle, removesDayOldUploadFolders)
   StopHttpFrontend();
   EXPECT_EQ(run.result.get(), 0);
   ::unsetenv("TMPDIR");
-  EXPECT_FALSE(std::filesystem::exists(tmp / "zorv-restapi-frontend-old"));
-  EXPECT_TRUE(std::filesystem::exists(tmp / "zorv-restapi-frontend-new" / "upload" / "f"));
-  EXPECT_TRUE(std::filesystem::exists(tmp / "other-old"));
+  for (const auto& row : rows)
+  {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(std::filesystem::exists(tmp / row.name / "upload"), row.kept);
+  }
   std::filesystem::remove_all(tmp);
 }
 

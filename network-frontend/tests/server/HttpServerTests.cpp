@@ -8,6 +8,7 @@
 #include <restapi_frontend/Settings.hpp>
 
 #include <interop/ClientIntf.hpp>
+#include <interop/ProxyCredential.hpp>
 
 #include <gtest/gtest.h>
 
@@ -68,17 +69,11 @@ namespace
         std::string bytes(request.bodySize, '\0');
         if (::pread(request.bodyFd, bytes.data(), bytes.size(), 0) != ssize_t(bytes.size()))
           return makeError(ErrorKind::InternalServerError, "short upload");
-        // The file and its folder are private to this user.
-        char link[4096] = {};
-        const ssize_t length =
-          ::readlink(("/proc/self/fd/" + std::to_string(request.bodyFd)).c_str(), link, sizeof link - 1);
+        // The file is private to this user and has no name in any folder.
         struct stat file = {};
-        struct stat folder = {};
         ::fstat(request.bodyFd, &file);
-        ::stat(std::filesystem::path(std::string(link, size_t(std::max<ssize_t>(length, 0)))).parent_path().c_str(),
-               &folder);
         char modes[32];
-        std::snprintf(modes, sizeof modes, ":%o:%o", file.st_mode & 07777, folder.st_mode & 07777);
+        std::snprintf(modes, sizeof modes, ":%o:%u", file.st_mode & 07777, unsigned(file.st_nlink));
         m_params = "upload:" + std::to_string(bytes.size()) + ":" + bytes.substr(0, 8) + modes;
       }
       return std::nullopt;
@@ -228,14 +223,23 @@ TEST_F(HttpServerTest, singleShotAnswers)
     std::function<void(interop::ClientIntf&, int32_t)> answer;
     int status;
     std::string body;
+    std::optional<std::string> retryAfter;
   };
   const std::vector<Case> cases{
-    {[](auto& i, int32_t id) { i.receiveData(id, "{\"a\":1}"); }, 200, "{\"a\":1}\n"},
-    {[](auto& i, int32_t id) { i.receiveStatus(id, 0, ""); }, 200, ""},
-    {[](auto& i, int32_t id) { i.receiveStatus(id, 42, "ignored"); }, 500, "{\"msg\":\"Unknown API Status\"}\n"},
-    {[](auto& i, int32_t id) { i.receiveStatus(id, 4, "bad %d value"); }, 400, "{\"msg\":\"bad %d value\"}\n"},
-    {[](auto& i, int32_t id) { i.receiveStatus(id, 3, "no <doc>"); }, 404, "{\"msg\":\"no \\u003cdoc\\u003e\"}\n"},
-    {[](auto& i, int32_t id) { i.receiveStatus(id, 8, "busy; try again"); }, 503, "{\"msg\":\"busy; try again\"}\n"},
+    {[](auto& i, int32_t id) { i.receiveData(id, "{\"a\":1}"); }, 200, "{\"a\":1}\n", std::nullopt},
+    {[](auto& i, int32_t id) { i.receiveStatus(id, 0, ""); }, 200, "", std::nullopt},
+    {[](auto& i, int32_t id) { i.receiveStatus(id, 42, "ignored"); }, 500, "{\"msg\":\"Unknown API Status\"}\n",
+     std::nullopt},
+    {[](auto& i, int32_t id) { i.receiveStatus(id, 4, "bad %d value"); }, 400, "{\"msg\":\"bad %d value\"}\n",
+     std::nullopt},
+    {[](auto& i, int32_t id) { i.receiveStatus(id, 3, "no <doc>"); }, 404, "{\"msg\":\"no \\u003cdoc\\u003e\"}\n",
+     std::nullopt},
+    {[](auto& i, int32_t id) { i.receiveStatus(id, 8, "busy; try again"); }, 503, "{\"msg\":\"busy; try again\"}\n",
+     std::nullopt},
+    {[](auto& i, int32_t id) { i.receiveStatus(id, 9, "3 Too many tries"); }, 429, "{\"msg\":\"Too many tries\"}\n",
+     "3"},
+    {[](auto& i, int32_t id) { i.receiveStatus(id, 9, "0 Now"); }, 429, "{\"msg\":\"Now\"}\n", "1"},
+    {[](auto& i, int32_t id) { i.receiveStatus(id, 9, "soon"); }, 429, "{\"msg\":\"\"}\n", "1"},
   };
   for (size_t i = 0; i < cases.size(); ++i)
   {
@@ -250,6 +254,7 @@ TEST_F(HttpServerTest, singleShotAnswers)
     EXPECT_EQ(responseStatus(raw), cases[i].status);
     EXPECT_EQ(responseBody(raw), cases[i].body);
     EXPECT_EQ(responseHeader(raw, "Content-Length"), std::to_string(cases[i].body.size()));
+    EXPECT_EQ(responseHeader(raw, "Retry-After"), cases[i].retryAfter);
   }
   EXPECT_EQ(rest.calls()[0].query, "token=secret&x=1");
   EXPECT_TRUE(log.has("debug: Protocol: HTTP/1.1 Method: GET Path: /single/c1 Query: token=&x=1"));
@@ -382,7 +387,7 @@ TEST_F(HttpServerTest, bodyLimitsAndZeroBytes)
   const auto calls = rest.calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].params, std::string(1000, 't'));
-  EXPECT_EQ(calls[1].params, "upload:100000:01234567:600:700");
+  EXPECT_EQ(calls[1].params, "upload:100000:01234567:600:0");
 }
 
 // A client that stops reading never holds an answer call up, and its
@@ -487,14 +492,43 @@ TEST(ClientAddress, forwardedForTable)
   EXPECT_EQ(splitHostPort("10.0.0.1"), std::nullopt);
 }
 
-// The header counts only from loopback peers; the resolved address is what
-// the slot gets.
-TEST_F(HttpServerTest, theSlotGetsTheForwardedAddressFromLoopback)
+// The header counts only from the reverse proxy of this process (its
+// credential shows it) or from a proxy the settings name: a local process
+// that forges it on the loopback port is served as itself. The resolved
+// address is what the slot gets.
+TEST_F(HttpServerTest, theSlotGetsTheForwardedAddressOnlyFromTheProxy)
 {
-  Client client(port);
-  client.send(get("/single/a", "X-Forwarded-For: 198.51.100.4, 127.0.0.1\r\n"));
-  waitForCall(0);
-  EXPECT_EQ(rest.calls()[0].remoteAddr, "198.51.100.4");
+  const std::string forged = "X-Forwarded-For: 198.51.100.4, 127.0.0.1\r\n";
+  const std::string credential =
+    std::string(interop::kProxyCredentialHeader) + ": " + interop::proxyCredential() + "\r\n";
+  const std::string wrong =
+    std::string(interop::kProxyCredentialHeader) + ": " + std::string(interop::proxyCredential().size(), '0') + "\r\n";
+  const struct
+  {
+    const char* name;
+    std::string headers;
+    std::vector<std::string> trusted;
+    std::string client;
+  } rows[] = {
+    {"forged by a local process", forged, {}, "127.0.0.1"},
+    {"with a wrong credential", forged + wrong, {}, "127.0.0.1"},
+    {"from the proxy", forged + credential, {}, "198.51.100.4"},
+    {"from a proxy the settings name", forged, {"127.0.0.0/8"}, "198.51.100.4"},
+    {"from a loopback the settings do not name", forged, {"10.0.0.0/8"}, "127.0.0.1"},
+  };
+  for (size_t i = 0; i < std::size(rows); ++i)
+  {
+    SCOPED_TRACE(rows[i].name);
+    RestapiFrontendSettings changed = settings();
+    changed.TrustedProxyNetworks = rows[i].trusted;
+    replaceSettings(std::make_shared<RestapiFrontendSettings>(changed));
+    Client client(port);
+    client.send(get("/single/a", rows[i].headers));
+    waitForCall(i);
+    const auto calls = rest.calls();
+    ASSERT_GT(calls.size(), i);
+    EXPECT_EQ(calls[i].remoteAddr, rows[i].client);
+  }
   EXPECT_TRUE(log.hasPrefix("debug: Start serving client. Raw addr: 127.0.0.1:"));
 }
 
@@ -674,19 +708,12 @@ TEST_F(HttpServerUploadTest, curlUploadsAfterContinue)
   EXPECT_NE(out.find("HTTP/1.1 100 Continue"), std::string::npos) << out;
   EXPECT_TRUE(out.ends_with("\r\n\r\n{\"ok\":true}\n")) << out;
   ASSERT_EQ(rest.calls().size(), 1u);
-  EXPECT_EQ(rest.calls()[0].params, "upload:50008:ABCDEFGH:600:700");
+  EXPECT_EQ(rest.calls()[0].params, "upload:50008:ABCDEFGH:600:0");
   std::filesystem::remove(file);
 
-  // No upload folder is left behind. The server's thread may end the
-  // request (and remove its folder) just after curl has read the answer.
-  const auto uploadLeft = [&] {
-    bool left = false;
-    for (const auto& entry : std::filesystem::directory_iterator(uploads.path))
-      left |= entry.path().filename().string().starts_with("zorv-restapi-frontend-") &&
-              std::filesystem::exists(entry.path() / "body");
-    return left;
-  };
-  EXPECT_TRUE(waitFor([&] { return !uploadLeft(); }));
+  // Nothing of the upload is left behind (the spooled body never had a
+  // name).
+  EXPECT_TRUE(std::filesystem::is_empty(uploads.path));
 }
 
 // A head beyond 64 KiB gets 431, one that does not parse 400; both close

@@ -199,8 +199,13 @@ namespace Callory
     /// setinfo with "password": administrators only.
     [[nodiscard]] Async::Future<Tandel::UserFields> toUserFieldsWithPassword(const VariantMap& parameters,
                                                                              int32_t userId);
-    /// setpassword: checks "current_password", tests and hashes "new_password".
-    [[nodiscard]] Async::Future<Tandel::UserFields> toUserFieldsPassword(const VariantMap& parameters, int32_t userId);
+    /// setpassword: refuses a caller who may not change the user's password
+    /// before anything is compared, then checks "current_password" under
+    /// the refusal throttle (the caller's `address` and the account), tests
+    /// and hashes "new_password". A wrong current password is counted and
+    /// written to the audit log.
+    [[nodiscard]] Async::Future<Tandel::UserFields> toUserFieldsPassword(const VariantMap& parameters, int32_t userId,
+                                                                         const QByteArray& address);
     [[nodiscard]] static Async::Future<Tandel::UserFields> userFieldsApprove();
     [[nodiscard]] static Async::Future<Tandel::UserFields> userFieldsBlock();
     [[nodiscard]] static Async::Future<Tandel::UserFields> userFieldsUnblock();

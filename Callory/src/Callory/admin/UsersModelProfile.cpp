@@ -3,7 +3,10 @@
 // change or delete whom is the engine's rule; here are the parameter rules,
 // the current-password test of setpassword, the restriction of password
 // changes through setinfo to administrators, and the complexity test before
-// the password is hashed (on the engine's password executor).
+// the password is hashed (on the engine's password executor). Setpassword
+// settles whether the caller may change the password at all before it
+// compares the current one, so that a refused caller learns nothing of it,
+// and its comparisons pass the refusal throttle that sign-ins pass.
 #include <Callory/admin/UsersModel.hpp>
 
 #include <Callory/base/Request.hpp>
@@ -14,9 +17,11 @@
 
 #include <Tandel/accounts/AccountErrors.hpp>
 #include <Tandel/accounts/ActingUser.hpp>
+#include <Tandel/accounts/AuditLog.hpp>
 #include <Tandel/accounts/AuthHandler.hpp>
 #include <Tandel/accounts/UserManager.hpp>
 #include <Tandel/base/EngineErrors.hpp>
+#include <Tandel/base/RefusalThrottle.hpp>
 #include <Tandel/base/Settings.hpp>
 #include <Tandel/documents/ServerDocumentPassword.hpp>
 #include <Tandel/server/TandelServer.hpp>
@@ -24,6 +29,7 @@
 #include <Async/ExceptionWrapper.hpp>
 
 #include <expected>
+#include <memory>
 #include <stdexcept>
 
 namespace Callory
@@ -36,6 +42,14 @@ namespace Callory
     /// Deletion: a refusal 7, anything else 4.
     constexpr UsersModelFailureCodes usersDeleteFailures{ERR_CODE_UNAUTHORIZED, ERR_CODE_BAD_REQUEST,
                                                          ERR_CODE_BAD_REQUEST, ERR_CODE_BAD_REQUEST};
+
+    /// A wrong current password: counted and audited as such, answered as
+    /// any refusal.
+    class CurrentPasswordMismatch : public Tandel::PermissionDeniedError
+    {
+    public:
+      CurrentPasswordMismatch() : Tandel::PermissionDeniedError("The current password doesn't match") {}
+    };
   } // namespace
 
   void UsersModel::setDocument(const Request& request, const QString& documentId, const VariantMap& parameters)
@@ -66,7 +80,7 @@ namespace Callory
         return parameters.contains(QStringLiteral("password")) ? toUserFieldsWithPassword(parameters, *id)
                                                                : toUserFields(parameters, *id);
       case Action::SetPassword:
-        return toUserFieldsPassword(parameters, *id);
+        return toUserFieldsPassword(parameters, *id, request.remoteAddr);
       case Action::Block:
         return userFieldsBlock();
       case Action::Unblock:
@@ -116,7 +130,8 @@ namespace Callory
     return toUserFields(parameters, userId);
   }
 
-  Async::Future<Tandel::UserFields> UsersModel::toUserFieldsPassword(const VariantMap& parameters, int32_t userId)
+  Async::Future<Tandel::UserFields> UsersModel::toUserFieldsPassword(const VariantMap& parameters, int32_t userId,
+                                                                     const QByteArray& address)
   {
     const auto newPassword = parameters.constFind(QStringLiteral("new_password"));
     if (newPassword == parameters.constEnd())
@@ -124,14 +139,43 @@ namespace Callory
     const auto currentPassword = parameters.constFind(QStringLiteral("current_password"));
     if (currentPassword == parameters.constEnd())
       return Async::makeFuture<Tandel::UserFields>(std::runtime_error("current_password is missing"));
+    // The engine's rule of who may change whom, applied before the
+    // comparison: answering a refused caller only after it would tell that
+    // caller whether its guess of another user's password was right.
+    try
+    {
+      Tandel::checkUserState(m_actingUser);
+      if (!m_actingUser.admin && userId != m_actingUser.id)
+        throw Tandel::PermissionDeniedError("Not allowed");
+    }
+    catch (...)
+    {
+      return Async::makeFuture<Tandel::UserFields>(std::current_exception());
+    }
 
-    // Compared, tested and hashed on the password executor, on copies.
+    Async::Executor* main = m_callory.mainThreadExecutor();
+    Tandel::TandelServer& server = m_callory.server();
+    const Tandel::ActingUser acting = Tandel::ActingUser(m_actingUser, address);
+    auto keys = std::make_shared<QList<QByteArray>>();
+    // Admitted by the throttle on the main thread; compared, tested and
+    // hashed on the password executor, on copies; a mismatch counted and
+    // audited back on the main thread.
     return m_authHandler->findUserById(userId, m_actingUser)
+      .via(main)
+      .thenValue([&server, keys, address](Tandel::User&& stored) {
+        *keys = {address, Tandel::RefusalThrottle::accountKey(stored.email)};
+        if (Tandel::RefusalThrottle* throttle = server.refusalThrottle())
+        {
+          if (const int waitMs = throttle->admitCheck(*keys); waitMs > 0)
+            throw RestapiError::retryLater(waitMs, QStringLiteral("Too many wrong passwords, try again later"));
+        }
+        return std::move(stored);
+      })
       .via(m_authHandler->passwordExecutor())
-      .thenValue([settings = Tandel::Settings(m_callory.server().settings()), actingId = m_actingUser.id,
+      .thenValue([settings = Tandel::Settings(server.settings()), actingId = m_actingUser.id,
                   current = currentPassword->toString(), wanted = newPassword->toString()](Tandel::User&& stored) {
         if (!stored.passwordHash.passwordMatches(current))
-          throw Tandel::PermissionDeniedError("The current password doesn't match");
+          throw CurrentPasswordMismatch();
         const std::expected<void, QString> complex =
           Tandel::UserManager::isPasswordComplex(settings, stored, actingId, wanted);
         if (!complex)
@@ -141,6 +185,16 @@ namespace Callory
         hash.setPassword(wanted);
         fields.passwordHash = std::move(hash);
         return fields;
+      })
+      .via(main)
+      .thenError([&server, keys, acting, userId](const Async::ExceptionWrapper& error) -> Tandel::UserFields {
+        if (error.get_exception<CurrentPasswordMismatch>())
+        {
+          if (Tandel::RefusalThrottle* throttle = server.refusalThrottle())
+            throttle->noteRefusal(*keys);
+          server.auditLog().logChangePasswordFailure(acting, userId);
+        }
+        error.throw_exception();
       });
   }
 

@@ -15,16 +15,20 @@
 #include <Tandel/accounts/AuthHandler.hpp>
 #include <Tandel/accounts/EmailSender.hpp>
 #include <Tandel/base/EngineErrors.hpp>
+#include <Tandel/base/RefusalThrottle.hpp>
+#include <Tandel/server/TandelServer.hpp>
 
 #include <Async/ExceptionWrapper.hpp>
 #include <Async/Future.hpp>
 
 #include <Torvik/log/Trace.hpp>
+#include <Torvik/log/TracePeerText.hpp>
 
 #include <QtCore/QJsonObject>
 
 #include <algorithm>
 #include <exception>
+#include <string_view>
 #include <vector>
 
 namespace Callory
@@ -94,9 +98,12 @@ namespace Callory
       // release belong on the main thread, where the model is collected.
       .via(m_callory.mainThreadExecutor())
       .thenError([address](const Async::ExceptionWrapper& error) {
+        // The address is the caller's text, and the engine's message may
+        // quote it: both escaped, so that neither starts a log line.
         Torvik::Trace::trace(usersResetModule, Torvik::Trace::ERROR,
-                             "UsersModel::createResetToken # createResetToken %s: %s", address.toUtf8().constData(),
-                             usersResetErrorText(error).toUtf8().constData());
+                             "UsersModel::createResetToken # createResetToken %s: %s",
+                             Torvik::Trace::escapedPeerText(address).constData(),
+                             Torvik::Trace::escapedPeerText(usersResetErrorText(error)).constData());
       })
       .ensure([this, requestId, hold = GcLockGuard(this)] { m_callory.sendOkStatus(requestId); });
   }
@@ -141,12 +148,28 @@ namespace Callory
     }
     if (refuseWithoutAccounts(request))
       return;
+    // The token is a secret checked like a password: from an address past
+    // its free refusals a check waits its turn, answered "too many
+    // requests" until then.
+    const QList<QByteArray> keys{request.remoteAddr};
+    Tandel::RefusalThrottle* throttle = m_callory.server().refusalThrottle();
+    if (const int waitMs = throttle ? throttle->admitCheck(keys) : 0; waitMs > 0)
+      return m_callory.sendRetryLater(requestId, waitMs, QStringLiteral("Too many invalid tokens, try again later"));
     const GcLockGuard hold(this);
     (void)m_authHandler->resetPassword(token->toString(), password->toString(), request.remoteAddr)
-      .thenTry([this, requestId, hold = GcLockGuard(this)](Async::Try<Async::Unit>&& changed) {
+      .via(m_callory.mainThreadExecutor())
+      .thenTry([this, requestId, keys, hold = GcLockGuard(this)](Async::Try<Async::Unit>&& changed) {
         if (changed.hasValue())
           return m_callory.sendOkStatus(requestId);
         const Async::ExceptionWrapper& error = changed.exception();
+        // Only a token that was not found is a guess; a disabled password
+        // sign-in refuses everyone alike.
+        if (const auto* denied = error.get_exception<Tandel::PermissionDeniedError>();
+            denied && std::string_view(denied->what()) == "Invalid token")
+        {
+          if (Tandel::RefusalThrottle* counted = m_callory.server().refusalThrottle())
+            counted->noteRefusal(keys);
+        }
         if (error.get_exception<Tandel::PasswordComplexityError>())
           return m_callory.sendErrorStatus(requestId, ERR_CODE_FORBIDDEN, usersResetErrorText(error));
         m_callory.sendErrorStatus(requestId, ERR_CODE_NOT_FOUND, usersResetErrorText(error));

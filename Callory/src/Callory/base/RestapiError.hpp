@@ -20,6 +20,14 @@ namespace Callory
 
     [[nodiscard]] GoErrorCodeEnum code() const { return m_code; }
 
+    /// "Too many requests": the caller is to wait `waitMs` (whole seconds,
+    /// at least one, lead the message as the front end expects them).
+    [[nodiscard]] static RestapiError retryLater(int waitMs, const QString& message)
+    {
+      const int seconds = waitMs > 999 ? (waitMs + 999) / 1000 : 1;
+      return RestapiError(QString::number(seconds) + QLatin1Char(' ') + message, ERR_CODE_TOO_MANY_REQUESTS);
+    }
+
   private:
     GoErrorCodeEnum m_code;
   };

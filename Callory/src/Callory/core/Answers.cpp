@@ -137,6 +137,12 @@ namespace Callory
     m_d->answers.receiveStatus(requestId, status.code, status.message.constData());
   }
 
+  void Callory::sendRetryLater(int requestId, int waitMs, const QString& message)
+  {
+    const RestapiError error = RestapiError::retryLater(waitMs, message);
+    m_d->answers.receiveStatus(requestId, error.code(), error.what());
+  }
+
   void Callory::sendJson(int requestId, const QJsonValue& value)
   {
     const QByteArray text = answerText(value);

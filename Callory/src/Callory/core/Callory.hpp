@@ -91,6 +91,9 @@ namespace Callory
     void sendOkStatus(int requestId);
     void sendErrorStatus(int requestId, GoErrorCodeEnum code, const QString& message);
     void sendErrorStatus(int requestId, const Async::ExceptionWrapper& error);
+    /// Answers "too many requests" with the wait (rounded up to whole
+    /// seconds) that the caller is to keep before it tries again.
+    void sendRetryLater(int requestId, int waitMs, const QString& message);
     void sendJson(int requestId, const QJsonValue& value);
     /// Sends only when the text differs from the last one sent to the id.
     void sendUniqueJson(int requestId, const QJsonValue& value);

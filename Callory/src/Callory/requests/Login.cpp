@@ -2,13 +2,16 @@
 //
 // The engine checks the credentials, issues and deletes the tokens and
 // writes the audit log; this file picks the engine operation of a body and
-// answers its outcome once. The password and token logins count against the
-// caller's address in the engine server's one refusal throttle (shared with
-// the engine's handshake): after a few refusals from an address, each
-// further login from it waits before its check starts. The throttle is
-// touched on the main thread only and the wait is a timer there, so nothing
-// blocks. No password and no token is written to a log line: the trace
-// lines name the request id only.
+// answers its outcome once. The password logins count against the caller's
+// address and the account named, the token logins against the address, in
+// the engine server's one refusal throttle (shared with the engine's
+// handshake): after a few refusals under a key, a login under it that comes
+// before its delay has passed is answered "too many requests" with the
+// wait, without a check, so guessing in parallel is no faster and costs no
+// hashing. The server-wide count slows only addresses that have refusals of
+// their own. The throttle is touched on the main thread only. No password
+// and no token is written to a log line: the trace lines name the request
+// id only.
 #include <Callory/core/CalloryPrivate.hpp>
 
 #include <Callory/base/RestapiError.hpp>
@@ -31,7 +34,7 @@
 #include <Torvik/log/TracePeerText.hpp>
 
 #include <QtCore/QJsonValue>
-#include <QtCore/QTimer>
+#include <QtCore/QList>
 
 #include <functional>
 #include <memory>
@@ -118,54 +121,45 @@ namespace Callory
     using LoginStart = std::function<Async::Future<Tandel::UserAndPlainToken>()>;
     using LoginAnswer = std::function<QJsonObject(const Tandel::UserAndPlainToken&)>;
 
-    /// Runs one password or token login for `address`: on the main thread it
-    /// reserves the check in the throttle, waits there by a timer when the
-    /// address has been refused too often, then starts the engine's login;
-    /// a refusal of the credentials is counted against the address before
-    /// it is answered. The server's own faults (status 1) are not counted.
-    void runThrottledLogin(Callory& callory, std::weak_ptr<int> alive, int requestId, QByteArray address,
+    /// Runs one password or token login counted under `keys` (the address,
+    /// and the account for a password): on the main thread it asks the
+    /// throttle for leave, answers "too many requests" with the wait while
+    /// a key's delay runs, else starts the engine's login; a refusal of the
+    /// credentials is counted under every key before it is answered. The
+    /// server's own faults (status 1) are not counted.
+    void runThrottledLogin(Callory& callory, std::weak_ptr<int> alive, int requestId, QList<QByteArray> keys,
                            LoginStart start, LoginAnswer answer, bool passwordLogin)
     {
       Async::Executor* main = callory.mainThreadExecutor();
-      main->add([&callory, main, alive = std::move(alive), requestId, address = std::move(address),
-                 start = std::move(start), answer = std::move(answer), passwordLogin]() mutable {
+      main->add([&callory, main, alive = std::move(alive), requestId, keys = std::move(keys), start = std::move(start),
+                 answer = std::move(answer), passwordLogin]() mutable {
         if (alive.expired())
           return;
         Tandel::RefusalThrottle* throttle = callory.server().refusalThrottle();
-        const int waitMs = throttle ? throttle->reserveCheck(address) : 0;
-        auto check = [&callory, main, alive, requestId, address, start = std::move(start), answer = std::move(answer),
-                      passwordLogin] {
-          if (alive.expired())
-            return;
-          start().via(main).thenTry([&callory, alive, requestId, address, answer,
-                                     passwordLogin](Async::Try<Tandel::UserAndPlainToken>&& result) {
-            if (alive.expired())
-              return;
-            if (result.hasValue())
-            {
-              callory.sendJson(requestId, answer(result.value()));
-              return;
-            }
-            const LoginRefusal refusal = loginRefusalOf(result.exception(), passwordLogin);
-            if (refusal.code != ERR_CODE_INTERNAL_SERVER_ERROR)
-            {
-              if (Tandel::RefusalThrottle* counted = callory.server().refusalThrottle())
-                counted->noteRefusal(address);
-            }
-            callory.sendErrorStatus(requestId, refusal.code, refusal.message);
-          });
-        };
-        if (waitMs > 0)
+        if (const int waitMs = throttle ? throttle->admitCheck(keys) : 0; waitMs > 0)
         {
           Torvik::Trace::trace(loginModule, Torvik::Trace::DEBUG,
-                               "Callory::login # requestId: %d waits %d ms after refused logins from its address",
-                               requestId, waitMs);
-          QTimer::singleShot(waitMs, std::move(check));
+                               "Callory::login # requestId: %d refused for %d ms after refused logins", requestId,
+                               waitMs);
+          return callory.sendRetryLater(requestId, waitMs, QStringLiteral("Too many failed logins, try again later"));
         }
-        else
-        {
-          check();
-        }
+        start().via(main).thenTry([&callory, alive, requestId, keys = std::move(keys), answer = std::move(answer),
+                                   passwordLogin](Async::Try<Tandel::UserAndPlainToken>&& result) {
+          if (alive.expired())
+            return;
+          if (result.hasValue())
+          {
+            callory.sendJson(requestId, answer(result.value()));
+            return;
+          }
+          const LoginRefusal refusal = loginRefusalOf(result.exception(), passwordLogin);
+          if (refusal.code != ERR_CODE_INTERNAL_SERVER_ERROR)
+          {
+            if (Tandel::RefusalThrottle* counted = callory.server().refusalThrottle())
+              counted->noteRefusal(keys);
+          }
+          callory.sendErrorStatus(requestId, refusal.code, refusal.message);
+        });
       });
     }
 
@@ -231,7 +225,7 @@ namespace Callory
   {
     Tandel::TandelServer& server = m_d->server;
     runThrottledLogin(
-      *this, m_d->listenerToken, requestId, clientAddress,
+      *this, m_d->listenerToken, requestId, {clientAddress, Tandel::RefusalThrottle::accountKey(email)},
       [&server, email, password, clientAddress, flags] {
         Tandel::AuthHandler* auth = server.authHandler();
         return auth ? auth->loginWithPassword(email, password, clientAddress, flags)
@@ -246,7 +240,7 @@ namespace Callory
     Tandel::TandelServer& server = m_d->server;
     const QByteArray clientAddress = request.remoteAddr;
     runThrottledLogin(
-      *this, m_d->listenerToken, request.requestId, clientAddress,
+      *this, m_d->listenerToken, request.requestId, {clientAddress},
       [&server, token, clientAddress, flags] {
         Tandel::AuthHandler* auth = server.authHandler();
         return auth ? auth->loginWithToken(token, clientAddress, flags)

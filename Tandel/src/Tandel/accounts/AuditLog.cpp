@@ -356,6 +356,11 @@ namespace Tandel
         QStringLiteral("Reset password failed"), QJsonObject());
   }
 
+  void AuditLog::logChangePasswordFailure(const ActingUser& user, int32_t userId) const
+  {
+    log(user, userTarget(userId), QStringLiteral("Change password failed"), QJsonObject());
+  }
+
   void AuditLog::logForcedPasswordReset(const ActingUser& user, int32_t userId) const
   {
     log(user, userTarget(userId), QStringLiteral("Forced password reset"), QJsonObject());

@@ -155,6 +155,8 @@ namespace Tandel
     void logCreatePasswordResetToken(const ActingUser& user) const;
     void logResetPassword(const ActingUser& user) const;
     void logResetPasswordFailure(const QByteArray& ipAddress) const;
+    /// "Change password failed": the current password given was wrong.
+    void logChangePasswordFailure(const ActingUser& user, int32_t userId) const;
     void logForcedPasswordReset(const ActingUser& user, int32_t userId) const;
     void logForcedPasswordResetFailure(const ActingUser& user, int32_t userId, const QString& error) const;
     void logConfirmEmail(const ActingUser& user) const;

@@ -1,6 +1,7 @@
 #include <Tandel/base/RefusalThrottle.hpp>
 
 #include <QtCore/QHash>
+#include <QtCore/QString>
 
 #include <algorithm>
 #include <optional>
@@ -114,6 +115,50 @@ namespace Tandel
   {
     // Addresses hold no space, so the key tells its two parts apart.
     return QByteArrayLiteral("from ") + address + QByteArrayLiteral(" document ") + documentId;
+  }
+
+  QByteArray RefusalThrottle::accountKey(const QString& email)
+  {
+    return QByteArrayLiteral("account ") + email.toLower().toUtf8();
+  }
+
+  int RefusalThrottle::admitCheck(const QList<QByteArray>& keys)
+  {
+    const Clock::time_point now = d->now();
+    Clock::time_point earliest = now;
+    bool guessing = false;
+    QList<QByteArray> spent;
+    for (const QByteArray& key : keys)
+    {
+      auto it = d->table.find(key);
+      if (it == d->table.end())
+        continue;
+      if (D::expired(it.value(), now))
+      {
+        d->table.erase(it);
+        continue;
+      }
+      guessing = guessing || it->refusals > 0;
+      if (const std::optional<Clock::time_point> next = d->earliestCheck(it.value(), now))
+      {
+        earliest = std::max(earliest, *next);
+        spent.append(key);
+      }
+    }
+    if (D::expired(d->server, now))
+      d->server = ThrottleEntry{0, now, now};
+    const int serverDelay = d->delayFor(d->server.refusals, d->serverFreeRefusals);
+    const bool serverCounts = guessing && serverDelay > 0;
+    if (serverCounts)
+      earliest = std::max(earliest, std::max(d->server.nextCheck, d->server.lastRefusal) +
+                                      std::chrono::milliseconds(serverDelay));
+    if (earliest > now)
+      return int(std::chrono::ceil<std::chrono::milliseconds>(earliest - now).count());
+    for (const QByteArray& key : spent)
+      d->table[key].nextCheck = now;
+    if (serverCounts)
+      d->server.nextCheck = now;
+    return 0;
   }
 
   int RefusalThrottle::pendingWait(const QList<QByteArray>& keys) const

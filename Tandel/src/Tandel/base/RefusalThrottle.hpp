@@ -10,6 +10,8 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QList>
 
+class QString;
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -45,6 +47,10 @@ namespace Tandel
     /// The key under which the refusals of a document's passwords from one
     /// address count (neither an address nor a document key starts like it).
     [[nodiscard]] static QByteArray addressDocumentKey(const QByteArray& address, const QByteArray& documentId);
+    /// The key under which the refused passwords of one account count,
+    /// whichever address they come from (the address compared without
+    /// regard to case; no address and no document key starts like it).
+    [[nodiscard]] static QByteArray accountKey(const QString& email);
 
     /// The milliseconds a check of a secret that starts now waits, for a
     /// check counted under `keys` (its address, and the document for a
@@ -62,6 +68,15 @@ namespace Tandel
     /// (one inside a transaction) is refused while this is above 0, and
     /// guessing elsewhere must not turn away an owner's change.
     [[nodiscard]] int pendingWait(const QList<QByteArray>& keys) const;
+    /// For a check that is refused rather than held while it would wait (a
+    /// sign-in answered "too many requests"): 0 when the check may run now,
+    /// and then it is placed, so that the next check under a spent key
+    /// waits its delay from now (parallel guesses are no faster); else the
+    /// milliseconds until it may run, and nothing is placed. The
+    /// server-wide budget counts only for a check under a key that has
+    /// refusals of its own: an address that is not guessing is not slowed
+    /// by the guessing of others.
+    [[nodiscard]] int admitCheck(const QList<QByteArray>& keys);
     /// Counts a refused check under each of `keys` and once server-wide.
     void noteRefusal(const QList<QByteArray>& keys);
     void noteRefusal(const QByteArray& address) { noteRefusal(QList<QByteArray>{address}); }
