@@ -20,6 +20,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+
+#include <array>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -243,6 +245,13 @@ namespace restapi_frontend
       void armWriteTimer();
 
       void close();
+      /// After an answer that left the request's body unread: reads and
+      /// drops what the client still sends (a bounded time and amount)
+      /// before the socket closes, so that the answer is not lost to the
+      /// reset that closing over unread bytes sends.
+      void lingerThenClose();
+      void lingerRead(std::shared_ptr<std::array<char, 16384>> block,
+                      std::shared_ptr<boost::asio::steady_timer> deadline, uint64_t dropped);
 
       // The server outlives its sessions' work: it stops its threads before
       // it goes.
@@ -263,6 +272,7 @@ namespace restapi_frontend
       bool m_finishing = false;
       bool m_closeAfterRequest = false;
       bool m_closed = false;
+      bool m_lingering = false;
       bool m_watching = false;
       bool m_closeAfterSend = false;
       bool m_pumpPosted = false;

@@ -754,6 +754,41 @@ namespace restapi_frontend::http_server
                         }));
   }
 
+  void Session::lingerThenClose()
+  {
+    m_lingering = true;
+    auto deadline = std::make_shared<asio::steady_timer>(m_strand, std::chrono::seconds(2));
+    deadline->async_wait(asio::bind_executor(m_strand, [self = shared_from_this()](boost::system::error_code ec) {
+      if (ec)
+        return;
+      boost::system::error_code ignored;
+      self->m_socket.close(ignored);
+    }));
+    lingerRead(std::make_shared<std::array<char, 16384>>(), std::move(deadline), 0);
+  }
+
+  void Session::lingerRead(std::shared_ptr<std::array<char, 16384>> block, std::shared_ptr<asio::steady_timer> deadline,
+                           uint64_t dropped)
+  {
+    // At most 8 MiB are read and dropped, within the deadline: a client that
+    // keeps sending past that meets the reset after all.
+    constexpr uint64_t maxDropped = 8u << 20;
+    auto* data = block->data();
+    m_socket.async_read_some(asio::buffer(data, block->size()),
+                             asio::bind_executor(m_strand, [self = shared_from_this(), block = std::move(block),
+                                                            deadline = std::move(deadline),
+                                                            dropped](boost::system::error_code ec, size_t n) mutable {
+                               if (ec || dropped + n > maxDropped)
+                               {
+                                 deadline->cancel();
+                                 boost::system::error_code ignored;
+                                 self->m_socket.close(ignored);
+                                 return;
+                               }
+                               self->lingerRead(std::move(block), std::move(deadline), dropped + n);
+                             }));
+  }
+
   void Session::armWriteTimer()
   {
     m_writeTimer.expires_after(TransferTimeout);
@@ -771,7 +806,10 @@ namespace restapi_frontend::http_server
   {
     boost::system::error_code ignored;
     m_socket.shutdown(tcp::socket::shutdown_send, ignored);
-    m_socket.close(ignored);
+    if (m_closeAfterRequest && !m_lingering && m_socket.is_open())
+      lingerThenClose();
+    else
+      m_socket.close(ignored);
     m_readTimer.cancel();
     m_writeTimer.cancel();
     m_keepAliveTimer.cancel();
