@@ -229,6 +229,29 @@ TEST(PacketBufferTest, RoundTripHistogram)
   EXPECT_EQ(buffer.roundTrips().bins, WritePacketBufferQIO::Histogram().bins);
 }
 
+// A frame that grew for a large message goes back to the pool at its inline
+// size: the frames reused after it carry small and large messages alike
+// byte for byte.
+TEST(PacketBufferTest, GrownFramesReusedAfterAcknowledgement)
+{
+  constexpr int LARGE = 2000;
+  TransportStatistics stats;
+  WritePacketBufferQIO buffer(9);
+  QByteArray big(1500, '\0');
+  for (int i = 0; i < big.size(); ++i)
+    big[i] = char(i * 13);
+  const QByteArray messages[] = {big, "small", big.left(300), "x"};
+  uint16_t sequence = 0;
+  for (const QByteArray& message : messages)
+  {
+    SCOPED_TRACE(message.size());
+    buffer.addData(message, LARGE);
+    EXPECT_EQ(sendAll(buffer, stats), frame(9, sequence, 1, message));
+    buffer.processReply(AckEntry{9, sequence++}, Torvik::TimeStamp());
+    EXPECT_EQ(buffer.freeFrames(), 1);
+  }
+}
+
 // Buffers that share counters: the queued bytes sum them, the stream set
 // holds exactly the streams with bytes queued, and the in-flight count
 // follows sends, acknowledgements, resets and a change of counters.

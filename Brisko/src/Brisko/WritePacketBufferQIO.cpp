@@ -49,6 +49,14 @@ namespace
       grown = std::move(larger);
       capacity = size;
     }
+
+    /// Back to the inline room, for the free pool: a stream that sent a
+    /// large message once and then idles keeps no grown bytes.
+    void shrink()
+    {
+      grown.reset();
+      capacity = INLINE_BYTES;
+    }
   };
 
   using FramePtr = std::shared_ptr<WritePacketQIO>;
@@ -391,6 +399,8 @@ namespace Brisko
     FramePtr frame = std::move(it->frame);
     d->addInFlight(-it->fill);
     d->inFlight.erase(it);
+    // No other thread sees the frame now: it shrinks outside the lock.
+    frame->shrink();
     std::lock_guard<std::mutex> guard(d->mutex);
     if (d->freePool.size() < D::FREE_POOL_LIMIT)
       d->freePool.push_back(std::move(frame));
