@@ -84,8 +84,8 @@ namespace Brisko
     [[nodiscard]] int framesInFlight() const;
     [[nodiscard]] int freeFrames() const;
     /// True once the buffer made its queue and its frame state (at its
-    /// first message, acknowledgement or received frame), for tests of
-    /// what an unused stream costs.
+    /// first message or received frame, or a reset to another stream), for
+    /// tests of what an unused stream costs.
     [[nodiscard]] bool hasStateForTest() const;
 
   private:
