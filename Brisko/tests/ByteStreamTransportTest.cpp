@@ -498,6 +498,44 @@ TEST(ByteStreamTransportTest, PingReplies)
   TransportManager::clearConnectionFailure(QByteArray());
 }
 
+// A ping reply counts once, for the latest unanswered ping of its slot (the
+// sequence modulo 128): a repeated reply changes nothing, and a reply whose
+// sequence is 128 past an unanswered ping answers that ping. Each counted
+// reply here moves the peer clock by more than 30 s, which logs a warning.
+TEST(ByteStreamTransportTest, PingRepliesAnswerTheirSlot)
+{
+  LogCapture log;
+  RawPeerFixture f;
+  // Long enough that no slot comes round again during the test.
+  f.transport->setPingParameters(0.2, 600.0);
+  ASSERT_TRUE(f.connect());
+  ASSERT_TRUE(waitUntil([&] { return ofType(f.framesAfter(SELECT), FRAME_PING).size() >= 2; }));
+  const std::vector<Frame> pings = ofType(f.framesAfter(SELECT), FRAME_PING);
+  EXPECT_EQ(pings[0].header.sequence, 0);
+  EXPECT_EQ(pings[1].header.sequence, 1);
+  const auto reply = [](unsigned sequence, int64_t peerOffsetSeconds) {
+    const Torvik::TimeStamp peerNow =
+      Torvik::TimeStamp::currentTime() + Torvik::TimeStamp(peerOffsetSeconds * Torvik::TimeStamp::FRACTIONS_PER_SECOND);
+    QByteArray stamp(8, '\0');
+    for (int i = 0; i < 8; ++i)
+      stamp[i] = char((uint64_t(peerNow.value()) >> (8 * i)) & 0xff);
+    return words({61002, sequence, 1, 8}) + stamp;
+  };
+  const auto peerAhead = [&] { return (f.transport->currentPeerTime() - Torvik::TimeStamp::currentTime()).secondsD(); };
+  const QString change = "raw-test-master # Major peer time change";
+
+  f.raw->write(reply(0, 1000));
+  ASSERT_TRUE(waitUntil([&] { return log.texts(Torvik::Trace::WARNING).filter(change).size() == 1; }));
+  EXPECT_NEAR(peerAhead(), 1000.0, 2.0);
+  // Ping 0 again (answered already), then 129 for the unanswered ping 1.
+  f.raw->write(reply(0, -1000) + reply(129, 5000));
+  ASSERT_TRUE(waitUntil([&] { return peerAhead() > 4000.0; }));
+  EXPECT_NEAR(peerAhead(), 5000.0, 2.0);
+  EXPECT_EQ(log.texts(Torvik::Trace::WARNING).filter(change).size(), 2);
+  EXPECT_EQ(f.transport->state(), TransportManager::STATE_CONNECTED);
+  EXPECT_GT(f.transport->getTansportStatistics().pingRoundTrip, 0.0f);
+}
+
 TEST(ByteStreamTransportTest, PingTimeOut)
 {
   LogCapture log;

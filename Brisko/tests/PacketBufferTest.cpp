@@ -147,6 +147,111 @@ TEST(PacketBufferTest, Acknowledgements)
   EXPECT_EQ(buffer.freeFrames(), 0);
 }
 
+// A buffer that never carried data answers every question as an empty one
+// and makes no state for it (a connection has sixteen, most of them unused);
+// its first message makes the state and sends what a fresh buffer sends.
+TEST(PacketBufferTest, UnusedBufferHoldsNoState)
+{
+  TestSupport::LogCapture log;
+  TransportStatistics stats;
+  std::atomic<int64_t> queued{0};
+  std::atomic<uint32_t> streams{0};
+  int inFlight = 0;
+  WritePacketBufferQIO buffer(6);
+  buffer.reset(6);
+  buffer.setCounters(&queued, &streams, &inFlight);
+  buffer.prefetch();
+  EXPECT_EQ(sendAll(buffer, stats), QByteArray());
+  BufferedStream out;
+  buffer.resendAll(out, Torvik::TimeStamp(), stats);
+  EXPECT_EQ(out.bufferedBytes(), 0u);
+  buffer.processReply(AckEntry{6, 0}, Torvik::TimeStamp());
+  EXPECT_TRUE(
+    log.texts(Torvik::Trace::ERROR).contains("WritePacketBufferQIO::processReply # Unknown reply packet index 0"));
+  PerformanceLogRow row;
+  buffer.takePerformanceValues(row, 0);
+  EXPECT_EQ(row.values, QVector<float>(7, 0.0f));
+  EXPECT_EQ(buffer.roundTrips().count, 0u);
+  EXPECT_EQ(buffer.framesInFlight(), 0);
+  EXPECT_EQ(buffer.freeFrames(), 0);
+  EXPECT_EQ(buffer.lastSend(), Torvik::TimeStamp());
+  EXPECT_TRUE(buffer.preventStarvation());
+  buffer.setPreventStarvation(false);
+  EXPECT_FALSE(buffer.preventStarvation());
+  buffer.reset(6);
+  EXPECT_TRUE(buffer.preventStarvation());
+  EXPECT_EQ(stats.packetsSent, 0u);
+  EXPECT_FALSE(buffer.hasStateForTest());
+
+  buffer.addData("first", MAX);
+  EXPECT_TRUE(buffer.hasStateForTest());
+  EXPECT_EQ(queued.load(), 8 + 5);
+  EXPECT_EQ(streams.load(), 1u << 6);
+  EXPECT_EQ(sendAll(buffer, stats), frame(6, 0, 1, "first"));
+  EXPECT_EQ(inFlight, 8 + 5);
+  buffer.setCounters(nullptr, nullptr, nullptr);
+  EXPECT_EQ(inFlight, 0);
+
+  // Received frames are counted in the state too.
+  WritePacketBufferQIO receiving(7);
+  receiving.countReceived(10);
+  EXPECT_TRUE(receiving.hasStateForTest());
+  PerformanceLogRow received;
+  receiving.takePerformanceValues(received, 0);
+  EXPECT_EQ(received.values, QVector<float>({0, 0, 0, 0, 0, 1, 10}));
+}
+
+// The round trips read back as the 300-bin histogram that the same samples
+// give, each in its 2 ms bin and the slowest in the last; a reset empties it.
+TEST(PacketBufferTest, RoundTripHistogram)
+{
+  const int64_t perMs = Torvik::TimeStamp::FRACTIONS_PER_SECOND / 1000;
+  // Milliseconds of each sample: bins 0, 0, 1, 7, 298, 299 and (beyond) 299.
+  const int64_t samples[] = {0, 1, 3, 15, 597, 599, 5000};
+  TransportStatistics stats;
+  WritePacketBufferQIO buffer(2);
+  WritePacketBufferQIO::Histogram expected;
+  uint16_t sequence = 0;
+  for (int64_t ms : samples)
+  {
+    buffer.addData("x", MAX);
+    sendAll(buffer, stats, Torvik::TimeStamp());
+    buffer.processReply(AckEntry{2, sequence++}, Torvik::TimeStamp(ms * perMs + perMs / 2));
+    expected.add(size_t(std::min<int64_t>((ms * perMs + perMs / 2) / (2 * perMs), 299)));
+  }
+  const WritePacketBufferQIO::Histogram got = buffer.roundTrips();
+  EXPECT_EQ(got.count, 7u);
+  EXPECT_EQ(got.bins, expected.bins);
+  EXPECT_EQ(got.bins[0], 2u);
+  EXPECT_EQ(got.bins[299], 2u);
+  buffer.reset(2);
+  EXPECT_EQ(buffer.roundTrips().count, 0u);
+  EXPECT_EQ(buffer.roundTrips().bins, WritePacketBufferQIO::Histogram().bins);
+}
+
+// A frame that grew for a large message goes back to the pool at its inline
+// size: the frames reused after it carry small and large messages alike
+// byte for byte.
+TEST(PacketBufferTest, GrownFramesReusedAfterAcknowledgement)
+{
+  constexpr int LARGE = 2000;
+  TransportStatistics stats;
+  WritePacketBufferQIO buffer(9);
+  QByteArray big(1500, '\0');
+  for (int i = 0; i < big.size(); ++i)
+    big[i] = char(i * 13);
+  const QByteArray messages[] = {big, "small", big.left(300), "x"};
+  uint16_t sequence = 0;
+  for (const QByteArray& message : messages)
+  {
+    SCOPED_TRACE(message.size());
+    buffer.addData(message, LARGE);
+    EXPECT_EQ(sendAll(buffer, stats), frame(9, sequence, 1, message));
+    buffer.processReply(AckEntry{9, sequence++}, Torvik::TimeStamp());
+    EXPECT_EQ(buffer.freeFrames(), 1);
+  }
+}
+
 // Buffers that share counters: the queued bytes sum them, the stream set
 // holds exactly the streams with bytes queued, and the in-flight count
 // follows sends, acknowledgements, resets and a change of counters.

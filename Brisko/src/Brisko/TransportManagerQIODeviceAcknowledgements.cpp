@@ -63,14 +63,17 @@ namespace Brisko
       return;
     if ((now - lastPingSent).secondsD() < pingInterval)
       return;
-    PingEntry& entry = pingTable[pingsSent % PING_TABLE_SIZE];
-    entry.sent = now;
+    const uint16_t id = uint16_t(pingsSent);
+    auto it = std::find_if(pendingPings.begin(), pendingPings.end(),
+                           [id](const PingEntry& e) { return e.id % PING_TABLE_SIZE == id % PING_TABLE_SIZE; });
+    if (it == pendingPings.end())
+      pendingPings.push_back(PingEntry{now, id});
+    else
+      *it = PingEntry{now, id};
     lastPingSent = now;
-    entry.id = uint16_t(pingsSent);
-    entry.pending = true;
     FrameHeader header;
     header.type = FRAME_PING;
-    header.sequence = entry.id;
+    header.sequence = id;
     header.messageEnd = 1;
     header.payloadLength = 0;
     char bytes[FrameHeader::SIZE];
@@ -104,10 +107,14 @@ namespace Brisko
       owner->setState(STATE_FAILED);
       return;
     }
-    PingEntry& entry = pingTable[header.sequence % PING_TABLE_SIZE];
-    if (!entry.pending)
+    auto it = std::find_if(pendingPings.begin(), pendingPings.end(), [&header](const PingEntry& e) {
+      return e.id % PING_TABLE_SIZE == header.sequence % PING_TABLE_SIZE;
+    });
+    if (it == pendingPings.end())
       return;
-    entry.pending = false;
+    const PingEntry entry = *it;
+    *it = pendingPings.back();
+    pendingPings.pop_back();
     ++repliesTaken;
     const Torvik::TimeStamp now = shiftedNow();
     lastPingReply = now;

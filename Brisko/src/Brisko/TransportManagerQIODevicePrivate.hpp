@@ -46,13 +46,16 @@ namespace Brisko
     Q_OBJECT
 
   public:
+    /// A ping sent and not answered yet.
     struct PingEntry
     {
       Torvik::TimeStamp sent;
       uint16_t id = 0;
-      bool pending = false;
     };
 
+    /// A ping's slot is its sequence modulo this: a reply answers the
+    /// latest unanswered ping of its slot, and a ping replaces the
+    /// unanswered one of its slot, so at most this many wait at once.
     static constexpr int PING_TABLE_SIZE = 128;
     /// The period of the write rounds while there is work, in milliseconds;
     /// also the shortest wait of an idle connection.
@@ -319,7 +322,10 @@ namespace Brisko
     BufferedStream output;
     // Last: a round touches one entry of each.
     std::array<ReadPacketBufferQIO, STREAM_COUNT> readBuffers;
-    std::array<PingEntry, PING_TABLE_SIZE> pingTable{};
+    /// The unanswered pings, at most one per slot, in no order: a healthy
+    /// peer answers each before the next goes out, so an idle connection
+    /// keeps one entry here, not a table of every slot.
+    std::vector<PingEntry> pendingPings;
 
   public Q_SLOTS:
     void readHandshakeFromDevice();

@@ -49,6 +49,14 @@ namespace
       grown = std::move(larger);
       capacity = size;
     }
+
+    /// Back to the inline room, for the free pool: a stream that sent a
+    /// large message once and then idles keeps no grown bytes.
+    void shrink()
+    {
+      grown.reset();
+      capacity = INLINE_BYTES;
+    }
   };
 
   using FramePtr = std::shared_ptr<WritePacketQIO>;
@@ -62,6 +70,39 @@ namespace
     Torvik::TimeStamp sentAt;
     int fill = 0;
     uint16_t sequence = 0;
+  };
+
+  /// The round-trip counts of the bins up to the highest one used: on a
+  /// healthy link the round trips fill only the lowest few of the 300 bins,
+  /// so a stream that carries data holds a few words, not a whole histogram.
+  struct RoundTripBins
+  {
+    unsigned count = 0;
+    std::vector<unsigned> bins;
+
+    void add(size_t bin)
+    {
+      bin = std::min(bin, Brisko::WritePacketBufferQIO::Histogram::binCount - 1);
+      if (bin >= bins.size())
+        bins.resize(bin + 1);
+      bins[bin] += 1;
+      count += 1;
+    }
+
+    /// The same counts as a whole histogram; the bins beyond are zero.
+    [[nodiscard]] Brisko::WritePacketBufferQIO::Histogram histogram() const
+    {
+      Brisko::WritePacketBufferQIO::Histogram h;
+      h.count = count;
+      std::copy(bins.begin(), bins.end(), h.bins.begin());
+      return h;
+    }
+
+    void clear()
+    {
+      count = 0;
+      bins.clear();
+    }
   };
 
   int binOf(double roundTripSeconds)
@@ -83,7 +124,7 @@ namespace Brisko
   class alignas(64) WritePacketBufferQIO::D
   {
   public:
-    explicit D(std::atomic<uint64_t>& pending, int& inFlight) : pendingBytes(pending), inFlightBytes(inFlight) {}
+    explicit D(WritePacketBufferQIO& owner_) : owner(owner_) {}
 
     /// Guards the queue, the free pool and the pending bytes. Held in
     /// place, beside the queue it guards: a lock kept elsewhere would cost
@@ -93,37 +134,22 @@ namespace Brisko
     /// them rarely holds more than a few frames.
     std::vector<FramePtr> queue;
     std::vector<FramePtr> freePool;
-    /// Follow pendingBytes when set; changed under the mutex.
-    std::atomic<int64_t>* queuedCounter = nullptr;
-    std::atomic<uint32_t>* queuedStreams = nullptr;
-    /// The buffer's own counters (see the class).
-    std::atomic<uint64_t>& pendingBytes;
-    int stream = 0;
+    /// Holds the counters, the stream and the shared counters' pointers
+    /// (see the class).
+    WritePacketBufferQIO& owner;
 
     // The transport's thread only, from here on.
     uint64_t nextSequence = 0;
     Torvik::TimeStamp lastSend;
     std::vector<SentFrame> inFlight;
-    int& inFlightBytes;
-    /// Follows inFlightBytes when set.
-    int* inFlightCounter = nullptr;
-    bool preventStarvation = true;
-    /// Made at the first acknowledgement: most of a connection's sixteen
-    /// streams never carry data, and a thousand connections would otherwise
-    /// hold tens of megabytes of empty histograms.
-    std::unique_ptr<Histogram> roundTrips;
+    RoundTripBins roundTrips;
     /// The round trips as of the last performance values: those of the
     /// period are the difference, so that an acknowledgement adds to one
-    /// histogram only (each is a cache miss to reach).
-    std::unique_ptr<Histogram> takenRoundTrips;
+    /// count only.
+    RoundTripBins takenRoundTrips;
     /// Frames kept for reuse beyond this are released.
     static constexpr size_t FREE_POOL_LIMIT = 8;
 
-    static const Histogram& emptyHistogram()
-    {
-      static const Histogram empty;
-      return empty;
-    }
     uint64_t packetsSent = 0, bytesSent = 0, packetsReceived = 0, bytesReceived = 0;
 
     /// Under the mutex.
@@ -142,7 +168,7 @@ namespace Brisko
       frame->fill = FrameHeader::SIZE;
       frame->messageEnd = false;
       FrameHeader header;
-      header.type = uint16_t(stream);
+      header.type = uint16_t(owner.m_stream);
       header.write(frame->bytes());
       queue.push_back(std::move(frame));
       addPending(FrameHeader::SIZE);
@@ -152,27 +178,27 @@ namespace Brisko
     /// Under the mutex.
     void addPending(int64_t bytes)
     {
-      const int64_t before = int64_t(pendingBytes.load(std::memory_order_relaxed));
+      const int64_t before = int64_t(owner.m_pendingBytes.load(std::memory_order_relaxed));
       const int64_t after = before + bytes;
-      pendingBytes.store(uint64_t(after), std::memory_order_relaxed);
-      if (queuedCounter)
-        queuedCounter->fetch_add(bytes, std::memory_order_relaxed);
-      if (queuedStreams && (before == 0) != (after == 0))
+      owner.m_pendingBytes.store(uint64_t(after), std::memory_order_relaxed);
+      if (owner.m_queuedCounter)
+        owner.m_queuedCounter->fetch_add(bytes, std::memory_order_relaxed);
+      if (owner.m_queuedStreams && (before == 0) != (after == 0))
       {
-        const uint32_t bit = uint32_t(1) << stream;
+        const uint32_t bit = uint32_t(1) << owner.m_stream;
         if (after != 0)
-          queuedStreams->fetch_or(bit, std::memory_order_relaxed);
+          owner.m_queuedStreams->fetch_or(bit, std::memory_order_relaxed);
         else
-          queuedStreams->fetch_and(~bit, std::memory_order_relaxed);
+          owner.m_queuedStreams->fetch_and(~bit, std::memory_order_relaxed);
       }
     }
 
     /// Transport's thread.
     void addInFlight(int bytes)
     {
-      inFlightBytes += bytes;
-      if (inFlightCounter)
-        *inFlightCounter += bytes;
+      owner.m_inFlightBytes += bytes;
+      if (owner.m_inFlightCounter)
+        *owner.m_inFlightCounter += bytes;
     }
 
     static void send(const WritePacketQIO& frame, OutputStream& out, TransportStatistics& statistics)
@@ -183,12 +209,24 @@ namespace Brisko
     }
   };
 
-  WritePacketBufferQIO::WritePacketBufferQIO(int stream) : d(std::make_unique<D>(m_pendingBytes, m_inFlightBytes))
+  WritePacketBufferQIO::WritePacketBufferQIO(int stream) : m_stream(stream) {}
+
+  WritePacketBufferQIO::~WritePacketBufferQIO() { delete m_d.load(std::memory_order_acquire); }
+
+  WritePacketBufferQIO::D& WritePacketBufferQIO::state()
   {
-    d->stream = stream;
+    D* current = m_d.load(std::memory_order_acquire);
+    if (current)
+      return *current;
+    // Two threads may use the buffer first at once: one state wins, the
+    // other is dropped before anything saw it.
+    auto made = std::make_unique<D>(*this);
+    if (m_d.compare_exchange_strong(current, made.get(), std::memory_order_acq_rel, std::memory_order_acquire))
+      return *made.release();
+    return *current;
   }
 
-  WritePacketBufferQIO::~WritePacketBufferQIO() = default;
+  bool WritePacketBufferQIO::hasStateForTest() const { return m_d.load(std::memory_order_acquire) != nullptr; }
 
   void WritePacketBufferQIO::prefetch() const
   {
@@ -196,9 +234,11 @@ namespace Brisko
     // be written, as addData changes them at once. What the vectors point
     // to is changed under the lock by the transport's thread, so it is not
     // read here.
-    const char* const state = reinterpret_cast<const char*>(d.get());
-    Torvik::prefetchWrite(state);
-    Torvik::prefetchWrite(state + 64);
+    const char* const lines = reinterpret_cast<const char*>(m_d.load(std::memory_order_relaxed));
+    if (!lines)
+      return;
+    Torvik::prefetchWrite(lines);
+    Torvik::prefetchWrite(lines + 64);
   }
 
   void WritePacketBufferQIO::prefetchQueued() const
@@ -215,6 +255,7 @@ namespace Brisko
 
   bool WritePacketBufferQIO::addData(const QByteArray& message, int maxPacketSize)
   {
+    D* const d = &state();
     std::lock_guard<std::mutex> guard(d->mutex);
     const bool wasEmpty = d->queue.empty();
     WritePacketQIO* frame = wasEmpty ? &d->openFrame() : d->queue.back().get();
@@ -261,24 +302,33 @@ namespace Brisko
   void WritePacketBufferQIO::setCounters(std::atomic<int64_t>* queuedBytes, std::atomic<uint32_t>* queuedStreams,
                                          int* inFlightBytes)
   {
+    D* const d = m_d.load(std::memory_order_acquire);
+    if (!d)
+    {
+      // Nothing was ever queued or sent: there is nothing to move.
+      m_queuedCounter = queuedBytes;
+      m_queuedStreams = queuedStreams;
+      m_inFlightCounter = inFlightBytes;
+      return;
+    }
     std::lock_guard<std::mutex> guard(d->mutex);
-    const int64_t pending = int64_t(d->pendingBytes.load());
-    const uint32_t bit = uint32_t(1) << d->stream;
-    if (d->queuedCounter)
-      d->queuedCounter->fetch_sub(pending, std::memory_order_relaxed);
-    if (d->queuedStreams && pending != 0)
-      d->queuedStreams->fetch_and(~bit, std::memory_order_relaxed);
-    if (d->inFlightCounter)
-      *d->inFlightCounter -= d->inFlightBytes;
-    d->queuedCounter = queuedBytes;
-    d->queuedStreams = queuedStreams;
-    d->inFlightCounter = inFlightBytes;
-    if (d->queuedCounter)
-      d->queuedCounter->fetch_add(pending, std::memory_order_relaxed);
-    if (d->queuedStreams && pending != 0)
-      d->queuedStreams->fetch_or(bit, std::memory_order_relaxed);
-    if (d->inFlightCounter)
-      *d->inFlightCounter += d->inFlightBytes;
+    const int64_t pending = int64_t(m_pendingBytes.load());
+    const uint32_t bit = uint32_t(1) << m_stream;
+    if (m_queuedCounter)
+      m_queuedCounter->fetch_sub(pending, std::memory_order_relaxed);
+    if (m_queuedStreams && pending != 0)
+      m_queuedStreams->fetch_and(~bit, std::memory_order_relaxed);
+    if (m_inFlightCounter)
+      *m_inFlightCounter -= m_inFlightBytes;
+    m_queuedCounter = queuedBytes;
+    m_queuedStreams = queuedStreams;
+    m_inFlightCounter = inFlightBytes;
+    if (m_queuedCounter)
+      m_queuedCounter->fetch_add(pending, std::memory_order_relaxed);
+    if (m_queuedStreams && pending != 0)
+      m_queuedStreams->fetch_or(bit, std::memory_order_relaxed);
+    if (m_inFlightCounter)
+      *m_inFlightCounter += m_inFlightBytes;
   }
 
   int WritePacketBufferQIO::writePackets(OutputStream& out, int budget, Torvik::TimeStamp now,
@@ -286,8 +336,10 @@ namespace Brisko
   {
     // Nothing queued: no lock taken. A message queued meanwhile wakes a
     // round of its own.
+    // Bytes are queued only once the state exists.
     if (m_pendingBytes.load(std::memory_order_relaxed) == 0)
       return 0;
+    D* const d = m_d.load(std::memory_order_acquire);
     std::lock_guard<std::mutex> guard(d->mutex);
     int sum = 0;
     size_t taken = 0;
@@ -295,7 +347,7 @@ namespace Brisko
     {
       FramePtr frame = std::move(d->queue[taken++]);
       FrameHeader header;
-      header.type = uint16_t(d->stream);
+      header.type = uint16_t(m_stream);
       header.sequence = uint16_t(d->nextSequence);
       header.messageEnd = frame->messageEnd ? 1 : 0;
       header.payloadLength = uint16_t(frame->fill - FrameHeader::SIZE);
@@ -317,6 +369,9 @@ namespace Brisko
 
   void WritePacketBufferQIO::resendAll(OutputStream& out, Torvik::TimeStamp now, TransportStatistics& statistics)
   {
+    D* const d = m_d.load(std::memory_order_acquire);
+    if (!d)
+      return;
     for (SentFrame& sent : d->inFlight)
     {
       sent.sentAt = now;
@@ -332,20 +387,20 @@ namespace Brisko
 
   bool WritePacketBufferQIO::settleReply(const AckEntry& entry, Torvik::TimeStamp now)
   {
+    D* const d = m_d.load(std::memory_order_acquire);
+    if (!d)
+      return false;
     auto it = d->inFlight.begin();
     while (it != d->inFlight.end() && it->sequence != entry.sequence)
       ++it;
     if (it == d->inFlight.end())
       return false;
-    const int bin = binOf((now - it->sentAt).secondsD());
-    if (!d->roundTrips)
-    {
-      d->roundTrips = std::make_unique<Histogram>();
-    }
-    d->roundTrips->add(size_t(bin));
+    d->roundTrips.add(size_t(binOf((now - it->sentAt).secondsD())));
     FramePtr frame = std::move(it->frame);
     d->addInFlight(-it->fill);
     d->inFlight.erase(it);
+    // No other thread sees the frame now: it shrinks outside the lock.
+    frame->shrink();
     std::lock_guard<std::mutex> guard(d->mutex);
     if (d->freePool.size() < D::FREE_POOL_LIMIT)
       d->freePool.push_back(std::move(frame));
@@ -354,40 +409,42 @@ namespace Brisko
 
   void WritePacketBufferQIO::reset(int stream)
   {
+    m_preventStarvation = true;
+    D* d = m_d.load(std::memory_order_acquire);
+    // Without a state the buffer is as a reset leaves it; a new stream
+    // number is written under the state's lock, which addData reads it
+    // under.
+    if (!d && stream == m_stream)
+      return;
+    if (!d)
+      d = &state();
     std::lock_guard<std::mutex> guard(d->mutex);
     // Emptied under the stream it had, whose bit the shared set may hold.
-    d->addPending(-int64_t(d->pendingBytes.load()));
-    d->stream = stream;
+    d->addPending(-int64_t(m_pendingBytes.load()));
+    m_stream = stream;
     d->nextSequence = 0;
     d->lastSend = Torvik::TimeStamp();
-    d->roundTrips.reset();
-    d->preventStarvation = true;
+    d->roundTrips.clear();
     d->queue.clear();
     d->inFlight.clear();
-    d->addInFlight(-d->inFlightBytes);
+    d->addInFlight(-m_inFlightBytes);
     d->freePool.clear();
-    d->takenRoundTrips.reset();
+    d->takenRoundTrips.clear();
     d->packetsSent = d->bytesSent = d->packetsReceived = d->bytesReceived = 0;
   }
 
   void WritePacketBufferQIO::takePerformanceValues(PerformanceLogRow& row, int c)
   {
     // The period's round trips: all of them less those already taken.
+    D* const d = m_d.load(std::memory_order_acquire);
     Histogram h;
-    if (d->roundTrips)
+    if (d)
     {
-      h = *d->roundTrips;
-      if (d->takenRoundTrips)
-      {
-        h.count -= d->takenRoundTrips->count;
-        for (size_t bin = 0; bin < h.bins.size(); ++bin)
-          h.bins[bin] -= d->takenRoundTrips->bins[bin];
-        *d->takenRoundTrips = *d->roundTrips;
-      }
-      else
-      {
-        d->takenRoundTrips = std::make_unique<Histogram>(*d->roundTrips);
-      }
+      h = d->roundTrips.histogram();
+      h.count -= d->takenRoundTrips.count;
+      for (size_t bin = 0; bin < d->takenRoundTrips.bins.size(); ++bin)
+        h.bins[bin] -= d->takenRoundTrips.bins[bin];
+      d->takenRoundTrips = d->roundTrips;
     }
     if (row.values.size() < c + 7)
       row.values.resize(c + 7);
@@ -428,34 +485,48 @@ namespace Brisko
     row.values[c] = lowest;
     row.values[c + 1] = median;
     row.values[c + 2] = highest;
-    row.values[c + 3] = float(d->packetsSent);
-    row.values[c + 4] = float(d->bytesSent);
-    row.values[c + 5] = float(d->packetsReceived);
-    row.values[c + 6] = float(d->bytesReceived);
-    d->packetsSent = d->bytesSent = d->packetsReceived = d->bytesReceived = 0;
+    row.values[c + 3] = d ? float(d->packetsSent) : 0.0f;
+    row.values[c + 4] = d ? float(d->bytesSent) : 0.0f;
+    row.values[c + 5] = d ? float(d->packetsReceived) : 0.0f;
+    row.values[c + 6] = d ? float(d->bytesReceived) : 0.0f;
+    if (d)
+      d->packetsSent = d->bytesSent = d->packetsReceived = d->bytesReceived = 0;
   }
 
   void WritePacketBufferQIO::countReceived(int bytes)
   {
+    D* const d = &state();
     d->packetsReceived += 1;
     d->bytesReceived += uint64_t(bytes);
   }
 
-  const WritePacketBufferQIO::Histogram& WritePacketBufferQIO::roundTrips() const
+  WritePacketBufferQIO::Histogram WritePacketBufferQIO::roundTrips() const
   {
-    return d->roundTrips ? *d->roundTrips : D::emptyHistogram();
+    const D* const d = m_d.load(std::memory_order_acquire);
+    return d ? d->roundTrips.histogram() : Histogram();
   }
 
-  Torvik::TimeStamp WritePacketBufferQIO::lastSend() const { return d->lastSend; }
+  Torvik::TimeStamp WritePacketBufferQIO::lastSend() const
+  {
+    const D* const d = m_d.load(std::memory_order_acquire);
+    return d ? d->lastSend : Torvik::TimeStamp();
+  }
 
-  bool WritePacketBufferQIO::preventStarvation() const { return d->preventStarvation; }
+  bool WritePacketBufferQIO::preventStarvation() const { return m_preventStarvation; }
 
-  void WritePacketBufferQIO::setPreventStarvation(bool on) { d->preventStarvation = on; }
+  void WritePacketBufferQIO::setPreventStarvation(bool on) { m_preventStarvation = on; }
 
-  int WritePacketBufferQIO::framesInFlight() const { return int(d->inFlight.size()); }
+  int WritePacketBufferQIO::framesInFlight() const
+  {
+    const D* const d = m_d.load(std::memory_order_acquire);
+    return d ? int(d->inFlight.size()) : 0;
+  }
 
   int WritePacketBufferQIO::freeFrames() const
   {
+    const D* const d = m_d.load(std::memory_order_acquire);
+    if (!d)
+      return 0;
     std::lock_guard<std::mutex> guard(d->mutex);
     return int(d->freePool.size());
   }

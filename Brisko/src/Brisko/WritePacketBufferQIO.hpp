@@ -48,7 +48,9 @@ namespace Brisko
     /// this buffer's stream bit set exactly while it has bytes queued, and
     /// `inFlightBytes` follows unacknowledgedBytes() (changed on the
     /// transport's thread only). Null (the default) counts nothing; the
-    /// counters must outlive the buffer or be replaced first.
+    /// counters must outlive the buffer or be replaced first. Called while
+    /// no other thread queues on the buffer: its owner sets the counters
+    /// before it shares the buffer and clears them when it is done with it.
     void setCounters(std::atomic<int64_t>* queuedBytes, std::atomic<uint32_t>* queuedStreams, int* inFlightBytes);
     /// First sends of queued frames, oldest first, while the bytes written
     /// stay below `budget` (so one frame more than the budget may go out).
@@ -73,17 +75,37 @@ namespace Brisko
     /// Counts one data frame that arrived on this stream, accepted or not.
     void countReceived(int bytes);
 
-    [[nodiscard]] const Histogram& roundTrips() const;
+    /// The acknowledgement round trips since the last reset, in 2 ms bins.
+    [[nodiscard]] Histogram roundTrips() const;
     [[nodiscard]] Torvik::TimeStamp lastSend() const;
     [[nodiscard]] bool preventStarvation() const;
     void setPreventStarvation(bool on);
     /// Number of frames in flight and in the free pool, for tests of reuse.
     [[nodiscard]] int framesInFlight() const;
     [[nodiscard]] int freeFrames() const;
+    /// True once the buffer made its queue and its frame state (at its
+    /// first message or received frame, or a reset to another stream), for
+    /// tests of what an unused stream costs.
+    [[nodiscard]] bool hasStateForTest() const;
 
   private:
     class D;
-    std::unique_ptr<D> d;
+    /// The queue, the frames and the figures, made on first use: most of
+    /// a connection's sixteen streams never carry data, and each state is
+    /// a few cache lines of its own. Set once (by whichever thread uses
+    /// the buffer first) and kept until the buffer goes.
+    std::atomic<D*> m_d{nullptr};
+    /// The state, made if there is none yet. Any thread.
+    D& state();
+    /// Changed under D's mutex once the state exists (before that, only by
+    /// the owner's thread: see reset and setCounters).
+    int m_stream = 0;
+    std::atomic<int64_t>* m_queuedCounter = nullptr;
+    std::atomic<uint32_t>* m_queuedStreams = nullptr;
+    /// Changed on the transport's thread only.
+    int* m_inFlightCounter = nullptr;
+    /// Read by the write rounds: an idle stream answers it without a state.
+    bool m_preventStarvation = true;
     // Kept beside the pointer, not behind it: a write round asks every
     // stream of a connection for both, and most streams are empty.
     /// Changed under D's mutex; read without it to skip an empty stream.

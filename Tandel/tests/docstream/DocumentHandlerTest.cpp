@@ -5,6 +5,7 @@
 #include "support/DocHandlerTestSupport.hpp"
 #include "support/ServerTestSupport.hpp"
 
+#include <Tandel/docstream/ServerDocumentAction.hpp>
 #include <Tandel/docstream/ServerDocumentHandler.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
 #include <Tandel/documents/ServerDocuments.hpp>
@@ -84,6 +85,34 @@ TEST_P(DocumentHandlerTest, EveryConnectionOwnsOneHandler)
   EXPECT_EQ(handler->protocolVersion(), connection->protocolVersion());
   ASSERT_EQ(server().documentHandlers().size(), 1);
   EXPECT_EQ(server().documentHandlers().first(), std::static_pointer_cast<DocumentHandlerInterface>(handler));
+}
+
+// The handlers of all connections read their bundles with one registry of
+// the thirteen request actions, and each of them serves its own client.
+TEST_P(DocumentHandlerTest, HandlersShareOneRegistryOfTheRequests)
+{
+  Client& first = connectClient();
+  Client& second = connectClient();
+  const auto handlerOf = [](Client& client) {
+    return std::dynamic_pointer_cast<Tandel::ServerDocumentHandler>(
+      client.connection()->receiver(Tandel::ServerToClientConnection::STREAM_DOCUMENT));
+  };
+  const auto a = handlerOf(first);
+  const auto b = handlerOf(second);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(&a->factory(), &b->factory());
+  std::vector<uint32_t> types;
+  for (const auto& [type, creator] : a->factory().factories())
+    types.push_back(type);
+  EXPECT_EQ(types, (std::vector<uint32_t>{400, 401, 402, 404, 406, 407, 408, 410, 411, 413, 415, 417, 421}));
+
+  for (Client* client : {&first, &second})
+  {
+    client->send(DocHandlerTest::requestListAll());
+    const auto list = client->waitFor<MessageDocumentInfoList>(MESSAGE_DOCUMENT_INFO_LIST);
+    ASSERT_TRUE(list);
+  }
 }
 
 // A bundle of three requests whose second carries a type without an action:

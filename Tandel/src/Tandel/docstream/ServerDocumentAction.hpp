@@ -30,7 +30,7 @@ namespace Tandel
     virtual void perform(ServerDocumentHandler& handler) = 0;
   };
 
-  /// One per document handler. Keyed by message type; a type and an action
+  /// One for all document handlers. Keyed by message type; a type and an action
   /// class are registered together or not at all.
   class ServerDocumentActionFactory : public ObjectFactoryT<uint32_t, ServerDocumentAction>
   {

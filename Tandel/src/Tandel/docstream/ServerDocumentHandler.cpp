@@ -66,6 +66,19 @@ namespace Tandel
 
     const char* boolText(bool value) { return value ? "true" : "false"; }
 
+    /// The creators of the request actions, registered once for every
+    /// handler: they hold nothing of a connection, and a registry per
+    /// connection would cost each reader a few kilobytes of map nodes.
+    const ServerDocumentActionFactory& sharedActionFactory()
+    {
+      static const ServerDocumentActionFactory factory = [] {
+        ServerDocumentActionFactory registry;
+        registerServerDocumentActions(registry);
+        return registry;
+      }();
+      return factory;
+    }
+
     /// Why a subscriber cannot get the document's tree: its load failed or
     /// its first root was refused; empty when the tree may still come.
     QString treeFailure(const ServerDocument& document)
@@ -89,7 +102,7 @@ namespace Tandel
     /// The owner; outlives the handler.
     ClientConnection* connection;
     std::weak_ptr<ServerNodeSyncHandler> syncHandler;
-    ServerDocumentActionFactory factory;
+    const ServerDocumentActionFactory& factory = sharedActionFactory();
     /// The reply bundle, cleared before every message.
     Wendrel::BundleCore bundle;
     MessageWriter writer;
@@ -277,7 +290,6 @@ namespace Tandel
                                                const std::shared_ptr<ServerNodeSyncHandler>& syncHandler)
     : m_d(std::make_unique<D>(connection, syncHandler))
   {
-    registerServerDocumentActions(m_d->factory);
     if (connection->transport())
       connection->transport()->setReceiver(DocumentStream, this);
     D* d = m_d.get();
@@ -800,7 +812,7 @@ namespace Tandel
 
   const QSet<QByteArray>& ServerDocumentHandler::hiddenDocumentIds() const { return m_d->hiddenDocumentIds; }
 
-  ServerDocumentActionFactory& ServerDocumentHandler::factory() const { return m_d->factory; }
+  const ServerDocumentActionFactory& ServerDocumentHandler::factory() const { return m_d->factory; }
 
   QSet<uint32_t>& ServerDocumentHandler::pendingNewWireIds() const { return m_d->pendingNewWireIds; }
 

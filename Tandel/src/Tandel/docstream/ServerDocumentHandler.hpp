@@ -210,7 +210,7 @@ namespace Tandel
     [[nodiscard]] std::shared_ptr<ServerNodeSyncHandler> syncHandler() const;
     /// Ids of documents hidden from this client.
     [[nodiscard]] const QSet<QByteArray>& hiddenDocumentIds() const;
-    [[nodiscard]] ServerDocumentActionFactory& factory() const;
+    [[nodiscard]] const ServerDocumentActionFactory& factory() const;
     /// Wire ids taken by new-document requests whose password is still being
     /// hashed: a later request of the bundle must not take them first.
     [[nodiscard]] QSet<uint32_t>& pendingNewWireIds() const;
