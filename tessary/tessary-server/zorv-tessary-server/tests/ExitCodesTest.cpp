@@ -184,6 +184,28 @@ namespace ExitCodesTest
 
     [[nodiscard]] QString log() const { return logOf(dir.path()); }
 
+    /// Everything the program wrote on its console so far.
+    QString console()
+    {
+      output += process.readAll();
+      return QString::fromUtf8(output);
+    }
+
+    /// Waits until the console holds `text`; false when the program ended or
+    /// the time ran out first.
+    bool waitConsole(const QString& text, int timeoutMs = 60000)
+    {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+      while (!console().contains(text))
+      {
+        if (process.state() == QProcess::NotRunning || std::chrono::steady_clock::now() >= end)
+          return console().contains(text);
+        process.waitForReadyRead(100);
+      }
+      return true;
+    }
+
+    QByteArray output;
     QTemporaryDir dir;
     QProcessEnvironment env;
     QProcess process;
@@ -257,10 +279,14 @@ namespace ExitCodesTest
       bool foreignKey;
       int code;
       const char* logged;
+      /// The one console line that says why ("%1": the port).
+      const char* console;
     };
     const Row rows[] = {
-      {"public port held", true, false, 100, "Reverse proxy returned error 3"},
-      {"key of another certificate", false, true, 1, "Reverse proxy returned error 2"},
+      {"public port held", true, false, 100, "Reverse proxy returned error 3",
+       "zorv-tessary-server: Listen on 127.0.0.1:%1 failed. Error: Address already in use"},
+      {"key of another certificate", false, true, 1, "Reverse proxy returned error 2",
+       "zorv-tessary-server: Failed to load SSL certificates: The private key doesn't match the certificate: "},
     };
     for (const Row& row : rows)
     {
@@ -287,6 +313,15 @@ namespace ExitCodesTest
       EXPECT_EQ(run.waitExit(), std::optional<int>(row.code)) << run.log().toStdString();
       const QString log = run.log();
       EXPECT_TRUE(log.contains(QLatin1String(row.logged))) << log.toStdString();
+      const QStringList lines = run.console().split(QLatin1Char('\n')).filter(QStringLiteral("zorv-tessary-server: "));
+      ASSERT_EQ(lines.size(), 1) << run.console().toStdString();
+      EXPECT_TRUE(lines[0].contains(QString::fromLatin1(row.console).arg(port))) << lines[0].toStdString();
+      if (row.foreignKey)
+      {
+        EXPECT_TRUE(lines[0].endsWith(
+          QStringLiteral("(certificate file %1/a.cert.pem, key file %1/b.key.pem)").arg(run.dir.path())))
+          << lines[0].toStdString();
+      }
       EXPECT_TRUE(log.contains(QStringLiteral("] reverse proxy started (server ready)"))) << log.toStdString();
       EXPECT_TRUE(log.contains(QStringLiteral("Shutting down Zorv Tessary server"))) << log.toStdString();
     }
@@ -329,6 +364,40 @@ namespace ExitCodesTest
     const QString log = run.log();
     EXPECT_EQ(code, std::optional<int>(100)) << log.toStdString();
     EXPECT_TRUE(log.contains(QStringLiteral("Shutting down Zorv Tessary server"))) << log.toStdString();
+  }
+
+  // A database that does not answer: the console names its address, the
+  // error and how long it is tried again, and a first SIGTERM ends the wait
+  // and the start with 0 (the retries alone would take two minutes).
+  TEST(ExitCodes, SigtermEndsTheDatabaseWait)
+  {
+    ServerRun run;
+    const uint16_t port = TestSupport::freePort();
+    // Nothing listens there: every connection attempt is refused.
+    const uint16_t databasePort = TestSupport::freePort();
+    const QString config = writeConfig(run.dir.path(), port, FrontEnds::ProxyPlain);
+    {
+      QSettings ini(config, QSettings::IniFormat);
+      ini.setValue(QStringLiteral("json-storage/enabled"), false);
+      ini.setValue(QStringLiteral("sql/enabled"), true);
+      ini.setValue(QStringLiteral("sql/hostname"), QStringLiteral("127.0.0.1"));
+      ini.setValue(QStringLiteral("sql/port"), databasePort);
+      ini.setValue(QStringLiteral("sql/databasename"), QStringLiteral("zorv"));
+      ini.setValue(QStringLiteral("sql/username"), QStringLiteral("zorv"));
+      ini.setValue(QStringLiteral("sql/password"), QStringLiteral("secret-of-the-test"));
+    }
+    run.start(config);
+    const QString line =
+      QStringLiteral("zorv-tessary-server: Could not connect to database at 127.0.0.1 port %1: ").arg(databasePort);
+    ASSERT_TRUE(run.waitConsole(line)) << run.console().toStdString() << run.log().toStdString();
+    EXPECT_TRUE(run.console().contains(QStringLiteral("; trying again every 5 s for "))) << run.console().toStdString();
+    EXPECT_FALSE(run.console().contains(QStringLiteral("secret-of-the-test")));
+    ::kill(pid_t(run.process.processId()), SIGTERM);
+    // Well within the two minutes of retries.
+    EXPECT_EQ(run.waitExit(60000), std::optional<int>(0)) << run.log().toStdString();
+    const QString log = run.log();
+    EXPECT_TRUE(log.contains(QStringLiteral("Stop signal received"))) << log.toStdString();
+    EXPECT_EQ(run.console().count(QStringLiteral("zorv-tessary-server: ")), 1) << run.console().toStdString();
   }
 
   // Without the proxy the REST API listens on its default port 8090: held by
