@@ -366,6 +366,68 @@ namespace ExitCodesTest
     EXPECT_TRUE(log.contains(QStringLiteral("Shutting down Zorv Tessary server"))) << log.toStdString();
   }
 
+  // Settings are checked by name and type before the start: a value that is
+  // not of its key's type and a line that is neither a header nor a key end
+  // the start with 1 and one console line naming the file, the line and the
+  // key; an unknown key is a warning naming it, its section and the nearest
+  // known key, and the server starts.
+  TEST(ExitCodes, SettingsAreCheckedByNameAndType)
+  {
+    struct Row
+    {
+      const char* name;
+      /// Appended to the file as it stands: "%1" is the public port.
+      const char* lines;
+      std::optional<int> code;
+      /// The console line (codes 1) or the log's warning (code nullopt: the
+      /// server starts); "%1" is the file, "%2" the line number.
+      const char* said;
+    };
+    const Row rows[] = {
+      {"port that is no number", "[system]\nport=abc\n", 1,
+       "zorv-tessary-server: Configuration file %1 line %2: key 'system/port': 'abc' is not a whole number"},
+      {"yes or no that is neither", "[rest-api]\nenabled=maybe\n", 1,
+       "zorv-tessary-server: Configuration file %1 line %2: key 'rest-api/enabled': 'maybe' is not true or false"},
+      {"broken section header", "[system\n", 1,
+       "zorv-tessary-server: Configuration file %1 line %2: '[system' is not a section header ('[name]')"},
+      {"unknown key", "[system]\nportt=%1\n", std::nullopt,
+       "[WARNING] TessaryServer::init # Configuration file %1 line %2: unknown key 'portt' in section [system] (the "
+       "nearest known key is 'system/port')"},
+    };
+    for (const Row& row : rows)
+    {
+      SCOPED_TRACE(row.name);
+      ServerRun run;
+      const uint16_t port = TestSupport::freePort();
+      const QString config = writeConfig(run.dir.path(), port, FrontEnds::ProxyTls);
+      QFile file(config);
+      ASSERT_TRUE(file.open(QIODevice::Append));
+      const QString appended = QString::fromLatin1(row.lines).arg(port);
+      file.write("\n" + appended.toUtf8());
+      file.close();
+      // The number of the last line appended, the one at fault.
+      ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+      const QStringList written = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+      const int lastLine = int(written.lastIndexOf(appended.trimmed().split(QLatin1Char('\n')).last())) + 1;
+      file.close();
+      const QString said = QString::fromLatin1(row.said).arg(config).arg(lastLine);
+      run.start(config);
+      if (row.code)
+      {
+        EXPECT_EQ(run.waitExit(), row.code) << run.log().toStdString();
+        const QStringList lines =
+          run.console().split(QLatin1Char('\n')).filter(QStringLiteral("zorv-tessary-server: "));
+        ASSERT_EQ(lines.size(), 1) << run.console().toStdString();
+        EXPECT_EQ(lines[0].toStdString(), said.toStdString());
+        continue;
+      }
+      ASSERT_TRUE(run.waitServed(port, true)) << run.log().toStdString();
+      EXPECT_TRUE(run.log().contains(said)) << run.log().toStdString();
+      ::kill(pid_t(run.process.processId()), SIGTERM);
+      EXPECT_EQ(run.waitExit(), std::optional<int>(0)) << run.log().toStdString();
+    }
+  }
+
   // A database that does not answer: the console names its address, the
   // error and how long it is tried again, and a first SIGTERM ends the wait
   // and the start with 0 (the retries alone would take two minutes).

@@ -4,6 +4,7 @@
 #include <ZorvTessaryServerLib/TessaryServer.hpp>
 
 #include <ZorvTessaryServerLib/ProductVersion.hpp>
+#include <ZorvTessaryServerLib/SettingsFileCheck.hpp>
 
 #include <Tandel/base/Settings.hpp>
 #include <Tandel/server/TandelServer.hpp>
@@ -105,6 +106,18 @@ namespace TessaryServer
     if (!isLocked())
     {
       Torvik::Trace::error("Zorv Tessary wideshare server is already running");
+      return false;
+    }
+
+    // Names and types first: a key the server does not read is only named,
+    // a line or value it would misread ends the start.
+    const SettingsFileCheck check = checkSettingsFile(path);
+    for (const QString& warning : check.warnings)
+      Torvik::Trace::warning("TessaryServer::init # %s", warning.toUtf8().constData());
+    if (!check.errors.isEmpty())
+    {
+      for (const QString& error : check.errors)
+        Torvik::Trace::error("TessaryServer::init # %s", error.toUtf8().constData());
       return false;
     }
 
