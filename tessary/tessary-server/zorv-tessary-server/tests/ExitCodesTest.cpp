@@ -1,7 +1,8 @@
 // ExitCodesTest.cpp - the exit codes of a running zorv-tessary-server with
 // its front ends, a real server each: a stop signal, a held public port, a
-// held REST port, a certificate with the key of another one and a database
-// that goes away. The rows that need the REST API's fixed port 8090 run in
+// held REST port, a certificate with the key of another one, a database
+// that goes away or never answers, and settings refused by name and type;
+// each failed start with its one console line. The rows that need the REST API's fixed port 8090 run in
 // the suite "ExitCodesPort8090", which ctest runs under RESOURCE_LOCK
 // "port-8090".
 #include "support/OwnPgCluster.hpp"
