@@ -156,8 +156,22 @@ served() {
   fi
 }
 
+# The server prints the first error of its run on its console as one line
+# ("zorv-tessary-server: ..."): shown as soon as it is there, so that a
+# start that waits (for its database) says what it waits for.
+shown=0
+show_reasons() {
+  local count
+  count=$(grep -c '^zorv-tessary-server: ' "$console" 2>/dev/null || true)
+  if [ "${count:-0}" -gt "$shown" ]; then
+    grep '^zorv-tessary-server: ' "$console" | tail -n "+$((shown + 1))" >&2
+    shown=$count
+  fi
+}
+
 listening=
 while kill -0 "$server" 2>/dev/null; do
+  show_reasons
   if served && kill -0 "$server" 2>/dev/null; then
     listening=1
     break
@@ -208,9 +222,10 @@ done
 status=0
 wait "$server" || status=$?
 if [ -z "$listening" ]; then
-  cat "$console" >&2
+  if [ "$shown" -eq 0 ]; then cat "$console" >&2; else show_reasons; fi
   echo "zorv-tessary-server did not start (exit code $status); log file: $(log_file)" >&2
 elif [ "$status" -ne 0 ]; then
+  show_reasons
   echo "zorv-tessary-server ended with exit code $status; log file: $(log_file)" >&2
 fi
 exit "$status"

@@ -158,7 +158,9 @@ namespace reverse_proxy
       pair ? buildTlsConfig(*pair) : std::unexpected(pair.error());
     if (!config)
     {
-      proxyLogger().logError("Failed to load SSL certificates: %v", config.error());
+      // The files named, so that the one line says which file is wrong.
+      proxyLogger().logError("Failed to load SSL certificates: %v (certificate file %v, key file %v)", config.error(),
+                             settings->SslCertFile, settings->SslKeyFile);
       return false;
     }
     std::lock_guard lock(gTlsConfigMutex);

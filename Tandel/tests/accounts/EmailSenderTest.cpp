@@ -165,7 +165,16 @@ TEST(TandelEmailSender, SettingsTable)
       continue;
     }
     EXPECT_EQ(checked.error().toStdString(), row.expectedError.toStdString());
-    EXPECT_EQ(log.texts(Torvik::Trace::WARNING), QStringList({"EmailSender # " + row.expectedError}));
+    // No mail server at all is a routine set-up (INFO); a mail server with
+    // unusable addresses is for an operator to mend (WARNING).
+    const QStringList expected = {"EmailSender # " + row.expectedError};
+    if (row.host.isEmpty())
+    {
+      EXPECT_EQ(log.texts(Torvik::Trace::INFO), expected);
+      EXPECT_EQ(log.texts(Torvik::Trace::WARNING), QStringList());
+    }
+    else
+      EXPECT_EQ(log.texts(Torvik::Trace::WARNING), expected);
     EXPECT_EQ(outcomeOf(sender.sendMessage(messageTo("ann@example.test"))),
               "NotConfiguredError: Failed to send email. Email settings are not configured.");
   }

@@ -374,6 +374,14 @@ TEST_P(BackupInstallation, CopiesAcrossFileSystems)
   after.assets.remove(QStringLiteral("notes.txt"));
   EXPECT_EQ(after.assets, expectedAssets(before));
   EXPECT_EQ(after.tables, before.tables);
+  // The restore's report names what it brought back (the same asset files
+  // the backup copied).
+  const QString brought = isPostgres() ? QStringLiteral("the database, 2 asset files")
+                                       : QStringLiteral("1 documents, the user database, 1 asset files");
+  EXPECT_EQ(log.texts(Torvik::Trace::INFO).filter(QStringLiteral("ServerBackup::restoreBackup # Brought back from ")),
+            QStringList({QStringLiteral("ServerBackup::restoreBackup # Brought back from \"%1\": %2; the settings file "
+                                        "is not part of a backup and was left as it is")
+                           .arg(path, brought)}));
 }
 
 // A target that is not empty is refused, and emptied with DeleteTarget; with

@@ -367,10 +367,17 @@ TEST(JSONStoreFiles, MetadataReading)
   EXPECT_EQ(doc.createdTimestamp().asQDateTime().toUTC().toString(Qt::ISODate), QStringLiteral("2024-03-01T09:15:00Z"));
   EXPECT_EQ(doc.modifiedTimestamp().value(), 0);
   EXPECT_TRUE(doc.passwords().password(DocumentPasswordMain).hash().isEmpty()) << "a hash without salt is no password";
-  // Sub-second parts are not written.
+  // Milliseconds are written and read back: a reload or a restore keeps
+  // the times to the millisecond (files without them, as above, still read).
   doc.setModifiedTimestamp(
-    Torvik::TimeStamp(doc.createdTimestamp().value() + Torvik::TimeStamp::FRACTIONS_PER_SECOND / 2));
-  EXPECT_EQ(doc.metadataJSON().value("modified").toString(), QStringLiteral("2024-03-01T09:15:00Z"));
+    Torvik::TimeStamp(doc.createdTimestamp().value() + Torvik::TimeStamp::FRACTIONS_PER_SECOND / 1000 * 711));
+  EXPECT_EQ(doc.metadataJSON().value("modified").toString(), QStringLiteral("2024-03-01T09:15:00.711Z"));
+  JSONStorageDocument reread;
+  ASSERT_TRUE(reread.loadMetadataFromJSON(doc.metadataJSON(), true));
+  EXPECT_EQ(reread.modifiedTimestamp().asQDateTime().toUTC().toString(Qt::ISODateWithMs),
+            QStringLiteral("2024-03-01T09:15:00.711Z"));
+  EXPECT_EQ(reread.createdTimestamp().asQDateTime().toUTC().toString(Qt::ISODateWithMs),
+            QStringLiteral("2024-03-01T09:15:00.000Z"));
   EXPECT_FALSE(doc.metadataJSON().contains("main_password_hash"));
 }
 

@@ -66,7 +66,10 @@ namespace
        Text,
        {QStringLiteral("a"), QStringLiteral("b c"), QStringLiteral("q\"uote,d"), QStringLiteral("back\\slash"),
         QStringLiteral("NULL")}},
-      {"points", Vec2f, {QStringLiteral("(1,2)"), QStringLiteral("(3.5,-4)")}},
+      // The last point needs all the digits a float holds.
+      {"points",
+       Vec2f,
+       {QStringLiteral("(1,2)"), QStringLiteral("(3.5,-4)"), QStringLiteral("(123456.789,-0.000123456789)")}},
     };
   }
 
@@ -562,7 +565,10 @@ TEST(StorageNames, TupleTextForms)
     (writer.writeValue(values), ...);
     return bundle.packet();
   };
-  EXPECT_EQ(text(Vec2f, bytesOf(0.5f, 100000000.0f)), QStringLiteral("(0.5,1e+08)"));
+  EXPECT_EQ(text(Vec2f, bytesOf(0.5f, 100000000.0f)), QStringLiteral("(0.5,100000000)"));
+  // Every digit the float holds, so that the text reads back as the same float.
+  EXPECT_EQ(text(Vec2f, bytesOf(123456.789f, 0.1f)), QStringLiteral("(123456.789,0.100000001)"));
+  EXPECT_EQ(encode(registry, Vec2f, text(Vec2f, bytesOf(123456.789f, 0.1f))), bytesOf(123456.789f, 0.1f));
   EXPECT_EQ(text(SizeI, bytesOf(int32_t(640), int32_t(480))), QStringLiteral("(640,480)"));
   EXPECT_EQ(text(Stamp, bytesOf(int64_t(7))), QStringLiteral("7"));
   EXPECT_EQ(encode(registry, Vec2f, QStringLiteral("(1,2,3)")), bytesOf(1.0f, 2.0f));

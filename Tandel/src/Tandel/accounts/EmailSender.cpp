@@ -101,7 +101,12 @@ namespace Tandel
     const auto valid = validateSettings(settings);
     if (!valid)
     {
-      Torvik::Trace::warning("EmailSender # %s", valid.error().toUtf8().constData());
+      // No mail server at all is a set-up without mail, not a fault; a
+      // mail server with an unusable sender is one.
+      if (settings.smtpHost().isEmpty())
+        Torvik::Trace::info("EmailSender # %s", valid.error().toUtf8().constData());
+      else
+        Torvik::Trace::warning("EmailSender # %s", valid.error().toUtf8().constData());
       return false;
     }
     auto d = std::make_unique<D>();

@@ -535,6 +535,9 @@ namespace Tandel
       journal.asideSchema = psql.asideSchemaName();
     journal.save();
 
+    // Counted for the report at the end.
+    int32_t restoredAssets = 0;
+    int restoredDocuments = 0;
     try
     {
       // Stage: copies of the backup's files beside their targets (never
@@ -564,6 +567,7 @@ namespace Tandel
           copyCounted(backupAssets + QLatin1Char('/') + relative, to, stats);
         }
         stats.print();
+        restoredAssets = stats.copiedFiles;
       }
       if (journal.documents.present())
       {
@@ -573,8 +577,11 @@ namespace Tandel
           throw QStringLiteral("Could not create target directory \"%1\"").arg(journal.documents.staged);
         // Only document folders are taken from the backup's documents.
         for (const QString& folder : ServerBackupJSON::documentFolders(documents))
+        {
           syncDirectoryRecursively(folder, journal.documents.staged + QLatin1Char('/') + QFileInfo(folder).fileName(),
                                    {}, nullptr);
+          ++restoredDocuments;
+        }
       }
       if (journal.users.present())
       {
@@ -662,6 +669,24 @@ namespace Tandel
       Torvik::Trace::info("Loaded JSON documents from \"%s\"", documents.toUtf8().constData());
     if (journal.users.present())
       Torvik::Trace::info("Restored the user database from \"%s\"", backupUsers.toUtf8().constData());
+    // What came back, in one line; the configuration file is not in a
+    // backup and stays as it is.
+    QStringList brought;
+    if (dbType == QStringLiteral("pg_dump"))
+      brought << QStringLiteral("the database");
+    if (journal.documents.present())
+      brought << QStringLiteral("%1 documents").arg(restoredDocuments);
+    if (journal.users.present())
+      brought << QStringLiteral("the user database");
+    if (journal.assets.present())
+      brought << QStringLiteral("%1 asset files").arg(restoredAssets);
+    if (journal.product.present())
+      brought << QStringLiteral("the server folder");
+    Torvik::Trace::info(
+      "ServerBackup::restoreBackup # Brought back from \"%s\": %s; the settings file is not part of "
+      "a backup and was left as it is",
+      givenPath.toUtf8().constData(),
+      (brought.isEmpty() ? QStringLiteral("nothing") : brought.join(QStringLiteral(", "))).toUtf8().constData());
     Torvik::Trace::info("Zorv Tessary backup restore done");
   }
 } // namespace Tandel

@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <vector>
 
 namespace Tandel
@@ -45,14 +46,24 @@ namespace Tandel
       return array.mid(1, array.size() - 2);
     }
 
-    QString isoTime(Torvik::TimeStamp stamp) { return stamp.asQDateTime().toUTC().toString(Qt::ISODate); }
+    // Times are written to the millisecond (whole seconds without a
+    // fraction, as files have always held them) and read back to the same
+    // millisecond: both ways round, so a save after a reload writes the
+    // same text again.
+    QString isoTime(Torvik::TimeStamp stamp)
+    {
+      const qint64 ms = std::llround(double(stamp.value()) * 1000.0 / double(Torvik::TimeStamp::FRACTIONS_PER_SECOND));
+      const QDateTime time = QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC);
+      return time.toString(ms % 1000 != 0 ? Qt::ISODateWithMs : Qt::ISODate);
+    }
 
     Torvik::TimeStamp parseIsoTime(const QJsonValue& value)
     {
-      const QDateTime time = QDateTime::fromString(value.toString(), Qt::ISODate);
+      const QDateTime time = QDateTime::fromString(value.toString(), Qt::ISODateWithMs);
       if (!time.isValid())
         return Torvik::TimeStamp(0);
-      return Torvik::TimeStamp(time);
+      return Torvik::TimeStamp(int64_t(
+        std::llround(double(time.toMSecsSinceEpoch()) * double(Torvik::TimeStamp::FRACTIONS_PER_SECOND) / 1000.0)));
     }
 
     int parseVersion(const QJsonValue& value)

@@ -115,13 +115,29 @@ namespace Tandel
       bool open = m_d->database.open();
       while (!open)
       {
-        const QString error = m_d->database.lastError().text();
-        Torvik::Trace::error("Could not connect to database: %s", error.toUtf8().constData());
+        const QString error = m_d->database.lastError().text().simplified();
         const QString lower = error.toLower();
-        if (std::chrono::steady_clock::now() - started > s_connectTimeout ||
-            lower.contains(QLatin1String("password authentication failed")) ||
-            lower.contains(QLatin1String("does not exist")) || lower.contains(QLatin1String("driver not loaded")) ||
-            lower.contains(QLatin1String("no password supplied")) || isStopRequested())
+        const bool hopeless = lower.contains(QLatin1String("password authentication failed")) ||
+                              lower.contains(QLatin1String("does not exist")) ||
+                              lower.contains(QLatin1String("driver not loaded")) ||
+                              lower.contains(QLatin1String("no password supplied"));
+        const auto waited = std::chrono::steady_clock::now() - started;
+        // The address and how long it is tried again, so that an operator
+        // knows from the first line what the start waits for.
+        QString address = m_d->database.hostName();
+        if (address.isEmpty())
+          address = QStringLiteral("the local socket");
+        if (m_d->database.port() > 0)
+          address += QStringLiteral(" port %1").arg(m_d->database.port());
+        if (hopeless || waited > s_connectTimeout)
+          Torvik::Trace::error("SqlConnection::init # Could not connect to database at %s: %s",
+                               address.toUtf8().constData(), error.toUtf8().constData());
+        else
+          Torvik::Trace::error(
+            "SqlConnection::init # Could not connect to database at %s: %s; trying again every %d s for %d s more",
+            address.toUtf8().constData(), error.toUtf8().constData(), int(s_retryInterval.count()),
+            int(std::chrono::duration_cast<std::chrono::seconds>(s_connectTimeout - waited).count()));
+        if (hopeless || waited > s_connectTimeout || isStopRequested())
           break;
         // Sleep in short steps so that a stop request ends the retries early.
         const auto wakeAt = std::chrono::steady_clock::now() + s_retryInterval;

@@ -21,8 +21,10 @@ namespace Tandel
   {
     QString floatText(float value)
     {
-      // The shorter of fixed and exponent form, 6 significant digits.
-      return QString::asprintf("%g", double(value));
+      // 9 significant digits read back as the same float, whatever its
+      // value (6 would store 123456.789 as 123457). Older rows written with
+      // fewer digits still parse.
+      return QString::asprintf("%.9g", double(value));
     }
 
     template <typename T>

@@ -294,8 +294,9 @@ TEST(AdminClient, SilentServerTimesOut)
 }
 
 // Answers: an empty body is a null value, JSON objects and arrays come back
-// as they are, an HTTP error and text that is no JSON fail with the REST
-// message after an ERROR line.
+// as they are; an HTTP error fails with the status and the server's own
+// reason only (no hint about the address, which was right), text that is no
+// JSON with the REST message, both after an ERROR line.
 TEST(AdminClient, Answers)
 {
   struct Row
@@ -304,14 +305,24 @@ TEST(AdminClient, Answers)
     Answer answer;
     std::optional<QJsonValue> value;
     const char* logged;
+    const char* failure;
   };
   const Row rows[] = {
-    {"empty body", {200, ""}, QJsonValue(), nullptr},
-    {"object", {200, R"({"a": 1})"}, QJsonValue(QJsonObject{{"a", 1}}), nullptr},
-    {"array", {200, R"([1, "x"])"}, QJsonValue(QJsonArray{1, "x"}), nullptr},
-    {"server error", {500, R"({"error": "boom"})"}, std::nullopt, R"({"error": "boom"})"},
-    {"not found", {404, ""}, std::nullopt, "server replied: Scripted"},
-    {"not JSON", {200, "<html>"}, std::nullopt, "JSON parsing failed: "},
+    {"empty body", {200, ""}, QJsonValue(), nullptr, nullptr},
+    {"object", {200, R"({"a": 1})"}, QJsonValue(QJsonObject{{"a", 1}}), nullptr, nullptr},
+    {"array", {200, R"([1, "x"])"}, QJsonValue(QJsonArray{1, "x"}), nullptr, nullptr},
+    {"server error",
+     {500, R"({"error": "boom"})"},
+     std::nullopt,
+     R"({"error": "boom"})",
+     "The server answered 500: boom"},
+    {"refused with a message",
+     {400, R"({"msg": "Invalid email address"})"},
+     std::nullopt,
+     "Invalid email address",
+     "The server answered 400: Invalid email address"},
+    {"not found", {404, ""}, std::nullopt, "server replied: Scripted", "The server answered 404: Scripted"},
+    {"not JSON", {200, "<html>"}, std::nullopt, "JSON parsing failed: ", "REST API request failed."},
   };
   ScriptedRestPeer peer;
   const Row* current = nullptr;
@@ -335,7 +346,7 @@ TEST(AdminClient, Answers)
       EXPECT_EQ(failure, "<no failure>");
       continue;
     }
-    EXPECT_EQ(failure, "REST API request failed.");
+    EXPECT_EQ(failure, row.failure);
     EXPECT_TRUE(log.contains(Torvik::Trace::ERROR, QString::fromLatin1(row.logged)))
       << log.texts().join('\n').toStdString();
   }

@@ -13,6 +13,8 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
 #include <QtCore/QMap>
 #include <QtCore/QProcess>
 #include <QtCore/QRegularExpression>
@@ -253,20 +255,24 @@ TEST(DatabaseSetup, ExampleFileIsFoundBesideTheLibraries)
   EXPECT_EQ(readFile(example), readFile(SourceExamples + QStringLiteral("/zorv-tessary-server.ini.example")));
   EXPECT_EQ(readFile(QStringLiteral(ZORV_EXAMPLES_DIR "/zorv-tessary-server-json.ini.example")),
             readFile(SourceExamples + QStringLiteral("/zorv-tessary-server-json.ini.example")));
-  // What the examples promise: loopback, an unprivileged port shared by
-  // system and tcp, TLS, REST and proxy off, the storage of their kind.
+  // What the examples promise: the one-port TLS form of scripts/run.sh's
+  // default (loopback, an unprivileged port, TLS with an https external URL
+  // on that port, REST API and proxy on, no [tcp] section), the storage of
+  // their kind.
   for (const QString& name :
        {QStringLiteral("zorv-tessary-server.ini.example"), QStringLiteral("zorv-tessary-server-json.ini.example")})
   {
     SCOPED_TRACE(name.toStdString());
     const QString path = SourceExamples + QLatin1Char('/') + name;
     EXPECT_EQ(iniValue(path, QStringLiteral("system/address")), QStringLiteral("127.0.0.1"));
-    EXPECT_EQ(iniValue(path, QStringLiteral("tcp/address")), QStringLiteral("127.0.0.1"));
-    EXPECT_EQ(iniValue(path, QStringLiteral("system/port")), iniValue(path, QStringLiteral("tcp/port")));
-    EXPECT_GE(iniValue(path, QStringLiteral("tcp/port")).toInt(), 1024);
-    EXPECT_EQ(iniValue(path, QStringLiteral("system/ssl-enabled")), QStringLiteral("false"));
-    EXPECT_EQ(iniValue(path, QStringLiteral("rest-api/enabled")), QStringLiteral("false"));
-    EXPECT_EQ(iniValue(path, QStringLiteral("reverse-proxy/enabled")), QStringLiteral("false"));
+    EXPECT_GE(iniValue(path, QStringLiteral("system/port")).toInt(), 1024);
+    EXPECT_EQ(iniValue(path, QStringLiteral("system/ssl-enabled")), QStringLiteral("true"));
+    EXPECT_EQ(iniValue(path, QStringLiteral("system/http-redirect-enabled")), QStringLiteral("false"));
+    EXPECT_EQ(iniValue(path, QStringLiteral("system/external-url")),
+              QStringLiteral("https://127.0.0.1:") + iniValue(path, QStringLiteral("system/port")));
+    EXPECT_EQ(iniValue(path, QStringLiteral("rest-api/enabled")), QStringLiteral("true"));
+    EXPECT_EQ(iniValue(path, QStringLiteral("reverse-proxy/enabled")), QStringLiteral("true"));
+    EXPECT_FALSE(readFile(path).contains("[tcp]"));
     const bool json = name.contains(QStringLiteral("json"));
     EXPECT_EQ(iniValue(path, QStringLiteral("sql/enabled")), json ? QStringLiteral("false") : QStringLiteral("true"));
     EXPECT_EQ(iniValue(path, QStringLiteral("json-storage/enabled")),
@@ -275,14 +281,32 @@ TEST(DatabaseSetup, ExampleFileIsFoundBesideTheLibraries)
 }
 
 // A missing configuration file becomes a copy of the example, its folders
-// made; an existing one is never overwritten by the template.
+// made, with the server's folders under the file's folder and a session
+// secret of its own (so owner-only); an existing one is never overwritten
+// by the template.
 TEST(DatabaseSetup, TemplateFile)
 {
   QTemporaryDir dir;
   const QString path = dir.filePath(QStringLiteral("a/b/zorv-tessary-server.ini"));
+  const QString folder = dir.filePath(QStringLiteral("a/b"));
   LogCapture log;
   TessaryConnect::createTemplateConfigFile(path);
-  EXPECT_EQ(readFile(path), readFile(TessaryConnect::exampleConfigFile()));
+  const QString example = TessaryConnect::exampleConfigFile();
+  for (const char* key : {"system/address", "system/port", "system/ssl-enabled", "system/external-url",
+                          "rest-api/enabled", "reverse-proxy/enabled", "sql/enabled", "json-storage/enabled"})
+    EXPECT_EQ(iniValue(path, QLatin1String(key)), iniValue(example, QLatin1String(key))) << key;
+  const std::pair<const char*, const char*> folders[] = {
+    {"system/root", "/root"},     {"system/asset-directory", "/assets"}, {"system/mipmap-cache-directory", "/mipmaps"},
+    {"system/log-path", "/logs"}, {"backup/root", "/backups"},
+  };
+  for (const auto& [key, name] : folders)
+    EXPECT_EQ(iniValue(path, QLatin1String(key)), folder + QLatin1String(name)) << key;
+  EXPECT_GE(iniValue(path, QStringLiteral("reverse-proxy/session-secret")).size(), 16);
+  EXPECT_EQ(QFile::permissions(path) & (QFile::ReadGroup | QFile::ReadOther), QFileDevice::Permissions());
+  const QString secondPath = dir.filePath(QStringLiteral("other.ini"));
+  TessaryConnect::createTemplateConfigFile(secondPath);
+  EXPECT_NE(iniValue(secondPath, QStringLiteral("reverse-proxy/session-secret")),
+            iniValue(path, QStringLiteral("reverse-proxy/session-secret")));
   EXPECT_TRUE(log.contains(Torvik::Trace::INFO, QStringLiteral("Created a new template config file ") + path));
   EXPECT_EQ(failureOf([&] { TessaryConnect::createTemplateConfigFile(path); }),
             ("Failed to create config file " + path).toStdString());
@@ -329,7 +353,8 @@ TEST(DatabaseSetup, FillsDefaultsAndSetsUpTheDatabase)
   EXPECT_TRUE(QRegularExpression(QStringLiteral("^[A-Za-z0-9_-]{12}$")).match(password).hasMatch())
     << password.toStdString();
   // Everything else of the example stays as it was.
-  EXPECT_EQ(iniValue(path, QStringLiteral("tcp/port")), QStringLiteral("12000"));
+  EXPECT_EQ(iniValue(path, QStringLiteral("system/port")), QStringLiteral("12000"));
+  EXPECT_EQ(iniValue(path, QStringLiteral("system/external-url")), QStringLiteral("https://127.0.0.1:12000"));
 
   EXPECT_EQ(loginAs(QStringLiteral("zorv_tessary"), password, QStringLiteral("zorv_tessary")),
             QStringLiteral("zorv_tessary@zorv_tessary"));
@@ -454,15 +479,12 @@ TEST(DatabaseSetup, ServerStartsOnTheWrittenKeys)
   {
     Torvik::IniFile ini;
     ASSERT_TRUE(ini.parseFile(path));
+    // The names of this test's database and a free port instead of 12000;
+    // everything else is the template as --configure-db leaves it.
     ini.setValue(QStringLiteral("sql/databasename"), database);
     ini.setValue(QStringLiteral("sql/username"), role);
-    ini.setValue(QStringLiteral("system/root"), dir.filePath(QStringLiteral("root")));
-    ini.setValue(QStringLiteral("system/asset-directory"), dir.filePath(QStringLiteral("assets")));
-    ini.setValue(QStringLiteral("system/mipmap-cache-directory"), dir.filePath(QStringLiteral("mipmaps")));
-    ini.setValue(QStringLiteral("system/log-path"), dir.filePath(QStringLiteral("logs")));
     ini.setValue(QStringLiteral("system/port"), port);
-    ini.setValue(QStringLiteral("system/external-url"), QStringLiteral("http://127.0.0.1:%1").arg(port));
-    ini.setValue(QStringLiteral("tcp/port"), port);
+    ini.setValue(QStringLiteral("system/external-url"), QStringLiteral("https://127.0.0.1:%1").arg(port));
     ASSERT_TRUE(ini.writeToFile(path));
   }
   {
@@ -503,11 +525,43 @@ TEST(DatabaseSetup, ServerStartsOnTheWrittenKeys)
   const bool started = TestSupport::waitUntil(
     [&] {
       return server.state() == QProcess::NotRunning ||
-             (logText().contains(QStringLiteral("] start complete")) && accepts());
+             (logText().contains(QStringLiteral("] reverse proxy started (server ready)")) && accepts());
     },
     30000);
   ASSERT_TRUE(started && server.state() == QProcess::Running)
     << logText().toStdString() << server.readAll().toStdString();
+  EXPECT_FALSE(logText().contains(QStringLiteral("superseded"))) << logText().toStdString();
+
+  // The first administrator, made by the command and signed in with curl over
+  // the one TLS port, trusting the server's own certificate.
+  const auto run = [&env](const QString& program, const QStringList& arguments, int* code) {
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, arguments);
+    *code = process.waitForFinished(120000) && process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    return QString::fromUtf8(process.readAll());
+  };
+  int code = -1;
+  const QString created = run(
+    QStringLiteral(ZORV_TESSARY_SERVER_PATH),
+    {QStringLiteral("--server-config"), path, QStringLiteral("--create-admin"), QStringLiteral("admin@example.org")},
+    &code);
+  ASSERT_EQ(code, 0) << created.toStdString();
+  const QRegularExpressionMatch password = QRegularExpression(QStringLiteral("Password: (\\S+)")).match(created);
+  ASSERT_TRUE(password.hasMatch()) << created.toStdString();
+  const QString answer =
+    run(QStringLiteral("curl"),
+        {QStringLiteral("-s"), QStringLiteral("--max-time"), QStringLiteral("20"), QStringLiteral("--cacert"),
+         dir.filePath(QStringLiteral("root/server/certificates/127.0.0.1.cert.pem")), QStringLiteral("-H"),
+         QStringLiteral("Content-Type: application/json"), QStringLiteral("-d"),
+         QStringLiteral("{\"email\":\"admin@example.org\",\"password\":\"%1\"}").arg(password.captured(1)),
+         QStringLiteral("https://127.0.0.1:%1/api/v1/users/login").arg(port)},
+        &code);
+  const QJsonObject login = QJsonDocument::fromJson(answer.toUtf8()).object();
+  EXPECT_FALSE(login.value(QStringLiteral("token")).toString().isEmpty()) << answer.toStdString();
+  EXPECT_TRUE(login.value(QStringLiteral("user")).toObject().value(QStringLiteral("admin")).toBool())
+    << answer.toStdString();
   ::kill(pid_t(server.processId()), SIGTERM);
   ASSERT_TRUE(server.waitForFinished(60000));
   EXPECT_EQ(server.exitStatus(), QProcess::NormalExit);

@@ -1,7 +1,8 @@
 // ExitCodesTest.cpp - the exit codes of a running zorv-tessary-server with
 // its front ends, a real server each: a stop signal, a held public port, a
-// held REST port, a certificate with the key of another one and a database
-// that goes away. The rows that need the REST API's fixed port 8090 run in
+// held REST port, a certificate with the key of another one, a database
+// that goes away or never answers, and settings refused by name and type;
+// each failed start with its one console line. The rows that need the REST API's fixed port 8090 run in
 // the suite "ExitCodesPort8090", which ctest runs under RESOURCE_LOCK
 // "port-8090".
 #include "support/OwnPgCluster.hpp"
@@ -184,6 +185,28 @@ namespace ExitCodesTest
 
     [[nodiscard]] QString log() const { return logOf(dir.path()); }
 
+    /// Everything the program wrote on its console so far.
+    QString console()
+    {
+      output += process.readAll();
+      return QString::fromUtf8(output);
+    }
+
+    /// Waits until the console holds `text`; false when the program ended or
+    /// the time ran out first.
+    bool waitConsole(const QString& text, int timeoutMs = 60000)
+    {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+      while (!console().contains(text))
+      {
+        if (process.state() == QProcess::NotRunning || std::chrono::steady_clock::now() >= end)
+          return console().contains(text);
+        process.waitForReadyRead(100);
+      }
+      return true;
+    }
+
+    QByteArray output;
     QTemporaryDir dir;
     QProcessEnvironment env;
     QProcess process;
@@ -257,10 +280,14 @@ namespace ExitCodesTest
       bool foreignKey;
       int code;
       const char* logged;
+      /// The one console line that says why ("%1": the port).
+      const char* console;
     };
     const Row rows[] = {
-      {"public port held", true, false, 100, "Reverse proxy returned error 3"},
-      {"key of another certificate", false, true, 1, "Reverse proxy returned error 2"},
+      {"public port held", true, false, 100, "Reverse proxy returned error 3",
+       "zorv-tessary-server: Listen on 127.0.0.1:%1 failed. Error: Address already in use"},
+      {"key of another certificate", false, true, 1, "Reverse proxy returned error 2",
+       "zorv-tessary-server: Failed to load SSL certificates: The private key doesn't match the certificate: "},
     };
     for (const Row& row : rows)
     {
@@ -287,6 +314,15 @@ namespace ExitCodesTest
       EXPECT_EQ(run.waitExit(), std::optional<int>(row.code)) << run.log().toStdString();
       const QString log = run.log();
       EXPECT_TRUE(log.contains(QLatin1String(row.logged))) << log.toStdString();
+      const QStringList lines = run.console().split(QLatin1Char('\n')).filter(QStringLiteral("zorv-tessary-server: "));
+      ASSERT_EQ(lines.size(), 1) << run.console().toStdString();
+      EXPECT_TRUE(lines[0].contains(QString::fromLatin1(row.console).arg(port))) << lines[0].toStdString();
+      if (row.foreignKey)
+      {
+        EXPECT_TRUE(lines[0].endsWith(
+          QStringLiteral("(certificate file %1/a.cert.pem, key file %1/b.key.pem)").arg(run.dir.path())))
+          << lines[0].toStdString();
+      }
       EXPECT_TRUE(log.contains(QStringLiteral("] reverse proxy started (server ready)"))) << log.toStdString();
       EXPECT_TRUE(log.contains(QStringLiteral("Shutting down Zorv Tessary server"))) << log.toStdString();
     }
@@ -329,6 +365,102 @@ namespace ExitCodesTest
     const QString log = run.log();
     EXPECT_EQ(code, std::optional<int>(100)) << log.toStdString();
     EXPECT_TRUE(log.contains(QStringLiteral("Shutting down Zorv Tessary server"))) << log.toStdString();
+  }
+
+  // Settings are checked by name and type before the start: a value that is
+  // not of its key's type and a line that is neither a header nor a key end
+  // the start with 1 and one console line naming the file, the line and the
+  // key; an unknown key is a warning naming it, its section and the nearest
+  // known key, and the server starts.
+  TEST(ExitCodes, SettingsAreCheckedByNameAndType)
+  {
+    struct Row
+    {
+      const char* name;
+      /// Appended to the file as it stands: "%1" is the public port.
+      const char* lines;
+      std::optional<int> code;
+      /// The console line (codes 1) or the log's warning (code nullopt: the
+      /// server starts); "%1" is the file, "%2" the line number.
+      const char* said;
+    };
+    const Row rows[] = {
+      {"port that is no number", "[system]\nport=abc\n", 1,
+       "zorv-tessary-server: Configuration file %1 line %2: key 'system/port': 'abc' is not a whole number"},
+      {"yes or no that is neither", "[rest-api]\nenabled=maybe\n", 1,
+       "zorv-tessary-server: Configuration file %1 line %2: key 'rest-api/enabled': 'maybe' is not true or false"},
+      {"broken section header", "[system\n", 1,
+       "zorv-tessary-server: Configuration file %1 line %2: '[system' is not a section header ('[name]')"},
+      {"unknown key", "[system]\nportt=%1\n", std::nullopt,
+       "[WARNING] TessaryServer::init # Configuration file %1 line %2: unknown key 'portt' in section [system] (the "
+       "nearest known key is 'system/port')"},
+    };
+    for (const Row& row : rows)
+    {
+      SCOPED_TRACE(row.name);
+      ServerRun run;
+      const uint16_t port = TestSupport::freePort();
+      const QString config = writeConfig(run.dir.path(), port, FrontEnds::ProxyTls);
+      QFile file(config);
+      ASSERT_TRUE(file.open(QIODevice::Append));
+      const QString appended = QString::fromLatin1(row.lines).arg(port);
+      file.write("\n" + appended.toUtf8());
+      file.close();
+      // The number of the last line appended, the one at fault.
+      ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+      const QStringList written = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+      const int lastLine = int(written.lastIndexOf(appended.trimmed().split(QLatin1Char('\n')).last())) + 1;
+      file.close();
+      const QString said = QString::fromLatin1(row.said).arg(config).arg(lastLine);
+      run.start(config);
+      if (row.code)
+      {
+        EXPECT_EQ(run.waitExit(), row.code) << run.log().toStdString();
+        const QStringList lines =
+          run.console().split(QLatin1Char('\n')).filter(QStringLiteral("zorv-tessary-server: "));
+        ASSERT_EQ(lines.size(), 1) << run.console().toStdString();
+        EXPECT_EQ(lines[0].toStdString(), said.toStdString());
+        continue;
+      }
+      ASSERT_TRUE(run.waitServed(port, true)) << run.log().toStdString();
+      EXPECT_TRUE(run.log().contains(said)) << run.log().toStdString();
+      ::kill(pid_t(run.process.processId()), SIGTERM);
+      EXPECT_EQ(run.waitExit(), std::optional<int>(0)) << run.log().toStdString();
+    }
+  }
+
+  // A database that does not answer: the console names its address, the
+  // error and how long it is tried again, and a first SIGTERM ends the wait
+  // and the start with 0 (the retries alone would take two minutes).
+  TEST(ExitCodes, SigtermEndsTheDatabaseWait)
+  {
+    ServerRun run;
+    const uint16_t port = TestSupport::freePort();
+    // Nothing listens there: every connection attempt is refused.
+    const uint16_t databasePort = TestSupport::freePort();
+    const QString config = writeConfig(run.dir.path(), port, FrontEnds::ProxyPlain);
+    {
+      QSettings ini(config, QSettings::IniFormat);
+      ini.setValue(QStringLiteral("json-storage/enabled"), false);
+      ini.setValue(QStringLiteral("sql/enabled"), true);
+      ini.setValue(QStringLiteral("sql/hostname"), QStringLiteral("127.0.0.1"));
+      ini.setValue(QStringLiteral("sql/port"), databasePort);
+      ini.setValue(QStringLiteral("sql/databasename"), QStringLiteral("zorv"));
+      ini.setValue(QStringLiteral("sql/username"), QStringLiteral("zorv"));
+      ini.setValue(QStringLiteral("sql/password"), QStringLiteral("secret-of-the-test"));
+    }
+    run.start(config);
+    const QString line =
+      QStringLiteral("zorv-tessary-server: Could not connect to database at 127.0.0.1 port %1: ").arg(databasePort);
+    ASSERT_TRUE(run.waitConsole(line)) << run.console().toStdString() << run.log().toStdString();
+    EXPECT_TRUE(run.console().contains(QStringLiteral("; trying again every 5 s for "))) << run.console().toStdString();
+    EXPECT_FALSE(run.console().contains(QStringLiteral("secret-of-the-test")));
+    ::kill(pid_t(run.process.processId()), SIGTERM);
+    // Well within the two minutes of retries.
+    EXPECT_EQ(run.waitExit(60000), std::optional<int>(0)) << run.log().toStdString();
+    const QString log = run.log();
+    EXPECT_TRUE(log.contains(QStringLiteral("Stop signal received"))) << log.toStdString();
+    EXPECT_EQ(run.console().count(QStringLiteral("zorv-tessary-server: ")), 1) << run.console().toStdString();
   }
 
   // Without the proxy the REST API listens on its default port 8090: held by

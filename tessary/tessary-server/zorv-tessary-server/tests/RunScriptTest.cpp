@@ -277,6 +277,18 @@ namespace RunScriptTest
       const QString certificateLine = run.after(QStringLiteral("certificate: "));
       EXPECT_TRUE(certificateLine.startsWith(cert + QStringLiteral(" (SHA-256 fingerprint ")))
         << certificateLine.toStdString();
+      // A default start logs nothing an operator must act on: the
+      // self-signed certificate of a loopback address and the missing mail
+      // server are INFO, and nothing else warns.
+      {
+        QFile log(run.after(QStringLiteral("; log file: ")));
+        ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(log.readAll());
+        EXPECT_FALSE(text.contains(QStringLiteral("[WARNING] "))) << text.toStdString();
+        EXPECT_FALSE(text.contains(QStringLiteral("[ERROR] "))) << text.toStdString();
+        EXPECT_EQ(text.count(QStringLiteral("serves a self-signed certificate for '127.0.0.1'")), 1);
+        EXPECT_EQ(text.count(QStringLiteral("EmailSender # Configuration option 'smtp/host' is empty")), 1);
+      }
       fingerprint = sha256Fingerprint(cert, env);
       EXPECT_EQ(certificateLine, cert + QStringLiteral(" (SHA-256 fingerprint ") + fingerprint + QLatin1Char(')'));
       ASSERT_FALSE(fingerprint.isEmpty());
@@ -374,8 +386,8 @@ namespace RunScriptTest
   }
 
   // The public port held by another listener: the proxy cannot listen, the
-  // server ends with 100, and the script prints no listen line but the code
-  // and the log file.
+  // server ends with 100, and the script prints no listen line but the
+  // reason (the port, "already in use"), the code and the log file.
   TEST_F(RunScript, HeldPortPrintsTheCodeAndTheLogFile)
   {
     QTcpServer holder;
@@ -389,5 +401,9 @@ namespace RunScriptTest
     EXPECT_TRUE(
       run.err.contains(QStringLiteral("zorv-tessary-server did not start (exit code 100); log file: ") + logFile))
       << run.err.toStdString();
+    const QString reason =
+      QStringLiteral("zorv-tessary-server: Listen on 127.0.0.1:%1 failed. Error: Address already in use\n")
+        .arg(holder.serverPort());
+    EXPECT_EQ(run.err.count(reason), 1) << run.err.toStdString();
   }
 } // namespace RunScriptTest

@@ -104,6 +104,12 @@ namespace
     ini.setValue(QStringLiteral("system/external-url"), QStringLiteral("http://127.0.0.1:%1").arg(port));
     ini.setValue(QStringLiteral("tcp/port"), port);
     ini.setValue(QStringLiteral("json-storage/root-dir"), dir + QStringLiteral("/json-storage"));
+    // These tests drive the engine's own native listener: plain TCP on the
+    // port, without the front ends of the example's one-port TLS form.
+    ini.setValue(QStringLiteral("system/ssl-enabled"), false);
+    ini.setValue(QStringLiteral("rest-api/enabled"), false);
+    ini.setValue(QStringLiteral("reverse-proxy/enabled"), false);
+    ini.setValue(QStringLiteral("tcp/address"), QStringLiteral("127.0.0.1"));
     ini.sync();
     return path;
   }
@@ -553,6 +559,12 @@ TEST_F(ServerProgramTest, ConfigureDbThenRunOnPostgres)
     ini.setValue(QStringLiteral("system/port"), port);
     ini.setValue(QStringLiteral("system/external-url"), QStringLiteral("http://127.0.0.1:%1").arg(port));
     ini.setValue(QStringLiteral("tcp/port"), port);
+    // A guest over the engine's own plain listener; the example's one-port
+    // TLS form is run by DatabaseSetup.ServerStartsOnTheWrittenKeys.
+    ini.setValue(QStringLiteral("system/ssl-enabled"), false);
+    ini.setValue(QStringLiteral("rest-api/enabled"), false);
+    ini.setValue(QStringLiteral("reverse-proxy/enabled"), false);
+    ini.setValue(QStringLiteral("tcp/address"), QStringLiteral("127.0.0.1"));
   }
   QProcessEnvironment superuser = env;
   superuser.insert(QStringLiteral("PGHOST"), cluster.host);
@@ -584,8 +596,8 @@ TEST_F(ServerProgramTest, ConfigureDbThenRunOnPostgres)
   EXPECT_FALSE(logText(dir.path()).contains(password));
 }
 
-// scripts/run.sh on a given configuration file (the shipped JSON example:
-// REST API and reverse proxy off, 127.0.0.1), used as it is: the address and
+// scripts/run.sh on a given configuration file (the shipped JSON example
+// made plain: REST API and reverse proxy off, 127.0.0.1), used as it is: the address and
 // the log file printed once the server listens, a guest served there, and a
 // SIGTERM that ends it with 0; the file is left as it was.
 TEST_F(ServerProgramTest, RunScriptServesGuestOnLoopback)

@@ -4,6 +4,7 @@
 #include <ZorvTessaryServerLib/TessaryServer.hpp>
 
 #include <ZorvTessaryServerLib/ProductVersion.hpp>
+#include <ZorvTessaryServerLib/SettingsFileCheck.hpp>
 
 #include <Tandel/base/Settings.hpp>
 #include <Tandel/server/TandelServer.hpp>
@@ -26,6 +27,7 @@
 #include <QtCore/QSettings>
 #include <QtCore/QTimer>
 #include <QtCore/QUrl>
+#include <QtNetwork/QHostAddress>
 
 namespace TessaryServer
 {
@@ -107,6 +109,18 @@ namespace TessaryServer
       return false;
     }
 
+    // Names and types first: a key the server does not read is only named,
+    // a line or value it would misread ends the start.
+    const SettingsFileCheck check = checkSettingsFile(path);
+    for (const QString& warning : check.warnings)
+      Torvik::Trace::warning("TessaryServer::init # %s", warning.toUtf8().constData());
+    if (!check.errors.isEmpty())
+    {
+      for (const QString& error : check.errors)
+        Torvik::Trace::error("TessaryServer::init # %s", error.toUtf8().constData());
+      return false;
+    }
+
     std::optional<Tandel::Settings> loaded = Tandel::Settings::load(path);
     if (!loaded)
     {
@@ -120,12 +134,24 @@ namespace TessaryServer
       logConfiguredCertificateSettings();
     if (ssl && settings().sslCertificateFile().isEmpty() && settings().sslCertificateKeyFile().isEmpty())
     {
-      Torvik::Trace::warning(
-        "SSL is enabled but both 'certificates/certificate-file' and 'certificates/certificate-key-file' are empty "
-        "in %s, so the server will generate and serve a SELF-SIGNED certificate for '%s'. Any certificate installed "
-        "on this machine is NOT in use. Clients will reject this certificate unless they have been told to trust it "
-        "explicitly.",
-        pathText.constData(), QUrl::toAce(settings().externalURL().host()).constData());
+      // On a loopback address (the development default of scripts/run.sh)
+      // the self-signed certificate is what is meant; for any other address
+      // clients will refuse it unless told to trust it, which an operator
+      // must act on.
+      const QString host = settings().externalURL().host();
+      const bool loopback = host == QLatin1String("localhost") || QHostAddress(host).isLoopback();
+      const QByteArray hostText = QUrl::toAce(host);
+      if (loopback)
+        Torvik::Trace::info("TessaryServer::init # No certificate files are configured in %s: the server serves a "
+                            "self-signed certificate for '%s'",
+                            pathText.constData(), hostText.constData());
+      else
+        Torvik::Trace::warning(
+          "SSL is enabled but both 'certificates/certificate-file' and 'certificates/certificate-key-file' are "
+          "empty in %s, so the server will generate and serve a SELF-SIGNED certificate for '%s'. Any certificate "
+          "installed on this machine is NOT in use. Clients will reject this certificate unless they have been told "
+          "to trust it explicitly.",
+          pathText.constData(), hostText.constData());
       if (!generateSelfSignedCertIfNeeded())
       {
         Torvik::Trace::error("Failed to generate self-signed SSL certificates");

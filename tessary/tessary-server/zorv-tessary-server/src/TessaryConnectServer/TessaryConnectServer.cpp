@@ -7,9 +7,13 @@
 // ended by a signal (SIGTERM, SIGINT, SIGHUP) or a normal quit; 1 for bad
 // arguments, a failed command, another instance holding the lock, a failed
 // init or start, and a reverse proxy that cannot use its configuration; 100
-// when the running server lost its database or a front end. `stop` runs
-// before every exit of a running server. A second signal while the server
-// stops ends the process at once with 1.
+// when the running server lost its database or a front end (its public or
+// REST port taken among them). `stop` runs before every exit of a running
+// server; a stop signal during the start (also while the database is still
+// awaited) ends it with 0. A second signal while the server stops ends the
+// process at once with 1. Once the log goes to its file, the first error of
+// the run is also printed on standard error, so that a failed start says why
+// on the console.
 #include <Gestra/BrimworkRoot.hpp>
 #include <ZorvTessaryServerCommands/BackupOptions.hpp>
 #include <ZorvTessaryServerCommands/DatabaseSetup.hpp>
@@ -19,6 +23,7 @@
 
 #include <Tandel/base/Settings.hpp>
 #include <Tandel/server/TandelServer.hpp>
+#include <Tandel/sql/SqlConnection.hpp>
 
 #include <Attrix/AttributeT.hpp>
 #include <Attrix/CmdParser.hpp>
@@ -31,6 +36,7 @@
 #include <Torvik/log/StdFilter.hpp>
 #include <Torvik/log/Trace.hpp>
 #include <Torvik/log/TraceFilter.hpp>
+#include <Torvik/log/TraceMessage.hpp>
 #include <Torvik/memory/MemChecker.hpp>
 #include <Torvik/net/EpollEventDispatcher.hpp>
 #include <Torvik/platform/VersionString.hpp>
@@ -89,6 +95,36 @@ namespace
       ::sigaction(signal, &action, nullptr);
     return true;
   }
+
+  /// Prints the first ERROR (or FATAL) message of the run on standard error
+  /// as one line, "zorv-tessary-server: <text>": the log itself goes to its
+  /// file, and the first error is the one that names the cause (the later
+  /// ones report its consequences).
+  class FirstErrorToConsole : public Torvik::Trace::Filter
+  {
+  public:
+    // Before the file filters, so that it sees every message; it never
+    // consumes one.
+    FirstErrorToConsole() : Torvik::Trace::Filter(-1000.0f) {}
+
+    bool trace(Torvik::Trace::Message& message) override
+    {
+      if (message.severity < Torvik::Trace::ERROR || m_printed.exchange(true))
+        return false;
+      QString text = message.text.trimmed();
+      // "Class::method # " is for the log's readers, not the console's.
+      const qsizetype mark = text.indexOf(QLatin1String(" # "));
+      if (mark > 0 && !text.left(mark).contains(QLatin1Char(' ')))
+        text = text.mid(mark + 3);
+      text.replace(QLatin1Char('\n'), QLatin1Char(' '));
+      std::fprintf(stderr, "%s: %s\n", ProgramName.toUtf8().constData(), text.toUtf8().constData());
+      std::fflush(stderr);
+      return false;
+    }
+
+  private:
+    std::atomic<bool> m_printed{false};
+  };
 
   /// The program's options: one node whose attributes the parser fills.
   struct Options
@@ -280,6 +316,9 @@ namespace
         QCoreApplication::instance(), [code] { QCoreApplication::exit(code); }, Qt::QueuedConnection);
     }
 
+    /// The code asked for, or -1.
+    [[nodiscard]] int requested() const { return m_code.load(); }
+
   private:
     std::atomic<int> m_code{-1};
   };
@@ -287,6 +326,8 @@ namespace
   int runServer(TessaryServer::TessaryServer& server, const QFileInfo& configFile, bool clearDb)
   {
     TessaryServer::TessaryServer::initLogging(configFile, ProgramName, false);
+    const auto firstError = std::make_shared<FirstErrorToConsole>();
+    Torvik::Trace::addFilter(firstError);
     // Every client holds a descriptor: the soft limit goes up to the hard one.
     Tandel::TandelServer::raiseDescriptorLimit();
 
@@ -314,21 +355,41 @@ namespace
     if (!installStopSignals())
       return 1;
     QSocketNotifier stopNotifier(s_signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&stopNotifier, &QSocketNotifier::activated, &stopNotifier, [&loopEnd] {
-      char bytes[16];
-      while (::read(s_signalPipe[0], bytes, sizeof bytes) > 0)
-      {
-      }
-      Torvik::Trace::info("TessaryConnectServer::runServer # Stop signal received, stopping the server");
-      loopEnd.request(0);
-    });
+    // True while `start` runs: the event loop turns inside it while the
+    // database is awaited, and a stop signal then ends that wait.
+    bool starting = true;
+    bool stopSignalled = false;
+    QObject::connect(
+      &stopNotifier, &QSocketNotifier::activated, &stopNotifier, [&loopEnd, &server, &starting, &stopSignalled] {
+        char bytes[16];
+        while (::read(s_signalPipe[0], bytes, sizeof bytes) > 0)
+        {
+        }
+        Torvik::Trace::info("TessaryConnectServer::runServer # Stop signal received, stopping the server");
+        stopSignalled = true;
+        loopEnd.request(0);
+        if (!starting)
+          return;
+        // The database thread stops retrying at once; the start then fails
+        // and the stop runs.
+        if (const std::shared_ptr<Tandel::TandelServer> engine = server.tandelServer())
+        {
+          if (const std::shared_ptr<Tandel::SqlConnection>& sql = engine->sqlConnection(); sql && !sql->hasConnection())
+            sql->stopAsync();
+        }
+      });
 
-    if (!server.start())
+    const bool started = server.start();
+    starting = false;
+    if (!started)
     {
       server.stop();
-      return 1;
+      return stopSignalled ? 0 : 1;
     }
-    const int code = QCoreApplication::exec();
+    // The start turns the event loop while it waits for the database, and
+    // a quit asked for then found no loop to end: it ends the run here.
+    const int pending = loopEnd.requested();
+    const int code = pending >= 0 ? pending : QCoreApplication::exec();
     server.stop();
     Temvo::mainThread()->shutdown();
     return code;

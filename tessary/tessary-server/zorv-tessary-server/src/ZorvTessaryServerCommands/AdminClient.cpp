@@ -87,6 +87,27 @@ namespace TessaryConnect
       static const QRegularExpression digits(QStringLiteral("^[0-9]+$"));
       return digits.match(text).hasMatch();
     }
+
+    /// The reason in an error answer: its "msg" (or "error", "message") when
+    /// the body is a JSON object, else the body's text, else the status's
+    /// reason phrase.
+    QString serverReason(const QByteArray& body, const QString& reasonPhrase)
+    {
+      const QJsonDocument document = QJsonDocument::fromJson(body);
+      if (document.isObject())
+      {
+        for (const char* key : {"msg", "error", "message"})
+        {
+          const QJsonValue value = document.object().value(QLatin1String(key));
+          if (value.isString() && !value.toString().isEmpty())
+            return value.toString();
+        }
+      }
+      const QString text = QString::fromUtf8(body).simplified();
+      if (!text.isEmpty() && !document.isObject())
+        return text.left(500);
+      return reasonPhrase.isEmpty() ? QStringLiteral("(no reason given)") : reasonPhrase;
+    }
   } // namespace
 
   class AdminClient::D
@@ -332,6 +353,13 @@ namespace TessaryConnect
     if (reply->error() != QNetworkReply::NoError)
     {
       Torvik::Trace::error("%s %s", reply->errorString().toUtf8().constData(), answer.constData());
+      // The server answered: its reason is the whole story (the address was
+      // right, or there would be no answer).
+      const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+      if (status.isValid())
+        fail(QStringLiteral("The server answered %1: %2")
+               .arg(status.toInt())
+               .arg(serverReason(answer, reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString())));
       fail(QStringLiteral("REST API request failed.") + externalUrlHint());
     }
     return answer;

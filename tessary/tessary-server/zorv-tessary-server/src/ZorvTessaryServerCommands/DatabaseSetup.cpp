@@ -280,6 +280,27 @@ namespace TessaryConnect
     const QString example = exampleConfigFile();
     if (!QFile::copy(example, configPath))
       fail(QStringLiteral("Failed to create config file ") + configPath);
+    // The server's folders under the configuration file's folder, and a
+    // session secret of this installation, so that the server runs on the
+    // copy as it is. The secret makes the file owner-only before it is written.
+    Torvik::IniFile ini;
+    if (!ini.parseFile(configPath))
+      fail(QStringLiteral("Failed to parse ") + configPath);
+    const std::pair<const char*, const char*> folders[] = {
+      {"system/root", "root"},     {"system/asset-directory", "assets"}, {"system/mipmap-cache-directory", "mipmaps"},
+      {"system/log-path", "logs"}, {"backup/root", "backups"},
+    };
+    for (const auto& [key, name] : folders)
+    {
+      if (text(ini, QLatin1String(key)).isEmpty())
+        ini.setValue(QLatin1String(key), folder + QLatin1Char('/') + QLatin1String(name));
+    }
+    if (text(ini, QStringLiteral("reverse-proxy/session-secret")).isEmpty())
+      ini.setValue(QStringLiteral("reverse-proxy/session-secret"),
+                   QString::fromLatin1(Tandel::AuthHandler::createRandomData(QByteArray(), 32).toHex()));
+    if (!QFile::setPermissions(configPath, QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
+        !ini.writeToFile(configPath))
+      fail(QStringLiteral("Failed to create config file ") + configPath);
     Torvik::Trace::info("Created a new template config file %s", configPath.toUtf8().constData());
   }
 
