@@ -522,7 +522,8 @@ namespace proxy_http_serving_test
   }
 
   // The backend's answer before it took the body (413 for a body beyond
-  // the REST front end's bound) reaches the client at once, and the rest of
+  // the REST front end's bound for a request without a token) reaches the
+  // client at once, and the rest of
   // the body is not read: the connection closes after the answer.
   TEST_F(HttpServing, earlyAnswerOfTheBackendReachesTheClient)
   {
@@ -533,7 +534,7 @@ namespace proxy_http_serving_test
     // Well before the body time-out (60 s), which would also end it.
     const std::string raw = client.readAll();
     EXPECT_EQ(FrontendTest::responseStatus(raw), 413) << raw;
-    EXPECT_NE(FrontendTest::responseBody(raw).find("larger than 16777216 bytes"), std::string::npos) << raw;
+    EXPECT_NE(FrontendTest::responseBody(raw).find("larger than 16384 bytes"), std::string::npos) << raw;
     EXPECT_EQ(FrontendTest::responseHeader(raw, "Connection"), "close");
     EXPECT_TRUE(client.peerClosed());
   }
