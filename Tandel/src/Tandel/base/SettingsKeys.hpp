@@ -47,6 +47,8 @@
     16384, Local)                                                                                                      \
   X(Int, int32_t, tcpMaxUnfinishedBytes, setTcpMaxUnfinishedBytes, "tcp/max-unfinished-bytes", 64 * 1024 * 1024,       \
     Local)                                                                                                             \
+  X(Int, int32_t, tcpUnfinishedMessageTimeoutMs, setTcpUnfinishedMessageTimeoutMs,                                     \
+    "tcp/unfinished-message-timeout-ms", 30000, Local)                                                                 \
   X(Int, int32_t, tcpIoThreads, setTcpIoThreads, "tcp/io-threads", 0, Local)                                           \
   /* rest-api */                                                                                                       \
   X(Bool, bool, isRestApiEnabled, setRestApiEnabled, "rest-api/enabled", true, Local)                                  \
@@ -146,6 +148,8 @@
   /* connection: what all client connections together may make the server hold */                                      \
   X(Custom, int64_t, maxBufferedBytesTotal, setMaxBufferedBytesTotal, "connection/max-buffered-bytes-total",           \
     int64_t(1024) * 1024 * 1024, Local)                                                                                \
+  X(Int, int32_t, maxBufferedBytesGuests, setMaxBufferedBytesGuests, "connection/max-buffered-bytes-guests",           \
+    256 * 1024 * 1024, Local)                                                                                          \
   /* documents: how many documents one user may create per minute and own in all */                                    \
   X(Int, int32_t, maxDocumentsCreatedPerMinute, setMaxDocumentsCreatedPerMinute,                                       \
     "documents/max-created-per-user-per-minute", 60, Local)                                                            \
