@@ -305,6 +305,12 @@ namespace Tandel
     /// 1024; 0 or less: no bound).
     [[nodiscard]] int32_t maxFlushesInFlight() const;
     void setMaxFlushesInFlight(int32_t count);
+    /// "connection/max-flushes-per-second": flush requests one connection
+    /// may send within any second (a burst of one second's worth, then at
+    /// that rate); one more stops the connection (default 10000; 0 or less:
+    /// no bound).
+    [[nodiscard]] int32_t maxFlushesPerSecond() const;
+    void setMaxFlushesPerSecond(int32_t count);
     /// "connection/max-queued-input-bytes": received bytes of one connection
     /// waiting for their turn on the main thread; more stops the connection
     /// (default 64 MiB; 0 or less: no bound).
