@@ -463,6 +463,29 @@ TEST(HostilePeerTest, TransportCountsItsBuffersInTheAccount)
   EXPECT_FALSE(c.master->addDataToWriteStream(2, message));
 }
 
+// Given another account, a transport moves what it holds from the old one to
+// the new one; a share counts in its parent as well, and what the transport
+// lets go of later leaves the new account.
+TEST(HostilePeerTest, TransportMovesItsBytesToAnotherAccount)
+{
+  const auto whole = std::make_shared<BufferAccount>(0, nullptr);
+  const auto share = std::make_shared<BufferAccount>(0, nullptr, whole);
+  HostileConnection c;
+  c.master->setBufferAccount(share);
+  ASSERT_TRUE(c.connect());
+  ASSERT_TRUE(c.sendRaw(frame(3, 0, 0, QByteArray(50000, 'a'))));
+  EXPECT_TRUE(waitUntil([&] { return heldAbout(share->held(), 50000); }, 5000)) << share->held();
+  EXPECT_EQ(whole->held(), share->held());
+
+  c.master->setBufferAccount(whole);
+  EXPECT_EQ(share->held(), 0);
+  EXPECT_EQ(whole->held(), c.master->bufferedBytes());
+  ASSERT_TRUE(c.sendRaw(frame(3, 1, 1, QByteArray(10, 'a'))));
+  ASSERT_TRUE(waitUntil([&] { return c.receiver.count() == 1u; }, 5000));
+  EXPECT_TRUE(waitUntil([&] { return whole->held() < 1024; }, 5000)) << whole->held();
+  EXPECT_EQ(share->held(), 0);
+}
+
 // A transport that goes gives the account what it still held.
 TEST(HostilePeerTest, TransportGivesItsBytesBackWhenItGoes)
 {
@@ -475,4 +498,80 @@ TEST(HostilePeerTest, TransportGivesItsBytesBackWhenItGoes)
     EXPECT_TRUE(waitUntil([&] { return heldAbout(account->held(), 50000); }, 5000)) << account->held();
   }
   EXPECT_EQ(account->held(), 0);
+}
+
+// Peers that begin a message and send no more of it are closed once the
+// time-out passes, their bytes given back, while a peer whose message keeps
+// coming stays and gets it whole; the closes of one episode make one line.
+TEST(HostilePeerTest, StalledUnfinishedMessageClosesTheConnection)
+{
+  LogCapture log;
+  constexpr double timeout = 2.0;
+  const auto account = std::make_shared<BufferAccount>(0, nullptr);
+  HostileConnection stalled[3];
+  HostileConnection steady;
+  for (HostileConnection* c : {&stalled[0], &stalled[1], &stalled[2], &steady})
+  {
+    c->master->setUnfinishedMessageTimeout(timeout);
+    c->master->setBufferAccount(account);
+    ASSERT_TRUE(c->connect());
+  }
+  // Pings far apart: without the time-out's own round the next one would
+  // come after the idle round's longest wait (30 s), past the loop below.
+  for (HostileConnection& c : stalled)
+  {
+    c.master->setPingParameters(1000.0, 2000.0);
+    ASSERT_TRUE(waitUntil([&] { return c.master->writeRoundPeriod() > 10000; }, 5000)) << c.master->writeRoundPeriod();
+  }
+  QElapsedTimer timer;
+  timer.start();
+  for (HostileConnection& c : stalled)
+    ASSERT_TRUE(c.sendRaw(frame(3, 0, 0, QByteArray(60000, 's'))));
+  ASSERT_TRUE(waitUntil([&] { return account->held() >= 3 * 60000; }, 5000)) << account->held();
+
+  // The steady peer sends a piece of its message for every ping it gets
+  // (every half second, a quarter of the time-out).
+  const QByteArray piece(1000, 'k');
+  unsigned sequence = 0;
+  QByteArray in;
+  const auto allStalledFailed = [&] {
+    return std::all_of(std::begin(stalled), std::end(stalled), [](const HostileConnection& c) { return c.failed(); });
+  };
+  while (!allStalledFailed() && timer.elapsed() < 25000)
+  {
+    int pings = 0;
+    waitUntil(
+      [&] {
+        in += steady.peer.readAll();
+        while (in.size() >= FrameHeader::SIZE)
+        {
+          const FrameHeader header = FrameHeader::read(in.constData());
+          if (in.size() < FrameHeader::SIZE + int(header.payloadLength))
+            break;
+          pings += header.type == FRAME_PING ? 1 : 0;
+          in.remove(0, FrameHeader::SIZE + int(header.payloadLength));
+        }
+        return pings > 0 || allStalledFailed();
+      },
+      5000);
+    if (pings > 0)
+    {
+      ASSERT_TRUE(steady.sendRaw(frame(3, sequence++, 0, piece)));
+    }
+  }
+  ASSERT_TRUE(allStalledFailed());
+  EXPECT_GE(timer.elapsed(), qint64(timeout * 1000) - 100);
+  for (HostileConnection& c : stalled)
+  {
+    EXPECT_TRUE(c.master->protocolFailure());
+    EXPECT_EQ(c.master->reassemblyBytes(), 0);
+    EXPECT_EQ(c.master->bufferedBytes(), 0);
+    EXPECT_FALSE(c.master->device()->isOpen());
+  }
+
+  ASSERT_EQ(steady.master->state(), TransportManager::STATE_CONNECTED);
+  ASSERT_TRUE(steady.sendRaw(frame(3, sequence, 1, QByteArray("end"))));
+  ASSERT_TRUE(waitUntil([&] { return steady.receiver.count() == 1u; }, 5000));
+  EXPECT_EQ(steady.receiver.bytesOn(3), piece.repeated(int(sequence)) + QByteArray("end"));
+  EXPECT_EQ(countContaining(log.texts(Torvik::Trace::ERROR), "had no frame for"), 1);
 }

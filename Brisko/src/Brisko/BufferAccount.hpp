@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 namespace Brisko
 {
@@ -23,6 +24,9 @@ namespace Brisko
     /// `limit`, on the growing transport's thread; it is called again only
     /// after `rearm()`. A limit of 0 or less is never passed.
     BufferAccount(int64_t limit, std::function<void()> overLimit);
+    /// A share of `parent`: every change is added to both, so that the
+    /// parent's total still holds what its shares hold.
+    BufferAccount(int64_t limit, std::function<void()> overLimit, std::shared_ptr<BufferAccount> parent);
 
     BufferAccount(const BufferAccount&) = delete;
     BufferAccount& operator=(const BufferAccount&) = delete;
@@ -40,6 +44,7 @@ namespace Brisko
   private:
     const int64_t m_limit;
     const std::function<void()> m_overLimit;
+    const std::shared_ptr<BufferAccount> m_parent;
     std::atomic<int64_t> m_held{0};
     std::atomic<bool> m_signalled{false};
   };

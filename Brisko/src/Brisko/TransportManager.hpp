@@ -115,8 +115,10 @@ namespace Brisko
     virtual void setReceiverHeldBytes(int64_t bytes);
     /// From now on the unfinished input and the unsent output this
     /// transport holds (bufferedBytes) are counted in `account` as well, at
-    /// most one round late. Set before the transport runs. Does nothing in
-    /// the base (the in-process pair holds neither).
+    /// most one round late. Called again (from any thread), it moves what
+    /// the transport holds from the previous account to `account` on the
+    /// transport's thread. Does nothing in the base (the in-process pair
+    /// holds neither).
     virtual void setBufferAccount(std::shared_ptr<BufferAccount> account);
     /// Bytes of unfinished messages and of output not yet taken by the peer,
     /// as of the last read or write round. Any thread; 0 in the base.

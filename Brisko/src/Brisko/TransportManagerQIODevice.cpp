@@ -35,6 +35,7 @@ namespace
   std::atomic<int64_t> s_unsentOutputLimit{int64_t(256) * 1024 * 1024};
   std::atomic<int64_t> s_reassemblyBudget{int64_t(64) * 1024 * 1024};
   std::atomic<int64_t> s_deliveryPauseMark{int64_t(16) * 1024 * 1024};
+  std::atomic<double> s_unfinishedTimeout{30.0};
 
   /// Longest ping interval taken, in seconds (about eleven days): the idle
   /// pacing converts the interval to clock ticks, and a larger value (or an
@@ -91,6 +92,7 @@ namespace Brisko
       handshakeTextLimit(s_handshakeTextLimit.load()),
       streamHoldLimit(UNLIMITED),
       connectionHoldBudget(s_reassemblyBudget.load()),
+      unfinishedTimeout(s_unfinishedTimeout.load()),
       roleName(name),
       deliveryPauseMark(std::max<int64_t>(1, s_deliveryPauseMark.load())),
       deliveryResumeMark(deliveryPauseMark / 2)
@@ -277,6 +279,8 @@ namespace Brisko
   void TransportManagerQIODevice::setDefaultReassemblyBudget(int64_t bytes) { s_reassemblyBudget = bytes; }
 
   void TransportManagerQIODevice::setDefaultDeliveryPauseMark(int64_t bytes) { s_deliveryPauseMark = bytes; }
+
+  void TransportManagerQIODevice::setDefaultUnfinishedMessageTimeout(double seconds) { s_unfinishedTimeout = seconds; }
 
   TransportManagerQIODevice::TransportManagerQIODevice(const char* roleName, bool master)
     : d(std::make_unique<D>(this, roleName, master))

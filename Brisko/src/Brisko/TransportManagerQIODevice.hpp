@@ -43,6 +43,9 @@ namespace Brisko
     /// messages (the total of setReassemblyLimits); 64 MiB by default. The
     /// per-stream default is UNLIMITED (only the message size limit).
     static void setDefaultReassemblyBudget(int64_t bytes);
+    /// Longest time in seconds between two frames of one unfinished message
+    /// (setUnfinishedMessageTimeout); 30 s by default, 0 or less for none.
+    static void setDefaultUnfinishedMessageTimeout(double seconds);
 
     /// `master` marks the accepting side of the connection.
     TransportManagerQIODevice(const char* roleName, bool master);
@@ -91,6 +94,11 @@ namespace Brisko
     QString errorString() const override;
     void setUnsentOutputLimit(int64_t bytes) override;
     void setReassemblyLimits(int64_t perStream, int64_t total) override;
+    /// A connection whose peer began a message and sends no further frame of
+    /// it for `seconds` fails with a protocol failure: an unfinished message
+    /// holds memory only while its bytes keep coming. 0 or less for none.
+    /// Any thread; the next round uses it.
+    void setUnfinishedMessageTimeout(double seconds);
     /// Counts also while the transport runs where its receivers are.
     void setReceiverHeldBytes(int64_t bytes) override;
     void setBufferAccount(std::shared_ptr<BufferAccount> account) override;

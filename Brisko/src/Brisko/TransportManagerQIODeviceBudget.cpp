@@ -43,11 +43,36 @@ namespace Brisko
       owner->setState(STATE_FAILED);
   }
 
+  void TransportManagerQIODevice::D::switchAccount(std::shared_ptr<BufferAccount> next)
+  {
+    // What this transport holds leaves the old account as it enters the
+    // new one; only this thread settles the figure meanwhile.
+    const int64_t held = accountedBytes.load(std::memory_order_relaxed);
+    if (account == next)
+      return;
+    if (account)
+      account->add(-held);
+    account = std::move(next);
+    if (account)
+      account->add(held);
+  }
+
   void TransportManagerQIODevice::setBufferAccount(std::shared_ptr<BufferAccount> account)
   {
-    d->account = std::move(account);
-    if (d->account)
-      d->account->add(d->accountedBytes.load(std::memory_order_relaxed));
+    if (QThread::currentThread() == d->thread())
+    {
+      d->switchAccount(std::move(account));
+      return;
+    }
+    // The account belongs to the transport's thread, where its rounds settle it.
+    std::weak_ptr<TransportManagerQIODevice> weak = weak_from_this();
+    QMetaObject::invokeMethod(
+      d.get(),
+      [weak, account = std::move(account)]() mutable {
+        if (const auto transport = weak.lock())
+          transport->d->switchAccount(std::move(account));
+      },
+      Qt::QueuedConnection);
   }
 
   int64_t TransportManagerQIODevice::bufferedBytes() const { return d->accountedBytes.load(std::memory_order_acquire); }

@@ -59,7 +59,12 @@ namespace Brisko
     // Replies that waited unread while paused are no sign of a silent peer.
     const Torvik::TimeStamp now = shiftedNow();
     if (readPausedAt.value() != 0 && now > readPausedAt)
+    {
       lastPingReply = lastPingReply + (now - readPausedAt);
+      // Nor are the frames of unfinished messages that waited unread.
+      for (Torvik::TimeStamp& at : lastPieceAt)
+        at = at + (now - readPausedAt);
+    }
     readPausedAt = Torvik::TimeStamp();
     if (dataReading && owner && owner->state() == STATE_CONNECTED)
       runReadRound();

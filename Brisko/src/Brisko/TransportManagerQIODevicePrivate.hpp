@@ -118,9 +118,21 @@ namespace Brisko
     /// their bounds; false after failing the connection.
     bool admitUnfinished(const FrameHeader& header, const ReadPacketBufferQIO& buffer, int length);
     [[nodiscard]] int64_t heldBytes() const;
+    /// Fails the connection when an unfinished message had no frame for
+    /// longer than the timeout; false then. `now` is the round's shifted time.
+    bool checkUnfinishedMessages(Torvik::TimeStamp now);
+    /// Seconds until the first unfinished message passes the timeout;
+    /// negative when none is due.
+    [[nodiscard]] double secondsToUnfinishedTimeout(Torvik::TimeStamp now) const;
+    /// Brings the next write round forward to the first unfinished
+    /// message's time-out when the idle timer would come later.
+    void armUnfinishedTimeout();
     /// Brings `accountedBytes` and the account to `held` (this transport's
     /// unfinished input and unsent output now). Transport's thread.
     void settleAccount(int64_t held);
+    /// Moves this transport's figure from its account to `next`.
+    /// Transport's thread.
+    void switchAccount(std::shared_ptr<BufferAccount> next);
     /// Closes the device without waiting for its unsent bytes: a socket's
     /// close() would keep them until a peer that does not read takes them.
     static void abortDevice(QIODevice& device);
@@ -233,6 +245,11 @@ namespace Brisko
     /// Reassembly bounds (setReassemblyLimits); transport's thread.
     std::atomic<int64_t> streamHoldLimit;
     std::atomic<int64_t> connectionHoldBudget;
+    /// Seconds an unfinished message may wait for its next frame (0 or
+    /// less: for ever), and per stream when its last frame came (shifted
+    /// time; meaningful while the stream's read buffer holds bytes).
+    std::atomic<double> unfinishedTimeout;
+    std::array<Torvik::TimeStamp, STREAM_COUNT> lastPieceAt{};
     /// Peer-caused warnings, per connection: the first few in full, then a
     /// count, so that a peer cannot fill the log.
     Torvik::Trace::RepeatedMessageThrottle noReceiverWarnings{5, 10000};

@@ -8,9 +8,13 @@
 #include <Torvik/log/TracePeerText.hpp>
 
 #include <QtCore/QIODevice>
+#include <QtCore/QTimer>
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <exception>
+#include <mutex>
 
 namespace
 {
@@ -24,6 +28,84 @@ namespace
     for (int i = 0; i < 8; ++i)
       out[i] = char((v >> (8 * i)) & 0xff);
   }
+
+  /// The connections closed for stalled messages, logged per episode: the
+  /// first close in full, the later ones only counted, and one line with
+  /// the count once no close came for QUIET_MS. A few thousand stalling
+  /// peers make two lines, not one per connection. Process-wide; any thread.
+  class StalledMessageCloses
+  {
+  public:
+    static constexpr int QUIET_MS = 10000;
+
+    static StalledMessageCloses& instance()
+    {
+      // Never destroyed: a pending end-of-episode timer may outlive statics.
+      static auto* closes = new StalledMessageCloses;
+      return *closes;
+    }
+
+    /// Counts one close; true when it is the first of an episode (the caller
+    /// logs it in full).
+    bool count()
+    {
+      const auto now = std::chrono::steady_clock::now();
+      bool schedule = false;
+      bool first = false;
+      {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        // An episode whose end check was lost (its thread ended) ends here.
+        if (m_count > 0 && now - m_last >= std::chrono::milliseconds(QUIET_MS))
+          endLocked();
+        first = m_count == 0;
+        ++m_count;
+        m_last = now;
+        if (!m_checkPending)
+          schedule = m_checkPending = true;
+      }
+      if (schedule)
+        scheduleCheck(QUIET_MS);
+      return first;
+    }
+
+  private:
+    void scheduleCheck(int ms)
+    {
+      QTimer::singleShot(ms, [this] { check(); });
+    }
+
+    void check()
+    {
+      int remaining = 0;
+      {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        const auto quiet = std::chrono::milliseconds(QUIET_MS);
+        const auto since = std::chrono::steady_clock::now() - m_last;
+        if (m_count == 0 || since >= quiet)
+        {
+          endLocked();
+          m_checkPending = false;
+          return;
+        }
+        remaining = int(std::chrono::duration_cast<std::chrono::milliseconds>(quiet - since).count()) + 1;
+      }
+      scheduleCheck(remaining);
+    }
+
+    void endLocked()
+    {
+      if (m_count > 1)
+        Torvik::Trace::error("StalledMessageCloses::check # %llu connections were closed for unfinished messages "
+                             "whose frames stopped coming (%llu of them not logged one by one)",
+                             (unsigned long long)m_count, (unsigned long long)(m_count - 1));
+      m_count = 0;
+    }
+
+    std::mutex m_mutex;
+    uint64_t m_count = 0;
+    std::chrono::steady_clock::time_point m_last;
+    bool m_checkPending = false;
+  };
 }
 
 namespace Brisko
@@ -150,6 +232,23 @@ namespace Brisko
     // that sends but never reads makes them pile up there.
     if (device && device->isOpen())
       checkUnsentOutput("readDataFromDevice");
+    // The round sent the acknowledgements itself, so no write round may be
+    // due before the next ping: an unfinished message needs one by its
+    // time-out.
+    armUnfinishedTimeout();
+  }
+
+  void TransportManagerQIODevice::D::armUnfinishedTimeout()
+  {
+    if (unfinishedBytes <= 0 || !handshakeDone || !writeTimer.isActive())
+      return;
+    const double due = secondsToUnfinishedTimeout(shiftedNow());
+    if (due < 0.0)
+      return;
+    const int ms = int(std::clamp(due * 1000.0, double(WRITE_ROUND_MS), double(IDLE_ROUND_LONGEST_MS))) + 1;
+    if (writeTimer.interval() <= ms || writeTimer.dueNoLaterThanStart(ms))
+      return;
+    writeTimer.start(ms);
   }
 
   int64_t TransportManagerQIODevice::D::heldBytes() const
@@ -158,6 +257,53 @@ namespace Brisko
     for (const ReadPacketBufferQIO& buffer : readBuffers)
       held += buffer.fill();
     return held;
+  }
+
+  bool TransportManagerQIODevice::D::checkUnfinishedMessages(Torvik::TimeStamp now)
+  {
+    const double limit = unfinishedTimeout.load(std::memory_order_relaxed);
+    // While reading waits for the receivers the frames wait unread.
+    if (unfinishedBytes <= 0 || !(limit > 0.0) || readPaused.load())
+      return true;
+    for (int s = 0; s < STREAM_COUNT; ++s)
+    {
+      const int64_t held = readBuffers[size_t(s)].fill();
+      if (held <= 0)
+        continue;
+      const double waited = (now - lastPieceAt[size_t(s)]).secondsD();
+      if (waited < limit)
+        continue;
+      if (StalledMessageCloses::instance().count())
+        Torvik::Trace::error("TransportManagerQIODevice::D::checkUnfinishedMessages # %s # An unfinished message on "
+                             "stream %d holds %lld bytes and had no frame for %.1f s, more than the %.1f s allowed: "
+                             "closing the connection to %s (further closes for this are counted until none came "
+                             "for %d s)",
+                             roleName.constData(), s, (long long)held, waited, limit, owner->peerAddress().constData(),
+                             StalledMessageCloses::QUIET_MS / 1000);
+      owner->setProtocolFailure(true);
+      dropBuffersAndFail(QStringLiteral("An unfinished message had no frame for %1 s, more than the %2 s allowed")
+                           .arg(waited, 0, 'f', 1)
+                           .arg(limit, 0, 'f', 1));
+      return false;
+    }
+    return true;
+  }
+
+  double TransportManagerQIODevice::D::secondsToUnfinishedTimeout(Torvik::TimeStamp now) const
+  {
+    const double limit = unfinishedTimeout.load(std::memory_order_relaxed);
+    if (unfinishedBytes <= 0 || !(limit > 0.0) || readPaused.load())
+      return -1.0;
+    double soonest = -1.0;
+    for (int s = 0; s < STREAM_COUNT; ++s)
+    {
+      if (readBuffers[size_t(s)].fill() <= 0)
+        continue;
+      const double left = std::max(0.0, limit - (now - lastPieceAt[size_t(s)]).secondsD());
+      if (soonest < 0.0 || left < soonest)
+        soonest = left;
+    }
+    return soonest;
   }
 
   bool TransportManagerQIODevice::D::admitUnfinished(const FrameHeader& header, const ReadPacketBufferQIO& buffer,
@@ -349,8 +495,13 @@ namespace Brisko
       warnNoReceiver(header);
       return true;
     }
-    if (header.messageEnd == 0 && !admitUnfinished(header, buffer, length))
-      return false;
+    if (header.messageEnd == 0)
+    {
+      if (!admitUnfinished(header, buffer, length))
+        return false;
+      // The message's bytes keep coming: its time-out starts anew.
+      lastPieceAt[header.type] = shiftedNow();
+    }
     const int filled = buffer.fill();
     const bool passed = passToReceiver(r, buffer, header, payload, length);
     unfinishedBytes += buffer.fill() - filled;
@@ -365,6 +516,11 @@ namespace Brisko
   {
     d->streamHoldLimit = perStream;
     d->connectionHoldBudget = total;
+  }
+
+  void TransportManagerQIODevice::setUnfinishedMessageTimeout(double seconds)
+  {
+    d->unfinishedTimeout.store(seconds, std::memory_order_relaxed);
   }
 
   int64_t TransportManagerQIODevice::reassemblyBytes() const { return d->heldBytes(); }

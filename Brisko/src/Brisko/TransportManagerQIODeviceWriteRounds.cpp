@@ -48,6 +48,10 @@ namespace Brisko
     double seconds = pingInterval - (now - lastPingSent).secondsD();
     if (pingsSent > 0 && !readPaused.load(std::memory_order_relaxed))
       seconds = std::min(seconds, pingTimeout - (now - lastPingReply).secondsD());
+    // ... or the moment an unfinished message passes its time-out (a ping
+    // figure that is not a number gives way to it too).
+    if (const double due = secondsToUnfinishedTimeout(now); due >= 0.0 && !(seconds <= due))
+      seconds = due;
     // Not a number (a timeout from the settings) waits the longest.
     if (!(seconds >= 0.0))
       seconds = seconds < 0.0 ? 0.0 : double(IDLE_ROUND_LONGEST_MS) / 1000.0;
@@ -333,7 +337,7 @@ namespace Brisko
       return false;
     emitSendBacklog(int(1.25 * double(d->probeIdeal)));
     d->statistics.unacknowledgedBytes = d->unacknowledgedBytes;
-    if (!d->checkPing(shiftedNow))
+    if (!d->checkPing(shiftedNow) || !d->checkUnfinishedMessages(shiftedNow))
       return false;
     d->pauseWhenIdle(shiftedNow);
     return true;

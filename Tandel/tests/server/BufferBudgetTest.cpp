@@ -15,6 +15,7 @@
 #include <Brisko/BufferAccount.hpp>
 
 #include <TestSupport/LogCapture.hpp>
+#include <Torvik/memory/HeapTrimmer.hpp>
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
@@ -165,6 +166,67 @@ TEST(BufferBudget, UnfinishedInputOfManyGuestsStaysWithinTheBudget)
 #if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(largest, 200 * BudgetMiB);
 #endif
+  const qint64 visitMs = bystanderVisit(running.port());
+  EXPECT_GE(visitMs, 0);
+  EXPECT_LT(visitMs, 2000);
+}
+
+// Twenty guests each start an unfinished message, together far within the
+// whole budget (1 GiB) but beyond the guests' share: the ones holding the
+// most are closed with the share's reason until the guests fit it again,
+// and a bystander is served throughout.
+TEST(BufferBudget, UnfinishedInputOfTwentyGuestsStaysWithinTheirShare)
+{
+  constexpr int64_t share = 32 * BudgetMiB;
+  constexpr int64_t message = 4 * BudgetMiB;
+  ConnTest::RunningServer running(ConnTest::Storage::File,
+                                  [](Settings& settings) { settings.setMaxBufferedBytesGuests(int32_t(share)); });
+  ASSERT_TRUE(running.ok());
+  using namespace std::chrono_literals;
+  Torvik::HeapTrimmer& trimmer = Torvik::HeapTrimmer::instance();
+  Torvik::HeapTrimmer::Timing quick;
+  quick.quiet = 50ms;
+  quick.longest = 1000ms;
+  quick.spacing = 0ms;
+  trimmer.setTiming(quick);
+  TestSupport::LogCapture log;
+  std::vector<BudgetGuest> list = budgetGuests(running.port(), 20);
+  const uint64_t trimsBefore = trimmer.trims();
+  ASSERT_EQ(list.size(), 20u);
+  const BufferBudget* whole = running.server()->bufferBudget();
+  const BufferBudget* guests = running.server()->guestBudget();
+  ASSERT_TRUE(whole);
+  ASSERT_TRUE(guests);
+  EXPECT_EQ(whole->account()->limit(), 1024 * BudgetMiB);
+  int64_t largest = 0;
+  for (BudgetGuest& guest : list)
+  {
+    // A refused write means the server closed this guest already.
+    (void)guest.client->sendUnfinished(10, message);
+    ConnTest::pumpFor(20);
+    largest = std::max(largest, guests->account()->held());
+  }
+  // Closed guests count until their threads dropped the bytes, so the
+  // share is passed for a moment, never by all that the twenty sent.
+  EXPECT_LT(largest, 20 * message);
+  std::printf("unfinished input of 20 guests: their share held at most %lld MiB, %llu closed\n",
+              static_cast<long long>(largest / BudgetMiB), static_cast<unsigned long long>(guests->closedCount()));
+  EXPECT_TRUE(ConnTest::waitUntil([&] { return guests->account()->held() <= share; }));
+  EXPECT_GE(guests->closedCount(), uint64_t(20 - share / message));
+  EXPECT_EQ(whole->closedCount(), 0u);
+  // The whole budget counts the guests' bytes too.
+  EXPECT_GE(whole->account()->held(), guests->account()->held());
+  const QStringList errors = log.texts(Torvik::Trace::ERROR);
+  EXPECT_GE(budgetLinesContaining(errors, QStringLiteral("of \"connection/max-buffered-bytes-guests\": closing it")),
+            1);
+  EXPECT_EQ(budgetLinesContaining(errors, budgetReasonText), 0);
+  // The server let go of the closed ones; those left fit the share.
+  const auto left = running.server()->connections().size();
+  EXPECT_GE(left, 1);
+  EXPECT_LE(left, share / message);
+  // The episode ends in a trim of the freed heap.
+  EXPECT_TRUE(ConnTest::waitUntil([&] { return trimmer.trims() > trimsBefore; }));
+  trimmer.setTiming(Torvik::HeapTrimmer::Timing{});
   const qint64 visitMs = bystanderVisit(running.port());
   EXPECT_GE(visitMs, 0);
   EXPECT_LT(visitMs, 2000);

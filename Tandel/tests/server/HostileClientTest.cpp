@@ -210,6 +210,31 @@ TEST_F(HostileClientTest, TheBoundIsLiftedAfterLogin)
   EXPECT_TRUE(client.isOpen());
 }
 
+// A guest that sends the start of a large message and then stalls is closed
+// once no frame of it came for "tcp/unfinished-message-timeout-ms", with one
+// line for the episode, while a bystander is served before and after.
+TEST_F(HostileClientTest, StalledUnfinishedMessageClosesTheConnection)
+{
+  fixture.settings.setTcpUnfinishedMessageTimeoutMs(1500);
+  ASSERT_TRUE(fixture.start());
+  LogCapture log;
+  RawEngine::Client stalled[2];
+  for (RawEngine::Client& client : stalled)
+  {
+    ASSERT_TRUE(client.connectTo(fixture.port()));
+    const auto login = client.login();
+    ASSERT_TRUE(login);
+    EXPECT_EQ(login->credentials.result, 0);
+    ASSERT_TRUE(client.sendUnfinished(10, 4 * 1024 * 1024));
+  }
+  expectWellBehavedClient();
+  for (RawEngine::Client& client : stalled)
+    EXPECT_TRUE(client.waitClosed(20000));
+  EXPECT_EQ(countContaining(log.texts(Torvik::Trace::ERROR), QStringLiteral("had no frame for")), 1)
+    << log.texts(Torvik::Trace::ERROR).join('\n').toStdString();
+  expectWellBehavedClient();
+}
+
 // A client that sends pings but never reads the replies: once the output it
 // left unread passes "tcp/max-unsent-bytes" the connection is closed with
 // the reason, and the server's memory stays near the bound.

@@ -104,9 +104,45 @@ TEST(HostilePeer, FlushBombLeavesOtherClientsServed)
   EXPECT_LE(answer->number, 1024u);
   if (const auto notice = hostile.waitFor(MESSAGE_CONNECTION_SHUTDOWN))
   {
-    EXPECT_EQ(notice->text,
-              QStringLiteral("Problem in flush handler: ServerFlushHandler::receiveData # Too many flushes in flight"));
+    // Whichever bound it reached first: the one in flight or the rate.
+    EXPECT_TRUE(
+      notice->text ==
+        QStringLiteral("Problem in flush handler: ServerFlushHandler::receiveData # Too many flushes in flight") ||
+      notice->text ==
+        QStringLiteral("Problem in flush handler: ServerFlushHandler::receiveData # Too many flushes per second"))
+      << notice->text.toStdString();
   }
+}
+
+// Beyond the flushes a connection may send within a second, the connection
+// is stopped with the reason (sent and logged), however cheap the requests;
+// requests within the rate are all answered.
+TEST(HostilePeer, FlushesBeyondTheRateStopTheConnection)
+{
+  ConnTest::RunningServer running(ConnTest::Storage::File,
+                                  [](Settings& settings) { settings.setMaxFlushesPerSecond(50); });
+  ASSERT_TRUE(running.ok());
+
+  Client polite;
+  ASSERT_TRUE(polite.connectTo(running.port()));
+  ASSERT_TRUE(polite.login());
+  ASSERT_TRUE(polite.send(10, flushes(100, 40)));
+  for (int i = 0; i < 40; ++i)
+    ASSERT_TRUE(polite.waitFor(MESSAGE_FLUSH_RESPONSE)) << i;
+  EXPECT_TRUE(polite.isOpen());
+
+  TestSupport::LogCapture log;
+  Client hostile;
+  ASSERT_TRUE(hostile.connectTo(running.port()));
+  ASSERT_TRUE(hostile.login());
+  ASSERT_TRUE(hostile.send(10, flushes(1, 1000)));
+  const auto notice = hostile.waitFor(MESSAGE_CONNECTION_SHUTDOWN);
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->text,
+            QStringLiteral("Problem in flush handler: ServerFlushHandler::receiveData # Too many flushes per second"));
+  EXPECT_TRUE(log.contains(QStringLiteral("Too many flushes per second")));
+  EXPECT_TRUE(hostile.waitClosed());
+  EXPECT_GE(wellBehavedVisit(running.port(), 10000), 0);
 }
 
 // Beyond the flushes a connection may have under way, the connection is
@@ -146,6 +182,7 @@ TEST(HostilePeer, QueuedInputBeyondTheBoundStopsTheConnection)
   ConnTest::RunningServer running(ConnTest::Storage::File, [](Settings& settings) {
     settings.setMaxQueuedInputBytes(256 * 1024);
     settings.setMaxFlushesInFlight(0);
+    settings.setMaxFlushesPerSecond(0);
   });
   ASSERT_TRUE(running.ok());
   TestSupport::LogCapture log;

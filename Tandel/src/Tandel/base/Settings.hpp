@@ -121,6 +121,11 @@ namespace Tandel
     /// unfinished messages after the handshake.
     [[nodiscard]] int32_t tcpMaxUnfinishedBytes() const;
     void setTcpMaxUnfinishedBytes(int32_t bytes);
+    /// Longest time in milliseconds between two frames of one unfinished
+    /// message of a native client; a connection whose message stalls longer
+    /// is closed (default 30000; 0 or less: no bound).
+    [[nodiscard]] int32_t tcpUnfinishedMessageTimeoutMs() const;
+    void setTcpUnfinishedMessageTimeoutMs(int32_t ms);
     /// I/O threads the native clients' connections are spread over: 0 one
     /// per two cores (at most four), a negative value none (the connections
     /// then run on the main thread).
@@ -300,6 +305,12 @@ namespace Tandel
     /// 1024; 0 or less: no bound).
     [[nodiscard]] int32_t maxFlushesInFlight() const;
     void setMaxFlushesInFlight(int32_t count);
+    /// "connection/max-flushes-per-second": flush requests one connection
+    /// may send within any second (a burst of one second's worth, then at
+    /// that rate); one more stops the connection (default 10000; 0 or less:
+    /// no bound).
+    [[nodiscard]] int32_t maxFlushesPerSecond() const;
+    void setMaxFlushesPerSecond(int32_t count);
     /// "connection/max-queued-input-bytes": received bytes of one connection
     /// waiting for their turn on the main thread; more stops the connection
     /// (default 64 MiB; 0 or less: no bound).
@@ -329,6 +340,12 @@ namespace Tandel
     /// bound; a text that is not a number: the default).
     [[nodiscard]] int64_t maxBufferedBytesTotal() const;
     void setMaxBufferedBytesTotal(int64_t bytes);
+    /// "connection/max-buffered-bytes-guests": the share of that budget the
+    /// connections not signed in yet and those of the guest user together
+    /// may hold; past it the ones of them that hold the most are closed
+    /// (default 256 MiB; 0 or less: no share of their own).
+    [[nodiscard]] int32_t maxBufferedBytesGuests() const;
+    void setMaxBufferedBytesGuests(int32_t bytes);
     /// "documents/max-created-per-user-per-minute": documents (canvases and
     /// the other types; not client states, one per connection) one user may
     /// create within any minute; more are refused (default 60; 0 or less: no

@@ -47,6 +47,8 @@
     16384, Local)                                                                                                      \
   X(Int, int32_t, tcpMaxUnfinishedBytes, setTcpMaxUnfinishedBytes, "tcp/max-unfinished-bytes", 64 * 1024 * 1024,       \
     Local)                                                                                                             \
+  X(Int, int32_t, tcpUnfinishedMessageTimeoutMs, setTcpUnfinishedMessageTimeoutMs,                                     \
+    "tcp/unfinished-message-timeout-ms", 30000, Local)                                                                 \
   X(Int, int32_t, tcpIoThreads, setTcpIoThreads, "tcp/io-threads", 0, Local)                                           \
   /* rest-api */                                                                                                       \
   X(Bool, bool, isRestApiEnabled, setRestApiEnabled, "rest-api/enabled", true, Local)                                  \
@@ -137,6 +139,7 @@
   X(Double, double, heartBeatTimeoutInSeconds, setHeartBeatTimeout, "errors/heart-beat-timeout-seconds", 20.0, Local)  \
   /* connection: what one client connection may make the server hold */                                                \
   X(Int, int32_t, maxFlushesInFlight, setMaxFlushesInFlight, "connection/max-flushes-in-flight", 1024, Local)          \
+  X(Int, int32_t, maxFlushesPerSecond, setMaxFlushesPerSecond, "connection/max-flushes-per-second", 10000, Local)      \
   X(Int, int32_t, maxQueuedInputBytes, setMaxQueuedInputBytes, "connection/max-queued-input-bytes", 64 * 1024 * 1024,  \
     Local)                                                                                                             \
   X(Int, int32_t, maxPasswordRequests, setMaxPasswordRequests, "connection/max-password-requests", 4, Local)           \
@@ -146,6 +149,8 @@
   /* connection: what all client connections together may make the server hold */                                      \
   X(Custom, int64_t, maxBufferedBytesTotal, setMaxBufferedBytesTotal, "connection/max-buffered-bytes-total",           \
     int64_t(1024) * 1024 * 1024, Local)                                                                                \
+  X(Int, int32_t, maxBufferedBytesGuests, setMaxBufferedBytesGuests, "connection/max-buffered-bytes-guests",           \
+    256 * 1024 * 1024, Local)                                                                                          \
   /* documents: how many documents one user may create per minute and own in all */                                    \
   X(Int, int32_t, maxDocumentsCreatedPerMinute, setMaxDocumentsCreatedPerMinute,                                       \
     "documents/max-created-per-user-per-minute", 60, Local)                                                            \

@@ -4,6 +4,7 @@
 #include <Brisko/TransportManager.hpp>
 
 #include <Torvik/log/Trace.hpp>
+#include <Torvik/memory/HeapTrimmer.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
@@ -30,11 +31,11 @@ namespace Tandel
       BufferBudget* budget = nullptr;
     };
 
-    QString closeReason(int64_t held, int64_t limit)
+    QString closeReason(const QString& key, int64_t held, int64_t limit)
     {
       return QStringLiteral("The server's connections hold more unfinished input and unsent output than "
-                            "\"connection/max-buffered-bytes-total\" allows (%1 bytes); this connection held the "
-                            "most (%2 bytes) and was closed")
+                            "\"%1\" allows (%2 bytes); this connection held the most (%3 bytes) and was closed")
+        .arg(key)
         .arg(limit)
         .arg(held);
     }
@@ -47,6 +48,8 @@ namespace Tandel
     std::shared_ptr<Brisko::BufferAccount> account;
     HolderList holders;
     ClosedListener closed;
+    /// The setting of the limit, as the log lines name it.
+    QString key = QStringLiteral("connection/max-buffered-bytes-total");
     /// Transports closed in this episode that still count bytes: they let go
     /// of them on their own threads, so a pass meanwhile counts them as
     /// leaving instead of closing others for them.
@@ -117,24 +120,40 @@ namespace Tandel
     {
       if (episodeCloses == 0)
         return;
-      Torvik::Trace::info("BufferBudget::enforce # Buffered bytes are within \"connection/max-buffered-bytes-total\" "
-                          "(%lld) again, %d connections were closed for it (%d of them not logged one by one)",
-                          (long long)account->limit(), episodeCloses,
+      Torvik::Trace::info("BufferBudget::enforce # Buffered bytes are within \"%s\" (%lld) again, %d connections "
+                          "were closed for it (%d of them not logged one by one)",
+                          key.toUtf8().constData(), (long long)account->limit(), episodeCloses,
                           std::max(0, episodeCloses - LOGGED_CLOSES_PER_EPISODE));
       episodeCloses = 0;
+      // The closed connections' buffers are free now; the C library would
+      // keep the pages for later allocations. One trim follows the episode,
+      // on the trimmer's own thread.
+      Torvik::HeapTrimmer::instance().noteReleased();
     }
   };
 
-  BufferBudget::BufferBudget(int64_t limit, HolderList holders, ClosedListener closed) : d(std::make_unique<D>())
+  BufferBudget::BufferBudget(int64_t limit, HolderList holders, ClosedListener closed)
+    : BufferBudget(limit, std::move(holders), std::move(closed), QStringLiteral("connection/max-buffered-bytes-total"),
+                   nullptr)
+  {
+  }
+
+  BufferBudget::BufferBudget(int64_t limit, HolderList holders, ClosedListener closed, QString key,
+                             std::shared_ptr<Brisko::BufferAccount> parent)
+    : d(std::make_unique<D>())
   {
     d->holders = std::move(holders);
     d->closed = std::move(closed);
+    d->key = std::move(key);
     d->notice->budget = this;
-    d->account = std::make_shared<Brisko::BufferAccount>(limit, [notice = d->notice] {
-      const std::lock_guard<std::mutex> lock(notice->mutex);
-      if (BufferBudget* budget = notice->budget)
-        QMetaObject::invokeMethod(budget, [budget] { budget->enforce(); }, Qt::QueuedConnection);
-    });
+    d->account = std::make_shared<Brisko::BufferAccount>(
+      limit,
+      [notice = d->notice] {
+        const std::lock_guard<std::mutex> lock(notice->mutex);
+        if (BufferBudget* budget = notice->budget)
+          QMetaObject::invokeMethod(budget, [budget] { budget->enforce(); }, Qt::QueuedConnection);
+      },
+      std::move(parent));
   }
 
   BufferBudget::~BufferBudget()
@@ -189,10 +208,10 @@ namespace Tandel
       if (++d->episodeCloses <= LOGGED_CLOSES_PER_EPISODE)
         Torvik::Trace::error("BufferBudget::enforce # Connection %u to %s holds %lld bytes of unfinished input and "
                              "unsent output, the most while all connections hold %lld, more than the %lld of "
-                             "\"connection/max-buffered-bytes-total\": closing it",
+                             "\"%s\": closing it",
                              holder.connectionId, holder.transport->peerAddress().constData(), (long long)bytes,
-                             (long long)(held - leaving), (long long)limit);
-      holder.transport->closeWithReason(closeReason(bytes, limit));
+                             (long long)(held - leaving), (long long)limit, d->key.toUtf8().constData());
+      holder.transport->closeWithReason(closeReason(d->key, bytes, limit));
       d->closing.push_back(D::Closing{holder.transport, bytes, std::nullopt});
       ++d->closedCount;
       closedAny = true;

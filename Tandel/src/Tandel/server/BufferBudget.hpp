@@ -10,6 +10,7 @@
 #pragma once
 
 #include <QtCore/QObject>
+#include <QtCore/QString>
 
 #include <cstdint>
 #include <functional>
@@ -49,6 +50,11 @@ namespace Tandel
 
     /// A limit of 0 or less never closes anything.
     BufferBudget(int64_t limit, HolderList holders, ClosedListener closed);
+    /// A share of `parent` (its account counts in the parent's too) named by
+    /// the setting `key` in its log lines and close reasons; `holders` lists
+    /// the connections whose transports were given this account.
+    BufferBudget(int64_t limit, HolderList holders, ClosedListener closed, QString key,
+                 std::shared_ptr<Brisko::BufferAccount> parent);
     ~BufferBudget() override;
 
     BufferBudget(const BufferBudget&) = delete;

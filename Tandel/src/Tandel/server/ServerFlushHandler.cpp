@@ -157,6 +157,7 @@ namespace Tandel
       throw std::invalid_argument("ServerFlushHandler::receiveData # Wrong stream index");
     const std::shared_ptr<TandelServer> server = m_connection.server().lock();
     const int limit = server ? server->settings().maxFlushesInFlight() : 0;
+    const int rate = server ? server->settings().maxFlushesPerSecond() : 0;
     const Wendrel::BundleCore bundle(tail(data, offset));
     MessageReader reader(bundle, m_connection.statistics(), m_connection.protocolVersion());
     while (!reader.atEnd())
@@ -170,11 +171,32 @@ namespace Tandel
       // make the server hold work without end.
       if (limit > 0 && *m_inFlight >= limit)
         throw std::length_error("ServerFlushHandler::receiveData # Too many flushes in flight");
+      if (rate > 0 && !takeRateToken(rate))
+        throw std::length_error("ServerFlushHandler::receiveData # Too many flushes per second");
       processFlush(request.flushId);
       if (budget.exhausted())
         return offset + qsizetype(reader.pos());
     }
     return data.size();
+  }
+
+  bool ServerFlushHandler::takeRateToken(int rate)
+  {
+    const auto now = std::chrono::steady_clock::now();
+    if (m_rateTokens < 0.0)
+    {
+      m_rateTokens = double(rate);
+    }
+    else
+    {
+      const double seconds = std::chrono::duration<double>(now - m_rateStamp).count();
+      m_rateTokens = std::min(double(rate), m_rateTokens + seconds * double(rate));
+    }
+    m_rateStamp = now;
+    if (m_rateTokens < 1.0)
+      return false;
+    m_rateTokens -= 1.0;
+    return true;
   }
 
   void ServerFlushHandler::checkDeadlines()

@@ -7,6 +7,7 @@
 #include <Tandel/messages/SlicedReceiver.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -24,7 +25,11 @@ namespace Tandel
   /// A connection may have at most the setting "connection/max-flushes-in-flight"
   /// requests started and not yet answered; the request beyond it stops the
   /// connection ("Problem in flush handler: ServerFlushHandler::receiveData #
-  /// Too many flushes in flight").
+  /// Too many flushes in flight"). Within any second it may send at most
+  /// "connection/max-flushes-per-second" requests (one second's worth at
+  /// once, then at that rate): a bundle of cheap requests would otherwise
+  /// keep the server busy without reaching the bound in flight; the request
+  /// beyond it stops the connection ("... # Too many flushes per second").
   ///
   /// A request whose changes the document store has not made durable within
   /// "connection/flush-durable-timeout-ms" stops the connection with that
@@ -59,6 +64,8 @@ namespace Tandel
     /// Stops the connection for the oldest request past its deadline, or
     /// waits for the next deadline.
     void checkDeadlines();
+    /// Takes one request off the rate's bucket; false when it is empty.
+    bool takeRateToken(int rate);
 
     class Deadlines;
 
@@ -69,5 +76,10 @@ namespace Tandel
     /// The requests waiting for the store, oldest first, and the one timer
     /// that watches the oldest.
     std::unique_ptr<Deadlines> m_deadlines;
+    /// Requests this connection may still send now (a token bucket of one
+    /// second's worth of "connection/max-flushes-per-second"), as of
+    /// `m_rateStamp`; negative before the first request.
+    double m_rateTokens = -1.0;
+    std::chrono::steady_clock::time_point m_rateStamp;
   };
 } // namespace Tandel

@@ -218,6 +218,8 @@ namespace Tandel
     /// unfinished input and unsent output; null until the first TCP
     /// connection (TandelServerConnections.cpp).
     [[nodiscard]] const BufferBudget* bufferBudget() const;
+    /// The guests' share of it (made with it; null when the share is off).
+    [[nodiscard]] const BufferBudget* guestBudget() const;
     /// The client connections by user, which the account events reach
     /// (TandelServerConnections.cpp).
     [[nodiscard]] ConnectionsByUser& connectionsByUser();

@@ -5,6 +5,7 @@
 // transport a little longer so that the refusal still reaches the client.
 #include <Tandel/server/TandelServer.hpp>
 
+#include <Tandel/accounts/ActingUser.hpp>
 #include <Tandel/accounts/AuthHandler.hpp>
 #include <Tandel/accounts/User.hpp>
 #include <Tandel/accounts/UserManager.hpp>
@@ -79,12 +80,24 @@ namespace Tandel
     /// The budget over the server's connections and handshakes; a client
     /// connection it closes is taken off the list at once (it cannot be
     /// resumed, its buffers are gone).
-    std::unique_ptr<BufferBudget> makeBufferBudget(TandelServer& server, TandelServer::D& d)
+    bool isGuestConnection(const ServerToClientConnection& connection)
     {
-      auto holders = [&d] {
+      return connection.actingUser().user.id == UserManager::guestUserId();
+    }
+
+    /// The budget over the server's connections and handshakes, or (with
+    /// `guests`) the guests' share of it: the handshakes, not signed in yet,
+    /// and the connections of the guest user, whose transports count in its
+    /// account (and through it in the whole budget's).
+    std::unique_ptr<BufferBudget> makeBufferBudget(TandelServer& server, TandelServer::D& d, bool guests)
+    {
+      auto holders = [&d, guests] {
         std::vector<BufferBudget::Holder> list;
         for (const auto& connection : d.connections)
-          list.push_back(BufferBudget::Holder{connection->transport(), connection->connectionId()});
+        {
+          if (!guests || isGuestConnection(*connection))
+            list.push_back(BufferBudget::Holder{connection->transport(), connection->connectionId()});
+        }
         for (const QList<HandShakeEntry>* entries : {&d.pendingHandshakes, &d.failedHandshakes})
         {
           for (const HandShakeEntry& entry : *entries)
@@ -102,7 +115,12 @@ namespace Tandel
           }
         }
       };
-      return std::make_unique<BufferBudget>(d.settings.maxBufferedBytesTotal(), std::move(holders), std::move(closed));
+      if (!guests)
+        return std::make_unique<BufferBudget>(d.settings.maxBufferedBytesTotal(), std::move(holders),
+                                              std::move(closed));
+      return std::make_unique<BufferBudget>(d.settings.maxBufferedBytesGuests(), std::move(holders), std::move(closed),
+                                            QStringLiteral("connection/max-buffered-bytes-guests"),
+                                            d.bufferBudget->account());
     }
   } // namespace
 
@@ -141,8 +159,13 @@ namespace Tandel
       transport->setClockShiftOffset(m_d->clockShiftOffset);
       transport->setUnsentOutputLimit(m_d->settings.tcpMaxUnsentBytes());
       if (!m_d->bufferBudget)
-        m_d->bufferBudget = makeBufferBudget(*this, *m_d);
-      transport->setBufferAccount(m_d->bufferBudget->account());
+        m_d->bufferBudget = makeBufferBudget(*this, *m_d, false);
+      if (!m_d->guestBudget && m_d->settings.maxBufferedBytesGuests() > 0)
+        m_d->guestBudget = makeBufferBudget(*this, *m_d, true);
+      // Not signed in yet: the guests' share holds it until a sign-in as a
+      // user of its own (handShakeSucceeded).
+      transport->setBufferAccount(m_d->guestBudget ? m_d->guestBudget->account() : m_d->bufferBudget->account());
+      transport->setUnfinishedMessageTimeout(double(m_d->settings.tcpUnfinishedMessageTimeoutMs()) / 1000.0);
       // Until the login is done only the handshake's small messages may be
       // under way; handShakeSucceeded lifts the bound.
       transport->setReassemblyLimits(m_d->settings.tcpHandshakeUnfinishedBytes(),
@@ -190,7 +213,12 @@ namespace Tandel
     HandShakeEntry entry = *it;
     pending.erase(it);
     if (entry.transport)
+    {
       entry.transport->setReassemblyLimits(Brisko::TransportManager::UNLIMITED, m_d->settings.tcpMaxUnfinishedBytes());
+      // A user of its own leaves the guests' share for the whole budget.
+      if (m_d->guestBudget && m_d->bufferBudget && user.id != UserManager::guestUserId())
+        entry.transport->setBufferAccount(m_d->bufferBudget->account());
+    }
 
     user.serverId = m_d->settings.serverId();
     auto connection =
@@ -306,6 +334,8 @@ namespace Tandel
   }
 
   const BufferBudget* TandelServer::bufferBudget() const { return m_d->bufferBudget.get(); }
+
+  const BufferBudget* TandelServer::guestBudget() const { return m_d->guestBudget.get(); }
 
   ConnectionsByUser& TandelServer::connectionsByUser() { return m_d->connectionsByUser; }
 

@@ -84,6 +84,9 @@ namespace Tandel
     /// The budget of what all accepted TCP connections hold, made with the
     /// first of them from "connection/max-buffered-bytes-total".
     std::unique_ptr<BufferBudget> bufferBudget;
+    /// The share of it of the handshakes and the guest user's connections,
+    /// from "connection/max-buffered-bytes-guests" (null when 0 or less).
+    std::unique_ptr<BufferBudget> guestBudget;
     /// Entries whose handshake ended, waiting to be erased.
     QList<HandShakeEntry> failedHandshakes;
     /// Handlers kept alive until a deferred release.
