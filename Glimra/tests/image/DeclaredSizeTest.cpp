@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 using Glimra::BoundedImageReader;
@@ -133,6 +134,13 @@ namespace
       link = int(tiff.size()) + int(ifd.size()) - 4;
       tiff += ifd;
     }
+    return tiff;
+  }
+
+  /// The TIFF with its last page linked back to its first.
+  QByteArray looped(QByteArray tiff)
+  {
+    std::memcpy(tiff.data() + tiff.size() - 4, tiff.constData() + 4, 4);
     return tiff;
   }
 
@@ -254,6 +262,7 @@ TEST_F(DeclaredSize, MeasureAnswersTheSizeThatIsDecoded)
     {"pixel.gif", gifWithFrame(1, 1), QSize(1, 1)},
     {"frames.gif", gifWithFrames({QSize(1, 1), QSize(1, 1)}), QSize(1, 1)},
     {"pages.tiff", tiffWithPages({QSize(8, 4), QSize(2, 2)}), QSize(8, 4)},
+    {"looped.tiff", looped(tiffWithPages({QSize(8, 4), QSize(2, 2)})), QSize(8, 4)},
     {"animated.webp", animatedWebp(QSize(3, 2), QSize(3, 2), still), QSize(3, 2)},
     {"sized.svg",
      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"30\" height=\"20\" viewBox=\"0 0 60000 50000\">"

@@ -16,7 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <vector>
+#include <set>
 
 namespace Glimra
 {
@@ -246,10 +246,11 @@ namespace Glimra
 
   namespace
   {
+    constexpr size_t s_maxTiffPages = 65536;
+
     /// Checks every page (IFD) of a TIFF against the budget: the reader may
-    /// decode any of them, and only the first is announced. The chain of
-    /// pages is followed until its end, an offset seen before or the end of
-    /// the file. The device's position is kept.
+    /// decode any of them, and only the first is announced. A page without
+    /// a readable size is refused. The device's position is kept.
     std::expected<void, QString> tiffPagesCheck(QIODevice& device, uint64_t maxPixels)
     {
       if (device.isSequential())
@@ -267,19 +268,23 @@ namespace Glimra
         return little ? qFromLittleEndian<uint32_t>(p) : qFromBigEndian<uint32_t>(p);
       };
       const qint64 end = device.size();
-      std::vector<qint64> seen;
+      // A chain that leaves the file or returns to a page seen before ends
+      // there: the decoder cannot reach further pages either. Many pages
+      // of a few bytes each are refused rather than walked.
+      std::set<qint64> seen;
       for (qint64 ifd = u32(head.constData() + 4); ifd != 0;)
       {
-        if (ifd < 8 || start + ifd + 2 > end || std::find(seen.begin(), seen.end(), ifd) != seen.end())
-          return std::unexpected(notSupported());
-        seen.push_back(ifd);
+        if (ifd < 8 || start + ifd + 2 > end || !seen.insert(ifd).second)
+          return {};
+        if (seen.size() > s_maxTiffPages)
+          return std::unexpected(QStringLiteral("TIFF of more than %1 pages refused").arg(s_maxTiffPages));
         const QByteArray countBytes = readAt(device, start + ifd, 2);
         if (countBytes.size() < 2)
-          return std::unexpected(notSupported());
+          return {};
         const int count = u16(countBytes.constData());
         const QByteArray entries = readAt(device, start + ifd + 2, 12 * qint64(count) + 4);
         if (entries.size() < 12 * count + 4)
-          return std::unexpected(notSupported());
+          return {};
         int64_t width = -1;
         int64_t height = -1;
         for (int i = 0; i < count; ++i)
@@ -288,9 +293,15 @@ namespace Glimra
           const uint16_t tag = u16(entry);
           if (tag != 256 && tag != 257)
             continue;
-          // The value is a SHORT or a LONG held in the entry itself.
+          // The value is an integer held in the entry itself; a page whose
+          // size is of another type is not read.
           const uint16_t type = u16(entry + 2);
-          const int64_t value = type == 3 ? u16(entry + 8) : type == 4 ? int64_t(u32(entry + 8)) : -1;
+          const int64_t value = type == 1   ? int64_t(uchar(entry[8]))
+                                : type == 3 ? int64_t(u16(entry + 8))
+                                : type == 4 ? int64_t(u32(entry + 8))
+                                : type == 8 ? int64_t(int16_t(u16(entry + 8)))
+                                : type == 9 ? int64_t(int32_t(u32(entry + 8)))
+                                            : -1;
           (tag == 256 ? width : height) = value;
         }
         if (width <= 0 || height <= 0)
