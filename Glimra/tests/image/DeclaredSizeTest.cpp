@@ -90,11 +90,18 @@ namespace
     return gif + "\x3b";
   }
 
-  /// A little-endian TIFF of 8-bit grey pages of each size; a page of at
-  /// most 64 pixels holds its pixels, a larger one a single byte.
-  QByteArray tiffWithPages(const std::vector<QSize>& pages)
+  /// A TIFF (little-endian, or big-endian when asked) of 8-bit grey pages
+  /// of each size; a page of at most 64 pixels holds its pixels, a larger
+  /// one a single byte.
+  QByteArray tiffWithPages(const std::vector<QSize>& pages, bool bigEndian = false)
   {
-    QByteArray tiff("II*\0\0\0\0\0", 8);
+    QByteArray tiff = bigEndian ? QByteArray("MM\0*\0\0\0\0", 8) : QByteArray("II*\0\0\0\0\0", 8);
+    const auto put16 = [bigEndian](uint16_t v, char* at) {
+      bigEndian ? qToBigEndian<uint16_t>(v, at) : qToLittleEndian<uint16_t>(v, at);
+    };
+    const auto put32 = [bigEndian](uint32_t v, char* at) {
+      bigEndian ? qToBigEndian<uint32_t>(v, at) : qToLittleEndian<uint32_t>(v, at);
+    };
     int link = 4;
     for (const QSize& size : pages)
     {
@@ -103,7 +110,7 @@ namespace
       tiff += QByteArray(pixels <= 64 ? int(pixels) : 1, char(0x80));
       if (tiff.size() & 1)
         tiff += '\0';
-      qToLittleEndian<uint32_t>(uint32_t(tiff.size()), tiff.data() + link);
+      put32(uint32_t(tiff.size()), tiff.data() + link);
       const struct
       {
         uint16_t tag;
@@ -119,17 +126,17 @@ namespace
                      {278, 4, uint32_t(size.height())},
                      {279, 4, pixels}};
       QByteArray ifd(2 + 12 * int(std::size(entries)) + 4, '\0');
-      qToLittleEndian<uint16_t>(uint16_t(std::size(entries)), ifd.data());
+      put16(uint16_t(std::size(entries)), ifd.data());
       for (size_t i = 0; i < std::size(entries); ++i)
       {
         char* e = ifd.data() + 2 + 12 * i;
-        qToLittleEndian<uint16_t>(entries[i].tag, e);
-        qToLittleEndian<uint16_t>(entries[i].type, e + 2);
-        qToLittleEndian<uint32_t>(1, e + 4);
+        put16(entries[i].tag, e);
+        put16(entries[i].type, e + 2);
+        put32(1, e + 4);
         if (entries[i].type == 3)
-          qToLittleEndian<uint16_t>(uint16_t(entries[i].value), e + 8);
+          put16(uint16_t(entries[i].value), e + 8);
         else
-          qToLittleEndian<uint32_t>(entries[i].value, e + 8);
+          put32(entries[i].value, e + 8);
       }
       link = int(tiff.size()) + int(ifd.size()) - 4;
       tiff += ifd;
@@ -212,6 +219,8 @@ TEST_F(DeclaredSize, EmbeddedImagesAboveTheBudgetAreRefusedBeforeTheDecode)
      "Image of 60000 by 50000 pixels is larger than the limit of 67108864 pixels"},
     {"pages.tiff", tiffWithPages({QSize(2, 2), QSize(60000, 50000)}),
      "Image of 60000 by 50000 pixels is larger than the limit of 67108864 pixels"},
+    {"big-endian.tiff", tiffWithPages({QSize(2, 2), QSize(2, 2), QSize(50000, 60000)}, true),
+     "Image of 50000 by 60000 pixels is larger than the limit of 67108864 pixels"},
     {"canvas.webp", animatedWebp(QSize(60000, 50000), QSize(1, 1), still),
      "Image of 60000 by 50000 pixels is larger than the limit of 67108864 pixels"},
     {"frame.webp", animatedWebp(QSize(1, 1), QSize(60000, 50000), still),
@@ -262,6 +271,7 @@ TEST_F(DeclaredSize, MeasureAnswersTheSizeThatIsDecoded)
     {"pixel.gif", gifWithFrame(1, 1), QSize(1, 1)},
     {"frames.gif", gifWithFrames({QSize(1, 1), QSize(1, 1)}), QSize(1, 1)},
     {"pages.tiff", tiffWithPages({QSize(8, 4), QSize(2, 2)}), QSize(8, 4)},
+    {"big-endian.tiff", tiffWithPages({QSize(5, 7), QSize(2, 2)}, true), QSize(5, 7)},
     {"looped.tiff", looped(tiffWithPages({QSize(8, 4), QSize(2, 2)})), QSize(8, 4)},
     {"animated.webp", animatedWebp(QSize(3, 2), QSize(3, 2), still), QSize(3, 2)},
     {"sized.svg",
