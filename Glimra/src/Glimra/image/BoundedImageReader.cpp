@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <set>
 
 namespace Glimra
 {
@@ -181,11 +182,11 @@ namespace Glimra
       return first;
     }
 
-    /// Checks the extent of a GIF's first frame (its offset plus its size,
+    /// Checks the extent of every frame of a GIF (its offset plus its size,
     /// with the logical screen) against the budget: Qt's reader announces the
-    /// logical screen, which a frame's descriptor may exceed. The device's
-    /// position is kept; a file that ends before its first frame passes here
-    /// and fails in the decoder.
+    /// logical screen, which a frame's descriptor may exceed, and an
+    /// animation decodes each frame in turn. The device's position is kept;
+    /// a file that ends early passes here and fails in the decoder.
     std::expected<void, QString> gifFrameCheck(QIODevice& device, uint64_t maxPixels)
     {
       if (device.isSequential())
@@ -219,8 +220,8 @@ namespace Glimra
         }
         if (block[0] != 0x2C)
           return {};
-        const QByteArray frame = readAt(device, at + 1, 8);
-        if (frame.size() < 8)
+        const QByteArray frame = readAt(device, at + 1, 9);
+        if (frame.size() < 9)
           return {};
         const int64_t width = std::max<int64_t>(screenWidth, int64_t(qFromLittleEndian<uint16_t>(frame.constData())) +
                                                                qFromLittleEndian<uint16_t>(frame.constData() + 4));
@@ -229,8 +230,145 @@ namespace Glimra
                                             qFromLittleEndian<uint16_t>(frame.constData() + 6));
         if (uint64_t(width) * uint64_t(height) > maxPixels)
           return std::unexpected(SvgDocument::tooLarge(width, height, maxPixels));
-        return {};
+        // Past the descriptor, its local colour table and the code size to
+        // the frame's data sub-blocks, up to an empty one.
+        at += 1 + 9;
+        if (uchar(frame[8]) & 0x80)
+          at += 3 * (qint64(1) << ((uchar(frame[8]) & 7) + 1));
+        at += 1;
+        for (QByteArray length = readAt(device, at, 1); !length.isEmpty() && length[0] != 0;
+             length = readAt(device, at, 1))
+          at += 1 + uchar(length[0]);
+        at += 1;
       }
+    }
+  }
+
+  namespace
+  {
+    constexpr size_t s_maxTiffPages = 65536;
+
+    /// Checks every page (IFD) of a TIFF against the budget: the reader may
+    /// decode any of them, and only the first is announced. A page without
+    /// a readable size is refused. The device's position is kept.
+    std::expected<void, QString> tiffPagesCheck(QIODevice& device, uint64_t maxPixels)
+    {
+      if (device.isSequential())
+        return std::unexpected(notSupported());
+      const qint64 start = device.pos();
+      const auto restore = qScopeGuard([&] { device.seek(start); });
+      const QByteArray head = readAt(device, start, 8);
+      if (head.size() < 8)
+        return std::unexpected(notSupported());
+      const bool little = head[0] == 'I';
+      const auto u16 = [little](const char* p) {
+        return little ? qFromLittleEndian<uint16_t>(p) : qFromBigEndian<uint16_t>(p);
+      };
+      const auto u32 = [little](const char* p) {
+        return little ? qFromLittleEndian<uint32_t>(p) : qFromBigEndian<uint32_t>(p);
+      };
+      const qint64 end = device.size();
+      // A chain that leaves the file or returns to a page seen before ends
+      // there: the decoder cannot reach further pages either. Many pages
+      // of a few bytes each are refused rather than walked.
+      std::set<qint64> seen;
+      for (qint64 ifd = u32(head.constData() + 4); ifd != 0;)
+      {
+        if (ifd < 8 || start + ifd + 2 > end || !seen.insert(ifd).second)
+          return {};
+        if (seen.size() > s_maxTiffPages)
+          return std::unexpected(QStringLiteral("TIFF of more than %1 pages refused").arg(s_maxTiffPages));
+        const QByteArray countBytes = readAt(device, start + ifd, 2);
+        if (countBytes.size() < 2)
+          return {};
+        const int count = u16(countBytes.constData());
+        const QByteArray entries = readAt(device, start + ifd + 2, 12 * qint64(count) + 4);
+        if (entries.size() < 12 * count + 4)
+          return {};
+        int64_t width = -1;
+        int64_t height = -1;
+        for (int i = 0; i < count; ++i)
+        {
+          const char* entry = entries.constData() + 12 * i;
+          const uint16_t tag = u16(entry);
+          if (tag != 256 && tag != 257)
+            continue;
+          // The value is an integer held in the entry itself; a page whose
+          // size is of another type is not read.
+          const uint16_t type = u16(entry + 2);
+          const int64_t value = type == 1   ? int64_t(uchar(entry[8]))
+                                : type == 3 ? int64_t(u16(entry + 8))
+                                : type == 4 ? int64_t(u32(entry + 8))
+                                : type == 8 ? int64_t(int16_t(u16(entry + 8)))
+                                : type == 9 ? int64_t(int32_t(u32(entry + 8)))
+                                            : -1;
+          (tag == 256 ? width : height) = value;
+        }
+        if (width <= 0 || height <= 0)
+          return std::unexpected(notSupported());
+        if (uint64_t(width) * uint64_t(height) > maxPixels)
+          return std::unexpected(SvgDocument::tooLarge(width, height, maxPixels));
+        ifd = u32(entries.constData() + 12 * count);
+      }
+      return {};
+    }
+
+    /// Checks the canvas of an extended WebP (its VP8X chunk) and every
+    /// frame of an animation (its ANMF chunk, offset plus size) against the
+    /// budget: the decoder allocates the canvas and each frame as declared.
+    /// A simple WebP has no such chunks and is checked by its announced size.
+    /// The device's position is kept.
+    std::expected<void, QString> webpCanvasCheck(QIODevice& device, uint64_t maxPixels)
+    {
+      if (device.isSequential())
+        return std::unexpected(notSupported());
+      const qint64 start = device.pos();
+      const auto restore = qScopeGuard([&] { device.seek(start); });
+      const auto u24 = [](const QByteArray& b, int at) {
+        return int64_t(uchar(b[at])) | int64_t(uchar(b[at + 1])) << 8 | int64_t(uchar(b[at + 2])) << 16;
+      };
+      const auto check = [&](int64_t width, int64_t height) -> std::expected<void, QString> {
+        if (uint64_t(width) * uint64_t(height) > maxPixels)
+          return std::unexpected(SvgDocument::tooLarge(width, height, maxPixels));
+        return {};
+      };
+      // Each chunk moves on by at least its 8-byte header, so the walk ends
+      // with the file.
+      for (qint64 at = start + 12;;)
+      {
+        const QByteArray chunk = readAt(device, at, 8 + 16);
+        if (chunk.size() < 8)
+          return {};
+        const qint64 size = readLe32(chunk, 4);
+        if (startsWith(chunk, "VP8X") && chunk.size() >= 8 + 10)
+        {
+          if (auto c = check(u24(chunk, 12) + 1, u24(chunk, 15) + 1); !c)
+            return c;
+        }
+        else if (startsWith(chunk, "ANMF") && chunk.size() >= 8 + 12)
+        {
+          if (auto c = check(2 * u24(chunk, 8) + u24(chunk, 14) + 1, 2 * u24(chunk, 11) + u24(chunk, 17) + 1); !c)
+            return c;
+        }
+        // A chunk of odd size is padded to an even one.
+        at += 8 + size + (size & 1);
+      }
+    }
+  }
+
+  namespace
+  {
+    /// The checks of the formats whose headers or directories do not bound
+    /// what the decoder allocates.
+    std::expected<void, QString> containerCheck(QIODevice& device, const QByteArray& format, uint64_t maxPixels)
+    {
+      if (format == "gif")
+        return gifFrameCheck(device, maxPixels);
+      if (format == "tiff")
+        return tiffPagesCheck(device, maxPixels);
+      if (format == "webp")
+        return webpCanvasCheck(device, maxPixels);
+      return {};
     }
   }
 
@@ -294,11 +432,8 @@ namespace Glimra
         return std::unexpected(announced.error());
       return *ico;
     }
-    if (format == "gif")
-    {
-      if (const auto checked = gifFrameCheck(device, maxPixels); !checked)
-        return std::unexpected(checked.error());
-    }
+    if (const auto checked = containerCheck(device, format, maxPixels); !checked)
+      return std::unexpected(checked.error());
     QImageReader reader(&device);
     return declaredSize(reader, format, maxPixels);
   }
@@ -332,11 +467,8 @@ namespace Glimra
       if (const auto declared = icoDeclaredSize(device, maxPixels); !declared)
         return std::unexpected(declared.error());
     }
-    if (format == "gif")
-    {
-      if (const auto checked = gifFrameCheck(device, maxPixels); !checked)
-        return std::unexpected(checked.error());
-    }
+    if (const auto checked = containerCheck(device, format, maxPixels); !checked)
+      return std::unexpected(checked.error());
     QImageReader reader(&device);
     const auto size = declaredSize(reader, format, ico ? std::numeric_limits<uint64_t>::max() : maxPixels);
     if (!size)
