@@ -212,7 +212,7 @@ namespace Glimra
         {
           // An extension: its label, then sub-blocks up to an empty one.
           at += 2;
-          for (QByteArray length = readAt(device, at, 1); !length.isEmpty() && length[0] != 0;
+          for (QByteArray length = readAt(device, at, 1); !length.isEmpty() && length.at(0) != 0;
                length = readAt(device, at, 1))
             at += 1 + uchar(length[0]);
           at += 1;
@@ -236,7 +236,7 @@ namespace Glimra
         if (uchar(frame[8]) & 0x80)
           at += 3 * (qint64(1) << ((uchar(frame[8]) & 7) + 1));
         at += 1;
-        for (QByteArray length = readAt(device, at, 1); !length.isEmpty() && length[0] != 0;
+        for (QByteArray length = readAt(device, at, 1); !length.isEmpty() && length.at(0) != 0;
              length = readAt(device, at, 1))
           at += 1 + uchar(length[0]);
         at += 1;
