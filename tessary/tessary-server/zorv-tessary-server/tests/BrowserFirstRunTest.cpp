@@ -12,8 +12,9 @@
 // The account mails' links on the page that run.sh puts into an empty
 // web-client folder: a forgotten-password mail from the recording SMTP sink,
 // its link opened in the browser, the new password set in the page's form
-// and then used for a sign-in; the confirmation link's button reaching the
-// server from a browser with a cookie session; the page fits 1280 and 360 px.
+// and then used for a sign-in; a sign-up's confirmation link confirmed by the
+// page's button from a browser with a cookie session; the page fits 1280 and
+// 360 px.
 #include "support/CommandsTestSupport.hpp"
 
 #include <SmtpTestSupport.hpp>
@@ -419,8 +420,8 @@ namespace BrowserFirstRunTest
   }
 
   // A forgotten password set through the mail's link in the placeholder
-  // page, and the confirmation link's call passing the gateway from a
-  // browser that holds a cookie session.
+  // page, and a sign-up confirmed through its link from a browser that holds
+  // a cookie session.
   TEST_F(BrowserFirstRun, MailLinksCompleteInThePlaceholderPage)
   {
     ASSERT_TRUE(QDir().mkpath(dir.filePath(QStringLiteral("profile"))));
@@ -448,7 +449,7 @@ namespace BrowserFirstRunTest
     const QString email = QRegularExpression(QStringLiteral("--create-admin (\\S+)")).match(createLine).captured(1);
     ASSERT_FALSE(password.isEmpty()) << created.toStdString();
     ASSERT_FALSE(email.isEmpty()) << createLine.toStdString();
-    ASSERT_EQ(signInStatus(email, password), QStringLiteral("200"));
+    ASSERT_EQ(signInStatus(email, password).toStdString(), "200");
     const QString login = shellOutput(
       QStringLiteral("curl -s --max-time 10 --cacert '") + cert +
         QStringLiteral("' -H 'Content-Type: application/json' -d '") +
@@ -460,13 +461,15 @@ namespace BrowserFirstRunTest
       QJsonDocument::fromJson(login.toUtf8()).object().value(QStringLiteral("token")).toString();
     ASSERT_FALSE(adminToken.isEmpty()) << login.toStdString();
 
-    // Mail through the sink, then the forgotten-password request.
-    const QString mailSettings =
-      QString::fromUtf8(QJsonDocument(QJsonObject{{"email", QJsonObject{{"smtp_host", "127.0.0.1"},
-                                                                        {"smtp_port", sink.port()},
-                                                                        {"smtp_security", "none"},
-                                                                        {"mail_sender_address", "board@example.com"}}}})
-                          .toJson(QJsonDocument::Compact));
+    // Mail through the sink and sign-up open, then the forgotten-password
+    // request.
+    const QString mailSettings = QString::fromUtf8(
+      QJsonDocument(QJsonObject{{"email", QJsonObject{{"smtp_host", "127.0.0.1"},
+                                                      {"smtp_port", sink.port()},
+                                                      {"smtp_security", "none"},
+                                                      {"mail_sender_address", "board@example.com"}}},
+                                {"authentication", QJsonObject{{"password", QJsonObject{{"sign_up_enabled", true}}}}}})
+        .toJson(QJsonDocument::Compact));
     const QString configured = curl(QStringLiteral("-X PATCH -H 'Content-Type: application/json' -H 'Private-Token: ") +
                                       adminToken + QStringLiteral("' -d '") + mailSettings + QStringLiteral("'"),
                                     QStringLiteral("/api/v1/server-config"));
@@ -504,17 +507,17 @@ namespace BrowserFirstRunTest
         document.getElementById("confirm").hidden && document.getElementById("sign-in").textContent.includes("curl"))")),
               QJsonValue(true));
     submit(QStringLiteral("Seventeen chars!1"), QStringLiteral("Seventeen chars!2"));
-    EXPECT_EQ(waitInPage(outcome), QJsonValue(QStringLiteral("The two passwords differ.")));
+    EXPECT_EQ(waitInPage(outcome).toString().toStdString(), "The two passwords differ.");
     submit(QStringLiteral("x"), QStringLiteral("x"));
     EXPECT_EQ(
       waitInPage(outcome),
       QJsonValue(QStringLiteral("The password was not set: Password does not meet complexity requirements (403)")));
     const QString newPassword = QStringLiteral("Fresh-Pass-4821 okay");
     submit(newPassword, newPassword);
-    EXPECT_EQ(waitInPage(outcome),
-              QJsonValue(QStringLiteral("Your password is set. Sign in with it as described below.")));
-    EXPECT_EQ(signInStatus(email, newPassword), QStringLiteral("200"));
-    EXPECT_NE(signInStatus(email, password), QStringLiteral("200"));
+    EXPECT_EQ(waitInPage(outcome).toString().toStdString(),
+              "Your password is set. Sign in with it as described below.");
+    EXPECT_EQ(signInStatus(email, newPassword).toStdString(), "200");
+    EXPECT_NE(signInStatus(email, password).toStdString(), "200");
 
     // The page fits both widths: nothing reaches past the window's edge.
     for (const int width : {1280, 360})
@@ -535,13 +538,26 @@ namespace BrowserFirstRunTest
       EXPECT_LE(fit.value(QStringLiteral("scroll")).toInt(), fit.value(QStringLiteral("edge")).toInt()) << width;
     }
 
-    // A browser signed in through the gateway holds a cookie session; the
-    // confirmation page's call still reaches the server, which answers for
-    // the token it was given.
-    browser({{QStringLiteral("op"), QStringLiteral("open")},
-             {QStringLiteral("url"), QStringLiteral("https://127.0.0.1:%1/users/confirm-new-user?token=%2")
-                                       .arg(port)
-                                       .arg(QStringLiteral("A").repeated(43))}});
+    // A sign-up's confirmation link, opened in a browser signed in through
+    // the gateway (a cookie session): the page's call still reaches the
+    // server, the account then signs in, and the used link is refused.
+    const QString guest = QStringLiteral("guest@example.com");
+    const QString guestPassword = QStringLiteral("Guest-Pass-3917 fine");
+    const QString registered = curl(
+      QStringLiteral("-H 'Content-Type: application/json' -d '") +
+        QString::fromUtf8(QJsonDocument(QJsonObject{{"name", "Guest"}, {"email", guest}, {"password", guestPassword}})
+                            .toJson(QJsonDocument::Compact)) +
+        QStringLiteral("'"),
+      QStringLiteral("/api/v1/users/register"));
+    ASSERT_TRUE(registered.endsWith(QStringLiteral("\n200"))) << registered.toStdString();
+    ASSERT_TRUE(sink.waitForEvents(QStringLiteral("message"), 2, 30000));
+    const QRegularExpressionMatch confirmLink =
+      QRegularExpression(QRegularExpression::escape(QStringLiteral("https://127.0.0.1:%1").arg(port)) +
+                         QStringLiteral("/users/confirm-new-user\\?token=[A-Za-z0-9_-]+"))
+        .match(QString::fromUtf8(sink.messages().value(1)));
+    ASSERT_TRUE(confirmLink.hasMatch()) << sink.messages().value(1).constData();
+    EXPECT_NE(signInStatus(guest, guestPassword).toStdString(), "200");
+    browser({{QStringLiteral("op"), QStringLiteral("open")}, {QStringLiteral("url"), confirmLink.captured(0)}});
     const QJsonObject session =
       runInPage(
         QStringLiteral(R"(
@@ -562,9 +578,15 @@ namespace BrowserFirstRunTest
     const QJsonObject cookies = browser({{QStringLiteral("op"), QStringLiteral("cookies")}}).toObject();
     EXPECT_TRUE(cookies.contains(QStringLiteral("TessarySession")) && cookies.contains(QStringLiteral("tessary.csrf")))
       << QJsonDocument(cookies).toJson().constData();
-    runInPage(QStringLiteral(R"(document.getElementById("confirm-submit").click(); return true;)"));
-    EXPECT_EQ(waitInPage(outcome),
-              QJsonValue(QStringLiteral("The address was not confirmed: Invalid email confirmation token. (403)")));
+    const QString confirm = QStringLiteral(R"(document.getElementById("confirm-submit").click(); return true;)");
+    runInPage(confirm);
+    EXPECT_EQ(waitInPage(outcome).toString().toStdString(),
+              "Your e-mail address is confirmed. Sign in as described below.");
+    EXPECT_EQ(signInStatus(guest, guestPassword).toStdString(), "200");
+    browser({{QStringLiteral("op"), QStringLiteral("open")}, {QStringLiteral("url"), confirmLink.captured(0)}});
+    runInPage(confirm);
+    EXPECT_EQ(waitInPage(outcome).toString().toStdString(),
+              "The address was not confirmed: Invalid email confirmation token. (403)");
 
     // Another address: the sign-in explanation alone.
     browser({{QStringLiteral("op"), QStringLiteral("open")},
