@@ -11,6 +11,8 @@ a JSON command; each is answered by exactly one line on standard output,
   {"op": "wait", "tab": name, "js": expr, "timeout": seconds}
                                              wait until expr is truthy; its value
   {"op": "url", "tab": name}                 the tab's current address
+  {"op": "size", "width": px, "height": px}  lays the tabs out at that viewport
+                                             size, as a screen of that size would
   {"op": "cookies", "tab": name}             the tab site's cookies, HttpOnly ones
                                              too: {name: value}
   {"op": "quit"}
@@ -86,6 +88,11 @@ def main():
                                                                          command["js"][:200]))
             elif op == "url":
                 value = driver.current_url
+            elif op == "size":
+                driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                                       {"width": int(command["width"]), "height": int(command["height"]),
+                                        "deviceScaleFactor": 1, "mobile": False})
+                value = None
             elif op == "cookies":
                 value = {c["name"]: c["value"] for c in driver.get_cookies()}
             else:

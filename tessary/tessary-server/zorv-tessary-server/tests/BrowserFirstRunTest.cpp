@@ -8,7 +8,16 @@
 // native client adds and edits its note. The browser is the gateway tests' driver
 // script (one JSON command a line, one answer a line); the page put into the
 // web-client folder before the start is their test page.
+//
+// The account mails' links on the page that run.sh puts into an empty
+// web-client folder: a forgotten-password mail from the recording SMTP sink,
+// its link opened in the browser, the new password set in the page's form
+// and then used for a sign-in; a sign-up's confirmation link confirmed by the
+// page's button from a browser with a cookie session; the page fits 1280 and
+// 360 px.
 #include "support/CommandsTestSupport.hpp"
+
+#include <SmtpTestSupport.hpp>
 
 #include <Fabrel/canvas/SharedCanvas.hpp>
 #include <Fabrel/items/Note.hpp>
@@ -237,6 +246,26 @@ namespace BrowserFirstRunTest
         {{QStringLiteral("op"), QStringLiteral("wait")}, {QStringLiteral("js"), js}, {QStringLiteral("timeout"), 20}});
     }
 
+    /// curl against the running server with the printed certificate; the
+    /// answer's body, then a line with its status.
+    QString curl(const QString& arguments, const QString& path)
+    {
+      // Put together without arg(): a generated password may hold "%1".
+      return shellOutput(QStringLiteral("curl -s --max-time 10 --cacert '") + cert +
+                           QStringLiteral("' -w '\\n%{http_code}' ") + arguments +
+                           QStringLiteral(" https://127.0.0.1:") + QString::number(port) + path,
+                         env);
+    }
+    /// The status of a password sign-in over REST.
+    QString signInStatus(const QString& email, const QString& password)
+    {
+      return curl(QStringLiteral("-o /dev/null -H 'Content-Type: application/json' -d "
+                                 "'{\"email\":\"%1\",\"password\":\"%2\"}'")
+                    .arg(email, password),
+                  QStringLiteral("/api/v1/users/login"))
+        .trimmed();
+    }
+
     QTemporaryDir dir;
     QString data;
     QString cert;
@@ -387,6 +416,185 @@ namespace BrowserFirstRunTest
                                  .toObject();
     EXPECT_EQ(update.value(QStringLiteral("canvasId")).toString(), canvasId);
     EXPECT_EQ(update.value(QStringLiteral("widgetType")).toString(), QStringLiteral("Note"));
+    browser({{QStringLiteral("op"), QStringLiteral("quit")}});
+  }
+
+  // A forgotten password set through the mail's link in the placeholder
+  // page, and a sign-up confirmed through its link from a browser that holds
+  // a cookie session.
+  TEST_F(BrowserFirstRun, MailLinksCompleteInThePlaceholderPage)
+  {
+    ASSERT_TRUE(QDir().mkpath(dir.filePath(QStringLiteral("profile"))));
+    driver.process.start(QStringLiteral("/usr/bin/python3"),
+                         {GatewayTests + QStringLiteral("BrowserDriver.py"), dir.filePath(QStringLiteral("profile"))});
+    SmtpTest::Sink sink;
+    ASSERT_TRUE(sink.isRunning()) << sink.error().toStdString();
+    LineProcess server;
+    server.stopSignal = SIGTERM;
+    server.process.setProcessEnvironment(env);
+    server.process.start(RunScriptPath, QStringList());
+    ASSERT_TRUE(server.waitForText(QStringLiteral("Ctrl-C stops the server."))) << server.out.toStdString();
+
+    // The administrator, by the printed command, and its token.
+    QString createLine;
+    const QStringList lines = server.out.split(QLatin1Char('\n'));
+    for (qsizetype i = 0; i + 1 < lines.size(); ++i)
+      if (lines[i].startsWith(QLatin1String("The server has no administrator yet.")))
+        createLine = lines[i + 1].trimmed();
+    ASSERT_TRUE(createLine.contains(QStringLiteral(" --create-admin "))) << server.out.toStdString();
+    int code = -1;
+    const QString created = shellOutput(createLine, env, &code);
+    ASSERT_EQ(code, 0) << created.toStdString();
+    const QString password = QRegularExpression(QStringLiteral("Password: (\\S+)")).match(created).captured(1);
+    const QString email = QRegularExpression(QStringLiteral("--create-admin (\\S+)")).match(createLine).captured(1);
+    ASSERT_FALSE(password.isEmpty()) << created.toStdString();
+    ASSERT_FALSE(email.isEmpty()) << createLine.toStdString();
+    ASSERT_EQ(signInStatus(email, password).toStdString(), "200");
+    const QString login = shellOutput(
+      QStringLiteral("curl -s --max-time 10 --cacert '") + cert +
+        QStringLiteral("' -H 'Content-Type: application/json' -d '") +
+        QString::fromUtf8(
+          QJsonDocument(QJsonObject{{"email", email}, {"password", password}}).toJson(QJsonDocument::Compact)) +
+        QStringLiteral("' https://127.0.0.1:") + QString::number(port) + QStringLiteral("/api/v1/users/login"),
+      env);
+    const QString adminToken =
+      QJsonDocument::fromJson(login.toUtf8()).object().value(QStringLiteral("token")).toString();
+    ASSERT_FALSE(adminToken.isEmpty()) << login.toStdString();
+
+    // Mail through the sink and sign-up open, then the forgotten-password
+    // request.
+    const QString mailSettings = QString::fromUtf8(
+      QJsonDocument(QJsonObject{{"email", QJsonObject{{"smtp_host", "127.0.0.1"},
+                                                      {"smtp_port", sink.port()},
+                                                      {"smtp_security", "none"},
+                                                      {"mail_sender_address", "board@example.com"}}},
+                                {"authentication", QJsonObject{{"password", QJsonObject{{"sign_up_enabled", true}}}}}})
+        .toJson(QJsonDocument::Compact));
+    const QString configured = curl(QStringLiteral("-X PATCH -H 'Content-Type: application/json' -H 'Private-Token: ") +
+                                      adminToken + QStringLiteral("' -d '") + mailSettings + QStringLiteral("'"),
+                                    QStringLiteral("/api/v1/server-config"));
+    ASSERT_TRUE(configured.endsWith(QStringLiteral("\n200"))) << configured.toStdString();
+    const QString requested =
+      curl(QStringLiteral("-H 'Content-Type: application/json' -d '{\"email\":\"") + email + QStringLiteral("\"}'"),
+           QStringLiteral("/api/v1/users/password/create-reset-token"));
+    ASSERT_TRUE(requested.endsWith(QStringLiteral("\n200"))) << requested.toStdString();
+    ASSERT_TRUE(sink.waitForEvents(QStringLiteral("message"), 1, 30000));
+    const QByteArray mail = sink.messages().value(0);
+    const QRegularExpressionMatch link =
+      QRegularExpression(QRegularExpression::escape(QStringLiteral("https://127.0.0.1:%1").arg(port)) +
+                         QStringLiteral("/users/password/reset\\?token=[A-Za-z0-9_-]+"))
+        .match(QString::fromUtf8(mail));
+    ASSERT_TRUE(link.hasMatch()) << mail.constData();
+
+    // The link in the browser: the form, two passwords that differ, one the
+    // server refuses, then the new one.
+    ASSERT_EQ(driver.nextLine([this] { pump(); }), QStringLiteral("driver-ready")) << driver.errors().toStdString();
+    browser({{QStringLiteral("op"), QStringLiteral("open")}, {QStringLiteral("url"), link.captured(0)}});
+    const auto submit = [this](const QString& first, const QString& second) {
+      return runInPage(
+        QStringLiteral(R"(
+          document.getElementById("outcome").hidden = true;
+          document.getElementById("new-password").value = %1;
+          document.getElementById("repeat-password").value = %2;
+          document.getElementById("reset-submit").click();
+          return true;)")
+          .arg(QString::fromUtf8(QJsonDocument(QJsonArray{first}).toJson(QJsonDocument::Compact).mid(1).chopped(1)),
+               QString::fromUtf8(QJsonDocument(QJsonArray{second}).toJson(QJsonDocument::Compact).mid(1).chopped(1))));
+    };
+    const QString outcome = QStringLiteral(R"(!document.getElementById("outcome").hidden &&
+        document.getElementById("outcome").textContent)");
+    EXPECT_EQ(waitInPage(QStringLiteral(R"(!document.getElementById("reset").hidden &&
+        document.getElementById("confirm").hidden && document.getElementById("sign-in").textContent.includes("curl"))")),
+              QJsonValue(true));
+    submit(QStringLiteral("Seventeen chars!1"), QStringLiteral("Seventeen chars!2"));
+    EXPECT_EQ(waitInPage(outcome).toString().toStdString(), "The two passwords differ.");
+    submit(QStringLiteral("x"), QStringLiteral("x"));
+    EXPECT_EQ(
+      waitInPage(outcome),
+      QJsonValue(QStringLiteral("The password was not set: Password does not meet complexity requirements (403)")));
+    const QString newPassword = QStringLiteral("Fresh-Pass-4821 okay");
+    submit(newPassword, newPassword);
+    EXPECT_EQ(waitInPage(outcome).toString().toStdString(),
+              "Your password is set. Sign in with it as described below.");
+    EXPECT_EQ(signInStatus(email, newPassword).toStdString(), "200");
+    EXPECT_NE(signInStatus(email, password).toStdString(), "200");
+
+    // The page fits both widths: nothing reaches past the window's edge.
+    for (const int width : {1280, 360})
+    {
+      browser({{QStringLiteral("op"), QStringLiteral("size")},
+               {QStringLiteral("width"), width},
+               {QStringLiteral("height"), 900}});
+      const QJsonObject fit = waitInPage(QStringLiteral(R"(document.documentElement.clientWidth <= %1 && (() => {
+          const edge = document.documentElement.clientWidth;
+          let widest = 0;
+          for (const e of document.querySelectorAll("body *"))
+            widest = Math.max(widest, e.getBoundingClientRect().right);
+          return {edge, widest, scroll: document.documentElement.scrollWidth};
+        })())")
+                                           .arg(width))
+                                .toObject();
+      EXPECT_LE(fit.value(QStringLiteral("widest")).toDouble(), fit.value(QStringLiteral("edge")).toDouble()) << width;
+      EXPECT_LE(fit.value(QStringLiteral("scroll")).toInt(), fit.value(QStringLiteral("edge")).toInt()) << width;
+    }
+
+    // A sign-up's confirmation link, opened in a browser signed in through
+    // the gateway (a cookie session): the page's call still reaches the
+    // server, the account then signs in, and the used link is refused.
+    const QString guest = QStringLiteral("guest@example.com");
+    const QString guestPassword = QStringLiteral("Guest-Pass-3917 fine");
+    const QString registered = curl(
+      QStringLiteral("-H 'Content-Type: application/json' -d '") +
+        QString::fromUtf8(QJsonDocument(QJsonObject{{"name", "Guest"}, {"email", guest}, {"password", guestPassword}})
+                            .toJson(QJsonDocument::Compact)) +
+        QStringLiteral("'"),
+      QStringLiteral("/api/v1/users/register"));
+    ASSERT_TRUE(registered.endsWith(QStringLiteral("\n200"))) << registered.toStdString();
+    ASSERT_TRUE(sink.waitForEvents(QStringLiteral("message"), 2, 30000));
+    const QRegularExpressionMatch confirmLink =
+      QRegularExpression(QRegularExpression::escape(QStringLiteral("https://127.0.0.1:%1").arg(port)) +
+                         QStringLiteral("/users/confirm-new-user\\?token=[A-Za-z0-9_-]+"))
+        .match(QString::fromUtf8(sink.messages().value(1)));
+    ASSERT_TRUE(confirmLink.hasMatch()) << sink.messages().value(1).constData();
+    EXPECT_NE(signInStatus(guest, guestPassword).toStdString(), "200");
+    browser({{QStringLiteral("op"), QStringLiteral("open")}, {QStringLiteral("url"), confirmLink.captured(0)}});
+    const QJsonObject session =
+      runInPage(
+        QStringLiteral(R"(
+        await fetch("/auth/session", {credentials: "same-origin"});
+        const csrf = (document.cookie.match(/(?:^|; )tessary\.csrf=([^;]*)/) || [])[1] || "";
+        const login = await fetch("/auth/login", {method: "POST", credentials: "same-origin",
+            headers: {"Content-Type": "application/json", "X-CSRF-Token": decodeURIComponent(csrf)},
+            body: JSON.stringify({email: %1, password: %2})});
+        return {login: login.status, confirmShown: !document.getElementById("confirm").hidden,
+                resetShown: !document.getElementById("reset").hidden};)")
+          .arg(
+            QString::fromUtf8(QJsonDocument(QJsonArray{email}).toJson(QJsonDocument::Compact).mid(1).chopped(1)),
+            QString::fromUtf8(QJsonDocument(QJsonArray{newPassword}).toJson(QJsonDocument::Compact).mid(1).chopped(1))))
+        .toObject();
+    EXPECT_EQ(session.value(QStringLiteral("login")).toInt(), 200);
+    EXPECT_TRUE(session.value(QStringLiteral("confirmShown")).toBool());
+    EXPECT_FALSE(session.value(QStringLiteral("resetShown")).toBool());
+    const QJsonObject cookies = browser({{QStringLiteral("op"), QStringLiteral("cookies")}}).toObject();
+    EXPECT_TRUE(cookies.contains(QStringLiteral("TessarySession")) && cookies.contains(QStringLiteral("tessary.csrf")))
+      << QJsonDocument(cookies).toJson().constData();
+    const QString confirm = QStringLiteral(R"(document.getElementById("confirm-submit").click(); return true;)");
+    runInPage(confirm);
+    EXPECT_EQ(waitInPage(outcome).toString().toStdString(),
+              "Your e-mail address is confirmed. Sign in as described below.");
+    EXPECT_EQ(signInStatus(guest, guestPassword).toStdString(), "200");
+    browser({{QStringLiteral("op"), QStringLiteral("open")}, {QStringLiteral("url"), confirmLink.captured(0)}});
+    runInPage(confirm);
+    EXPECT_EQ(waitInPage(outcome).toString().toStdString(),
+              "The address was not confirmed: Invalid email confirmation token. (403)");
+
+    // Another address: the sign-in explanation alone.
+    browser({{QStringLiteral("op"), QStringLiteral("open")},
+             {QStringLiteral("url"), QStringLiteral("https://127.0.0.1:%1/").arg(port)}});
+    EXPECT_EQ(waitInPage(QStringLiteral(R"(document.getElementById("reset").hidden &&
+        document.getElementById("confirm").hidden && document.getElementById("outcome").hidden &&
+        document.getElementById("sign-in").textContent.includes("/api/v1/users/login"))")),
+              QJsonValue(true));
     browser({{QStringLiteral("op"), QStringLiteral("quit")}});
   }
 } // namespace BrowserFirstRunTest
