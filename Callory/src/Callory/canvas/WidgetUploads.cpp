@@ -353,7 +353,7 @@ namespace Callory
         // not take is taken back, and the request learns why.
         return std::move(adopted)
           .via(m_callory.mainThreadExecutor())
-          .thenTry([this, alive, document, weakEntry, added,
+          .thenTry([alive, document, weakEntry, added,
                     item](Async::Try<Async::Unit>&& stored) -> Async::Future<Fabrel::CanvasItem*> {
             if (!stored.hasException())
             {
