@@ -70,8 +70,8 @@ namespace reverse_proxy
     virtual boost::asio::awaitable<size_t> read(boost::asio::mutable_buffer buffer) = 0;
     /// Gives the rest of the body up, as when the backend answered before
     /// it took the whole body: a read in progress ends by throwing, later
-    /// reads throw, and the connection closes after the answer. A carrier
-    /// that cannot stop a read early (HTTP/2 here) lets it run to its end.
+    /// reads throw. Over HTTP/1 the connection closes after the answer;
+    /// over HTTP/2 the stream's window stays shut and what arrives is dropped.
     virtual void abandon() {}
   };
 

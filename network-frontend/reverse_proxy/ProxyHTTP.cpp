@@ -374,6 +374,7 @@ namespace reverse_proxy
     });
     ProxyHttpServer::Limits limits;
     limits.readHeader = settings.readHeaderTimeout();
+    limits.readHeaderTotal = settings.readHeaderTotal();
     limits.idle = settings.idleTimeout();
     limits.bodyRead = settings.bodyReadTimeout();
     auto server = std::make_shared<ProxyHttpServer>(handler, listener, limits);

@@ -110,6 +110,10 @@ namespace reverse_proxy
         size_t headerBytes = 0;
         std::string in;
         bool inEnded = false;
+        // The handler gave the rest of the body up: what still arrives is
+        // dropped, and the stream's window stays shut (the answer still
+        // ends the stream; a reset would cost some clients the answer).
+        bool abandoned = false;
         bool closed = false;
         std::string out;
         size_t outOffset = 0;
@@ -204,8 +208,10 @@ namespace reverse_proxy
         asio::awaitable<size_t> read(asio::mutable_buffer buffer) override
         {
           auto& s = *m_stream;
-          while (s.in.empty() && !s.inEnded && !s.closed)
+          while (s.in.empty() && !s.inEnded && !s.closed && !s.abandoned)
             co_await s.wait();
+          if (s.abandoned)
+            throw boost::system::system_error(asio::error::operation_aborted);
           if (!s.in.empty())
           {
             const size_t n = std::min(buffer.size(), s.in.size());
@@ -221,6 +227,24 @@ namespace reverse_proxy
           if (s.inEnded)
             co_return 0;
           throw boost::system::system_error(asio::error::connection_reset);
+        }
+
+        void abandon() override
+        {
+          auto& s = *m_stream;
+          if (s.abandoned || s.inEnded || s.closed)
+            return;
+          s.abandoned = true;
+          // The connection's window gets back what is held unread; the
+          // stream's own window stays shut, so the client stops sending.
+          if (!m_connection.m_closed && !s.in.empty())
+          {
+            nghttp2_session_consume_connection(m_connection.m_session, s.in.size());
+            m_connection.wakeWriter();
+          }
+          s.in.clear();
+          s.in.shrink_to_fit();
+          s.wake();
         }
 
       private:
@@ -265,7 +289,11 @@ namespace reverse_proxy
           if (nghttp2_submit_response(m_connection.m_session, m_stream->id, nva.data(), nva.size(),
                                       m_bodyless ? nullptr : &provider) != 0)
             throw boost::system::system_error(asio::error::connection_reset);
-          m_connection.wakeWriter();
+          // A head with a body goes out with the body's first bytes (its
+          // writeBody or finish wakes the writer): a client that reacts to
+          // an early answer's head still gets its body in the same read.
+          if (m_bodyless)
+            m_connection.wakeWriter();
         }
 
         asio::awaitable<void> writeBody(asio::const_buffer bytes) override
@@ -306,6 +334,19 @@ namespace reverse_proxy
         void onClientGone(std::function<void()> hook) override { m_stream->goneHook = std::move(hook); }
         void closeAfter() override
         {
+          // Asked before the head (an early answer that follows): the
+          // answer ends the stream; a handler that then writes nothing has
+          // its stream reset.
+          if (!m_headDone)
+          {
+            m_closeAsked = true;
+            return;
+          }
+          reset();
+        }
+        [[nodiscard]] bool closeAsked() const { return m_closeAsked; }
+        void reset()
+        {
           // Ends this stream (not the connection) when the answer is not
           // whole.
           if (!m_stream->closed && !m_connection.m_closed && !m_stream->outEnded)
@@ -340,6 +381,7 @@ namespace reverse_proxy
         bool m_headDone = false;
         bool m_bodyless = false;
         bool m_gone = false;
+        bool m_closeAsked = false;
       };
 
       bool open(const std::optional<H2Upgrade>& upgrade)
@@ -528,11 +570,14 @@ namespace reverse_proxy
         try
         {
           co_await m_server->handler().serve(stream->request, body, writer);
-          co_await writer.finish();
+          if (writer.closeAsked() && !writer.headWritten())
+            writer.reset();
+          else
+            co_await writer.finish();
         }
         catch (const std::exception&)
         {
-          writer.closeAfter();
+          writer.reset();
         }
         stream->handled = true;
         stream->goneHook = nullptr;
@@ -664,6 +709,13 @@ namespace reverse_proxy
         {
           // A stream already gone: its window is given back at once.
           nghttp2_session_consume(session, id, len);
+          return 0;
+        }
+        if (stream->abandoned)
+        {
+          // A body given up: its bytes are dropped, and only the
+          // connection's window is given back.
+          nghttp2_session_consume_connection(session, len);
           return 0;
         }
         stream->in.append(reinterpret_cast<const char*>(data), len);

@@ -21,8 +21,10 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <type_traits>
@@ -614,7 +616,8 @@ namespace reverse_proxy
         while (!m_closed && !m_closeAfter && !m_server->stopping())
         {
           // Between requests the connection may idle; the head itself has
-          // the read-header limit from its first byte on.
+          // the read-header limit per read and its total bound from its
+          // first byte on.
           if (m_watching)
           {
             // The watch of the last request still reads: it brings the
@@ -641,8 +644,15 @@ namespace reverse_proxy
             if (!first)
               arm(m_server->limits().readHeader);
           }
-          else
-            arm(m_server->limits().readHeader);
+          // The head's bytes must keep coming, and the whole head must
+          // come within its total bound however steadily they come.
+          const auto headEnd = std::chrono::steady_clock::now() + m_server->limits().readHeaderTotal;
+          auto armHead = [&] {
+            const auto left =
+              std::chrono::duration_cast<std::chrono::milliseconds>(headEnd - std::chrono::steady_clock::now());
+            arm(std::max(std::chrono::milliseconds(0), std::min(m_server->limits().readHeader, left)));
+          };
+          armHead();
           if (first)
           {
             first = false;
@@ -663,7 +673,33 @@ namespace reverse_proxy
           boost::system::error_code ec;
           try
           {
-            co_await http::async_read_header(*m_stream, m_buffer, parser, asio::redirect_error(use_awaitable, ec));
+            // Parsed from the buffer, read by hand: each read re-arms the
+            // deadline.
+            while (true)
+            {
+              if (m_buffer.size() > 0)
+              {
+                m_buffer.consume(parser.put(m_buffer.data(), ec));
+                if (ec == http::error::need_more)
+                  ec = {};
+                if (ec || parser.is_header_done())
+                  break;
+              }
+              armHead();
+              const size_t got =
+                co_await m_stream->async_read_some(m_buffer.prepare(4096), asio::redirect_error(use_awaitable, ec));
+              if (ec == asio::error::eof)
+              {
+                if (parser.got_some())
+                  parser.put_eof(ec);
+                else
+                  ec = http::error::end_of_stream;
+                break;
+              }
+              if (ec)
+                break;
+              m_buffer.commit(got);
+            }
           }
           catch (const std::length_error&)
           {

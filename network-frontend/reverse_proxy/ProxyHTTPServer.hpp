@@ -8,9 +8,11 @@
 // the connection's strand; the connection counts as idle then, so shutdown
 // ends it at once.
 //
-// The server bounds the wait for a request head (ReadHeaderTimeoutSec), for
-// the next bytes of a request body (BodyReadTimeoutSec) and for the next
-// request on a kept connection (IdleTimeoutSec); it sets no write time-out.
+// The server bounds the wait for the next bytes of a request head
+// (ReadHeaderTimeoutSec) and the time of the whole head from its first byte
+// (ReadHeaderTotalSec), the wait for the next bytes of a request body
+// (BodyReadTimeoutSec) and for the next request on a kept connection
+// (IdleTimeoutSec); it sets no write time-out.
 // A head is bounded to 64 KiB and 100 fields (431 beyond). Shutdown closes the listener and the idle connections,
 // gives requests in progress a limit, then closes what is left.
 #pragma once
@@ -100,7 +102,10 @@ namespace reverse_proxy
   public:
     struct Limits
     {
+      /// The longest wait for the next bytes of a request head.
       std::chrono::milliseconds readHeader{std::chrono::seconds(30)};
+      /// The longest time of a whole head, from its first byte.
+      std::chrono::milliseconds readHeaderTotal{std::chrono::seconds(60)};
       std::chrono::milliseconds idle{std::chrono::seconds(120)};
       /// The longest wait for the next bytes of a request body.
       std::chrono::milliseconds bodyRead{std::chrono::seconds(60)};

@@ -106,6 +106,7 @@ namespace reverse_proxy
       {"MaxConnectionsPerAddress", &S::MaxConnectionsPerAddress},
       {"NewConnectionsPerAddressPerSec", &S::NewConnectionsPerAddressPerSec},
       {"ReadHeaderTimeoutSec", &S::ReadHeaderTimeoutSec},
+      {"ReadHeaderTotalSec", &S::ReadHeaderTotalSec},
       {"IdleTimeoutSec", &S::IdleTimeoutSec},
       {"BodyReadTimeoutSec", &S::BodyReadTimeoutSec},
       {"MaxRoomsPerConnection", &S::MaxRoomsPerConnection},
@@ -194,6 +195,11 @@ namespace reverse_proxy
   std::chrono::milliseconds reverseProxySettings::readHeaderTimeout() const
   {
     return secondsOr(ReadHeaderTimeoutSec, 30);
+  }
+
+  std::chrono::milliseconds reverseProxySettings::readHeaderTotal() const
+  {
+    return std::max(secondsOr(ReadHeaderTotalSec, 60), readHeaderTimeout());
   }
 
   std::chrono::milliseconds reverseProxySettings::idleTimeout() const { return secondsOr(IdleTimeoutSec, 120); }

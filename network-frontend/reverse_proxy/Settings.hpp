@@ -95,9 +95,13 @@ namespace reverse_proxy
     /// burst of four seconds' worth; one beyond that is closed at once. 0 or
     /// negative means 64.
     int64_t NewConnectionsPerAddressPerSec = 0;
-    /// Seconds the public HTTP server waits for a request head; 0 or
-    /// negative means 30 s.
+    /// Seconds the public HTTP server waits for the next bytes of a request
+    /// head; 0 or negative means 30 s.
     int64_t ReadHeaderTimeoutSec = 0;
+    /// Seconds a whole request head may take from its first byte, however
+    /// steadily its bytes come; 0 or negative means 60 s (never below the
+    /// wait for the next bytes).
+    int64_t ReadHeaderTotalSec = 0;
     /// Seconds a kept HTTP connection may wait for its next request; 0 or
     /// negative means 120 s.
     int64_t IdleTimeoutSec = 0;
@@ -121,6 +125,7 @@ namespace reverse_proxy
     [[nodiscard]] int64_t maxConnectionsPerAddress() const;
     [[nodiscard]] int64_t newConnectionsPerAddressPerSec() const;
     [[nodiscard]] std::chrono::milliseconds readHeaderTimeout() const;
+    [[nodiscard]] std::chrono::milliseconds readHeaderTotal() const;
     [[nodiscard]] std::chrono::milliseconds idleTimeout() const;
     [[nodiscard]] std::chrono::milliseconds bodyReadTimeout() const;
     [[nodiscard]] int64_t maxRoomsPerConnection() const;

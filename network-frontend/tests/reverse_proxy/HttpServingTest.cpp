@@ -299,6 +299,39 @@ namespace proxy_http_serving_test
     EXPECT_NE(frames.find(std::string("\0\0\x08\x07\0\0\0\0\0", 9)), std::string::npos);
   }
 
+  // A head's deadline runs per read: a head whose pieces keep coming is
+  // served although it takes longer than one wait; a head that trickles on
+  // is closed at its total bound, unanswered.
+  TEST_F(HttpServing, headDeadlineRunsPerReadWithinATotalBound)
+  {
+    ProxyRun run(restSettings(R"(, "ReadHeaderTimeoutSec": 1, "ReadHeaderTotalSec": 5)"));
+    // The pause between the pieces a client sends.
+    const auto pause = [](Client& client) {
+      client.readUntil([](const std::string&) { return false; }, std::chrono::milliseconds(400));
+    };
+
+    Client steady(run.port());
+    steady.send("GET /api/v1/server-info HTTP/1.1\r\n");
+    for (int i = 0; i < 6 && !steady.peerClosed(); ++i)
+    {
+      pause(steady);
+      steady.send("X-Piece: " + std::to_string(i) + "\r\n");
+    }
+    steady.send("Host: x\r\nConnection: close\r\n\r\n");
+    const std::string raw = steady.readAll();
+    EXPECT_EQ(FrontendTest::responseStatus(raw), 200) << raw;
+
+    Client trickle(run.port());
+    trickle.send("GET /api/v1/server-info HTTP/1.1\r\nX-Long: ");
+    for (int i = 0; i < 60 && !trickle.peerClosed(); ++i)
+    {
+      pause(trickle);
+      trickle.send("x");
+    }
+    EXPECT_TRUE(trickle.peerClosed());
+    EXPECT_EQ(trickle.received(), "");
+  }
+
   // A subscription streams through: each answer reaches the client as the
   // REST side sends it.
   TEST_F(HttpServing, subscriptionsStreamThrough)

@@ -398,13 +398,23 @@ namespace proxy_https_through_port_test
       std::ofstream out(path, std::ios::binary);
       out << "{\"a\":\"" << std::string(17 << 20, 'x') << "\"}";
     }
-    // Over HTTP/1.1: the HTTP/2 server does not yet stop reading a body
-    // after an early answer.
-    const auto got =
-      curl({"-k", "--http1.1", "-H", "Content-Type: application/json", "-H", "Private-Token: any", "--data-binary",
-            "@" + path, "https://127.0.0.1:" + std::to_string(port) + "/api/v1/users/login"});
-    EXPECT_EQ(got.status, 413) << got.headers;
-    EXPECT_NE(got.body.find("The request body is larger than 16777216 bytes"), std::string::npos) << got.body;
+    // Over either carrier the early answer reaches the client while its
+    // body is still being sent; the rest of the body is dropped.
+    const struct
+    {
+      const char* flag;
+      const char* version;
+    } rows[] = {{"--http1.1", "1.1"}, {"--http2", "2"}};
+    for (const auto& row : rows)
+    {
+      const auto got =
+        curl({"-k", row.flag, "-H", "Content-Type: application/json", "-H", "Private-Token: any", "--data-binary",
+              "@" + path, "https://127.0.0.1:" + std::to_string(port) + "/api/v1/users/login"});
+      EXPECT_EQ(got.status, 413) << row.flag << "\n" << got.headers;
+      EXPECT_EQ(got.version, row.version) << row.flag;
+      EXPECT_NE(got.body.find("The request body is larger than 16777216 bytes"), std::string::npos) << row.flag << "\n"
+                                                                                                    << got.body;
+    }
     fs::remove(path);
     EXPECT_EQ(proxy.stop(), 0);
   }

@@ -32,6 +32,11 @@ TEST(ProxySettings, emptyObjectGivesTheDefaults)
   EXPECT_EQ(settings->maxConnectionsPerAddress(), 512);
   EXPECT_EQ(settings->newConnectionsPerAddressPerSec(), 64);
   EXPECT_EQ(settings->readHeaderTimeout(), std::chrono::seconds(30));
+  EXPECT_EQ(settings->readHeaderTotal(), std::chrono::seconds(60));
+  // The total bound is never below the wait for the next bytes.
+  EXPECT_EQ(proxyParse(R"({"ReadHeaderTimeoutSec": 9, "ReadHeaderTotalSec": 4})")->readHeaderTotal(),
+            std::chrono::seconds(9));
+  EXPECT_EQ(proxyParse(R"({"ReadHeaderTotalSec": 90})")->readHeaderTotal(), std::chrono::seconds(90));
   EXPECT_EQ(settings->idleTimeout(), std::chrono::seconds(120));
 }
 
