@@ -189,7 +189,7 @@ namespace reverse_proxy
   {
     // Bounded, so that the bucket's capacity cannot overflow.
     constexpr int64_t most = int64_t(1) << 40;
-    return NewConnectionsPerAddressPerSec > 0 ? std::min(NewConnectionsPerAddressPerSec, most) : 64;
+    return NewConnectionsPerAddressPerSec > 0 ? std::min(NewConnectionsPerAddressPerSec, most) : 512;
   }
 
   std::chrono::milliseconds reverseProxySettings::readHeaderTimeout() const

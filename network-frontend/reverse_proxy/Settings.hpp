@@ -93,7 +93,8 @@ namespace reverse_proxy
     int64_t MaxConnectionsPerAddress = 0;
     /// New connections one client address may open per second, with a
     /// burst of four seconds' worth; one beyond that is closed at once. 0 or
-    /// negative means 64.
+    /// negative means 512 (a script that opens a connection per request
+    /// stays below it; the held and waiting bounds stop a flood).
     int64_t NewConnectionsPerAddressPerSec = 0;
     /// Seconds the public HTTP server waits for the next bytes of a request
     /// head; 0 or negative means 30 s.

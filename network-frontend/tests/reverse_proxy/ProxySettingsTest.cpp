@@ -30,7 +30,7 @@ TEST(ProxySettings, emptyObjectGivesTheDefaults)
   EXPECT_EQ(settings->maxPeekWaiting(), 4096);
   EXPECT_EQ(settings->maxPeekWaitingPerAddress(), 64);
   EXPECT_EQ(settings->maxConnectionsPerAddress(), 512);
-  EXPECT_EQ(settings->newConnectionsPerAddressPerSec(), 64);
+  EXPECT_EQ(settings->newConnectionsPerAddressPerSec(), 512);
   EXPECT_EQ(settings->readHeaderTimeout(), std::chrono::seconds(30));
   EXPECT_EQ(settings->readHeaderTotal(), std::chrono::seconds(60));
   // The total bound is never below the wait for the next bytes.
