@@ -435,9 +435,17 @@ TEST(WsBridge, TheBudgetClosesWhoHoldsTheMostFirst)
   late.send(joinMessage("y", "b"));
   ASSERT_TRUE(FrontendTest::waitFor([&] { return fixture.rooms->memberCount("y", "b") == 1; }));
   // Both hold the same from now on (what the sockets take aside), the
-  // early one six notes more: it is the first to go.
+  // early one six notes more: it is the first to go. The late one, which
+  // never reads either, may follow once the notes pushed meanwhile reach
+  // it, but never before the early one (its count read first: seen gone
+  // while the early one is still there, it went first).
+  bool lateWentFirst = false;
   for (int push = 0; push < 300 && fixture.rooms->memberCount("x", "a") == 1; ++push)
+  {
     fixture.backend.push(note);
+    if (fixture.rooms->memberCount("y", "b") == 0 && fixture.rooms->memberCount("x", "a") == 1)
+      lateWentFirst = true;
+  }
   EXPECT_TRUE(FrontendTest::waitFor([&] { return fixture.rooms->memberCount("x", "a") == 0; }));
-  EXPECT_EQ(fixture.rooms->memberCount("y", "b"), 1u);
+  EXPECT_FALSE(lateWentFirst);
 }
