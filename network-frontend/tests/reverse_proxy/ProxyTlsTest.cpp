@@ -369,7 +369,14 @@ TEST_F(ProxyTls, clientHelloFloodLeavesOthersServed)
   // growing.
   const int64_t perHalfHandshake = (residentBytes() - residentBefore) / int64_t(flood.size());
   std::printf("resident memory per half handshake: %lld bytes\n", static_cast<long long>(perHalfHandshake));
-  EXPECT_LE(perHalfHandshake, 128 * 1024);
+#if defined(__SANITIZE_ADDRESS__)
+  // The address checker's red zones and quarantine double what each
+  // allocation keeps resident.
+  constexpr int64_t sanitizerFactor = 3;
+#else
+  constexpr int64_t sanitizerFactor = 1;
+#endif
+  EXPECT_LE(perHalfHandshake, sanitizerFactor * 128 * 1024);
 
   TlsClient bystander(connectFrom("127.0.0.2", "127.0.0.1", port));
   ASSERT_TRUE(bystander.handshake());
