@@ -14,6 +14,8 @@
 #include <QtCore/QTemporaryDir>
 #include <QtGui/QImage>
 
+#include <TestSupport/PeakResident.hpp>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -25,27 +27,6 @@ namespace
 {
   using Kind = UploadReaderPool::FailureKind;
 
-  /// The peak resident size of this process since the last reset, in bytes.
-  uint64_t peakResidentBytes()
-  {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-      return 0;
-    for (const QByteArray& line : status.readAll().split('\n'))
-    {
-      if (line.startsWith("VmHWM:"))
-        return line.mid(6).trimmed().split(' ').first().toULongLong() * 1024;
-    }
-    return 0;
-  }
-
-  /// Starts a new peak resident size from the current one.
-  void resetPeakResident()
-  {
-    QFile clear(QStringLiteral("/proc/self/clear_refs"));
-    if (clear.open(QIODevice::WriteOnly))
-      clear.write("5");
-  }
 
   class UploadReaderPoolTest : public ::testing::Test
   {
@@ -153,8 +134,8 @@ TEST_F(UploadReaderPoolTest, ReaderAtItsLimitIsKilledAndReplaced)
   const QString valid = write(QStringLiteral("valid.pdf"), PdfTest::makeFilledPdf(1));
   const auto target = Geomi::SizeT<int>(2048, 2048);
 
-  resetPeakResident();
-  const uint64_t before = peakResidentBytes();
+  TestSupport::resetPeakResident();
+  const uint64_t before = TestSupport::peakResidentBytes();
   const struct
   {
     const char* name;
@@ -186,7 +167,7 @@ TEST_F(UploadReaderPoolTest, ReaderAtItsLimitIsKilledAndReplaced)
     EXPECT_EQ(next->size(), QSize(200, 100));
   }
   // The work happened elsewhere: this process held no page of it.
-  EXPECT_LT(peakResidentBytes() - before, uint64_t(64) << 20);
+  EXPECT_LT(TestSupport::peakResidentBytes() - before, uint64_t(64) << 20);
   EXPECT_GE(pool.statistics().started, 2u);
 }
 

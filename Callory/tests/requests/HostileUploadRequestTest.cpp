@@ -9,6 +9,7 @@
 #include <Tandel/assets/ServerMipmapHandler.hpp>
 
 #include <TestSupport/HostileUploads.hpp>
+#include <TestSupport/PeakResident.hpp>
 
 #include <QtCore/QDir>
 #include <QtCore/QJsonObject>
@@ -19,26 +20,6 @@ using namespace CalloryAssetTest;
 
 namespace
 {
-  /// The peak resident size of this process since the last reset, in bytes.
-  uint64_t peakResidentBytes()
-  {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-      return 0;
-    for (const QByteArray& line : status.readAll().split('\n'))
-    {
-      if (line.startsWith("VmHWM:"))
-        return line.mid(6).trimmed().split(' ').first().toULongLong() * 1024;
-    }
-    return 0;
-  }
-
-  void resetPeakResident()
-  {
-    QFile clear(QStringLiteral("/proc/self/clear_refs"));
-    if (clear.open(QIODevice::WriteOnly))
-      clear.write("5");
-  }
 
   /// The most processor time (in clock ticks) that a reader process of this
   /// process has used so far.
@@ -122,8 +103,8 @@ namespace
     ASSERT_FALSE(nesting.isEmpty() || lines.isEmpty() || pdf.isEmpty() || png.isEmpty());
     setReaders(3, std::chrono::minutes(2));
 
-    resetPeakResident();
-    const uint64_t before = peakResidentBytes();
+    TestSupport::resetPeakResident();
+    const uint64_t before = TestSupport::peakResidentBytes();
     std::vector<std::unique_ptr<CalloryTest::PendingReply>> hostile;
     hostile.push_back(startRequest(assetCall(levelPath(nesting, 0), canvasA), std::chrono::minutes(2)));
     hostile.push_back(startRequest(assetCall(levelPath(lines, 0), canvasA), std::chrono::minutes(2)));
@@ -146,7 +127,7 @@ namespace
       EXPECT_TRUE(s_limitTexts.contains(reply.message())) << reply.body.toStdString();
     }
     // The hostile work ran in the readers, never in this process.
-    EXPECT_LT(peakResidentBytes() - before, uint64_t(200) << 20);
+    EXPECT_LT(TestSupport::peakResidentBytes() - before, uint64_t(200) << 20);
 
     // The file's own failure is kept: asked again, it answers the same at
     // once, without a reader.

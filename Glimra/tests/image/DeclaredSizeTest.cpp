@@ -15,6 +15,8 @@
 #include <QtCore/QtEndian>
 #include <QtGui/QImage>
 
+#include <TestSupport/PeakResident.hpp>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -24,26 +26,6 @@ using Glimra::BoundedImageReader;
 
 namespace
 {
-  /// The peak resident size of this process since the last reset, in bytes.
-  uint64_t peakResidentBytes()
-  {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-      return 0;
-    for (const QByteArray& line : status.readAll().split('\n'))
-    {
-      if (line.startsWith("VmHWM:"))
-        return line.mid(6).trimmed().split(' ').first().toULongLong() * 1024;
-    }
-    return 0;
-  }
-
-  void resetPeakResident()
-  {
-    QFile clear(QStringLiteral("/proc/self/clear_refs"));
-    if (clear.open(QIODevice::WriteOnly))
-      clear.write("5");
-  }
 
   /// A BMP information header (40 bytes) of a 32-bit image, with no pixels.
   QByteArray bmpHeader(int32_t width, int32_t height)
@@ -237,8 +219,8 @@ TEST_F(DeclaredSize, EmbeddedImagesAboveTheBudgetAreRefusedBeforeTheDecode)
     ASSERT_TRUE(out.open(QIODevice::WriteOnly));
     out.write(row.bytes);
     out.close();
-    resetPeakResident();
-    const uint64_t before = peakResidentBytes();
+    TestSupport::resetPeakResident();
+    const uint64_t before = TestSupport::peakResidentBytes();
     QFile file(path(row.name));
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const auto measured = BoundedImageReader::measure(file, budget);
@@ -248,7 +230,7 @@ TEST_F(DeclaredSize, EmbeddedImagesAboveTheBudgetAreRefusedBeforeTheDecode)
     ASSERT_FALSE(decoded);
     EXPECT_EQ(decoded.error().toStdString(), row.error);
     // The decode would have cost 1.6 GB (the PNG) or 3.6 GB (the BMP).
-    EXPECT_LT(peakResidentBytes() - before, uint64_t(64) << 20);
+    EXPECT_LT(TestSupport::peakResidentBytes() - before, uint64_t(64) << 20);
   }
 }
 
