@@ -254,7 +254,10 @@ TEST_F(HostileClientTest, NonReadingClientIsClosedAtTheOutputBound)
   const QString reason = QStringLiteral("more than the limit of 1048576: closing the connection to 127.0.0.1");
   QElapsedTimer timer;
   timer.start();
-  while (countContaining(log.texts(Torvik::Trace::ERROR), reason) == 0 && timer.elapsed() < 15000)
+  // The kernel's socket buffers on loopback take several MiB before the
+  // server's own queue starts to grow, so on a loaded machine reaching the
+  // bound takes a while: the wait is for the close, bounded generously.
+  while (countContaining(log.texts(Torvik::Trace::ERROR), reason) == 0 && timer.elapsed() < 60000)
   {
     if (peer.socket.bytesToWrite() < 4 * pings.size())
       peer.socket.write(pings);
