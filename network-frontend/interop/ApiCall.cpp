@@ -56,6 +56,8 @@ namespace interop
       return "get_mipmap_level";
     case Operation::GetAssetByHash:
       return "get_asset_by_hash";
+    case Operation::CheckUpload:
+      return "check_upload";
     }
     return "unknown";
   }

@@ -74,15 +74,18 @@ namespace interop
     Logout,
     GetMipmapInfo,
     GetMipmapLevel,
-    GetAssetByHash
+    GetAssetByHash,
+    /// The early check of an upload (check_upload), before its body is read.
+    CheckUpload
   };
 
   /// The arguments of one operation; those the operation's slot does not
   /// take stay at their defaults. `document` is the document locator of the
-  /// document operations and of create_element and get_element_list;
+  /// document operations and of create_element, get_element_list and
+  /// check_upload;
   /// `element` the element locator of the element operations; `documentType`
   /// the type of get_document_list and create_document; `elementType` the
-  /// type of get_element_list and create_element.
+  /// type of get_element_list, create_element and check_upload.
   struct ApiCall
   {
     Operation operation = Operation::GetServerInfo;

@@ -137,6 +137,60 @@ namespace interop
         intf->get_asset_by_hash(intf->callory, request, publicHashHex, canvasId);
     }
 
+    void call_check_upload(const GoCalloryIntf* intf, const GoRequest* request, const GoDocumentLocator* doc,
+                           GoElementType type, const char* query)
+    {
+      if (intf->check_upload)
+        intf->check_upload(intf->callory, request, doc, type, query);
+    }
+
+    /// Whether the table fills the slot of `operation`.
+    bool hasSlot(const GoCalloryIntf& intf, Operation operation)
+    {
+      switch (operation)
+      {
+      case Operation::GetServerInfo:
+        return intf.get_server_info != nullptr;
+      case Operation::GetDocument:
+        return intf.get_document != nullptr;
+      case Operation::GetDocumentList:
+        return intf.get_document_list != nullptr;
+      case Operation::SetDocument:
+        return intf.set_document != nullptr;
+      case Operation::CreateDocument:
+        return intf.create_document != nullptr;
+      case Operation::DeleteDocument:
+        return intf.delete_document != nullptr;
+      case Operation::GetElement:
+        return intf.get_element != nullptr;
+      case Operation::GetElementList:
+        return intf.get_element_list != nullptr;
+      case Operation::GetAsset:
+        return intf.get_asset != nullptr;
+      case Operation::SetElement:
+        return intf.set_element != nullptr;
+      case Operation::CreateElement:
+        return intf.create_element != nullptr;
+      case Operation::DeleteElement:
+        return intf.delete_element != nullptr;
+      case Operation::Login:
+        return intf.login != nullptr;
+      case Operation::SamlLogin:
+        return intf.saml_login != nullptr;
+      case Operation::Logout:
+        return intf.logout != nullptr;
+      case Operation::GetMipmapInfo:
+        return intf.get_mipmap_info != nullptr;
+      case Operation::GetMipmapLevel:
+        return intf.get_mipmap_level != nullptr;
+      case Operation::GetAssetByHash:
+        return intf.get_asset_by_hash != nullptr;
+      case Operation::CheckUpload:
+        return intf.check_upload != nullptr;
+      }
+      return false;
+    }
+
     // One request's bounded answer queue.
     class BoundedAnswerQueue final : public AnswerQueue
     {
@@ -293,6 +347,12 @@ namespace interop
 
   int32_t ClientIntf::requestID() { return m_d->idCounter.fetch_add(1) + 1; }
 
+  bool ClientIntf::offers(Operation operation) const
+  {
+    std::lock_guard lock(m_d->mutex);
+    return m_d->intf && hasSlot(*m_d->intf, operation);
+  }
+
   const ClientLogger& ClientIntf::logger() const { return m_d->logger; }
 
   CallResult ClientIntf::call(const ApiCall& call, std::string_view remoteAddr)
@@ -386,6 +446,9 @@ namespace interop
         break;
       case Operation::GetAssetByHash:
         call_get_asset_by_hash(intf, &request, hash.c_str(), canvasId.c_str());
+        break;
+      case Operation::CheckUpload:
+        call_check_upload(intf, &request, &doc, call.elementType, query.c_str());
         break;
       }
     }

@@ -61,6 +61,10 @@ namespace interop
     /// dispatcher has no callback table (before it starts or after it
     /// stopped), without any call.
     CallResult call(const ApiCall& call, std::string_view remoteAddr);
+    /// Whether the callback table fills the slot of `operation` (false
+    /// before the dispatcher starts and after it stopped). A call of an
+    /// operation whose slot is empty is filed and never answered.
+    [[nodiscard]] bool offers(Operation operation) const;
     /// Calls the unsubscribe slot, then removes the request and closes its
     /// queue ("Attempt to unsubscribe from the unregistered request %v" when
     /// it is not filed).

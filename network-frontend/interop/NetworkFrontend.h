@@ -150,6 +150,14 @@ extern "C"
     void (*get_mipmap_level)(void* callory, const GoRequest* request, const char* publicHashHex, uint32_t page,
                              uint32_t level, const char* canvasId);
     void (*get_asset_by_hash)(void* callory, const GoRequest* request, const char* publicHashHex, const char* canvasId);
+    /* Asked as soon as the head of an upload (a multipart create_element)
+     * is read, before any byte of its body is read or stored: whether the
+     * caller may upload to that element list of the document. Answered once
+     * by status: ERR_CODE_SUCCESS when it may, otherwise the status and text
+     * the upload itself would get. The upload checks again when it runs.
+     * Null: no early check, the body is read at once. */
+    void (*check_upload)(void* callory, const GoRequest* request, const GoDocumentLocator* doc, GoElementType type,
+                         const char* query);
   } GoCalloryIntf;
 
   /* The log table: four levels, error before warning, no context. */

@@ -77,6 +77,10 @@ namespace restapi_frontend
     /// The call the request makes, from what the route and the parser
     /// found. Asked after parsing.
     [[nodiscard]] virtual interop::ApiCall apiCall() const = 0;
+    /// For an upload: the check the REST side makes of the caller and the
+    /// target before the body is read (check_upload), from the route and
+    /// the request's head. nullopt for a request that uploads nothing.
+    [[nodiscard]] virtual std::optional<interop::ApiCall> uploadCheck(const Request&) const { return std::nullopt; }
     /// Writes one answer; the default is the forwarder (forwardApiResponse).
     virtual ProcessResult processApiResponse(const interop::Answer& answer, ResponseWriter& writer,
                                              const Request& request);

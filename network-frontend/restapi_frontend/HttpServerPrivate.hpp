@@ -150,6 +150,10 @@ namespace restapi_frontend
       std::unique_ptr<BodyFile> bodyFile;
       std::shared_ptr<interop::AnswerQueue> queue;
       std::shared_ptr<Waker> waker;
+      /// The upload check (check_upload) while the body waits for it: its
+      /// answer queue and the waker that brings its answer to the strand.
+      std::shared_ptr<interop::AnswerQueue> checkQueue;
+      std::shared_ptr<Waker> checkWaker;
       std::shared_ptr<const RestapiFrontendSettings> settings;
       int32_t requestId = -1;
       bool subscribe = false;
@@ -203,6 +207,27 @@ namespace restapi_frontend
       void onHead();
 
       void readBody(BodyKind kind);
+
+      /// An upload's caller and target are checked by the REST side before
+      /// a byte of its body is read or stored. True when the check started
+      /// (or the request ended at once); the body is read once it passes.
+      [[nodiscard]] bool startUploadCheck(BodyKind kind, uint64_t limit);
+      /// Takes the check's answer when it has come: a pass reads the body, a
+      /// refusal is answered and the connection closed, as after a 413.
+      void takeUploadCheckAnswer(BodyKind kind, uint64_t limit);
+      /// No answer within TransferTimeout: answered 503.
+      void uploadCheckTimedOut();
+      /// Forgets the check's queue and waker and stops its timer.
+      void endUploadCheck();
+
+      /// The body once the checks before it passed: "100 Continue" where
+      /// the client waits for it, the upload's private file, the reading.
+      void readCheckedBody(BodyKind kind, uint64_t limit);
+
+      /// The client's address as the slots get it (the reverse proxy's or a
+      /// trusted proxy's X-Forwarded-For), or the error of an address
+      /// without port.
+      std::expected<std::string, Error> clientAddress() const;
 
       void tooLarge(BodyKind kind, uint64_t limit);
 

@@ -69,6 +69,8 @@ namespace restapi_frontend::http_server
   {
     if (m_exchange && m_exchange->waker)
       m_exchange->waker->disarm();
+    if (m_exchange && m_exchange->checkWaker)
+      m_exchange->checkWaker->disarm();
   }
 
   void Session::start()
@@ -232,10 +234,6 @@ namespace restapi_frontend::http_server
     }
     if (const auto length = m_parser->content_length(); length && *length > limit)
       return tooLarge(kind, limit);
-    // A client that waits for leave to send its body gets it now.
-    if (const auto expect = x.request.header("Expect");
-        expect && !m_parser->is_done() && m_parser->get().version() == 11 && equalsNoCase(*expect, "100-continue"))
-      queueSend(bytesItem("HTTP/1.1 100 Continue\r\n\r\n"));
     if (kind == BodyKind::Multipart)
     {
       // The body is kept once whole and its file part once more while it is
@@ -250,6 +248,119 @@ namespace restapi_frontend::http_server
                                       "The upload needs %v bytes of temporary space, %v are free", *length * 2, *free));
         }
       }
+      if (startUploadCheck(kind, limit))
+        return;
+    }
+    readCheckedBody(kind, limit);
+  }
+
+  bool Session::startUploadCheck(BodyKind kind, uint64_t limit)
+  {
+    Exchange& x = *m_exchange;
+    std::optional<interop::ApiCall> call = x.handler->uploadCheck(x.request);
+    if (!call || !m_server->intf.offers(interop::Operation::CheckUpload))
+      return false;
+    const auto client = clientAddress();
+    if (!client)
+    {
+      endRequest(client.error());
+      return true;
+    }
+    if (callHoldsZero(*call))
+    {
+      endRequest(makeError(ErrorKind::BadRequest, "The request holds a zero byte"));
+      return true;
+    }
+    auto result = m_server->intf.call(*call, *client);
+    if (!result.queue)
+    {
+      endRequest(makeError(ErrorKind::ServiceUnavailable, "The REST API is not running"));
+      return true;
+    }
+    x.checkQueue = std::move(result.queue);
+    x.checkWaker = std::make_shared<Waker>([weak = weak_from_this(), strand = m_strand, kind, limit] {
+      asio::post(strand, [weak, kind, limit] {
+        if (auto self = weak.lock())
+          self->takeUploadCheckAnswer(kind, limit);
+      });
+    });
+    x.checkQueue->setNotify([waker = x.checkWaker] { (*waker)(); });
+    // The REST side answers every check; should it not, the request does
+    // not wait without end.
+    m_readTimer.expires_after(TransferTimeout);
+    m_readTimer.async_wait(asio::bind_executor(m_strand, [self = shared_from_this()](boost::system::error_code ec) {
+      if (!ec)
+        self->uploadCheckTimedOut();
+    }));
+    // The answer may be there already.
+    takeUploadCheckAnswer(kind, limit);
+    return true;
+  }
+
+  void Session::takeUploadCheckAnswer(BodyKind kind, uint64_t limit)
+  {
+    Exchange* x = m_exchange.get();
+    if (!x || x->ended || !x->checkQueue)
+      return;
+    std::optional<interop::Answer> answer = x->checkQueue->tryPop();
+    if (!answer && !x->checkQueue->finished())
+      return;
+    endUploadCheck();
+    // A refused upload is answered without its body, which is never read:
+    // the connection closes after the answer, as after an early 413.
+    std::optional<Error> refusal;
+    const auto* status = answer ? std::get_if<interop::Status>(&*answer) : nullptr;
+    if (!answer)
+      refusal = makeError(ErrorKind::ServiceUnavailable, "The REST API is not running");
+    else if (!status)
+    {
+      logger().logError("HttpServer::takeUploadCheckAnswer # the upload check of %v was answered with data",
+                        x->request.remoteAddr);
+      refusal = makeError(ErrorKind::InternalServerError, "The upload could not be checked");
+    }
+    else
+      refusal = statusToError(*status);
+    if (refusal)
+    {
+      m_closeAfterRequest = true;
+      return endRequest(std::move(*refusal));
+    }
+    readCheckedBody(kind, limit);
+  }
+
+  void Session::uploadCheckTimedOut()
+  {
+    Exchange* x = m_exchange.get();
+    if (!x || x->ended || !x->checkQueue)
+      return;
+    endUploadCheck();
+    m_closeAfterRequest = true;
+    logger().logWarning("HttpServer::uploadCheckTimedOut # the upload check of %v was not answered within %v s",
+                        x->request.remoteAddr, TransferTimeout.count());
+    endRequest(makeError(ErrorKind::ServiceUnavailable, "The upload could not be checked in time"));
+  }
+
+  void Session::endUploadCheck()
+  {
+    Exchange& x = *m_exchange;
+    if (x.checkWaker)
+      x.checkWaker->disarm();
+    if (x.checkQueue)
+      x.checkQueue->setNotify(nullptr);
+    x.checkWaker.reset();
+    x.checkQueue.reset();
+    m_readTimer.cancel();
+  }
+
+  void Session::readCheckedBody(BodyKind kind, uint64_t limit)
+  {
+    Exchange& x = *m_exchange;
+    // A client that waits for leave to send its body gets it now.
+    if (const auto expect = x.request.header("Expect");
+        expect && !m_parser->is_done() && m_parser->get().version() == 11 && equalsNoCase(*expect, "100-continue"))
+      queueSend(bytesItem("HTTP/1.1 100 Continue\r\n\r\n"));
+    if (kind == BodyKind::Multipart)
+    {
       const auto token = getAuthToken(x.request);
       x.spoolCaller = token ? "token " + *token : "address " + m_peer.substr(0, m_peer.rfind(':'));
       x.bodyFile = std::make_unique<BodyFile>();
@@ -347,12 +458,12 @@ namespace restapi_frontend::http_server
     x.spooled = 0;
   }
 
-  void Session::handleRequest(BodyKind kind)
+  std::expected<std::string, Error> Session::clientAddress() const
   {
-    Exchange& x = *m_exchange;
+    const Exchange& x = *m_exchange;
     const auto hostPort = splitHostPort(x.request.remoteAddr);
     if (!hostPort)
-      return endRequest(otherError(interop::format("address %v: missing port in address", x.request.remoteAddr)));
+      return std::unexpected(otherError(interop::format("address %v: missing port in address", x.request.remoteAddr)));
     std::string client = hostPort->first;
     const auto forwarded = x.request.header("X-Forwarded-For");
     const std::string forwardedText = forwarded ? std::string(*forwarded) : std::string();
@@ -367,8 +478,19 @@ namespace restapi_frontend::http_server
     if (!forwardedText.empty() && (fromProxy || isInNetworks(hostPort->first, x.settings->TrustedProxyNetworks)))
       client = resolveXForwarded(hostPort->first, forwardedText, logger(), x.settings->TrustedProxyNetworks,
                                  machineInterfaces);
+    return client;
+  }
+
+  void Session::handleRequest(BodyKind kind)
+  {
+    Exchange& x = *m_exchange;
+    const auto resolved = clientAddress();
+    if (!resolved)
+      return endRequest(resolved.error());
+    const std::string& client = *resolved;
+    const auto forwarded = x.request.header("X-Forwarded-For");
     logger().logDebug("Start serving client. Raw addr: %v, X-Forwarded-For: %v, Real IP: %v", x.request.remoteAddr,
-                      forwardedText, client);
+                      forwarded ? std::string(*forwarded) : std::string(), client);
     x.served = true;
 
     HttpRequestParser* parser = x.handler->parser();
@@ -529,6 +651,8 @@ namespace restapi_frontend::http_server
       x.waker->disarm();
     if (x.queue)
       x.queue->setNotify(nullptr);
+    if (x.checkQueue)
+      endUploadCheck();
     // Every subscription is released, also one whose first answer was an
     // error or whose client left before it.
     if (x.subscribe && x.requestId > 0)

@@ -110,6 +110,21 @@ namespace restapi_frontend
     return call;
   }
 
+  std::optional<interop::ApiCall> RouteHandler::uploadCheck(const Request& request) const
+  {
+    if (m_row.parser != ParserKind::Multipart || m_row.operation != interop::Operation::CreateElement)
+      return std::nullopt;
+    // What the upload's own call will name: the document, the element type,
+    // the query and the token, which the head already holds.
+    interop::ApiCall call = m_fields.call;
+    call.operation = interop::Operation::CheckUpload;
+    call.query = request.rawQuery;
+    call.authToken = getAuthToken(request).value_or(std::string());
+    call.params.clear();
+    call.subscribe = false;
+    return call;
+  }
+
   ProcessResult RouteHandler::processApiResponse(const interop::Answer& answer, ResponseWriter& writer,
                                                  const Request& request)
   {

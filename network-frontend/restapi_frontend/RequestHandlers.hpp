@@ -121,6 +121,7 @@ namespace restapi_frontend
     HttpRequestParser* parser() override;
     [[nodiscard]] bool subscribe() const override;
     [[nodiscard]] interop::ApiCall apiCall() const override;
+    [[nodiscard]] std::optional<interop::ApiCall> uploadCheck(const Request& request) const override;
     ProcessResult processApiResponse(const interop::Answer& answer, ResponseWriter& writer,
                                      const Request& request) override;
 

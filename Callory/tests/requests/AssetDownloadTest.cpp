@@ -9,6 +9,12 @@
 
 #include <Callory/core/ServedFiles.hpp>
 
+#include <Fabrel/serverindex/CanvasEntry.hpp>
+#include <Fabrel/serverindex/ServerIndex.hpp>
+
+#include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/foldertree/ServerIndex.hpp>
+
 #include <TestSupport/LogCapture.hpp>
 
 #include <QtCore/QFileInfo>
@@ -258,6 +264,69 @@ namespace
     const HttpReply inside = getAsset(assetPath(hex), canvasA);
     EXPECT_EQ(inside.status, 200);
     EXPECT_TRUE(inside.body == data);
+  }
+
+  // A canvas preview is the store's file of the asset the canvas's
+  // folder-tree entry names, checked as every file answer is: served while
+  // it is that file, refused (404, one ERROR line, not a byte of it) once the
+  // store's file is a link to a file outside the store.
+  TEST_P(AssetDownloadTest, CanvasPreviewLeadingOutOfTheStoreIsRefused)
+  {
+    Tandel::ClientToServerConnection* client = uploader();
+    ASSERT_TRUE(client);
+    // The list tells the client the folder tree's document type.
+    auto listed = client->requestListOfAllDocumentsFromServer();
+    ASSERT_TRUE(settle(listed));
+    auto subscribed = client->subscribeCanvas(server->tandel().serverIndex()->document()->documentId());
+    ASSERT_TRUE(settle(subscribed));
+    ASSERT_TRUE(subscribed.hasValue()) << TestSupport::failureText(subscribed);
+    const std::shared_ptr<Tandel::DocumentConnection> index = subscribed.value();
+    ASSERT_TRUE(pump([&] { return index->isComplete(); }));
+    auto* root = dynamic_cast<Fabrel::ServerIndex*>(&index->documentRoot());
+    ASSERT_TRUE(root);
+    Fabrel::CanvasDocument* entry = nullptr;
+    ASSERT_TRUE(pump([&] { return (entry = root->findByCanvasId(canvasA)) != nullptr; }));
+    // The owner's client sets the canvas's preview, as a desktop client does.
+    const QByteArray png = pngBytes(QSize(32, 24), 5);
+    Fabrel::AssetFile::SetAssetFuture set = entry->preview.setAssetFromBuffer(png, QStringLiteral("preview.png"));
+    ASSERT_TRUE(settle(set.done));
+    ASSERT_EQ(TestSupport::failureText(set.done), "ok");
+    auto flushed = connection->flush();
+    ASSERT_TRUE(settle(flushed));
+    const QByteArray hex = hexOf(png);
+    ASSERT_TRUE(pump([&] {
+      const auto stored = storedItem(hex);
+      return stored && stored->verified.load();
+    }));
+    const QByteArray path = "/api/v1/canvases/" + canvasA + "/preview";
+    HttpReply served;
+    ASSERT_TRUE(pump([&] {
+      served = get(path, token);
+      return served.status == 200;
+    }))
+      << served.status << " " << served.body.toStdString();
+    EXPECT_TRUE(served.body == png);
+
+    const QString stored = storedItem(hex)->filePath;
+    const QString outside = server->dir.filePath(QStringLiteral("outside-preview-secret.txt"));
+    {
+      QFile file(outside);
+      ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+      file.write("secret outside the store\n");
+    }
+    ASSERT_TRUE(QFile::remove(stored));
+    ASSERT_EQ(::symlink(outside.toUtf8().constData(), stored.toUtf8().constData()), 0);
+
+    TestSupport::LogCapture log;
+    const HttpReply refused = get(path, token);
+    EXPECT_EQ(refused.status, 404);
+    EXPECT_EQ(refused.message(), QStringLiteral("Asset not found"));
+    EXPECT_FALSE(refused.body.contains("secret"));
+    const QStringList errors = log.texts(Torvik::Trace::ERROR);
+    ASSERT_EQ(errors.size(), 1) << log.texts().join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(errors[0].startsWith(QStringLiteral("ServedFiles::checkedPath # The preview of hash ")))
+      << errors[0].toStdString();
+    EXPECT_TRUE(errors[0].contains(QString::fromUtf8(canvasA))) << errors[0].toStdString();
   }
 
   INSTANTIATE_TEST_SUITE_P(Storage, AssetDownloadTest, CalloryTest::bothStorages(), CalloryTest::storageParamName);

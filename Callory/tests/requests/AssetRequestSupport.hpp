@@ -16,6 +16,7 @@
 #include <Fabrel/items/AssetFile.hpp>
 #include <Fabrel/migrations/MigrationLists.hpp>
 #include <Fabrel/operators/ServerRegistration.hpp>
+#include <Fabrel/serverindex/ServerIndex.hpp>
 
 #include <Tandel/assets/AssetStorage.hpp>
 #include <Tandel/base/EngineUtils.hpp>
@@ -181,6 +182,8 @@ namespace CalloryAssetTest
         Tandel::migrationsToModuleVersions(Fabrel::tessaryServerMigrationsPsql(QString())));
       Fabrel::registerTypes(manager->typeRegistry());
       manager->setElementFactory(Fabrel::SharedCanvas::documentType(), Fabrel::SharedCanvas::elementFactory());
+      // The folder tree too, where a canvas's preview is set.
+      manager->setElementFactory(Fabrel::ServerIndex::documentType(), Fabrel::ServerIndex::elementFactory());
       // The native client reads its messages only while `pump` updates it.
       manager->setUpdatesOnDemand(false);
       auto clientEnd = Brisko::TransportManagerThreadToThread::create("asset-test-client");

@@ -419,3 +419,63 @@ TEST(HostilePeer, ListRequestsWhileTheListIsUnsentShareOneAnswer)
   ASSERT_TRUE(ConnTest::waitUntil([&] { return received > burst; }));
   EXPECT_GE(wellBehavedVisit(running.port(), 10000), 0);
 }
+
+// A client that reads each document list and asks for the next at once makes
+// the server build list after list: within the rate every list is answered;
+// the request beyond it stops the connection with the reason, logged once
+// however many requests follow in the same bundle. Another client is served
+// meanwhile.
+TEST(HostilePeer, DocumentListsBeyondTheRateStopTheConnection)
+{
+  ConnTest::RunningServer running(ConnTest::Storage::File,
+                                  [](Settings& settings) { settings.setMaxDocumentListsPerSecond(5); });
+  ASSERT_TRUE(running.ok());
+  const QByteArray request = RawEngine::Encoder().u32(MESSAGE_DOCUMENT_REQUEST_LIST_ALL).data();
+  // Counts the lists a client receives on the document stream.
+  const auto countLists = [](Client& client, int& lists) {
+    client.onStream(8, [&lists](const QByteArray& data) {
+      if (RawEngine::Decoder(data).u32() == MESSAGE_DOCUMENT_INFO_LIST)
+        ++lists;
+    });
+  };
+
+  Client polite;
+  ASSERT_TRUE(polite.connectTo(running.port()));
+  ASSERT_TRUE(polite.login());
+  int politeLists = 0;
+  countLists(polite, politeLists);
+  for (int i = 1; i <= 5; ++i)
+  {
+    ASSERT_TRUE(polite.send(8, request));
+    ASSERT_TRUE(ConnTest::waitUntil([&] { return politeLists == i; })) << i;
+  }
+  EXPECT_TRUE(polite.isOpen());
+
+  TestSupport::LogCapture log;
+  Client hostile;
+  ASSERT_TRUE(hostile.connectTo(running.port()));
+  ASSERT_TRUE(hostile.login());
+  int hostileLists = 0;
+  countLists(hostile, hostileLists);
+  for (int i = 1; i <= 5; ++i)
+  {
+    ASSERT_TRUE(hostile.send(8, request));
+    ASSERT_TRUE(ConnTest::waitUntil([&] { return hostileLists == i; })) << i;
+  }
+  QByteArray bundle;
+  for (int i = 0; i < 50; ++i)
+    bundle += request;
+  ASSERT_TRUE(hostile.send(8, bundle));
+  const auto notice = hostile.waitFor(MESSAGE_CONNECTION_SHUTDOWN);
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->text, QStringLiteral("Error in server documenthandler: ServerDocumentHandler::"
+                                         "processDocumentRequestListAll # Too many document lists per second"));
+  EXPECT_TRUE(hostile.waitClosed());
+  EXPECT_EQ(hostileLists, 5);
+  const QStringList refusals =
+    log.texts(Torvik::Trace::ERROR).filter(QStringLiteral("ServerDocumentHandler::receiveData # Caught exception"));
+  ASSERT_EQ(refusals.size(), 1) << refusals.join('\n').toStdString();
+  EXPECT_TRUE(refusals.first().contains(QStringLiteral("Too many document lists per second")));
+  EXPECT_TRUE(polite.isOpen());
+  EXPECT_GE(wellBehavedVisit(running.port(), 10000), 0);
+}

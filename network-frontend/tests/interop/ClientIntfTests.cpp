@@ -186,6 +186,56 @@ TEST(ClientIntf, anUnreadQueueOverflowsAndCloses)
 // A log line stays one line: control characters of a peer's text (a line
 // feed that would start a forged line, a terminal escape) are written as
 // \xNN; other bytes, and a line feed that ends the message, pass unchanged.
+// The upload check is offered only by a table that fills its slot, and
+// only while the dispatcher runs; its call carries the document, the
+// element type, the query and the token, and takes one answer.
+TEST(ClientIntf, theUploadCheckIsOfferedByItsSlot)
+{
+  struct Seen
+  {
+    int32_t requestId = 0;
+    std::string token;
+    std::string docId;
+    GoDocumentType docType = -1;
+    GoElementType type = -1;
+    std::string query;
+  };
+  static Seen seen;
+  GoCalloryIntf table{};
+  {
+    interop::ClientIntf without(nullptr, &table);
+    EXPECT_FALSE(without.offers(Operation::CheckUpload));
+  }
+  table.check_upload = [](void*, const GoRequest* request, const GoDocumentLocator* doc, GoElementType type,
+                          const char* query) {
+    seen = Seen{request->requestId, request->authToken, doc->docId, doc->docType, type, query};
+  };
+  interop::ClientIntf intf(nullptr, &table);
+  EXPECT_TRUE(intf.offers(Operation::CheckUpload));
+  EXPECT_FALSE(intf.offers(Operation::CreateElement));
+  ApiCall call;
+  call.operation = Operation::CheckUpload;
+  call.authToken = "tok";
+  call.document = {"c1", GCI_CANVAS};
+  call.elementType = GCI_UPLOAD;
+  call.query = "x=1";
+  const auto result = intf.call(call, "10.0.0.1");
+  ASSERT_TRUE(result.queue);
+  EXPECT_EQ(seen.requestId, result.requestId);
+  EXPECT_EQ(seen.token, "tok");
+  EXPECT_EQ(seen.docId, "c1");
+  EXPECT_EQ(seen.docType, GCI_CANVAS);
+  EXPECT_EQ(seen.type, GCI_UPLOAD);
+  EXPECT_EQ(seen.query, "x=1");
+  intf.receiveStatus(result.requestId, 0, "");
+  const auto answers = drain(*result.queue);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(std::get<interop::Status>(answers[0]).code, 0);
+  EXPECT_TRUE(result.queue->finished());
+  intf.stop();
+  EXPECT_FALSE(intf.offers(Operation::CheckUpload));
+}
+
 TEST(ClientLogger, controlCharactersAreEscaped)
 {
   LogRecorder log;

@@ -30,6 +30,10 @@ namespace routes_e2e
     int32_t requestId = 0;
     std::string params;
     std::string query;
+    // Recorded by the upload check only.
+    std::string token = {};
+    std::string docId = {};
+    GoElementType elementType = 0;
   };
 
   // The REST side: records each slot call; the test answers it.
@@ -55,6 +59,15 @@ namespace routes_e2e
     }
 
     [[nodiscard]] const GoCalloryIntf* table() const { return &m_table; }
+
+    /// Fills the upload check's slot (set before the first request).
+    void offerUploadCheck()
+    {
+      m_table.check_upload = [](void* c, const GoRequest* r, const GoDocumentLocator* doc, GoElementType type,
+                                const char* query) {
+        self(c)->record({"check_upload", r->requestId, {}, query, r->authToken, doc->docId, type});
+      };
+    }
 
     [[nodiscard]] size_t callCount()
     {
@@ -337,6 +350,96 @@ namespace routes_e2e
       << tooBig;
     EXPECT_TRUE(FrontendTest::waitFor([&] { return entries().empty(); }));
     EXPECT_EQ(m_rest.callCount(), 1u);
+  }
+
+  // With the REST side's upload check, an upload's head is checked before a
+  // byte of its body is read or stored: a refusal is answered with the
+  // check's status and text, without "100 Continue", without the creation's
+  // call and without anything in $TMPDIR, and the connection closes; a pass
+  // lets the body through ("100 Continue" then) and the upload runs as
+  // before.
+  TEST_F(RoutesEndToEnd, UploadIsCheckedBeforeItsBodyIsRead)
+  {
+    m_rest.offerUploadCheck();
+    const auto head = [](size_t length) {
+      return "POST /api/v1/canvases/c1/uploads-folder?x=1 HTTP/1.1\r\nHost: h\r\nPrivate-Token: t\r\n"
+             "Expect: 100-continue\r\nContent-Type: multipart/form-data; boundary=bnd\r\nContent-Length: " +
+             std::to_string(length) + "\r\n\r\n";
+    };
+    const struct
+    {
+      int32_t code;
+      const char* text;
+      int status;
+    } refusals[] = {
+      {7, "The request should be authenticated", 401},
+      {6, "View-only users cannot create elements", 403},
+      {3, "Failed to find canvas c1", 404},
+    };
+    for (const auto& row : refusals)
+    {
+      SCOPED_TRACE(row.text);
+      FrontendTest::Client client(m_server->port());
+      client.send(head(size_t(64) << 20));
+      const auto call = m_rest.call(m_calls++);
+      ASSERT_TRUE(call);
+      EXPECT_EQ(call->slot, "check_upload");
+      EXPECT_EQ(call->token, "t");
+      EXPECT_EQ(call->docId, "c1");
+      EXPECT_EQ(call->elementType, GCI_UPLOAD);
+      EXPECT_EQ(call->query, "x=1");
+      m_intf->receiveStatus(call->requestId, row.code, row.text);
+      const std::string raw = client.readAll();
+      EXPECT_TRUE(client.peerClosed());
+      EXPECT_EQ(FrontendTest::responseStatus(raw), row.status) << raw;
+      EXPECT_EQ(FrontendTest::responseBody(raw), std::string("{\"msg\":\"") + row.text + "\"}\n");
+      EXPECT_EQ(raw.find("100 Continue"), std::string::npos) << raw;
+      EXPECT_TRUE(std::filesystem::is_empty(m_tmp.path()));
+    }
+    EXPECT_EQ(m_rest.callCount(), m_calls);
+
+    // A pass: the body is asked for, stored and handed to the creation.
+    const std::string data(100000, 'p');
+    const std::string body =
+      "--bnd\r\nContent-Disposition: form-data; name=\"data\"; filename=\"a.bin\"\r\n\r\n" + data + "\r\n--bnd--\r\n";
+    FrontendTest::Client client(m_server->port());
+    client.send(head(body.size()));
+    const auto check = m_rest.call(m_calls++);
+    ASSERT_TRUE(check);
+    EXPECT_EQ(check->slot, "check_upload");
+    m_intf->receiveStatus(check->requestId, 0, "");
+    const std::string leave =
+      client.readUntil([](const std::string& r) { return r.find("\r\n\r\n") != std::string::npos; });
+    EXPECT_TRUE(leave.starts_with("HTTP/1.1 100 Continue\r\n\r\n")) << leave;
+    client.send(body);
+    const auto create = m_rest.call(m_calls++);
+    ASSERT_TRUE(create);
+    EXPECT_EQ(create->slot, "create_element");
+    const auto params = nlohmann::json::parse(create->params);
+    std::ifstream in(params.at("source").get<std::string>(), std::ios::binary);
+    std::stringstream stored;
+    stored << in.rdbuf();
+    EXPECT_TRUE(stored.str() == data) << "stored " << stored.str().size() << " bytes";
+    m_intf->receiveData(create->requestId, "{\"id\":\"u1\"}");
+    const std::string raw = client.readUntil([](const std::string& r) { return r.ends_with("}\n"); });
+    EXPECT_NE(raw.find("HTTP/1.1 200 OK"), std::string::npos) << raw;
+    EXPECT_TRUE(raw.ends_with("{\"id\":\"u1\"}\n")) << raw;
+  }
+
+  // A check the REST side leaves unanswered ends with the request, as when
+  // the front end stops: the upload is answered 503 and its body never read.
+  TEST_F(RoutesEndToEnd, UploadCheckEndedByTheStopIsAnswered)
+  {
+    m_rest.offerUploadCheck();
+    FrontendTest::Client client(m_server->port());
+    client.send("POST /api/v1/canvases/c1/uploads-folder HTTP/1.1\r\nHost: h\r\nPrivate-Token: t\r\n"
+                "Content-Type: multipart/form-data; boundary=bnd\r\nContent-Length: 1000000\r\n\r\n");
+    ASSERT_TRUE(m_rest.call(m_calls++));
+    m_intf->stop();
+    const std::string raw = client.readAll();
+    EXPECT_EQ(FrontendTest::responseStatus(raw), 503) << raw;
+    EXPECT_EQ(FrontendTest::responseBody(raw), "{\"msg\":\"The REST API is not running\"}\n");
+    EXPECT_TRUE(std::filesystem::is_empty(m_tmp.path()));
   }
 
   // The SAML login trusts the request id it is given, so only the gateway

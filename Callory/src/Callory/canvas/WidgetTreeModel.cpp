@@ -167,14 +167,13 @@ namespace Callory
     return ids;
   }
 
-  void WidgetTreeModel::createElement(const Request& request, const std::type_index& elementType,
-                                      const VariantMap& parameters)
+  bool WidgetTreeModel::admitsCreation(const Request& request, const std::type_index& elementType)
   {
     if (m_document->isViewOnly())
     {
       m_callory.sendErrorStatus(request.requestId, ERR_CODE_FORBIDDEN,
                                 QStringLiteral("View-only users cannot create elements"));
-      return;
+      return false;
     }
     static const std::set<std::type_index> creatable = {typeid(Fabrel::Note),
                                                         typeid(Fabrel::ImageAsset),
@@ -194,8 +193,16 @@ namespace Callory
     {
       m_callory.sendErrorStatus(request.requestId, ERR_CODE_BAD_REQUEST,
                                 QStringLiteral("WidgetType %1 is not supported").arg(widgetTypeStr(elementType)));
-      return;
+      return false;
     }
+    return true;
+  }
+
+  void WidgetTreeModel::createElement(const Request& request, const std::type_index& elementType,
+                                      const VariantMap& parameters)
+  {
+    if (!admitsCreation(request, elementType))
+      return;
     if (elementType == std::type_index(typeid(Fabrel::Annotation)))
     {
       createAnnotationFromRequest(request, parameters);

@@ -139,6 +139,13 @@ namespace Callory
     virtual void cloneWidgetFromSource(const Request& request, WidgetTreeModel* source, const QString& itemId,
                                        const VariantMap& parameters);
 
+    /// The checks of `createElement` before anything of the request's
+    /// parameters is read: the caller may change the canvas and the element
+    /// type can be created. False when one fails, which has answered
+    /// `request` with its refusal. The upload check before an upload's body
+    /// is read makes them too.
+    bool admitsCreation(const Request& request, const std::type_index& elementType);
+
     /// The canvas root of the replica; null when it is missing or of another
     /// class.
     [[nodiscard]] Fabrel::SharedCanvas* sharedCanvas() const;

@@ -148,6 +148,12 @@ namespace Callory
     void setElement(Request request, ElementLocator locator, QString params, QString query);
     void createElement(Request request, DocumentLocator locator, GoElementType type, QString params, QString query);
     void deleteElement(Request request, ElementLocator locator, QString query);
+    /// The check of an upload before its body is read: the checks the
+    /// creation makes of the caller and the canvas (token or guest link,
+    /// the canvas opened for the caller, the right to add the element
+    /// type), answered with status 0 when all pass and otherwise with the
+    /// status and text the upload would get.
+    void checkUpload(Request request, DocumentLocator locator, GoElementType type, QString query);
     void login(Request request, QString params);
     void samlLogin(Request request, QString params);
     void logout(Request request, QString params);

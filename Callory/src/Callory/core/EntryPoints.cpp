@@ -51,6 +51,7 @@ namespace Callory
       &CalloryEntryPoints::getMipmapInfoThunk,
       &CalloryEntryPoints::getMipmapLevelThunk,
       &CalloryEntryPoints::getAssetByHashThunk,
+      &CalloryEntryPoints::checkUploadThunk,
     };
 
     const GoClientLoggerIntf s_logger = {
@@ -303,6 +304,14 @@ namespace Callory
   {
     guarded(callory, requestIdOf(request), "getAssetByHash",
             [&](Callory& c) { c.getAssetByHash(Callory::toRequest(request), bytes(publicHashHex), text(canvasId)); });
+  }
+
+  void CalloryEntryPoints::checkUploadThunk(void* callory, const GoRequest* request, const GoDocumentLocator* doc,
+                                            GoElementType type, const char* query)
+  {
+    guarded(callory, requestIdOf(request), "checkUpload", [&](Callory& c) {
+      c.checkUpload(Callory::toRequest(request), Callory::toDocumentLocator(doc), type, text(query));
+    });
   }
 
   void CalloryEntryPoints::logDebug(const char* message)

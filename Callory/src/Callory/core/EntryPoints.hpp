@@ -72,6 +72,9 @@ namespace Callory
     static void getAssetByHashThunk(void* callory, const GoRequest* request, const char* publicHashHex,
                                     const char* canvasId);
 
+    static void checkUploadThunk(void* callory, const GoRequest* request, const GoDocumentLocator* doc,
+                                 GoElementType type, const char* query);
+
     static void logDebug(const char* message);
     static void logInfo(const char* message);
     static void logWarning(const char* message);

@@ -13,6 +13,7 @@
 #include <Callory/core/Callory.hpp>
 #include <Callory/core/ConnectionOwner.hpp>
 #include <Callory/core/GarbageCollectable.hpp>
+#include <Callory/core/ServedFiles.hpp>
 #include <Callory/core/TraceText.hpp>
 #include <Callory/foldertree/ServerIndexModel.hpp>
 
@@ -21,6 +22,7 @@
 #include <Fabrel/serverindex/CanvasEntry.hpp>
 #include <Fabrel/serverindex/ServerIndex.hpp>
 
+#include <Tandel/assets/AssetStorage.hpp>
 #include <Tandel/client/connection/ClientToServerConnection.hpp>
 #include <Tandel/client/replica/DocumentConnection.hpp>
 
@@ -294,7 +296,23 @@ namespace Callory
     if (path.isEmpty() || !QFileInfo::exists(path))
       return Async::makeFuture<QJsonObject>(
         RestapiError(QStringLiteral("Canvas %1 doesn't have preview").arg(canvasId), ERR_CODE_NOT_FOUND));
-    return Async::makeFuture(QJsonObject{{QStringLiteral("msg"), path}});
+    // The front end serves whatever path it is given: the path leaves here
+    // only as the store's verified file of this canvas's own preview asset,
+    // inside the served folders once its links are resolved.
+    return Async::makeFutureWith([this, entry, path, canvasId] {
+      const QByteArray hashHex = entry->preview.publicHashHex().toUtf8();
+      const QString served = ServedFiles::checkedPath(client.server(), path, canvasId, hashHex, "preview");
+      const Fabrel::AssetFile::ItemPtr item = entry->preview.item();
+      const QString own = item && item->verified.load() ? ServedFiles::canonicalPath(item->filePath) : QString();
+      if (own != served)
+      {
+        Torvik::Trace::error("CanvasListModel::previewFuture # The preview of canvas %s is not the store's file of its "
+                             "asset %s: \"%s\"; not served",
+                             canvasId.toUtf8().constData(), hashHex.constData(), served.toUtf8().constData());
+        throw RestapiError(QStringLiteral("Asset not found"), ERR_CODE_NOT_FOUND);
+      }
+      return QJsonObject{{QStringLiteral("msg"), served}};
+    });
   }
 
   void CanvasListModel::D::getDocumentList(const Request& request, const VariantMap&)

@@ -18,6 +18,7 @@
 #include <Callory/core/ConnectionOwner.hpp>
 #include <Callory/core/DocumentListModel.hpp>
 #include <Callory/core/DocumentModel.hpp>
+#include <Callory/core/ElementTags.hpp>
 #include <Callory/core/TraceText.hpp>
 #include <Callory/requests/ElementTypeIndex.hpp>
 
@@ -25,6 +26,9 @@
 #include <Async/Executor.hpp>
 #include <Async/Future.hpp>
 #include <Async/Unit.hpp>
+
+#include <Fabrel/canvas/SharedCanvas.hpp>
+#include <Fabrel/items/Folder.hpp>
 
 #include <Tandel/accounts/User.hpp>
 
@@ -441,6 +445,36 @@ namespace Callory
                     return subscribeDocument(std::move(owner), who.user, locator.docId, locator.docType)
                       .thenValue([request, type, map = std::move(map)](const std::shared_ptr<DocumentModel>& model) {
                         createElementImpl(present(model), request, type, map);
+                      });
+                  });
+  }
+
+  void Callory::checkUpload(Request request, DocumentLocator locator, GoElementType type, QString query)
+  {
+    Torvik::Trace::trace(module, Torvik::Trace::DEBUG,
+                         "Callory::checkUpload # requestId: %d document: %d, %s type: %d, query: %s", request.requestId,
+                         int(locator.docType), utf8(locator.docId).constData(), int(type),
+                         loggedQuery(query).constData());
+    // The road of createElement up to the model's own first checks; what
+    // the upload's body holds is checked when the upload runs, together with
+    // everything here once more (the right may change meanwhile).
+    const Request copy = request;
+    validateToken(std::move(request), locator,
+                  [this, request = copy, locator, type, query](Owner owner, const Tandel::UserAndToken& who) {
+                    (void)queryMap(query);
+                    return subscribeDocument(std::move(owner), who.user, locator.docId, locator.docType)
+                      .thenValue([this, request, type](const std::shared_ptr<DocumentModel>& model) {
+                        WidgetTreeModel& canvas = canvasModel(present(model));
+                        const std::type_index key = elementTypeIndex(type);
+                        if (!canvas.admitsCreation(request, key))
+                          return;
+                        // An upload is filed in the uploads folder, which
+                        // the canvas has to have.
+                        const Fabrel::SharedCanvas* root = canvas.sharedCanvas();
+                        if (key == std::type_index(typeid(Upload)) && (!root || !root->uploadFolder()))
+                          throw RestapiError(QStringLiteral("Can't find uploads-folder node"),
+                                             ERR_CODE_INTERNAL_SERVER_ERROR);
+                        sendOkStatus(request.requestId);
                       });
                   });
   }

@@ -311,6 +311,13 @@ namespace Tandel
     /// no bound).
     [[nodiscard]] int32_t maxFlushesPerSecond() const;
     void setMaxFlushesPerSecond(int32_t count);
+    /// "connection/max-document-lists-per-second": document lists one
+    /// connection may make the server build within any second (a burst of
+    /// one second's worth, then at that rate; a request that the list still
+    /// on its way answers builds none); one more stops the connection
+    /// (default 20; 0 or less: no bound).
+    [[nodiscard]] int32_t maxDocumentListsPerSecond() const;
+    void setMaxDocumentListsPerSecond(int32_t count);
     /// "connection/max-queued-input-bytes": received bytes of one connection
     /// waiting for their turn on the main thread; more stops the connection
     /// (default 64 MiB; 0 or less: no bound).

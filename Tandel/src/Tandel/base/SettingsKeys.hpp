@@ -140,6 +140,8 @@
   /* connection: what one client connection may make the server hold */                                                \
   X(Int, int32_t, maxFlushesInFlight, setMaxFlushesInFlight, "connection/max-flushes-in-flight", 1024, Local)          \
   X(Int, int32_t, maxFlushesPerSecond, setMaxFlushesPerSecond, "connection/max-flushes-per-second", 10000, Local)      \
+  X(Int, int32_t, maxDocumentListsPerSecond, setMaxDocumentListsPerSecond, "connection/max-document-lists-per-second", \
+    20, Local)                                                                                                         \
   X(Int, int32_t, maxQueuedInputBytes, setMaxQueuedInputBytes, "connection/max-queued-input-bytes", 64 * 1024 * 1024,  \
     Local)                                                                                                             \
   X(Int, int32_t, maxPasswordRequests, setMaxPasswordRequests, "connection/max-password-requests", 4, Local)           \

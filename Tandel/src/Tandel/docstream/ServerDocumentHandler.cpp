@@ -5,6 +5,7 @@
 
 #include <Tandel/accounts/ActingUser.hpp>
 #include <Tandel/base/MemTracker.hpp>
+#include <Tandel/base/RateBucket.hpp>
 #include <Tandel/base/RefusalThrottle.hpp>
 #include <Tandel/base/Settings.hpp>
 #include <Tandel/docstream/ServerDocumentActions.hpp>
@@ -121,6 +122,12 @@ namespace Tandel
     /// counts once) and names the one whose list request last queued a list.
     uint64_t bundleSerial = 0;
     uint64_t listBundle = 0;
+    /// The lists this connection may still make the server build now, at
+    /// "connection/max-document-lists-per-second"; set once a request went
+    /// beyond it, after which the stopping connection builds none and the
+    /// further requests are dropped unlogged.
+    RateBucket listRate;
+    bool listRateExceeded = false;
 
     /// Password work of this connection waiting for its turn: a test of a
     /// document password or the hash of a new one.
@@ -644,8 +651,20 @@ namespace Tandel
     // for an earlier request of the same bundle: the client sent both before
     // it could have seen any answer. That holds however the bundle is sliced
     // and however soon the transport sends in between.
-    if (m_d->listBundle == m_d->bundleSerial || m_d->listUnsent())
+    if (m_d->listRateExceeded || m_d->listBundle == m_d->bundleSerial || m_d->listUnsent())
       return;
+    // Each list filters every document by the user's rights: a client that
+    // reads each list and asks again at once would keep the server busy
+    // without ever meeting the bound above. It is refused as a flush beyond
+    // its rate is, by stopping the connection with the reason; that is
+    // logged once, the requests still in the same bundle are dropped.
+    const int rate = server->settings().maxDocumentListsPerSecond();
+    if (rate > 0 && !m_d->listRate.take(rate))
+    {
+      m_d->listRateExceeded = true;
+      throw std::length_error("ServerDocumentHandler::processDocumentRequestListAll # Too many document lists per "
+                              "second");
+    }
     m_d->listBundle = m_d->bundleSerial;
     server->documents()->sendDocumentList(shared_from_this());
   }

@@ -171,32 +171,13 @@ namespace Tandel
       // make the server hold work without end.
       if (limit > 0 && *m_inFlight >= limit)
         throw std::length_error("ServerFlushHandler::receiveData # Too many flushes in flight");
-      if (rate > 0 && !takeRateToken(rate))
+      if (rate > 0 && !m_rate.take(rate))
         throw std::length_error("ServerFlushHandler::receiveData # Too many flushes per second");
       processFlush(request.flushId);
       if (budget.exhausted())
         return offset + qsizetype(reader.pos());
     }
     return data.size();
-  }
-
-  bool ServerFlushHandler::takeRateToken(int rate)
-  {
-    const auto now = std::chrono::steady_clock::now();
-    if (m_rateTokens < 0.0)
-    {
-      m_rateTokens = double(rate);
-    }
-    else
-    {
-      const double seconds = std::chrono::duration<double>(now - m_rateStamp).count();
-      m_rateTokens = std::min(double(rate), m_rateTokens + seconds * double(rate));
-    }
-    m_rateStamp = now;
-    if (m_rateTokens < 1.0)
-      return false;
-    m_rateTokens -= 1.0;
-    return true;
   }
 
   void ServerFlushHandler::checkDeadlines()

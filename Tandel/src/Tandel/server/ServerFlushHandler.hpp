@@ -4,6 +4,7 @@
 // run and the store reports those changes durable.
 #pragma once
 
+#include <Tandel/base/RateBucket.hpp>
 #include <Tandel/messages/SlicedReceiver.hpp>
 
 #include <atomic>
@@ -64,9 +65,6 @@ namespace Tandel
     /// Stops the connection for the oldest request past its deadline, or
     /// waits for the next deadline.
     void checkDeadlines();
-    /// Takes one request off the rate's bucket; false when it is empty.
-    bool takeRateToken(int rate);
-
     class Deadlines;
 
     ServerToClientConnection& m_connection;
@@ -76,10 +74,8 @@ namespace Tandel
     /// The requests waiting for the store, oldest first, and the one timer
     /// that watches the oldest.
     std::unique_ptr<Deadlines> m_deadlines;
-    /// Requests this connection may still send now (a token bucket of one
-    /// second's worth of "connection/max-flushes-per-second"), as of
-    /// `m_rateStamp`; negative before the first request.
-    double m_rateTokens = -1.0;
-    std::chrono::steady_clock::time_point m_rateStamp;
+    /// The requests this connection may still send now, at
+    /// "connection/max-flushes-per-second".
+    RateBucket m_rate;
   };
 } // namespace Tandel
