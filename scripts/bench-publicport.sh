@@ -10,7 +10,8 @@
 # - hello: 2,000 TLS ClientHellos from 40 addresses that never go on, the
 #   proxy's resident memory per half handshake, a bystander's handshake;
 # - idle: 1,000 TLS connections idle after one HTTP/1.1 request each, the
-#   proxy's resident memory per connection;
+#   proxy's resident memory per connection; idle_h2: the same with HTTP/2
+#   ("h2") inside TLS;
 # - reset: 8 HTTP/2 connections x 3 rounds of 400 HEADERS+RST_STREAM, the
 #   backend requests they caused, whether each was sent GOAWAY, and the p99
 #   of a poller on another route;
@@ -260,6 +261,44 @@ def idle():
         for t in kept: t.close()
         n.stop()
 
+def idle_h2():
+    """1,000 TLS connections speaking HTTP/2 ("h2"), idle after one GET each."""
+    engine = Listener(); answering = Listener(answer=True); port = free_port()
+    p = host('{"Host": "127.0.0.1", "Port": %d, "TessaryServerPort": %d, "DashboardURL": "http://127.0.0.1:%d", '
+             '"SSLEnabled": true, "SslCertFile": "%s/cert.pem", "SslKeyFile": "%s/key.pem", "IdleTimeoutSec": 600}'
+             % (port, engine.port, answering.port, work, work))
+    wait_listening(port); time.sleep(0.3)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT); ctx.check_hostname = False; ctx.verify_mode = ssl.CERT_NONE
+    ctx.set_alpn_protocols(["h2"])
+    block = b"\x82\x87\x44" + bytes([len(b"/idle")]) + b"/idle" + b"\x41\x09127.0.0.1"
+    request = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0) + frame(1, 5, 1, block)
+    base = rss(p.pid); kept = []
+    for a in range(20):
+        for i in range(50):
+            try:
+                t = ctx.wrap_socket(connect_from(f"127.0.5.{a+1}", port)); t.settimeout(10)
+                t.sendall(request); got = b""; done = False
+                while not done:
+                    d = t.recv(65536)
+                    if not d: break
+                    got += d; at = 0
+                    while at + 9 <= len(got):
+                        n = int.from_bytes(got[at:at+3], "big"); kind, flags = got[at+3], got[at+4]
+                        if at + 9 + n > len(got): break
+                        if kind == 4 and not flags & 1: t.sendall(frame(4, 1, 0))
+                        if kind in (0, 1) and flags & 1 and int.from_bytes(got[at+5:at+9], "big") == 1: done = True
+                        at += 9 + n
+                    got = got[at:]
+                if done: kept.append(t)
+            except OSError:
+                pass
+    time.sleep(1.0)
+    per = (rss(p.pid) - base) / max(1, len(kept))
+    print(f"idle_h2: {len(kept)} idle HTTP/2 TLS connections after one GET each: proxy resident "
+          f"+{per*len(kept)/2**20:.1f} MB, {per/1024:.1f} KB each")
+    for t in kept: t.close()
+    p.terminate(); p.wait()
+
 def s_time(port, seconds=5, clients=4):
     """Full handshakes per second of `clients` openssl s_time processes together."""
     runs = [subprocess.Popen(["openssl", "s_time", "-connect", f"127.0.0.1:{port}", "-new", "-time", str(seconds)],
@@ -349,7 +388,7 @@ def reset():
           f"proxy descriptors peak {peak[0]} (from {base_fds}); poller p99 {lat[len(lat)*99//100]*1000:.0f} ms over {len(lat)}")
     p.terminate(); p.wait()
 
-attacks = [silent, hello, idle, reset, handshakes]
+attacks = [silent, hello, idle, idle_h2, reset, handshakes]
 only = os.environ.get("ONLY", "")
 for attack in attacks:
     if only and attack.__name__ not in only.split(","):
