@@ -478,13 +478,15 @@ namespace reverse_proxy
 
       asio::awaitable<void> reader()
       {
-        // Not zeroed: every byte is written before it is read. Taken only
-        // while the client's bytes come: an idle connection holds none.
+        // Not zeroed: every byte is written before it is read. Held while
+        // requests are served; a connection without any waits for its
+        // client's next bytes without it (freeing and taking it for every
+        // wait of an upload would cost more than the copy).
         std::optional<Block> block;
         while (!m_closed)
         {
           boost::system::error_code ec;
-          if (!readableNow())
+          if (m_handlers == 0 && !readableNow())
           {
             block.reset();
             co_await lowestOf(m_stream).async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, ec));

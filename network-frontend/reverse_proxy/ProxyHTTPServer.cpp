@@ -507,9 +507,10 @@ namespace reverse_proxy
       // a buffer; bytes a TLS session already took from the socket count.
       asio::awaitable<void> waitReadable(boost::system::error_code& ec)
       {
-        if constexpr (!std::is_same_v<Stream, tcp::socket>)
-          if (m_stream->hasPending())
-            co_return;
+        // Bytes already there (a client sending its next request at once)
+        // need no trip through the reactor.
+        if (readableNow())
+          co_return;
         co_await lowest(*m_stream).async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, ec));
       }
 
