@@ -10,11 +10,19 @@
 # - hello: 2,000 TLS ClientHellos from 40 addresses that never go on, the
 #   proxy's resident memory per half handshake, a bystander's handshake;
 # - idle: 1,000 TLS connections idle after one HTTP/1.1 request each, the
-#   proxy's resident memory per connection;
+#   proxy's resident memory per connection; idle_h2: the same with HTTP/2
+#   ("h2") inside TLS;
 # - reset: 8 HTTP/2 connections x 3 rounds of 400 HEADERS+RST_STREAM, the
 #   backend requests they caused, whether each was sent GOAWAY, and the p99
-#   of a poller on another route.
+#   of a poller on another route;
+# - handshakes: full TLS handshakes per second (4 openssl s_time clients,
+#   no session reuse, X25519 as the client's key share) with an ECDSA P-256
+#   and an RSA 2048 certificate.
+# The hello, idle and handshake figures are given beside nginx (its
+# workers' resident memory, 4 workers) terminating TLS with the same
+# certificate and key, where nginx is installed.
 #   scripts/bench-publicport.sh [build folder, default build]
+# ONLY=hello,idle (names of the attacks above) runs only those.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build}
@@ -24,6 +32,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/key.pem" -out "$work/cert.pem" -days 2 \
   -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 2>/dev/null
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/ec-key.pem" \
+  -out "$work/ec-cert.pem" -days 2 -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 2>/dev/null
 echo "build: $build ($(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg))"
 python3 -u - "$lib" "$work" <<'PY'
 import os, resource, select, socket, ssl, struct, subprocess, sys, threading, time, http.client
@@ -87,6 +97,47 @@ def wait_listening(port):
             time.sleep(0.025)
     raise SystemExit("proxy did not listen")
 
+class Nginx:
+    """nginx terminating TLS on a free loopback port with the given pair; /idle answers "ok"."""
+    def __init__(self, cert, key, workers=4):
+        self.dir = os.path.join(work, f"nginx-{free_port()}"); os.makedirs(self.dir + "/tmp")
+        self.port = free_port()
+        conf = f"""worker_processes {workers};
+worker_rlimit_nofile 16384;
+pid {self.dir}/nginx.pid;
+error_log {self.dir}/error.log;
+events {{ worker_connections 8192; }}
+http {{
+  access_log off;
+  client_body_temp_path {self.dir}/tmp; proxy_temp_path {self.dir}/tmp; fastcgi_temp_path {self.dir}/tmp;
+  uwsgi_temp_path {self.dir}/tmp; scgi_temp_path {self.dir}/tmp;
+  keepalive_timeout 600; keepalive_requests 100000;
+  server {{
+    listen 127.0.0.1:{self.port} ssl;
+    ssl_certificate {cert}; ssl_certificate_key {key};
+    ssl_protocols TLSv1.2 TLSv1.3; ssl_session_tickets off; ssl_session_cache off;
+    location / {{ return 200 "ok"; }}
+  }}
+}}
+"""
+        open(self.dir + "/nginx.conf", "w").write(conf)
+        subprocess.run(["nginx", "-p", self.dir, "-c", self.dir + "/nginx.conf", "-e", self.dir + "/error.log"], check=True)
+        wait_listening(self.port); time.sleep(0.3)
+        self.master = int(open(self.dir + "/nginx.pid").read())
+    def workers(self):
+        out = subprocess.run(["pgrep", "-P", str(self.master)], capture_output=True, text=True).stdout.split()
+        return [int(w) for w in out]
+    def rss(self): return sum(rss(w) for w in self.workers())
+    def stop(self):
+        try: os.kill(self.master, 15)
+        except OSError: pass
+        for _ in range(200):
+            try: os.kill(self.master, 0); time.sleep(0.02)
+            except OSError: break
+
+def have_nginx():
+    return subprocess.run(["sh", "-c", "command -v nginx"], capture_output=True).returncode == 0
+
 def fds(pid): return len(os.listdir(f"/proc/{pid}/fd"))
 def rss(pid):
     for line in open(f"/proc/{pid}/status"):
@@ -125,17 +176,14 @@ def silent():
     for s in flood: s.close()
     p.terminate(); p.wait()
 
-def hello():
-    engine = Listener(); port = free_port()
-    p = host('{"Host": "127.0.0.1", "Port": %d, "TessaryServerPort": %d, "SSLEnabled": true, "SslCertFile": "%s/cert.pem", '
-             '"SslKeyFile": "%s/key.pem"}' % (port, engine.port, work, work))
-    wait_listening(port); time.sleep(0.3)
+def hello_flood(port, measure):
+    """2,000 ClientHellos from 40 addresses that never go on: (answered, sent, bytes per half handshake)."""
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT); ctx.check_hostname = False; ctx.verify_mode = ssl.CERT_NONE
     inb, outb = ssl.MemoryBIO(), ssl.MemoryBIO(); o = ctx.wrap_bio(inb, outb)
     try: o.do_handshake()
     except ssl.SSLWantReadError: pass
     ch = outb.read()
-    base = rss(p.pid); flood = []
+    base = measure(); flood = []
     for a in range(40):
         for i in range(50):
             try:
@@ -147,27 +195,37 @@ def hello():
         poller = select.poll(); poller.register(s, select.POLLIN)
         if poller.poll(10000): answered += 1
     time.sleep(0.5)
-    per = (rss(p.pid) - base) / max(1, answered)
+    grown = measure() - base
+    return answered, len(flood), grown / max(1, answered), flood, ctx
+
+def hello():
+    engine = Listener(); port = free_port()
+    p = host('{"Host": "127.0.0.1", "Port": %d, "TessaryServerPort": %d, "SSLEnabled": true, "SslCertFile": "%s/cert.pem", '
+             '"SslKeyFile": "%s/key.pem"}' % (port, engine.port, work, work))
+    wait_listening(port); time.sleep(0.3)
+    answered, sent, per, flood, ctx = hello_flood(port, lambda: rss(p.pid))
     start = time.time(); s = connect_from("127.0.0.2", port)
     t = ctx.wrap_socket(s); ok = True
     try: t.do_handshake()
     except OSError: ok = False
     took = time.time() - start
-    print(f"hello: {answered}/{len(flood)} ClientHellos answered, proxy resident +{(rss(p.pid)-base)>>20} MB, "
+    print(f"hello: {answered}/{sent} ClientHellos answered, proxy resident +{per*answered/2**20:.1f} MB, "
           f"{per/1024:.1f} KB per half handshake; bystander handshake {'ok' if ok else 'FAILED'} in {took*1000:.1f} ms")
     t.close()
     for s in flood: s.close()
     p.terminate(); p.wait()
+    if have_nginx():
+        n = Nginx(f"{work}/cert.pem", f"{work}/key.pem")
+        answered, sent, per, flood, _ = hello_flood(n.port, n.rss)
+        print(f"hello: nginx (same RSA 2048 pair): {answered}/{sent} answered, {per/1024:.1f} KB per half handshake")
+        for s in flood: s.close()
+        n.stop()
 
-def idle():
-    engine = Listener(); answering = Listener(answer=True); port = free_port()
-    p = host('{"Host": "127.0.0.1", "Port": %d, "TessaryServerPort": %d, "DashboardURL": "http://127.0.0.1:%d", '
-             '"SSLEnabled": true, "SslCertFile": "%s/cert.pem", "SslKeyFile": "%s/key.pem", "IdleTimeoutSec": 600}'
-             % (port, engine.port, answering.port, work, work))
-    wait_listening(port); time.sleep(0.3)
+def idle_connections(port, measure):
+    """1,000 TLS connections idle after one HTTP/1.1 request each: (kept, bytes each)."""
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT); ctx.check_hostname = False; ctx.verify_mode = ssl.CERT_NONE
     ctx.set_alpn_protocols(["http/1.1"])
-    base = rss(p.pid); kept = []
+    base = measure(); kept = []
     for a in range(20):
         for i in range(50):
             try:
@@ -182,10 +240,96 @@ def idle():
             except OSError:
                 pass
     time.sleep(1.0)
+    grown = measure() - base
+    return kept, grown / max(1, len(kept))
+
+def idle():
+    engine = Listener(); answering = Listener(answer=True); port = free_port()
+    p = host('{"Host": "127.0.0.1", "Port": %d, "TessaryServerPort": %d, "DashboardURL": "http://127.0.0.1:%d", '
+             '"SSLEnabled": true, "SslCertFile": "%s/cert.pem", "SslKeyFile": "%s/key.pem", "IdleTimeoutSec": 600}'
+             % (port, engine.port, answering.port, work, work))
+    wait_listening(port); time.sleep(0.3)
+    kept, per = idle_connections(port, lambda: rss(p.pid))
     print(f"idle: {len(kept)} idle TLS connections after one HTTP/1.1 request each: proxy resident "
-          f"+{(rss(p.pid)-base)>>20} MB, {(rss(p.pid)-base)/max(1,len(kept))/1024:.1f} KB each")
+          f"+{per*len(kept)/2**20:.1f} MB, {per/1024:.1f} KB each")
     for t in kept: t.close()
     p.terminate(); p.wait()
+    if have_nginx():
+        n = Nginx(f"{work}/cert.pem", f"{work}/key.pem")
+        kept, per = idle_connections(n.port, n.rss)
+        print(f"idle: nginx (same RSA 2048 pair): {len(kept)} idle, {per/1024:.1f} KB each")
+        for t in kept: t.close()
+        n.stop()
+
+def idle_h2():
+    """1,000 TLS connections speaking HTTP/2 ("h2"), idle after one GET each."""
+    engine = Listener(); answering = Listener(answer=True); port = free_port()
+    p = host('{"Host": "127.0.0.1", "Port": %d, "TessaryServerPort": %d, "DashboardURL": "http://127.0.0.1:%d", '
+             '"SSLEnabled": true, "SslCertFile": "%s/cert.pem", "SslKeyFile": "%s/key.pem", "IdleTimeoutSec": 600}'
+             % (port, engine.port, answering.port, work, work))
+    wait_listening(port); time.sleep(0.3)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT); ctx.check_hostname = False; ctx.verify_mode = ssl.CERT_NONE
+    ctx.set_alpn_protocols(["h2"])
+    block = b"\x82\x87\x44" + bytes([len(b"/idle")]) + b"/idle" + b"\x41\x09127.0.0.1"
+    request = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0) + frame(1, 5, 1, block)
+    base = rss(p.pid); kept = []
+    for a in range(20):
+        for i in range(50):
+            try:
+                t = ctx.wrap_socket(connect_from(f"127.0.5.{a+1}", port)); t.settimeout(10)
+                t.sendall(request); got = b""; done = False
+                while not done:
+                    d = t.recv(65536)
+                    if not d: break
+                    got += d; at = 0
+                    while at + 9 <= len(got):
+                        n = int.from_bytes(got[at:at+3], "big"); kind, flags = got[at+3], got[at+4]
+                        if at + 9 + n > len(got): break
+                        if kind == 4 and not flags & 1: t.sendall(frame(4, 1, 0))
+                        if kind in (0, 1) and flags & 1 and int.from_bytes(got[at+5:at+9], "big") == 1: done = True
+                        at += 9 + n
+                    got = got[at:]
+                if done: kept.append(t)
+            except OSError:
+                pass
+    time.sleep(1.0)
+    per = (rss(p.pid) - base) / max(1, len(kept))
+    print(f"idle_h2: {len(kept)} idle HTTP/2 TLS connections after one GET each: proxy resident "
+          f"+{per*len(kept)/2**20:.1f} MB, {per/1024:.1f} KB each")
+    for t in kept: t.close()
+    p.terminate(); p.wait()
+
+def s_time(port, seconds=5, clients=4):
+    """Full handshakes per second of `clients` openssl s_time processes together."""
+    runs = [subprocess.Popen(["openssl", "s_time", "-connect", f"127.0.0.1:{port}", "-new", "-time", str(seconds)],
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True) for _ in range(clients)]
+    total = 0.0
+    for r in runs:
+        out = r.communicate()[0]
+        for line in out.splitlines():
+            # "N connections in T real seconds, ..."
+            if "connections in" in line and "real seconds" in line:
+                words = line.split()
+                total += int(words[0]) / float(words[3])
+                break
+    return total
+
+def handshakes():
+    engine = Listener()
+    for label, cert, key in (("ECDSA P-256", "ec-cert.pem", "ec-key.pem"), ("RSA 2048", "cert.pem", "key.pem")):
+        port = free_port()
+        p = host('{"Host": "127.0.0.1", "Port": %d, "TessaryServerPort": %d, "SSLEnabled": true, "SslCertFile": "%s/%s", '
+                 '"SslKeyFile": "%s/%s"}' % (port, engine.port, work, cert, work, key))
+        wait_listening(port); time.sleep(0.3)
+        ours = s_time(port)
+        p.terminate(); p.wait()
+        line = f"handshakes: {label}, X25519: ours {ours:.0f}/s"
+        if have_nginx():
+            n = Nginx(f"{work}/{cert}", f"{work}/{key}")
+            theirs = s_time(n.port)
+            n.stop()
+            line += f", nginx {theirs:.0f}/s ({ours / max(1.0, theirs):.2f} x)"
+        print(line)
 
 def frame(t, f, sid, payload=b""):
     return struct.pack(">I", len(payload))[1:] + bytes([t, f]) + struct.pack(">I", sid) + payload
@@ -244,7 +388,11 @@ def reset():
           f"proxy descriptors peak {peak[0]} (from {base_fds}); poller p99 {lat[len(lat)*99//100]*1000:.0f} ms over {len(lat)}")
     p.terminate(); p.wait()
 
-for attack in (silent, hello, idle, reset):
+attacks = [silent, hello, idle, idle_h2, reset, handshakes]
+only = os.environ.get("ONLY", "")
+for attack in attacks:
+    if only and attack.__name__ not in only.split(","):
+        continue
     try:
         attack()
     except Exception as error:

@@ -1,10 +1,11 @@
 // reverse_proxy/Classify.cpp - the byte tests and the bounded read-ahead.
 #include <reverse_proxy/Classify.hpp>
 
+#include <reverse_proxy/TlsStream.hpp>
+
 #include <interop/Format.hpp>
 
 #include <boost/asio/read.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
@@ -166,19 +167,18 @@ namespace reverse_proxy
     });
     state->inHandshake = true;
     state->arm(handshakeDeadline);
-    stream.async_handshake(
-      asio::ssl::stream_base::server, [state, &stream, deadline](const boost::system::error_code& error) {
-        if (error)
-        {
-          state->finish(error);
-          return;
-        }
-        // The first bytes have a deadline of their own,
-        // from the handshake's end.
-        state->inHandshake = false;
-        state->arm(deadline);
-        asio::async_read(stream, asio::buffer(state->head),
-                         [state](const boost::system::error_code& error, size_t) { state->finish(error); });
-      });
+    stream.async_handshake([state, &stream, deadline](const boost::system::error_code& error) {
+      if (error)
+      {
+        state->finish(error);
+        return;
+      }
+      // The first bytes have a deadline of their own,
+      // from the handshake's end.
+      state->inHandshake = false;
+      state->arm(deadline);
+      asio::async_read(stream, asio::buffer(state->head),
+                       [state](const boost::system::error_code& error, size_t) { state->finish(error); });
+    });
   }
 }

@@ -13,14 +13,13 @@
 #include <reverse_proxy/RunContext.hpp>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 
 #include <memory>
 #include <string>
 
 namespace reverse_proxy
 {
-  using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+  class TlsStream;
 
   /// A new queue listener for a run (StartReverseProxy stores it with
   /// setListener before the run's tasks start).

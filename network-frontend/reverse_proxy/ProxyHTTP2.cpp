@@ -30,6 +30,8 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <optional>
+#include <type_traits>
 
 namespace reverse_proxy
 {
@@ -457,6 +459,16 @@ namespace reverse_proxy
       static tcp::socket& lowestOf(tcp::socket& socket) { return socket; }
       static tcp::socket& lowestOf(TlsStream& stream) { return stream.next_layer(); }
 
+      // Bytes of the client wait in the socket or in the TLS session.
+      bool readableNow()
+      {
+        if constexpr (!std::is_same_v<Stream, tcp::socket>)
+          if (m_stream.hasPending())
+            return true;
+        boost::system::error_code ec;
+        return lowestOf(m_stream).available(ec) > 0 && !ec;
+      }
+
       bool receive(const char* data, size_t size)
       {
         const ssize_t used = nghttp2_session_mem_recv(m_session, reinterpret_cast<const uint8_t*>(data), size);
@@ -466,16 +478,28 @@ namespace reverse_proxy
 
       asio::awaitable<void> reader()
       {
-        // Not zeroed: every byte is written before it is read.
-        Block block(h2ReadBlock);
+        // Not zeroed: every byte is written before it is read. Held while
+        // requests are served; a connection without any waits for its
+        // client's next bytes without it (freeing and taking it for every
+        // wait of an upload would cost more than the copy).
+        std::optional<Block> block;
         while (!m_closed)
         {
           boost::system::error_code ec;
-          const size_t n = co_await m_stream.async_read_some(asio::buffer(block.data(), block.size()),
+          if (m_handlers == 0 && !readableNow())
+          {
+            block.reset();
+            co_await lowestOf(m_stream).async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, ec));
+            if (ec || m_closed)
+              break;
+          }
+          if (!block)
+            block.emplace(h2ReadBlock);
+          const size_t n = co_await m_stream.async_read_some(asio::buffer(block->data(), block->size()),
                                                              asio::redirect_error(use_awaitable, ec));
           if (ec || m_closed)
             break;
-          if (!receive(block.data(), n))
+          if (!receive(block->data(), n))
             break;
         }
       }
@@ -519,6 +543,8 @@ namespace reverse_proxy
             co_return;
           if (m_goaway && m_handlers == 0)
             co_return;
+          // Nothing to send: the connection waits without its output buffer.
+          std::string().swap(out);
           m_writeWake.expires_at(asio::steady_timer::time_point::max());
           boost::system::error_code ignored;
           co_await m_writeWake.async_wait(asio::redirect_error(use_awaitable, ignored));

@@ -497,10 +497,21 @@ namespace reverse_proxy
       bool readableNow()
       {
         if constexpr (!std::is_same_v<Stream, tcp::socket>)
-          if (::SSL_pending(m_stream->native_handle()) > 0)
+          if (m_stream->hasPending())
             return true;
         boost::system::error_code ec;
         return lowest(*m_stream).available(ec) > 0 && !ec;
+      }
+
+      // Waits until the client's bytes (or its end) can be read, without
+      // a buffer; bytes a TLS session already took from the socket count.
+      asio::awaitable<void> waitReadable(boost::system::error_code& ec)
+      {
+        // Bytes already there (a client sending its next request at once)
+        // need no trip through the reactor.
+        if (readableNow())
+          co_return;
+        co_await lowest(*m_stream).async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, ec));
       }
 
       void closeNow()
@@ -636,6 +647,12 @@ namespace reverse_proxy
           {
             arm(first ? m_server->limits().readHeader : m_server->limits().idle);
             boost::system::error_code ec;
+            // An idle connection holds no read buffer: it is taken once
+            // the client's next bytes are there.
+            m_buffer.shrink_to_fit();
+            co_await waitReadable(ec);
+            if (ec)
+              break;
             const size_t got =
               co_await m_stream->async_read_some(m_buffer.prepare(4096), asio::redirect_error(use_awaitable, ec));
             if (ec)

@@ -21,7 +21,7 @@
 #include <reverse_proxy/ProxyHTTP.hpp>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
+#include <reverse_proxy/TlsStream.hpp>
 
 #include <atomic>
 #include <chrono>

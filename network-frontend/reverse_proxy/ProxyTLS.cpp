@@ -9,7 +9,9 @@
 
 #include <tlsutils/tlsutils.hpp>
 
-#include <boost/asio/ssl/stream.hpp>
+#include <reverse_proxy/TlsStream.hpp>
+
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
 #include <openssl/err.h>
@@ -195,7 +197,7 @@ namespace reverse_proxy
     }
     // The connection's SSL object holds its own reference to the context,
     // so a reload that swaps gTlsConfig leaves it serving as it began.
-    auto stream = std::make_unique<TlsStream>(std::move(socket), *config);
+    auto stream = std::make_unique<TlsStream>(std::move(socket), config->native_handle());
     proxyTLS(std::move(conn), std::move(stream), remote, std::move(ticket));
   }
 }

@@ -4,6 +4,7 @@
 #include <reverse_proxy/ConnectionInfoPosix.hpp>
 #include <reverse_proxy/ReverseProxy.hpp>
 #include <reverse_proxy/Settings.hpp>
+#include <reverse_proxy/TlsStream.hpp>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/dispatch.hpp>
