@@ -429,13 +429,23 @@ TEST(WsBridge, TheBudgetClosesWhoHoldsTheMostFirst)
   early.send(joinMessage("x", "a"));
   ASSERT_TRUE(FrontendTest::waitFor([&] { return fixture.rooms->memberCount("x", "a") == 1; }));
   const std::string note = noteLine(64 * 1024);
-  for (int push = 0; push < 6; ++push)
+  // The early member's socket buffers take several notes before anything
+  // waits in the bridge: notes are pushed until six wait there, so that it
+  // holds clearly more than the late one, whatever the kernel took aside.
+  for (int push = 0; push < 200; ++push)
+  {
     fixture.backend.push(note);
+    if (FrontendTest::waitFor([&] { return reverse_proxy::wsSharedText::total() >= int64_t(6 * note.size()); },
+                              std::chrono::milliseconds(200)))
+      break;
+  }
+  ASSERT_GE(reverse_proxy::wsSharedText::total(), int64_t(6 * note.size()));
+  ASSERT_EQ(fixture.rooms->memberCount("x", "a"), 1u);
   WsClient late(fixture.server.port(), 4096);
   late.send(joinMessage("y", "b"));
   ASSERT_TRUE(FrontendTest::waitFor([&] { return fixture.rooms->memberCount("y", "b") == 1; }));
-  // Both hold the same from now on (what the sockets take aside), the
-  // early one six notes more: it is the first to go. The late one, which
+  // Both get the same from now on (the late one's socket takes some aside),
+  // the early one holds six notes more: it is the first to go. The late one, which
   // never reads either, may follow once the notes pushed meanwhile reach
   // it, but never before the early one (its count read first: seen gone
   // while the early one is still there, it went first).
