@@ -17,6 +17,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 namespace Tandel
 {
@@ -30,9 +36,28 @@ namespace Tandel
     inline QByteArray bytesOf(const QJsonValue& value) { return value.toString().toUtf8(); }
   } // namespace JSONStorageText
 
+  /// A rewrite of the node file that runs beside the save rounds: the text
+  /// of the state as of its start, written on a thread of its own.
+  struct JSONStorageCompaction
+  {
+    QString folder;
+    QByteArray text;
+    std::mutex mutex;
+    std::condition_variable ended;
+    /// Under `mutex`.
+    bool done = false;
+    bool written = false;
+    QString error;
+  };
+
   class JSONStorageDocument::D
   {
   public:
+    ~D()
+    {
+      if (compactionThread.joinable())
+        compactionThread.join();
+    }
     QByteArray documentId;
     QByteArray rootNodeId;
     QByteArray documentType;
@@ -71,6 +96,23 @@ namespace Tandel
     /// written or found (steady clock, ms).
     int64_t journalBytes = 0;
     int64_t journalSince = 0;
+
+    /// The rewrite running beside the save rounds, and its thread; null
+    /// and not joinable without one.
+    std::shared_ptr<JSONStorageCompaction> compaction;
+    std::thread compactionThread;
+    /// Whether records go to the second journal: from the start of a
+    /// rewrite beside the rounds until it ended with the second journal in
+    /// the place of the first. Bytes appended to it, and when its first
+    /// record was written (steady clock, ms).
+    bool nextActive = false;
+    int64_t nextBytes = 0;
+    int64_t nextSince = 0;
+
+    QString activeJournal() const
+    {
+      return nextActive ? JSONStorageJournal::nextPath(dirName) : JSONStorageJournal::path(dirName);
+    }
 
     void touch()
     {
@@ -158,6 +200,12 @@ namespace Tandel
       if (journalBytes == 0)
         journalSince = nowMs();
       journalBytes += record.size();
+      if (nextActive)
+      {
+        if (nextBytes == 0)
+          nextSince = nowMs();
+        nextBytes += record.size();
+      }
       changedNodes.clear();
       removedNodes.clear();
       return true;
