@@ -7,10 +7,13 @@
 // A raw engine client over loopback TCP builds the document in flushed
 // batches of 1,000 nodes, then sends one new node and a flush, waits for the
 // answer and sends the next, `ZORV_BENCH_FLUSHES` times (default 200). With
-// "json-storage/journal-compact-kb" 1 every round's journal passes the size,
-// so the node file is rewritten after every round (the 50,000 nodes, about
-// 9 MB); with 1,000,000 it never is. Printed: the latency of the answers
-// (median, 90th and 99th percentile, maximum, in ms) and the run's time.
+// "json-storage/journal-compact-kb" 1 the node file (the 50,000 nodes, about
+// 9 MB) is rewritten after each round whose journal has passed 1 KiB (every
+// few flushes, or at once again when a rewrite beside the rounds ends); with
+// 1,000,000 it never is. Printed: the latency of the answers
+// (median, 90th and 99th percentile, maximum, in ms) and the run's time, for
+// all flushes and for those sent while the folder showed a rewrite under way
+// (its temporary node file, or the second journal).
 #include "support/DocConnTestSupport.hpp"
 #include "support/DocHandlerTestSupport.hpp"
 #include "support/RawEngineClient.hpp"
@@ -22,6 +25,7 @@
 #include <Tandel/messages/MessageTypes.hpp>
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
 
 #include <algorithm>
@@ -109,6 +113,18 @@ namespace
     uint32_t m_flushes = 0;
   };
 
+  /// Whether a rewrite of the node file is under way in the folder, as far
+  /// as the files show: its temporary file, or the second journal that the
+  /// rounds append to meanwhile.
+  bool rewriting(const QDir& folder)
+  {
+    const QStringList names = folder.entryList(QDir::Files | QDir::Hidden);
+    return std::any_of(names.begin(), names.end(), [](const QString& name) {
+      return name.startsWith(QStringLiteral("document-nodes.json.brimwork_tmp.")) ||
+             name == QStringLiteral("document-nodes.journal.next");
+    });
+  }
+
   double percentile(std::vector<double> values, double p)
   {
     if (values.empty())
@@ -136,30 +152,42 @@ namespace
       return false;
     }
     const QByteArray prefix = "b";
-    if (!client.createDocument(generateUuid(), prefix))
+    const QByteArray id = generateUuid();
+    if (!client.createDocument(id, prefix))
       return false;
+    const QDir folder(QDir(fixture.settings.jsonStorageRootDir()).filePath(QString::fromUtf8(id)));
     for (int batch = 0; batch < Batches; ++batch)
     {
       if (!client.addAndFlush(prefix, NodesPerBatch))
         return false;
     }
     std::vector<double> latencies;
+    std::vector<double> duringRewrite;
     latencies.reserve(size_t(flushes));
     QElapsedTimer run;
     run.start();
     for (int i = 0; i < flushes; ++i)
     {
+      const bool during = rewriting(folder);
       QElapsedTimer clock;
       clock.start();
       if (!client.addAndFlush(prefix, 1))
         return false;
       latencies.push_back(double(clock.nsecsElapsed()) / 1e6);
+      if (during)
+        duringRewrite.push_back(latencies.back());
     }
     const double seconds = double(run.nsecsElapsed()) / 1e9;
-    std::printf("%-8s %-22s flushes %4d  p50 %8.2f ms  p90 %8.2f ms  p99 %8.2f ms  max %8.2f ms  run %6.2f s\n",
-                qPrintable(label), compactKB <= 1 ? "compaction every round" : "no compaction", flushes,
-                percentile(latencies, 0.5), percentile(latencies, 0.9), percentile(latencies, 0.99),
-                *std::max_element(latencies.begin(), latencies.end()), seconds);
+    const auto print = [&](const char* what, const std::vector<double>& values) {
+      if (values.empty())
+        return;
+      std::printf("%-8s %-22s %-15s flushes %4d  p50 %8.2f ms  p90 %8.2f ms  p99 %8.2f ms  max %8.2f ms  run %6.2f s\n",
+                  qPrintable(label), compactKB <= 1 ? "compact-kb 1" : "no compaction", what, int(values.size()),
+                  percentile(values, 0.5), percentile(values, 0.9), percentile(values, 0.99),
+                  *std::max_element(values.begin(), values.end()), seconds);
+    };
+    print("all", latencies);
+    print("sent in rewrite", duringRewrite);
     std::fflush(stdout);
     return true;
   }

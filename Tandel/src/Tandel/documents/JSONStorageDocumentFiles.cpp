@@ -82,6 +82,77 @@ namespace Tandel
         (*hook)(folder, step);
     }
 
+    /// The node file text of the nodes of a rewrite, in the order of
+    /// JSONStorageDocument::nodesJSON: parents before children, siblings by
+    /// id, then what the root does not reach, by id. The tree is taken from
+    /// the nodes' parent ids, which the children lists of the records
+    /// follow.
+    QByteArray compactionText(const std::vector<JSONStorageCompaction::Node>& nodes, const QByteArray& rootId)
+    {
+      QHash<QByteArray, size_t> byId;
+      byId.reserve(qsizetype(nodes.size()));
+      for (size_t i = 0; i < nodes.size(); ++i)
+        byId.insert(nodes[i].id, i);
+      QHash<QByteArray, std::vector<size_t>> children;
+      for (size_t i = 0; i < nodes.size(); ++i)
+      {
+        if (nodes[i].id != rootId && !nodes[i].parentId.isEmpty() && byId.contains(nodes[i].parentId))
+          children[nodes[i].parentId].push_back(i);
+      }
+      const auto byIdOrder = [&nodes](size_t a, size_t b) { return nodes[a].id < nodes[b].id; };
+      std::vector<size_t> order;
+      order.reserve(nodes.size());
+      std::vector<bool> written(nodes.size(), false);
+      if (const auto root = byId.constFind(rootId); root != byId.constEnd())
+      {
+        order.push_back(root.value());
+        written[root.value()] = true;
+      }
+      for (size_t i = 0; i < order.size(); ++i)
+      {
+        const auto below = children.constFind(nodes[order[i]].id);
+        if (below == children.constEnd())
+          continue;
+        std::vector<size_t> sorted = below.value();
+        std::sort(sorted.begin(), sorted.end(), byIdOrder);
+        for (const size_t child : sorted)
+        {
+          if (!written[child])
+          {
+            written[child] = true;
+            order.push_back(child);
+          }
+        }
+      }
+      if (order.size() != nodes.size())
+      {
+        std::vector<size_t> rest;
+        for (size_t i = 0; i < nodes.size(); ++i)
+        {
+          if (!written[i])
+            rest.push_back(i);
+        }
+        std::sort(rest.begin(), rest.end(), byIdOrder);
+        order.insert(order.end(), rest.begin(), rest.end());
+      }
+      qsizetype size = 64 + rootId.size();
+      for (const JSONStorageCompaction::Node& node : nodes)
+        size += node.text.size() + 1;
+      QByteArray out;
+      out.reserve(size);
+      out += "{\"nodes\":[";
+      for (size_t i = 0; i < order.size(); ++i)
+      {
+        if (i > 0)
+          out += ',';
+        out += nodes[order[i]].text;
+      }
+      out += "],\"rootNodeId\":";
+      out += jsonStringLiteral(rootId);
+      out += '}';
+      return out;
+    }
+
     int parseVersion(const QJsonValue& value)
     {
       const QString text = value.toString();
@@ -592,19 +663,25 @@ namespace Tandel
     auto job = std::make_shared<JSONStorageCompaction>();
     job->folder = m_d->dirName;
     // The state as of the switch: the node file with the first journal
-    // applied. Later records go to the second journal.
-    job->text = nodesJSON();
+    // applied. Later records go to the second journal. The texts are those
+    // the cache holds (a node without one is serialized here); putting them
+    // in order and together is left to the rewrite's thread.
+    job->nodes.reserve(size_t(m_d->nodes.size()));
+    for (auto it = m_d->nodes.constBegin(); it != m_d->nodes.constEnd(); ++it)
+      job->nodes.push_back({it.key(), it.value()->parentId, m_d->nodeText(*it.value())});
+    job->rootNodeId = m_d->rootNodeId;
     try
     {
       m_d->compactionThread = std::thread([job, nodesPath, whenWritten = std::move(whenWritten)] {
+        const QByteArray text = compactionText(job->nodes, job->rootNodeId);
         compactionStep(job->folder, CompactionStep::BeforeWrite);
         const auto written =
-          Torvik::FileReplace::replaceFile(nodesPath, job->text, Torvik::FileReplace::NewFileAccess::Default);
+          Torvik::FileReplace::replaceFile(nodesPath, text, Torvik::FileReplace::NewFileAccess::Default);
         if (written)
           compactionStep(job->folder, CompactionStep::AfterRename);
         {
           const std::lock_guard lock(job->mutex);
-          job->text = QByteArray();
+          job->nodes.clear();
           job->written = written.has_value();
           if (!written)
             job->error = written.error().reason;

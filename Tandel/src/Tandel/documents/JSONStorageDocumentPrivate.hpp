@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace Tandel
 {
@@ -40,8 +41,19 @@ namespace Tandel
   /// of the state as of its start, written on a thread of its own.
   struct JSONStorageCompaction
   {
+    /// One node as of the start: its id, its parent's and its text.
+    struct Node
+    {
+      QByteArray id;
+      QByteArray parentId;
+      QByteArray text;
+    };
+
     QString folder;
-    QByteArray text;
+    /// Taken on the worker (the texts are shared with its cache, not
+    /// copied); the rewrite's thread puts them in the order of the writer.
+    std::vector<Node> nodes;
+    QByteArray rootNodeId;
     std::mutex mutex;
     std::condition_variable ended;
     /// Under `mutex`.
