@@ -8,6 +8,7 @@
 
 #include <Tandel/backup/ServerBackupJSON.hpp>
 #include <Tandel/base/Settings.hpp>
+#include <Tandel/documents/JSONStorageDocument.hpp>
 #include <Tandel/documents/JSONStorageJournal.hpp>
 #include <Tandel/documents/ServerAttributeSimple.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
@@ -23,6 +24,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 // A namespace of its own: the using-directives stay out of the other
@@ -236,6 +240,62 @@ namespace SnapshotTest
               JSONStorageJournal::replayedNodesText(folder, &error))
       << error.toStdString();
     EXPECT_EQ(storedStep(target, SnapshotFirstId, 7), 7);
+  }
+
+  // A dump while a rewrite of the node file runs beside the rounds, held
+  // after its rename: the new node file and both journals are there, and
+  // the dump holds the change that only the second journal has.
+  TEST_F(StoreSnapshot, DumpDuringACompactionHoldsBothJournals)
+  {
+    struct Gate
+    {
+      std::mutex mutex;
+      std::condition_variable changed;
+      bool held = false;
+      bool released = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    JSONStorageDocument::setCompactionHookForTests([gate](const QString&, JSONStorageDocument::CompactionStep step) {
+      if (step != JSONStorageDocument::CompactionStep::AfterRename)
+        return;
+      std::unique_lock lock(gate->mutex);
+      gate->held = true;
+      gate->changed.notify_all();
+      gate->changed.wait_for(lock, std::chrono::seconds(60), [&] { return gate->released; });
+    });
+    const auto release = [gate] {
+      JSONStorageDocument::setCompactionHookForTests(nullptr);
+      const std::lock_guard lock(gate->mutex);
+      gate->released = true;
+      gate->changed.notify_all();
+    };
+    storage->setJournalCompaction(1, 3600);
+    auto doc = storedDocument(SnapshotFirstId);
+    const auto item = findByGuid(*doc->rootNode(), "item-a");
+    ASSERT_TRUE(item);
+    setLiveSimple(*registry, *item, "label", Text, QString::number(7), true);
+    storage->autosave();
+    {
+      std::unique_lock lock(gate->mutex);
+      ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(60), [&] { return gate->held; }));
+    }
+    setLiveSimple(*registry, *item, "label", Text, QString::number(8), true);
+    storage->autosave();
+    ASSERT_TRUE(flush());
+    const QString folder = root + QLatin1Char('/') + QString::fromLatin1(SnapshotFirstId);
+    ASSERT_TRUE(QFileInfo::exists(JSONStorageJournal::path(folder)));
+    ASSERT_TRUE(QFileInfo::exists(JSONStorageJournal::nextPath(folder))) << "the change went to the second journal";
+
+    Settings settings;
+    settings.setJsonStorageEnabled(true);
+    settings.setJsonStorageRootDir(root);
+    const QString target = temp.path() + QStringLiteral("/backup/documents");
+    ServerBackupJSON(settings).dumpDocuments(target);
+    release();
+    const QString dumped = target + QLatin1Char('/') + QString::fromLatin1(SnapshotFirstId);
+    EXPECT_FALSE(QFileInfo::exists(JSONStorageJournal::path(dumped)));
+    EXPECT_FALSE(QFileInfo::exists(JSONStorageJournal::nextPath(dumped)));
+    EXPECT_EQ(storedStep(target, SnapshotFirstId, 8), 8);
   }
 
   // A snapshot folder of a dump whose process has ended is removed by the

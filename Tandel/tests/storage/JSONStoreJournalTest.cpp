@@ -11,6 +11,7 @@
 
 #include <TestSupport/LogCapture.hpp>
 #include <Torvik/formats/Blake3.hpp>
+#include <Torvik/fs/FileReplacePrivate.hpp>
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -22,8 +23,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <optional>
 
 using namespace Tandel;
 using namespace TandelTest;
@@ -55,6 +61,84 @@ namespace
     return QJsonDocument(node.toJsonObject()).toJson(QJsonDocument::Compact);
   }
 
+  /// Holds the thread of a rewrite beside the rounds at the steps it is
+  /// told to: the test sees each step reached and lets it go on. Waits are
+  /// bounded, so a rewrite that never comes fails the test instead of
+  /// hanging it.
+  class CompactionGate
+  {
+  public:
+    using Step = JSONStorageDocument::CompactionStep;
+
+    CompactionGate()
+    {
+      // The state is shared with the hook, which a rewrite's thread may
+      // still run after a failed test dropped the gate.
+      JSONStorageDocument::setCompactionHookForTests([state = m_state](const QString&, Step step) {
+        std::unique_lock lock(state->mutex);
+        state->reached.push_back(step);
+        state->changed.notify_all();
+        const size_t index = state->reached.size();
+        state->changed.wait_for(lock, std::chrono::seconds(60), [&] { return state->released >= index; });
+      });
+    }
+    ~CompactionGate()
+    {
+      JSONStorageDocument::setCompactionHookForTests(nullptr);
+      open();
+    }
+    CompactionGate(const CompactionGate&) = delete;
+    CompactionGate& operator=(const CompactionGate&) = delete;
+
+    /// Waits until the rewrite's thread holds at its `count`-th step; the
+    /// step, or nothing after the wait.
+    std::optional<Step> waitHeld(size_t count)
+    {
+      std::unique_lock lock(m_state->mutex);
+      if (!m_state->changed.wait_for(lock, std::chrono::seconds(60), [&] { return m_state->reached.size() >= count; }))
+        return std::nullopt;
+      return m_state->reached[count - 1];
+    }
+    /// Lets the thread go on past the next step it holds (or will hold) at.
+    void release()
+    {
+      const std::lock_guard lock(m_state->mutex);
+      ++m_state->released;
+      m_state->changed.notify_all();
+    }
+    /// Holds no step any more (later rewrites run through).
+    void open()
+    {
+      const std::lock_guard lock(m_state->mutex);
+      m_state->released = 1'000'000;
+      m_state->changed.notify_all();
+    }
+    size_t reached()
+    {
+      const std::lock_guard lock(m_state->mutex);
+      return m_state->reached.size();
+    }
+
+  private:
+    struct State
+    {
+      std::mutex mutex;
+      std::condition_variable changed;
+      std::vector<Step> reached;
+      size_t released = 0;
+    };
+    std::shared_ptr<State> m_state = std::make_shared<State>();
+  };
+
+  /// The files of a document folder as a crash would leave them at this
+  /// moment (every write before it was flushed), copied into `target`.
+  void copyFolder(const QString& source, const QString& target)
+  {
+    QDir().mkpath(target);
+    for (const QString& name : QDir(source).entryList(QDir::Files | QDir::Hidden))
+      writeFile(target + QLatin1Char('/') + name, readAll(source + QLatin1Char('/') + name));
+  }
+
   class JSONStoreJournal : public ::testing::Test
   {
   protected:
@@ -72,6 +156,7 @@ namespace
     void TearDown() override
     {
       JSONStorageJournal::setFaultForTests(nullptr);
+      Torvik::FileReplace::setFaultForTests(nullptr);
       // The files are what the test made of them: nothing writes at the end.
       if (doc)
         doc->setDirName(QString());
@@ -205,6 +290,133 @@ TEST_F(JSONStoreJournal, CrashBetweenRewriteAndCutReplaysToTheSameState)
   ASSERT_TRUE(JSONStorageJournal::fold(folder));
   EXPECT_EQ(readAll(nodesPath).toStdString(), compacted.toStdString());
   EXPECT_FALSE(QFileInfo::exists(journalPath));
+}
+
+// A rewrite beside the saves: the saves go on into the second journal while
+// the node file is written on another thread, and a crash at every step of
+// the rewrite (before the write, after the rename, before the second journal
+// takes the place of the first, after) folds to the state of the last save:
+// node file, first journal, second journal, in that order. B changes in the
+// first journal and goes in the second; replaying the first over the second
+// would bring it back.
+TEST_F(JSONStoreJournal, CompactionBesideTheSavesSurvivesACrashAtEveryStep)
+{
+  const QString nextPath = JSONStorageJournal::nextPath(folder);
+  const auto marker = [this](const char* text) { return encode(registry, Text, QString::fromLatin1(text)).toBase64(); };
+  doc->findNode(JournalNodeB, true)->setSimpleValue("label", encode(registry, Text, QStringLiteral("b in first")));
+  ASSERT_TRUE(doc->saveNodedata());
+  const QByteArray atSwitch = fullSave(*doc);
+
+  CompactionGate gate;
+  std::atomic<bool> written{false};
+  ASSERT_TRUE(doc->startCompaction([&written] { written = true; }));
+  ASSERT_TRUE(doc->isCompacting());
+  ASSERT_EQ(gate.waitHeld(1), CompactionGate::Step::BeforeWrite);
+
+  // Saves while the rewrite has not written anything: answered, into the
+  // second journal.
+  ASSERT_GE(doc->removeSubtree(JournalNodeB), 1);
+  ASSERT_TRUE(doc->saveNodedata());
+  auto d = std::make_shared<JSONStorageNode>();
+  d->id = JournalNodeD;
+  d->type = "test_item";
+  d->name = "d";
+  d->parentId = JournalNodeA;
+  doc->addNode(d);
+  doc->findNode(JournalNodeA, false)->addChild(JournalNodeD);
+  doc->findNode(JournalNodeD, true)->setSimpleValue("count", encode(registry, Int, 11));
+  ASSERT_TRUE(doc->saveNodedata());
+  EXPECT_EQ(gate.reached(), 1u) << "the save waited for the rewrite";
+  EXPECT_TRUE(QFileInfo::exists(nextPath));
+  EXPECT_TRUE(readAll(journalPath).contains(marker("b in first")));
+  EXPECT_FALSE(readAll(nodesPath).contains(marker("b in first")));
+
+  struct Crash
+  {
+    const char* step;
+    QString folder;
+    QByteArray expected;
+  };
+  std::vector<Crash> crashes;
+  const auto crashHere = [&](const char* step) {
+    Crash crash{step, temp.path() + QStringLiteral("/crash-") + QString::fromLatin1(step), fullSave(*doc)};
+    copyFolder(folder, crash.folder);
+    crashes.push_back(crash);
+  };
+  crashHere("before-write");
+
+  gate.release();
+  ASSERT_EQ(gate.waitHeld(2), CompactionGate::Step::AfterRename);
+  // The new node file is the state as of the switch; both journals stay.
+  EXPECT_EQ(readAll(nodesPath).toStdString(), atSwitch.toStdString());
+  EXPECT_TRUE(QFileInfo::exists(journalPath));
+  EXPECT_TRUE(QFileInfo::exists(nextPath));
+  crashHere("after-rename");
+  doc->findNode(JournalNodeC, true)->setSimpleValue("label", encode(registry, Text, QStringLiteral("c in second")));
+  ASSERT_TRUE(doc->saveNodedata());
+  crashHere("after-rename-and-a-save");
+
+  gate.release();
+  ASSERT_TRUE(doc->finishCompaction(true));
+  EXPECT_TRUE(written.load());
+  EXPECT_FALSE(doc->isCompacting());
+  // The second journal took the place of the first, with all it holds.
+  EXPECT_FALSE(QFileInfo::exists(nextPath));
+  EXPECT_TRUE(readAll(journalPath).contains(marker("c in second")));
+  EXPECT_FALSE(readAll(journalPath).contains(marker("b in first")));
+  EXPECT_EQ(readAll(nodesPath).toStdString(), atSwitch.toStdString());
+  crashHere("ended");
+  // Saves after the end go to the journal again.
+  doc->findNode(JournalNodeC, true)->setSimpleValue("label", encode(registry, Text, QStringLiteral("c after")));
+  ASSERT_TRUE(doc->saveNodedata());
+  EXPECT_FALSE(QFileInfo::exists(nextPath));
+  EXPECT_TRUE(readAll(journalPath).contains(marker("c after")));
+  EXPECT_EQ(reopen()->nodesJSON().toStdString(), fullSave(*doc).toStdString());
+
+  for (const Crash& crash : crashes)
+  {
+    SCOPED_TRACE(crash.step);
+    EXPECT_FALSE(crash.expected.contains(marker("b in first")));
+    EXPECT_EQ(JSONStorageJournal::replayedNodesText(crash.folder, nullptr).toStdString(), crash.expected.toStdString());
+    ASSERT_TRUE(JSONStorageJournal::fold(crash.folder));
+    EXPECT_EQ(readAll(JSONStorageDocument::nodedataFilename(crash.folder)).toStdString(), crash.expected.toStdString());
+    EXPECT_FALSE(QFileInfo::exists(JSONStorageJournal::path(crash.folder)));
+    EXPECT_FALSE(QFileInfo::exists(JSONStorageJournal::nextPath(crash.folder)));
+  }
+}
+
+// A rewrite beside the saves that fails leaves the node file and both
+// journals; the saves go on into the second journal, and the next
+// compaction writes the node file whole and cuts both.
+TEST_F(JSONStoreJournal, FailedCompactionBesideTheSavesKeepsBothJournals)
+{
+  const QString nextPath = JSONStorageJournal::nextPath(folder);
+  const auto marker = [this](const char* text) { return encode(registry, Text, QString::fromLatin1(text)).toBase64(); };
+  doc->findNode(JournalNodeB, true)->setSimpleValue("label", encode(registry, Text, QStringLiteral("b in first")));
+  ASSERT_TRUE(doc->saveNodedata());
+  const QByteArray before = readAll(nodesPath);
+  Torvik::FileReplace::setFaultForTests([](Torvik::FileReplace::Step step, const QString&) {
+    return step == Torvik::FileReplace::Step::Write ? ENOSPC : 0;
+  });
+  ASSERT_TRUE(doc->startCompaction(nullptr));
+  doc->findNode(JournalNodeC, true)->setSimpleValue("label", encode(registry, Text, QStringLiteral("c in second")));
+  ASSERT_TRUE(doc->saveNodedata());
+  ASSERT_TRUE(doc->finishCompaction(true));
+  Torvik::FileReplace::setFaultForTests(nullptr);
+  EXPECT_TRUE(log.contains(QStringLiteral("finishCompaction # Could not rewrite the node file of ") + folder));
+  EXPECT_EQ(readAll(nodesPath), before);
+  EXPECT_TRUE(readAll(journalPath).contains(marker("b in first")));
+  EXPECT_TRUE(readAll(nextPath).contains(marker("c in second")));
+  // Both journals stay in use until a whole write: no second rewrite beside.
+  EXPECT_FALSE(doc->startCompaction(nullptr));
+  doc->findNode(JournalNodeA, true)->setSimpleValue("label", encode(registry, Text, QStringLiteral("a later")));
+  ASSERT_TRUE(doc->saveNodedata());
+  EXPECT_TRUE(readAll(nextPath).contains(marker("a later")));
+  EXPECT_EQ(reopen()->nodesJSON().toStdString(), fullSave(*doc).toStdString());
+  ASSERT_TRUE(doc->compactNodedata());
+  EXPECT_FALSE(QFileInfo::exists(journalPath));
+  EXPECT_FALSE(QFileInfo::exists(nextPath));
+  EXPECT_EQ(readAll(nodesPath).toStdString(), fullSave(*doc).toStdString());
 }
 
 // A last record that is not whole (cut anywhere, a flipped bit in any part,
@@ -526,9 +738,109 @@ TEST_F(JSONStoreJournalStore, JournalPastItsSizeIsCompactedAfterTheRound)
   const QString nodesPath = folderOf(id) + QStringLiteral("/document-nodes.json");
   setLiveSimple(*registry, *findByGuid(*doc->rootNode(), "item-b"), "label", Text, QStringLiteral("compacted"), true);
   ASSERT_TRUE(succeeds(storage->whenDurable()));
-  flush();
-  EXPECT_FALSE(QFileInfo::exists(folderOf(id) + QStringLiteral("/document-nodes.journal")));
+  // The rewrite runs beside the rounds and ends a little later.
+  EXPECT_TRUE(
+    runUntil(*main, [&] { return !QFileInfo::exists(folderOf(id) + QStringLiteral("/document-nodes.journal")); }));
   EXPECT_TRUE(readAll(nodesPath).contains(encode(*registry, Text, QStringLiteral("compacted")).toBase64()));
+}
+
+// A flush during a compaction is answered while the rewrite of the node file
+// is still held before its write: its change goes to the second journal.
+// When the rewrite ends, the second journal is the journal; the store's end
+// compacts it.
+TEST_F(JSONStoreJournalStore, FlushDuringACompactionIsAnsweredBeforeTheRewriteEnds)
+{
+  openStore();
+  storage->setJournalCompaction(1, 3600);
+  const QByteArray id = generateUuid();
+  auto doc = storedDocument(id);
+  const QString folder = folderOf(id);
+  const QString nodesPath = JSONStorageDocument::nodedataFilename(folder);
+  const QString journalPath = JSONStorageJournal::path(folder);
+  const QString nextPath = JSONStorageJournal::nextPath(folder);
+  const QByteArray first = encode(*registry, Text, QStringLiteral("first")).toBase64();
+  const QByteArray during = encode(*registry, Text, QStringLiteral("during")).toBase64();
+
+  CompactionGate gate;
+  setLiveSimple(*registry, *findByGuid(*doc->rootNode(), "item-b"), "label", Text, QStringLiteral("first"), true);
+  ASSERT_TRUE(succeeds(storage->whenDurable()));
+  // The round that answered it started the rewrite, which holds.
+  ASSERT_EQ(gate.waitHeld(1), CompactionGate::Step::BeforeWrite);
+  // No further rewrite until the store's end, so that the files below are
+  // those of this one.
+  storage->setJournalCompaction(int64_t(1) << 40, 3600);
+  EXPECT_TRUE(readAll(journalPath).contains(first));
+
+  setLiveSimple(*registry, *findByGuid(*doc->rootNode(), "item-a"), "label", Text, QStringLiteral("during"), true);
+  ASSERT_TRUE(succeeds(storage->whenDurable()));
+  EXPECT_EQ(gate.reached(), 1u) << "the flush waited for the rewrite";
+  EXPECT_TRUE(readAll(nextPath).contains(during));
+  EXPECT_FALSE(readAll(nodesPath).contains(first));
+  EXPECT_TRUE(JSONStorageJournal::replayedNodesText(folder, nullptr).contains(during));
+
+  gate.release();
+  ASSERT_EQ(gate.waitHeld(2), CompactionGate::Step::AfterRename);
+  gate.open();
+  // The worker puts the second journal in place of the first.
+  EXPECT_TRUE(runUntil(*main, [&] { return !QFileInfo::exists(nextPath); }));
+  EXPECT_TRUE(readAll(nodesPath).contains(first));
+  EXPECT_FALSE(readAll(nodesPath).contains(during));
+  EXPECT_TRUE(readAll(journalPath).contains(during));
+  EXPECT_FALSE(readAll(journalPath).contains(first));
+
+  storage.reset();
+  main->drain();
+  EXPECT_FALSE(QFileInfo::exists(journalPath));
+  EXPECT_FALSE(QFileInfo::exists(nextPath));
+  EXPECT_TRUE(readAll(nodesPath).contains(during));
+}
+
+// Both journals, as a kill during a rewrite beside the rounds leaves them,
+// are folded at start in their order and the document loads with the
+// changes of both.
+TEST_F(JSONStoreJournalStore, BothJournalsLeftByAKillAreFoldedAtStart)
+{
+  const QString folder = root + QLatin1Char('/') + QString::fromLatin1(FixtureDocumentId);
+  QByteArray expected;
+  {
+    CompactionGate gate;
+    auto doc = makeFixtureDocument(*registry);
+    doc->setDirName(folder);
+    ASSERT_TRUE(doc->save());
+    doc->findNode(JournalNodeB, true)->setSimpleValue("label", encode(*registry, Text, QStringLiteral("first")));
+    ASSERT_TRUE(doc->saveNodedata());
+    ASSERT_TRUE(doc->startCompaction(nullptr));
+    ASSERT_EQ(gate.waitHeld(1), CompactionGate::Step::BeforeWrite);
+    ASSERT_GE(doc->removeSubtree(JournalNodeB), 1);
+    ASSERT_TRUE(doc->saveNodedata());
+    expected = doc->cloneForReading()->nodesJSON();
+    copyFolder(folder, temp.path() + QStringLiteral("/killed"));
+    gate.release();
+    gate.release();
+    doc->setDirName(QString());
+  }
+  QDir(folder).removeRecursively();
+  copyFolder(temp.path() + QStringLiteral("/killed"), folder);
+  ASSERT_TRUE(QFileInfo::exists(JSONStorageJournal::path(folder)));
+  ASSERT_TRUE(QFileInfo::exists(JSONStorageJournal::nextPath(folder)));
+  openStore();
+  flush();
+  EXPECT_FALSE(QFileInfo::exists(JSONStorageJournal::path(folder)));
+  EXPECT_FALSE(QFileInfo::exists(JSONStorageJournal::nextPath(folder)));
+  EXPECT_EQ(readAll(folder + QStringLiteral("/document-nodes.json")).toStdString(), expected.toStdString());
+  EXPECT_TRUE(log.contains(QStringLiteral("JSONStorageJournal::fold # Replayed 2 journal records into ") + folder));
+
+  auto documents = testDocuments(server);
+  ASSERT_TRUE(succeeds(storage->listAllDocumentsFromStorage(documents)));
+  auto doc = documents->findDocumentById(FixtureDocumentId);
+  ASSERT_TRUE(doc);
+  storage->loadDocumentFromStorage(doc);
+  ASSERT_TRUE(runUntil(*main, [&] { return !doc->dataBaseLoadingInProgress(); }));
+  ASSERT_TRUE(doc->rootNode());
+  EXPECT_FALSE(findByGuid(*doc->rootNode(), JournalNodeB));
+  storage.reset();
+  main->drain();
+  documents.reset();
 }
 
 // A journal that a killed process left is replayed into the node file at

@@ -160,7 +160,9 @@ namespace Tandel
     // the journal in place (the second name shares the file), so only this
     // much of it belongs to the snapshot.
     QHash<QString, qint64> journalBytes;
+    QHash<QString, qint64> nextJournalBytes;
     const QString journalName = QFileInfo(JSONStorageJournal::path(QStringLiteral("."))).fileName();
+    const QString nextJournalName = QFileInfo(JSONStorageJournal::nextPath(QStringLiteral("."))).fileName();
     {
       const JSONStoreSnapshotLock storeLock(root, JSONStoreSnapshotLock::Exclusive);
       if (!storeLock.isLocked())
@@ -179,15 +181,25 @@ namespace Tandel
         // A folder without both files is no complete document: skipped.
         if (!linkOrCopyIfPresent(folder + QLatin1Char('/') + InfoFile, frozenFile(name, InfoFile)))
           continue;
-        if (!linkOrCopyIfPresent(folder + QLatin1Char('/') + NodesFile, frozenFile(name, NodesFile)))
-        {
-          QFile::remove(frozenFile(name, InfoFile));
-          continue;
-        }
         // The node file alone is an older state when a journal lies beside
-        // it: the journal is part of the document.
+        // it: the journals are part of the document. They are taken before
+        // the node file, the second before the first, as every reader opens
+        // them: a rewrite of the node file that runs beside the save rounds
+        // may end meanwhile (the new node file in place, then the second
+        // journal renamed over the first), and each order of those steps
+        // leaves links that replay to the same state.
+        if (linkOrCopyIfPresent(folder + QLatin1Char('/') + nextJournalName, frozenFile(name, nextJournalName)))
+          nextJournalBytes.insert(name, QFileInfo(frozenFile(name, nextJournalName)).size());
         if (linkOrCopyIfPresent(folder + QLatin1Char('/') + journalName, frozenFile(name, journalName)))
           journalBytes.insert(name, QFileInfo(frozenFile(name, journalName)).size());
+        if (!linkOrCopyIfPresent(folder + QLatin1Char('/') + NodesFile, frozenFile(name, NodesFile)))
+        {
+          for (const QString& file : {InfoFile, nextJournalName, journalName})
+            QFile::remove(frozenFile(name, file));
+          nextJournalBytes.remove(name);
+          journalBytes.remove(name);
+          continue;
+        }
         taken << name;
       }
       const auto frozenFor =
@@ -205,12 +217,25 @@ namespace Tandel
         throw QStringLiteral("Failed to create %1").arg(documentTarget);
       copyCounted(frozenFile(name, InfoFile), documentTarget + QLatin1Char('/') + InfoFile, stats);
       copyCounted(frozenFile(name, NodesFile), documentTarget + QLatin1Char('/') + NodesFile, stats);
-      if (const auto journal = journalBytes.constFind(name); journal != journalBytes.constEnd())
+      const auto journal = journalBytes.constFind(name);
+      const auto nextJournal = nextJournalBytes.constFind(name);
+      if (journal != journalBytes.constEnd() || nextJournal != nextJournalBytes.constEnd())
       {
         // The backup holds the replayed state as a plain node file.
-        const QString journalTarget = JSONStorageJournal::path(documentTarget);
-        copyCounted(frozenFile(name, journalName), journalTarget, stats);
-        if (!QFile::resize(journalTarget, journal.value()) || !JSONStorageJournal::fold(documentTarget))
+        bool copied = true;
+        if (journal != journalBytes.constEnd())
+        {
+          const QString journalTarget = JSONStorageJournal::path(documentTarget);
+          copyCounted(frozenFile(name, journalName), journalTarget, stats);
+          copied = QFile::resize(journalTarget, journal.value());
+        }
+        if (copied && nextJournal != nextJournalBytes.constEnd())
+        {
+          const QString nextTarget = JSONStorageJournal::nextPath(documentTarget);
+          copyCounted(frozenFile(name, nextJournalName), nextTarget, stats);
+          copied = QFile::resize(nextTarget, nextJournal.value());
+        }
+        if (!copied || !JSONStorageJournal::fold(documentTarget))
           throw QStringLiteral("Failed to apply the journal of %1 to its copy in %2").arg(name, documentTarget);
       }
       const QFileInfo downloads(root + QLatin1Char('/') + name + QStringLiteral("/downloads"));

@@ -73,6 +73,7 @@ namespace Tandel
 
   JSONStorageDocument::~JSONStorageDocument()
   {
+    finishCompaction(true);
     if (m_d->documentState != DocumentStateActiveAutosave || m_d->dirName.isEmpty())
       return;
     if (m_d->dirty)
@@ -161,7 +162,12 @@ namespace Tandel
   }
 
   const QString& JSONStorageDocument::dirName() const { return m_d->dirName; }
-  void JSONStorageDocument::setDirName(const QString& folder) { m_d->dirName = folder; }
+  void JSONStorageDocument::setDirName(const QString& folder)
+  {
+    // A rewrite under way ends in the folder it started in.
+    finishCompaction(true);
+    m_d->dirName = folder;
+  }
   Torvik::TimeStamp JSONStorageDocument::createdTimestamp() const { return m_d->created; }
   void JSONStorageDocument::setCreatedTimestamp(Torvik::TimeStamp stamp) { m_d->created = stamp; }
   Torvik::TimeStamp JSONStorageDocument::modifiedTimestamp() const { return m_d->modified; }
@@ -174,11 +180,15 @@ namespace Tandel
   }
   void JSONStorageDocument::markClean()
   {
+    finishCompaction(true);
     m_d->dirty = false;
     m_d->metadataUnsaved = false;
     // Nor does a journal make the record write again.
     m_d->journalBytes = 0;
     m_d->journalSince = 0;
+    m_d->nextActive = false;
+    m_d->nextBytes = 0;
+    m_d->nextSince = 0;
     m_d->forgetChanges();
   }
   bool JSONStorageDocument::hasUnsavedMetadata() const { return m_d->metadataUnsaved; }
@@ -262,6 +272,7 @@ namespace Tandel
 
   void JSONStorageDocument::dropNodeDataFromRAM()
   {
+    finishCompaction(true);
     if (!m_d->rootNodeId.isEmpty() && m_d->assetsStale)
       scanNodeAssetsFromNodes();
     m_d->nodes.clear();
@@ -333,9 +344,11 @@ namespace Tandel
     m_d->assetsStale = false;
     if (m_d->dirName.isEmpty())
       return;
+    JSONStorageJournal next(JSONStorageJournal::nextPath(m_d->dirName));
     JSONStorageJournal journal(journalFilename());
     QJsonObject object = Torvik::JsonPreScan::parse(readFileWithBackup(nodedataFilename())).object();
     journal.replay(object);
+    next.replay(object);
     for (const QJsonValue& element : object.value(QLatin1String("nodes")).toArray())
     {
       const QJsonObject node = element.toObject();

@@ -22,6 +22,7 @@
 #include <QtCore/QString>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 class QJsonObject;
@@ -260,7 +261,38 @@ namespace Tandel
     /// whole state already. The unsaved changes go to the journal first, so
     /// a crash between the write and the cut replays to the same state.
     bool compactNodedata();
-    /// Bytes of whole records in the journal (0 without one).
+    /// Starts a rewrite of the node file beside the save rounds: the text
+    /// of the present state is taken here, and a thread of its own writes
+    /// it through the checked writer, while the records of later saves go
+    /// to the second journal (JSONStorageJournal::nextPath). False, with
+    /// nothing started, when the state cannot be had that way (no node file
+    /// or journal, unsaved changes, a journal that takes no records, a
+    /// second journal left by an earlier rewrite): compactNodedata then
+    /// writes it. `whenWritten` is called on the rewrite's thread when the
+    /// write has ended, either way; finishCompaction ends the rewrite.
+    bool startCompaction(std::function<void()> whenWritten);
+    /// Whether a rewrite that startCompaction started is not ended yet.
+    [[nodiscard]] bool isCompacting() const;
+    /// Ends the rewrite: after it is written the second journal takes the
+    /// place of the first (which goes); a failed one leaves both journals
+    /// and the next compaction writes the node file whole. With `wait` it
+    /// waits for the write; without, a write still under way is left
+    /// running and the result is false. True when no rewrite runs.
+    bool finishCompaction(bool wait);
+    /// Where the thread of a rewrite beside the rounds stands.
+    enum class CompactionStep
+    {
+      /// The text is taken, nothing written yet.
+      BeforeWrite,
+      /// The new node file is in place (flushed, folder too); both journals
+      /// are still there.
+      AfterRename,
+    };
+    /// For tests: `hook` is called on the rewrite's thread at each step,
+    /// with the document's folder; null (the default) calls nothing.
+    /// Thread-safe.
+    static void setCompactionHookForTests(std::function<void(const QString& folder, CompactionStep step)> hook);
+    /// Bytes of whole records in the journals (0 without one).
     [[nodiscard]] int64_t journalBytes() const;
     /// Milliseconds (steady clock) since the first record of the journal
     /// was written or found; 0 without one.

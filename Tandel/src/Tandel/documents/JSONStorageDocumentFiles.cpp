@@ -29,6 +29,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <mutex>
+#include <system_error>
 #include <vector>
 
 namespace Tandel
@@ -64,6 +66,91 @@ namespace Tandel
         return Torvik::TimeStamp(0);
       return Torvik::TimeStamp(int64_t(
         std::llround(double(time.toMSecsSinceEpoch()) * double(Torvik::TimeStamp::FRACTIONS_PER_SECOND) / 1000.0)));
+    }
+
+    std::mutex s_compactionHookMutex;
+    std::shared_ptr<const std::function<void(const QString&, JSONStorageDocument::CompactionStep)>> s_compactionHook;
+
+    void compactionStep(const QString& folder, JSONStorageDocument::CompactionStep step)
+    {
+      std::shared_ptr<const std::function<void(const QString&, JSONStorageDocument::CompactionStep)>> hook;
+      {
+        const std::lock_guard lock(s_compactionHookMutex);
+        hook = s_compactionHook;
+      }
+      if (hook && *hook)
+        (*hook)(folder, step);
+    }
+
+    /// The node file text of the nodes of a rewrite, in the order of
+    /// JSONStorageDocument::nodesJSON: parents before children, siblings by
+    /// id, then what the root does not reach, by id. The tree is taken from
+    /// the nodes' parent ids, which the children lists of the records
+    /// follow.
+    QByteArray compactionText(const std::vector<JSONStorageCompaction::Node>& nodes, const QByteArray& rootId)
+    {
+      QHash<QByteArray, size_t> byId;
+      byId.reserve(qsizetype(nodes.size()));
+      for (size_t i = 0; i < nodes.size(); ++i)
+        byId.insert(nodes[i].id, i);
+      QHash<QByteArray, std::vector<size_t>> children;
+      for (size_t i = 0; i < nodes.size(); ++i)
+      {
+        if (nodes[i].id != rootId && !nodes[i].parentId.isEmpty() && byId.contains(nodes[i].parentId))
+          children[nodes[i].parentId].push_back(i);
+      }
+      const auto byIdOrder = [&nodes](size_t a, size_t b) { return nodes[a].id < nodes[b].id; };
+      std::vector<size_t> order;
+      order.reserve(nodes.size());
+      std::vector<bool> written(nodes.size(), false);
+      if (const auto root = byId.constFind(rootId); root != byId.constEnd())
+      {
+        order.push_back(root.value());
+        written[root.value()] = true;
+      }
+      for (size_t i = 0; i < order.size(); ++i)
+      {
+        const auto below = children.constFind(nodes[order[i]].id);
+        if (below == children.constEnd())
+          continue;
+        std::vector<size_t> sorted = below.value();
+        std::sort(sorted.begin(), sorted.end(), byIdOrder);
+        for (const size_t child : sorted)
+        {
+          if (!written[child])
+          {
+            written[child] = true;
+            order.push_back(child);
+          }
+        }
+      }
+      if (order.size() != nodes.size())
+      {
+        std::vector<size_t> rest;
+        for (size_t i = 0; i < nodes.size(); ++i)
+        {
+          if (!written[i])
+            rest.push_back(i);
+        }
+        std::sort(rest.begin(), rest.end(), byIdOrder);
+        order.insert(order.end(), rest.begin(), rest.end());
+      }
+      qsizetype size = 64 + rootId.size();
+      for (const JSONStorageCompaction::Node& node : nodes)
+        size += node.text.size() + 1;
+      QByteArray out;
+      out.reserve(size);
+      out += "{\"nodes\":[";
+      for (size_t i = 0; i < order.size(); ++i)
+      {
+        if (i > 0)
+          out += ',';
+        out += nodes[order[i]].text;
+      }
+      out += "],\"rootNodeId\":";
+      out += jsonStringLiteral(rootId);
+      out += '}';
+      return out;
     }
 
     int parseVersion(const QJsonValue& value)
@@ -228,8 +315,10 @@ namespace Tandel
                            m_d->documentType.constData(), m_d->documentId.constData());
       return false;
     }
-    // The journal is opened before the node file is read (see
-    // JSONStorageJournal).
+    finishCompaction(true);
+    // The journals are opened before the node file is read, the second
+    // first (see JSONStorageJournal).
+    JSONStorageJournal next(JSONStorageJournal::nextPath(m_d->dirName));
     JSONStorageJournal journal(journalFilename());
     const QString path = nodedataFilename();
     const QByteArray text = readFileWithBackup(path);
@@ -248,14 +337,20 @@ namespace Tandel
     }
     QJsonObject object = document.object();
     const JSONStorageJournal::Replay replayed = journal.replay(object);
+    const JSONStorageJournal::Replay replayedNext = next.replay(object);
     if (!loadNodedataFromJSON(object))
       return false;
-    // The table is what the node file and the journal's whole records say;
+    // The table is what the node file and the journals' whole records say;
     // later changes may go on in the journal unless it ends in a torn
-    // record, which would hide them from the next reader.
-    m_d->journalAppendable = !replayed.torn();
-    m_d->journalBytes = replayed.goodBytes;
-    m_d->journalSince = replayed.goodBytes > 0 ? D::nowMs() : 0;
+    // record, which would hide them from the next reader, or a second
+    // journal is there too (a rewrite that did not end): the next save then
+    // writes the file whole and cuts both.
+    m_d->journalAppendable = !replayed.torn() && !replayedNext.found;
+    m_d->nextActive = false;
+    m_d->nextBytes = 0;
+    m_d->nextSince = 0;
+    m_d->journalBytes = replayed.goodBytes + replayedNext.goodBytes;
+    m_d->journalSince = m_d->journalBytes > 0 ? D::nowMs() : 0;
     return true;
   }
 
@@ -479,7 +574,7 @@ namespace Tandel
     const QByteArray payload = m_d->changesPayload();
     if (payload.isEmpty())
       return writeNodedataWhole();
-    if (!m_d->appendChanges(journalFilename(), payload))
+    if (!m_d->appendChanges(m_d->activeJournal(), payload))
     {
       // Still dirty: the next save writes the file whole.
       m_d->dirty = true;
@@ -495,8 +590,10 @@ namespace Tandel
       return false;
     if (m_d->rootNodeId.isEmpty())
       return true;
+    finishCompaction(true);
     if (!m_d->dirty && m_d->journalAppendable && m_d->journalBytes == 0 && m_d->changedNodes.isEmpty() &&
-        m_d->removedNodes.isEmpty() && !QFileInfo::exists(journalFilename()))
+        m_d->removedNodes.isEmpty() && !m_d->nextActive && !QFileInfo::exists(journalFilename()) &&
+        !QFileInfo::exists(JSONStorageJournal::nextPath(m_d->dirName)))
       return true;
     if (!QDir().mkpath(m_d->dirName))
       Torvik::Trace::error("JSONStorageDocument::compactNodedata # Cannot create %s",
@@ -506,7 +603,9 @@ namespace Tandel
 
   bool JSONStorageDocument::writeNodedataWhole()
   {
-    const QString journal = journalFilename();
+    // A rewrite beside the rounds ends first: two writers of one node file
+    // could leave the older state in place.
+    finishCompaction(true);
     // The journal first ends at the state about to be written, so that a
     // crash after the node file is replaced but before the journal is cut
     // replays to that same state.
@@ -515,7 +614,7 @@ namespace Tandel
     {
       const QByteArray payload = m_d->changesPayload();
       if (!payload.isEmpty())
-        m_d->appendChanges(journal, payload);
+        m_d->appendChanges(m_d->activeJournal(), payload);
     }
     const QString path = nodedataFilename();
     const auto written =
@@ -528,10 +627,13 @@ namespace Tandel
       m_d->dirty = true;
       return false;
     }
-    // The new node file is on disk, its folder flushed: the journal may go.
-    // One that cannot go would replay older states over later changes, so
-    // the save counts as failed and no record is appended until it is gone.
-    if (!JSONStorageJournal::cut(journal))
+    // The new node file is on disk, its folder flushed: the journals may
+    // go, the first before the second (the second alone replays to the
+    // same state, the first alone would not). One that cannot go would
+    // replay older states over later changes, so the save counts as failed
+    // and no record is appended until both are gone.
+    if (!JSONStorageJournal::cut(journalFilename()) ||
+        !JSONStorageJournal::cut(JSONStorageJournal::nextPath(m_d->dirName)))
     {
       m_d->dirty = true;
       m_d->journalAppendable = false;
@@ -542,8 +644,110 @@ namespace Tandel
     m_d->journalAppendable = true;
     m_d->journalBytes = 0;
     m_d->journalSince = 0;
+    m_d->nextActive = false;
+    m_d->nextBytes = 0;
+    m_d->nextSince = 0;
     m_d->dirty = false;
     return true;
+  }
+
+  bool JSONStorageDocument::startCompaction(std::function<void()> whenWritten)
+  {
+    if (m_d->compaction || m_d->dirName.isEmpty() || m_d->rootNodeId.isEmpty() || m_d->dirty ||
+        !m_d->journalAppendable || m_d->nextActive || !m_d->changedNodes.isEmpty() || !m_d->removedNodes.isEmpty())
+      return false;
+    const QString nodesPath = nodedataFilename();
+    if (!QFileInfo::exists(nodesPath) || !QFileInfo::exists(journalFilename()) ||
+        QFileInfo::exists(JSONStorageJournal::nextPath(m_d->dirName)))
+      return false;
+    auto job = std::make_shared<JSONStorageCompaction>();
+    job->folder = m_d->dirName;
+    // The state as of the switch: the node file with the first journal
+    // applied. Later records go to the second journal. The texts are those
+    // the cache holds (a node without one is serialized here); putting them
+    // in order and together is left to the rewrite's thread.
+    job->nodes.reserve(size_t(m_d->nodes.size()));
+    for (auto it = m_d->nodes.constBegin(); it != m_d->nodes.constEnd(); ++it)
+      job->nodes.push_back({it.key(), it.value()->parentId, m_d->nodeText(*it.value())});
+    job->rootNodeId = m_d->rootNodeId;
+    try
+    {
+      m_d->compactionThread = std::thread([job, nodesPath, whenWritten = std::move(whenWritten)] {
+        const QByteArray text = compactionText(job->nodes, job->rootNodeId);
+        compactionStep(job->folder, CompactionStep::BeforeWrite);
+        const auto written =
+          Torvik::FileReplace::replaceFile(nodesPath, text, Torvik::FileReplace::NewFileAccess::Default);
+        if (written)
+          compactionStep(job->folder, CompactionStep::AfterRename);
+        {
+          const std::lock_guard lock(job->mutex);
+          job->nodes.clear();
+          job->written = written.has_value();
+          if (!written)
+            job->error = written.error().reason;
+          job->done = true;
+        }
+        job->ended.notify_all();
+        if (whenWritten)
+          whenWritten();
+      });
+    }
+    catch (const std::system_error& e)
+    {
+      Torvik::Trace::warning("JSONStorageDocument::startCompaction # No thread for the rewrite of %s (%s); it runs "
+                             "in the round",
+                             nodesPath.toUtf8().constData(), e.what());
+      return false;
+    }
+    m_d->compaction = std::move(job);
+    m_d->nextActive = true;
+    m_d->nextBytes = 0;
+    m_d->nextSince = 0;
+    return true;
+  }
+
+  bool JSONStorageDocument::isCompacting() const { return m_d->compaction != nullptr; }
+
+  bool JSONStorageDocument::finishCompaction(bool wait)
+  {
+    const std::shared_ptr<JSONStorageCompaction> job = m_d->compaction;
+    if (!job)
+      return true;
+    {
+      std::unique_lock lock(job->mutex);
+      if (!job->done && !wait)
+        return false;
+      job->ended.wait(lock, [&job] { return job->done; });
+    }
+    m_d->compactionThread.join();
+    m_d->compaction.reset();
+    if (!job->written)
+    {
+      // The node file is as it was; the node file with both journals is the
+      // state, and the next compaction writes it whole.
+      Torvik::Trace::error("JSONStorageDocument::finishCompaction # Could not rewrite the node file of %s: %s; its "
+                           "journals stay",
+                           job->folder.toUtf8().constData(), job->error.toUtf8().constData());
+      return true;
+    }
+    if (!JSONStorageJournal::promoteNext(job->folder))
+      return true;
+    // The second journal is the journal now, with what was appended to it.
+    m_d->nextActive = false;
+    m_d->journalBytes = m_d->nextBytes;
+    m_d->journalSince = m_d->nextSince;
+    m_d->nextBytes = 0;
+    m_d->nextSince = 0;
+    return true;
+  }
+
+  void
+  JSONStorageDocument::setCompactionHookForTests(std::function<void(const QString& folder, CompactionStep step)> hook)
+  {
+    auto shared =
+      hook ? std::make_shared<const std::function<void(const QString&, CompactionStep)>>(std::move(hook)) : nullptr;
+    const std::lock_guard lock(s_compactionHookMutex);
+    s_compactionHook = std::move(shared);
   }
 
   int64_t JSONStorageDocument::journalBytes() const { return m_d->journalBytes; }

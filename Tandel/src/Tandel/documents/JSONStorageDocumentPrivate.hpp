@@ -17,6 +17,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace Tandel
 {
@@ -30,9 +37,39 @@ namespace Tandel
     inline QByteArray bytesOf(const QJsonValue& value) { return value.toString().toUtf8(); }
   } // namespace JSONStorageText
 
+  /// A rewrite of the node file that runs beside the save rounds: the text
+  /// of the state as of its start, written on a thread of its own.
+  struct JSONStorageCompaction
+  {
+    /// One node as of the start: its id, its parent's and its text.
+    struct Node
+    {
+      QByteArray id;
+      QByteArray parentId;
+      QByteArray text;
+    };
+
+    QString folder;
+    /// Taken on the worker (the texts are shared with its cache, not
+    /// copied); the rewrite's thread puts them in the order of the writer.
+    std::vector<Node> nodes;
+    QByteArray rootNodeId;
+    std::mutex mutex;
+    std::condition_variable ended;
+    /// Under `mutex`.
+    bool done = false;
+    bool written = false;
+    QString error;
+  };
+
   class JSONStorageDocument::D
   {
   public:
+    ~D()
+    {
+      if (compactionThread.joinable())
+        compactionThread.join();
+    }
     QByteArray documentId;
     QByteArray rootNodeId;
     QByteArray documentType;
@@ -71,6 +108,23 @@ namespace Tandel
     /// written or found (steady clock, ms).
     int64_t journalBytes = 0;
     int64_t journalSince = 0;
+
+    /// The rewrite running beside the save rounds, and its thread; null
+    /// and not joinable without one.
+    std::shared_ptr<JSONStorageCompaction> compaction;
+    std::thread compactionThread;
+    /// Whether records go to the second journal: from the start of a
+    /// rewrite beside the rounds until it ended with the second journal in
+    /// the place of the first. Bytes appended to it, and when its first
+    /// record was written (steady clock, ms).
+    bool nextActive = false;
+    int64_t nextBytes = 0;
+    int64_t nextSince = 0;
+
+    QString activeJournal() const
+    {
+      return nextActive ? JSONStorageJournal::nextPath(dirName) : JSONStorageJournal::path(dirName);
+    }
 
     void touch()
     {
@@ -158,6 +212,12 @@ namespace Tandel
       if (journalBytes == 0)
         journalSince = nowMs();
       journalBytes += record.size();
+      if (nextActive)
+      {
+        if (nextBytes == 0)
+          nextSince = nowMs();
+        nextBytes += record.size();
+      }
       changedNodes.clear();
       removedNodes.clear();
       return true;

@@ -34,6 +34,7 @@ namespace Tandel
   namespace
   {
     const QString JournalFileName = QStringLiteral("document-nodes.journal");
+    const QString NextJournalFileName = QStringLiteral("document-nodes.journal.next");
     constexpr char Magic[4] = {'D', 'N', 'J', '1'};
     constexpr int ChecksumBytes = 8;
 
@@ -279,6 +280,27 @@ namespace Tandel
 
   QString JSONStorageJournal::path(const QString& folder) { return folder + QLatin1Char('/') + JournalFileName; }
 
+  QString JSONStorageJournal::nextPath(const QString& folder)
+  {
+    return folder + QLatin1Char('/') + NextJournalFileName;
+  }
+
+  bool JSONStorageJournal::promoteNext(const QString& folder)
+  {
+    const QByteArray next = QFile::encodeName(nextPath(folder));
+    const QByteArray first = QFile::encodeName(path(folder));
+    if (::rename(next.constData(), first.constData()) == 0)
+    {
+      syncJournalFolder(folder);
+      return true;
+    }
+    if (errno == ENOENT)
+      return cut(path(folder));
+    Torvik::Trace::error("JSONStorageJournal::promoteNext # Could not rename %s to %s: %s", next.constData(),
+                         first.constData(), std::strerror(errno));
+    return false;
+  }
+
   QByteArray JSONStorageJournal::payload(const QList<QByteArray>& nodeTexts, const QList<QByteArray>& removedIds)
   {
     qsizetype size = 32;
@@ -451,6 +473,9 @@ namespace Tandel
 
   QByteArray JSONStorageJournal::replayedNodesText(const QString& folder, QString* error)
   {
+    // The second journal is opened first: a rewrite that ends meanwhile
+    // renames it over the first, and it replays to the same state twice.
+    JSONStorageJournal next(nextPath(folder));
     JSONStorageJournal journal(path(folder));
     const QString nodesPath = JSONStorageDocument::nodedataFilename(folder);
     const QByteArray text = JSONStorageDocument::readFileWithBackup(nodesPath);
@@ -468,21 +493,36 @@ namespace Tandel
         *error = QStringLiteral("%1 (%2)").arg(parseError, nodesPath);
       return QByteArray();
     }
-    if (!journal.exists())
+    if (!journal.exists() && !next.exists())
       return text;
     QJsonObject nodes = document.object();
     journal.replay(nodes);
+    next.replay(nodes);
     return nodesText(nodes);
   }
 
   bool JSONStorageJournal::fold(const QString& folder)
   {
     const QString journalPath = path(folder);
+    const QString laterPath = nextPath(folder);
     Replay replayed;
+    Replay replayedLater;
     {
+      // Opened in the order of every reader: the second journal first.
+      JSONStorageJournal later(laterPath);
       JSONStorageJournal journal(journalPath);
-      if (!journal.exists())
-        return !QFileInfo::exists(journalPath);
+      const bool present = QFileInfo::exists(journalPath);
+      const bool laterPresent = QFileInfo::exists(laterPath);
+      if (!present && !laterPresent)
+        return true;
+      // Folding one journal without the other could replay older records
+      // over newer ones later: both are read, or neither is touched.
+      if (present != journal.exists() || laterPresent != later.exists())
+      {
+        Torvik::Trace::error("JSONStorageJournal::fold # Could not open the journals of %s; they stay",
+                             folder.toUtf8().constData());
+        return false;
+      }
       const QString nodesPath = JSONStorageDocument::nodedataFilename(folder);
       QString error;
       const QJsonDocument document =
@@ -495,9 +535,10 @@ namespace Tandel
       }
       QJsonObject nodes = document.object();
       replayed = journal.replay(nodes);
+      replayedLater = later.replay(nodes);
       // A journal without a whole record changes nothing: it only goes.
       const auto written =
-        replayed.records == 0
+        replayed.records + replayedLater.records == 0
           ? std::expected<void, Torvik::FileReplace::Failure>()
           : Torvik::FileReplace::replaceFile(nodesPath, nodesText(nodes), Torvik::FileReplace::NewFileAccess::Default);
       if (!written)
@@ -508,21 +549,25 @@ namespace Tandel
       }
     }
     // The node file is on disk (the checked writer flushed it and its
-    // folder); only now may the journal go. A damaged one is kept beside
-    // the node file for recovery by hand: what follows the damage is not in
-    // the node file.
-    if (replayed.damaged())
-      return moveAside(folder, replayed);
-    if (!cut(journalPath))
+    // folder); only now may the journals go, the first before the second
+    // (the second alone replays to the same state; the first alone would
+    // not). A damaged one is kept beside the node file for recovery by
+    // hand: what follows the damage is not in the node file.
+    const auto settle = [](const QString& file, const Replay& replay) {
+      if (!replay.found)
+        return true;
+      return replay.damaged() ? moveAside(file, replay) : cut(file);
+    };
+    if (!settle(journalPath, replayed) || !settle(laterPath, replayedLater))
       return false;
-    Torvik::Trace::info("JSONStorageJournal::fold # Replayed %d journal records into %s", replayed.records,
-                        folder.toUtf8().constData());
+    Torvik::Trace::info("JSONStorageJournal::fold # Replayed %d journal records into %s",
+                        replayed.records + replayedLater.records, folder.toUtf8().constData());
     return true;
   }
 
-  bool JSONStorageJournal::moveAside(const QString& folder, const Replay& replayed)
+  bool JSONStorageJournal::moveAside(const QString& journalPath, const Replay& replayed)
   {
-    const QString journalPath = path(folder);
+    const QString folder = QFileInfo(journalPath).absolutePath();
     const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss"));
     QString aside = journalPath + QStringLiteral(".damaged-") + stamp;
     for (int n = 2; QFileInfo::exists(aside) && n < 1000; ++n)

@@ -11,6 +11,14 @@
 // applying a record twice changes nothing, and a journal that survives a
 // crash between the rewrite and the cut replays to the same state.
 //
+// While the node file is rewritten beside the save rounds, their records go
+// to a second journal, "document-nodes.journal.next": the rewrite holds the
+// state as of the switch (the node file with the first journal applied), so
+// the state is the node file, then the first journal, then the second, in
+// that order, whichever of the rewrite's steps a crash interrupted. Once the
+// new node file is on disk the second journal is renamed over the first,
+// which removes the first and its records in one step.
+//
 // Record form (integers little-endian):
 //
 //   bytes 0-3    "DNJ1"
@@ -89,6 +97,15 @@ namespace Tandel
 
     /// The file name beside the node file in `folder`.
     static QString path(const QString& folder);
+    /// The second journal of `folder`, which takes the records while the
+    /// node file is rewritten; replayed after the first.
+    static QString nextPath(const QString& folder);
+    /// After a rewrite of the node file (on disk, folder flushed): the second
+    /// journal of `folder`, when there is one, replaces the first (rename,
+    /// then the folder flushed); without one the first is removed. True when
+    /// done; false (logged) leaves both journals, which still replay to the
+    /// same state.
+    static bool promoteNext(const QString& folder);
     /// The payload of a record.
     static QByteArray payload(const QList<QByteArray>& nodeTexts, const QList<QByteArray>& removedIds);
     /// The record of a payload, header included.
@@ -114,18 +131,19 @@ namespace Tandel
     /// The node file of `folder` with its journal applied, as a node file
     /// text; empty (with `error`) when the node file cannot be read.
     static QByteArray replayedNodesText(const QString& folder, QString* error);
-    /// Replays the journal of `folder` into its node file (through the
-    /// checked writer) and cuts it. True when no journal is left; false
-    /// (logged) when the node file cannot be read or written, leaving both
-    /// files as they were. A damaged journal (whole records after bytes that
-    /// are not one) is not cut but renamed to
-    /// "document-nodes.journal.damaged-<UTC time>" beside the node file, with
-    /// an ERROR line that names it and counts the records after the damage:
-    /// the node file holds the records before it.
+    /// Replays the journals of `folder` (the first, then the second) into
+    /// its node file (through the checked writer) and cuts them, the first
+    /// before the second. True when no journal is left; false (logged) when
+    /// the node file or a journal that is there cannot be read, or the node
+    /// file cannot be written, leaving the files as they were. A damaged
+    /// journal (whole records after bytes that are not one) is not cut but
+    /// renamed to "<journal name>.damaged-<UTC time>" beside the node file,
+    /// with an ERROR line that names it and counts the records after the
+    /// damage: the node file holds the records before it.
     static bool fold(const QString& folder);
 
   private:
-    static bool moveAside(const QString& folder, const Replay& replayed);
+    static bool moveAside(const QString& journalPath, const Replay& replayed);
 
     class D;
     std::unique_ptr<D> m_d;

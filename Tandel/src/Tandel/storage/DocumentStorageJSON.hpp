@@ -14,7 +14,8 @@
 // saves, on unloading and when the store goes away. A save appends the
 // changed nodes to the document's journal (JSONStorageJournal.hpp); the node
 // file is rewritten whole, and the journal cut, after a round in which the
-// journal passed its size or age, on unloading and when the store goes
+// journal passed its size or age (beside the later rounds, which append to
+// a second journal meanwhile), on unloading and when the store goes
 // away. At start the journals left by a stopped or killed process are
 // replayed into their node files. Metadata changes are written at once. A
 // flush (`whenDurable`) brings the save of every document with unsaved

@@ -279,8 +279,11 @@ namespace Tandel
 
     /// Rewrites the node files of the documents whose journal has passed
     /// the size or age (every journal with `all`), after the round's flushes
-    /// were answered: the answers wait only for the journal. A failed
-    /// rewrite leaves the journal, which still holds the changes.
+    /// were answered: the answers wait only for the journal. The rewrites
+    /// run beside the later rounds, whose records go to the second journal
+    /// meanwhile (JSONStorageDocument::startCompaction); with `all` (the
+    /// store's end) they run here, after the ones under way have ended. A
+    /// failed rewrite leaves the journals, which still hold the changes.
     void compactJournals(bool all)
     {
       // A rewrite replaces the node file and then cuts the journal; a
@@ -288,6 +291,13 @@ namespace Tandel
       std::optional<JSONStoreSnapshotLock> rewriteLock;
       for (const StoredPtr& doc : std::as_const(documents))
       {
+        if (doc->isCompacting())
+        {
+          if (!rewriteLock)
+            rewriteLock.emplace(rootDir, JSONStoreSnapshotLock::Shared);
+          if (!doc->finishCompaction(all))
+            continue;
+        }
         const int64_t bytes = doc->journalBytes();
         if (bytes == 0)
           continue;
@@ -295,10 +305,30 @@ namespace Tandel
           continue;
         if (!rewriteLock)
           rewriteLock.emplace(rootDir, JSONStoreSnapshotLock::Shared);
+        if (!all && doc->startCompaction([this] {
+              // Ended on the rewrite's thread: the worker puts the second
+              // journal in place of the first.
+              executor->add([this] { finishCompactions(); });
+            }))
+          continue;
         if (!doc->compactNodedata())
           Torvik::Trace::error("DocumentStorageJSON::compactJournals # Could not rewrite the node file of %s; its "
                                "journal stays",
                                doc->documentId().constData());
+      }
+    }
+
+    /// Ends the rewrites beside the rounds that have been written.
+    void finishCompactions()
+    {
+      std::optional<JSONStoreSnapshotLock> rewriteLock;
+      for (const StoredPtr& doc : std::as_const(documents))
+      {
+        if (!doc->isCompacting())
+          continue;
+        if (!rewriteLock)
+          rewriteLock.emplace(rootDir, JSONStoreSnapshotLock::Shared);
+        doc->finishCompaction(false);
       }
     }
 
@@ -308,7 +338,8 @@ namespace Tandel
     {
       for (const QString& folder : subfolders(rootDir))
       {
-        if (QFileInfo::exists(JSONStorageJournal::path(folder)))
+        if (QFileInfo::exists(JSONStorageJournal::path(folder)) ||
+            QFileInfo::exists(JSONStorageJournal::nextPath(folder)))
           JSONStorageJournal::fold(folder);
       }
     }
