@@ -10,6 +10,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QScopeGuard>
 #include <QtCore/QSize>
 #include <QtGui/QImage>
 
@@ -198,14 +199,6 @@ namespace Pdf
       int pair[2] = {-1, -1};
       if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
         return std::unexpected(QStringLiteral("No socket for the upload reader: %1").arg(std::strerror(errno)));
-      // Pages and images are megabytes: larger buffers let them through in
-      // fewer turns of the two processes (the kernel caps the request).
-      for (const int end : pair)
-      {
-        const int bytes = 4 << 20;
-        ::setsockopt(end, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes));
-        ::setsockopt(end, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
-      }
       // dup2 onto the same number would keep close-on-exec set.
       if (pair[1] == s_childSocket)
       {
@@ -327,7 +320,14 @@ namespace Pdf
         return detail::receiveAll(reader.socket, data, size, deadline);
       };
       const auto passed = [&] { return deadline && Clock::now() >= *deadline; };
-      if (!receive(&answer.header, sizeof(answer.header)))
+      // The rows' memory file comes with the header's first byte.
+      int rows = -1;
+      const bool received = detail::receiveAll(reader.socket, &answer.header, sizeof(answer.header), deadline, &rows);
+      const auto closeRows = qScopeGuard([&] {
+        if (rows >= 0)
+          ::close(rows);
+      });
+      if (!received)
         return std::unexpected(lose(reader, request.work, passed(), current, path));
       const UploadReaderAnswer& header = answer.header;
       if (header.magic != detail::s_uploadReaderMagic || header.textLength > detail::s_uploadReaderMaxText)
@@ -345,32 +345,19 @@ namespace Pdf
       if (!header.hasRows)
         return answer;
 
-      // The rows of an image: its size and format are checked against the
-      // request before the image is allocated.
+      // The rows of an image: its size is checked against the request, and
+      // the file against the size, before anything is mapped. A reader that
+      // sends anything else is not trusted with another request.
       const auto format = QImage::Format(header.format);
-      const uint64_t rowBytes = detail::packedRowBytes(format, header.width);
-      if (rowBytes == 0 || header.height <= 0 || uint64_t(header.width) * uint64_t(header.height) > request.maxPixels)
+      if (rows < 0 || header.width <= 0 || header.height <= 0 ||
+          uint64_t(header.width) * uint64_t(header.height) > request.maxPixels)
         return std::unexpected(lose(reader, request.work, false, current, path));
-      answer.image = QImage(header.width, header.height, format);
+      answer.image = detail::mapSharedRows(rows, header.width, header.height, header.bytesPerLine, format);
       if (answer.image.isNull())
       {
-        endReader(reader, true);
-        return std::unexpected(
-          Failure{FailureKind::Unavailable, QStringLiteral("The server could not hold an image of %1 by %2 pixels")
-                                              .arg(header.width)
-                                              .arg(header.height)});
-      }
-      // Rows without padding come in one piece.
-      if (uint64_t(answer.image.bytesPerLine()) == rowBytes)
-      {
-        if (!receive(answer.image.bits(), size_t(rowBytes * uint64_t(header.height))))
-          return std::unexpected(lose(reader, request.work, passed(), current, path));
-        return answer;
-      }
-      for (int y = 0; y < header.height; ++y)
-      {
-        if (!receive(answer.image.scanLine(y), size_t(rowBytes)))
-          return std::unexpected(lose(reader, request.work, passed(), current, path));
+        Torvik::Trace::error("UploadReaderPool::run # the rows of %s (%d x %d) could not be taken",
+                             qUtf8Printable(path), header.width, header.height);
+        return std::unexpected(lose(reader, request.work, false, current, path));
       }
       return answer;
     }

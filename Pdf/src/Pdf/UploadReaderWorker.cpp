@@ -24,6 +24,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -78,7 +79,9 @@ namespace Pdf
     {
       UploadReaderAnswer answer;
       QString text;
-      QImage image;
+      /// The sealed memory file of the image's rows, sent with the answer;
+      /// -1 when there are none.
+      int rowsFile = -1;
     };
 
     Outcome refused(const QString& text)
@@ -89,20 +92,93 @@ namespace Pdf
       return outcome;
     }
 
-    Outcome withImage(QImage image)
+    /// The memory file that a request's decoder or renderer writes its image
+    /// into, so that the rows reach the server as they were written.
+    class RowsTarget
+    {
+    public:
+      RowsTarget() = default;
+      RowsTarget(const RowsTarget&) = delete;
+      RowsTarget& operator=(const RowsTarget&) = delete;
+      ~RowsTarget() { closeFile(); }
+
+      /// An image over a new memory file; null for a format whose rows are
+      /// not sent as they are (the caller then makes its own image).
+      QImage make(int width, int height, QImage::Format format)
+      {
+        closeFile();
+        detail::SharedRows rows = detail::createSharedRows(width, height, format);
+        if (rows.image.isNull())
+          return QImage();
+        m_file = rows.file;
+        m_bits = rows.image.constBits();
+        return std::move(rows.image);
+      }
+
+      /// Takes the file when `image` is the one over it.
+      int take(const QImage& image)
+      {
+        if (m_file < 0 || image.constBits() != m_bits)
+          return -1;
+        const int file = m_file;
+        m_file = -1;
+        m_bits = nullptr;
+        return file;
+      }
+
+    private:
+      void closeFile()
+      {
+        if (m_file >= 0)
+          ::close(m_file);
+        m_file = -1;
+        m_bits = nullptr;
+      }
+
+      int m_file = -1;
+      const uchar* m_bits = nullptr;
+    };
+
+    /// The answer of a decoded or rendered image: its rows in a sealed
+    /// memory file, the one it was made in when it was, else a new one it is
+    /// copied into (in a format whose rows are sent as they are: ARGB32 or
+    /// RGB32 for any other).
+    Outcome withImage(QImage image, RowsTarget& target)
     {
       Outcome outcome;
-      if (!image.isNull() && !detail::isRowFormat(image.format()))
+      if (image.isNull())
+        return outcome;
+      int file = target.take(image);
+      if (file < 0)
       {
-        image = image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32);
-        if (image.isNull())
-          return refused(QStringLiteral("Could not convert the decoded image"));
+        if (!detail::isRowFormat(image.format()))
+        {
+          image = image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+          if (image.isNull())
+            return refused(QStringLiteral("Could not convert the decoded image"));
+        }
+        detail::SharedRows rows = detail::createSharedRows(image.width(), image.height(), image.format());
+        if (rows.image.isNull())
+          throw std::bad_alloc();
+        const size_t rowBytes = size_t(std::min(image.bytesPerLine(), rows.image.bytesPerLine()));
+        for (int y = 0; y < image.height(); ++y)
+          std::memcpy(rows.image.scanLine(y), image.constScanLine(y), rowBytes);
+        file = rows.file;
       }
       outcome.answer.width = image.width();
       outcome.answer.height = image.height();
       outcome.answer.format = uint32_t(image.format());
-      outcome.answer.hasRows = image.isNull() ? 0 : 1;
-      outcome.image = std::move(image);
+      outcome.answer.bytesPerLine = detail::rowStride(image.format(), image.width());
+      // The seal needs every writable mapping gone: the last image over the
+      // file goes here.
+      image = QImage();
+      if (!detail::sealSharedRows(file))
+      {
+        ::close(file);
+        return refused(QStringLiteral("Could not hand over the decoded image"));
+      }
+      outcome.answer.hasRows = 1;
+      outcome.rowsFile = file;
       return outcome;
     }
 
@@ -141,10 +217,13 @@ namespace Pdf
       }
       case UploadReaderWork::DecodeImage:
       {
-        auto decoded = Glimra::BoundedImageReader::decode(path, request.maxPixels);
+        RowsTarget target;
+        auto decoded = Glimra::BoundedImageReader::decode(
+          path, request.maxPixels, nullptr,
+          [&](const QSize& size, QImage::Format format) { return target.make(size.width(), size.height(), format); });
         if (!decoded)
           return refused(named(decoded.error()));
-        return withImage(std::move(*decoded));
+        return withImage(std::move(*decoded), target);
       }
       case UploadReaderWork::MeasurePdfPage:
       {
@@ -162,13 +241,15 @@ namespace Pdf
       case UploadReaderWork::RenderPdfPage:
       {
         PDFManager::setPixelBudget(int64_t(std::min<uint64_t>(request.maxPixels, uint64_t(INT64_MAX))));
+        RowsTarget target;
         auto rendered = detail::runLockedSync<QImage>([&] {
           return detail::renderPageImage(
-            path, int(request.page), Geomi::SizeT<int>(request.targetWidth, request.targetHeight), request.background);
+            path, int(request.page), Geomi::SizeT<int>(request.targetWidth, request.targetHeight), request.background,
+            [&](int width, int height, QImage::Format format) { return target.make(width, height, format); });
         });
         if (!rendered)
           return refused(named(rendered.error()));
-        return withImage(std::move(*rendered));
+        return withImage(std::move(*rendered), target);
       }
       }
       return refused(QStringLiteral("Unknown request"));
@@ -178,22 +259,8 @@ namespace Pdf
     {
       const QByteArray text = outcome.text.toUtf8().left(int(detail::s_uploadReaderMaxText));
       outcome.answer.textLength = uint32_t(text.size());
-      if (!detail::sendAll(socket, &outcome.answer, sizeof(outcome.answer)) ||
-          !detail::sendAll(socket, text.constData(), size_t(text.size())))
-        return false;
-      if (!outcome.answer.hasRows)
-        return true;
-      const QImage& image = outcome.image;
-      const uint64_t rowBytes = detail::packedRowBytes(image.format(), image.width());
-      // Rows without padding go in one piece.
-      if (uint64_t(image.bytesPerLine()) == rowBytes)
-        return detail::sendAll(socket, image.constBits(), size_t(rowBytes * uint64_t(image.height())));
-      for (int y = 0; y < image.height(); ++y)
-      {
-        if (!detail::sendAll(socket, image.constScanLine(y), size_t(rowBytes)))
-          return false;
-      }
-      return true;
+      return detail::sendAll(socket, &outcome.answer, sizeof(outcome.answer), outcome.rowsFile) &&
+             detail::sendAll(socket, text.constData(), size_t(text.size()));
     }
 
     bool isRegularFile(int descriptor)
@@ -274,6 +341,9 @@ namespace Pdf
       if (descriptor >= 0)
         ::close(descriptor);
       const bool sent = sendOutcome(socket, outcome);
+      // The server has its own reference to the rows' file now.
+      if (outcome.rowsFile >= 0)
+        ::close(outcome.rowsFile);
       outcome = Outcome();
       limitCpu(0);
       // What the request freed goes back to the system, so that the next
