@@ -37,6 +37,9 @@ namespace Pdf
     using detail::UploadReaderStatus;
     using detail::UploadReaderWork;
 
+    /// Free heap memory kept between requests; above it the heap is trimmed.
+    constexpr size_t s_keptFreeBytes = size_t(64) << 20;
+
     /// The bytes of address space the process has mapped now, from
     /// /proc/self/statm (its first field, in pages); 0 when unknown.
     uint64_t mappedBytes()
@@ -346,9 +349,13 @@ namespace Pdf
         ::close(outcome.rowsFile);
       outcome = Outcome();
       limitCpu(0);
-      // What the request freed goes back to the system, so that the next
-      // request starts from the same footprint.
-      ::malloc_trim(0);
+      // What a large request freed goes back to the system, so that the
+      // next request starts from about the same footprint. A little is
+      // kept: a page of a document needs the same buffers as the page
+      // before, and taking them from the system anew costs a fault for
+      // every 4 KiB of them.
+      if (const struct mallinfo2 heap = ::mallinfo2(); heap.fordblks > s_keptFreeBytes)
+        ::malloc_trim(0);
       return sent;
     }
   }
