@@ -48,31 +48,30 @@ namespace
     return file;
   }
 
-  constexpr int s_allSeals = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+  constexpr int s_allSeals = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW;
 }
 
-// An image made over a memory file, written, and sealed once the image is
-// gone, maps on the other side with its pixels; the file cannot be sealed
-// while the writable image is alive.
+// A rows file written by the reader maps on the other side with its
+// pixels, read-only, and the mapping goes with the image, which then calls
+// back so that the reader may write the file again.
 TEST(UploadReaderRows, SealedRowsMapWithTheirPixels)
 {
-  detail::SharedRows rows = detail::createSharedRows(33, 7, QImage::Format_RGB888);
-  ASSERT_FALSE(rows.image.isNull());
-  ASSERT_GE(rows.file, 0);
-  EXPECT_EQ(uint64_t(rows.image.bytesPerLine()), detail::rowStride(QImage::Format_RGB888, 33));
   EXPECT_EQ(detail::rowStride(QImage::Format_RGB888, 33), 100u);
+  detail::RowsFile rows = detail::createRowsFile(detail::rowsBytes(33, 7, QImage::Format_RGB888, 100));
+  ASSERT_NE(rows.address, nullptr);
+  ASSERT_GE(rows.file, 0);
+  EXPECT_EQ(rows.length, 700u);
+  QImage written(rows.address, 33, 7, 100, QImage::Format_RGB888);
   for (int y = 0; y < 7; ++y)
     for (int x = 0; x < 33; ++x)
-      rows.image.setPixel(x, y, qRgb(x * 7, y * 30, 200));
-  const QImage expected = rows.image.copy();
-  EXPECT_FALSE(detail::sealSharedRows(rows.file)) << "sealed under a writable mapping";
-  rows.image = QImage();
-  ASSERT_TRUE(detail::sealSharedRows(rows.file));
+      written.setPixel(x, y, qRgb(x * 7, y * 30, 200));
+  const QImage expected = written.copy();
+  EXPECT_NE(::ftruncate(rows.file, 100), 0) << "the file can still shrink";
 
   const int before = rowMappings();
+  int released = 0;
   {
-    QImage mapped = detail::mapSharedRows(rows.file, 33, 7, 100, QImage::Format_RGB888);
-    ::close(rows.file);
+    QImage mapped = detail::mapSharedRows(rows.file, 33, 7, 100, QImage::Format_RGB888, [&] { ++released; });
     ASSERT_FALSE(mapped.isNull());
     EXPECT_EQ(mapped, expected);
     EXPECT_EQ(rowMappings(), before + 1);
@@ -81,12 +80,16 @@ TEST(UploadReaderRows, SealedRowsMapWithTheirPixels)
     changed.setPixel(0, 0, qRgb(1, 2, 3));
     EXPECT_EQ(changed.pixel(0, 0), qRgb(1, 2, 3));
     EXPECT_EQ(mapped.pixel(0, 0), expected.pixel(0, 0));
+    EXPECT_EQ(released, 0);
   }
+  EXPECT_EQ(released, 1);
   EXPECT_EQ(rowMappings(), before) << "the mapping outlived its image";
+  detail::destroyRowsFile(rows);
+  EXPECT_EQ(rows.file, -1);
 }
 
-// A file that is not sealed against every change, not a memory file, or not
-// of exactly the size of the answer's rows is not mapped.
+// A file that may still grow or shrink, is not a memory file, or is not of
+// exactly the size of the answer's rows is not mapped.
 TEST(UploadReaderRows, OnlyExactSealedMemoryFilesAreMapped)
 {
   QTemporaryDir dir;
@@ -108,10 +111,9 @@ TEST(UploadReaderRows, OnlyExactSealedMemoryFilesAreMapped)
     QImage::Format format;
   } cases[] = {
     {"not sealed", memoryFile(exact, 'a', 0), width, 64, QImage::Format_ARGB32},
-    {"may still shrink", memoryFile(exact, 'a', F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL), width, 64,
-     QImage::Format_ARGB32},
-    {"may still be written", memoryFile(exact, 'a', F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL), width, 64,
-     QImage::Format_ARGB32},
+    {"may still shrink", memoryFile(exact, 'a', F_SEAL_GROW | F_SEAL_SEAL), width, 64, QImage::Format_ARGB32},
+    {"may still grow", memoryFile(exact, 'a', F_SEAL_SHRINK | F_SEAL_SEAL), width, 64, QImage::Format_ARGB32},
+    {"seals may still change", memoryFile(exact, 'a', F_SEAL_SHRINK | F_SEAL_GROW), width, 64, QImage::Format_ARGB32},
     {"shorter than the rows", memoryFile(exact - 1, 'a', s_allSeals), width, 64, QImage::Format_ARGB32},
     {"longer than the rows", memoryFile(exact + 4096, 'a', s_allSeals), width, 64, QImage::Format_ARGB32},
     {"stride not the image's", memoryFile(exact + 4 * size_t(height), 'a', s_allSeals), width, 68,
@@ -189,5 +191,40 @@ TEST(UploadReaderRows, DecodedAndRenderedImagesArriveInMemoryFiles)
     EXPECT_EQ(rowMappings(), before + 1);
   }
   EXPECT_EQ(rowMappings(), before);
+  EXPECT_EQ(pool.statistics().lost, 0u);
+}
+
+// The reader writes a rows file again only after the server has dropped the
+// image over it: images that are kept keep their pixels while later images
+// of the same size arrive, and a dropped image's file serves the next one.
+TEST(UploadReaderRows, KeptImagesKeepTheirPixels)
+{
+  QTemporaryDir dir;
+  UploadReaderPool pool{UploadReaderPool::Limits()};
+  const auto file = [&](const char* name, QRgb colour) {
+    QImage image(640, 480, QImage::Format_RGB32);
+    image.fill(colour);
+    const QString path = dir.filePath(QString::fromLatin1(name));
+    EXPECT_TRUE(PdfTest::writeFile(path, TestSupport::encodedImage(image, "png")));
+    return path;
+  };
+  const QString red = file("red.png", qRgb(255, 0, 0));
+  const QString green = file("green.png", qRgb(0, 255, 0));
+  const QString blue = file("blue.png", qRgb(0, 0, 255));
+  auto first = pool.decodeImage(red, 1 << 20);
+  ASSERT_TRUE(first);
+  auto second = pool.decodeImage(green, 1 << 20);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(first->pixel(320, 240), qRgb(255, 0, 0));
+  EXPECT_EQ(second->pixel(320, 240), qRgb(0, 255, 0));
+  first = std::unexpected(UploadReaderPool::Failure{});
+  for (int round = 0; round < 3; ++round)
+  {
+    auto third = pool.decodeImage(round % 2 ? red : blue, 1 << 20);
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->pixel(639, 479), round % 2 ? qRgb(255, 0, 0) : qRgb(0, 0, 255));
+    EXPECT_EQ(second->pixel(0, 0), qRgb(0, 255, 0)) << round;
+    EXPECT_EQ(second->pixel(639, 479), qRgb(0, 255, 0)) << round;
+  }
   EXPECT_EQ(pool.statistics().lost, 0u);
 }

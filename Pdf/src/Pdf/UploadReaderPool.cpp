@@ -21,9 +21,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -46,12 +48,22 @@ namespace Pdf
     /// loaded machine may need seconds.
     constexpr std::chrono::seconds s_startTime{30};
 
+    /// The numbers of a reader's rows files whose images are dropped, to
+    /// be named in its next request; filled on any thread.
+    struct ReleasedRows
+    {
+      std::mutex mutex;
+      std::vector<uint32_t> ids;
+    };
+
     /// One reader process and the server's end of its socket.
     struct Reader
     {
       pid_t pid = -1;
       int socket = -1;
       bool busy = false;
+      /// A new list with each process: numbers belong to one process.
+      std::shared_ptr<ReleasedRows> released = std::make_shared<ReleasedRows>();
     };
 
     /// Closes the socket, kills the process (when `kill`) and reaps it.
@@ -239,6 +251,7 @@ namespace Pdf
       }
       reader.pid = pid;
       reader.socket = pair[0];
+      reader.released = std::make_shared<ReleasedRows>();
       {
         std::lock_guard lock(mutex);
         ++statistics.started;
@@ -309,6 +322,16 @@ namespace Pdf
       const QByteArray name = path.toUtf8().left(int(detail::s_uploadReaderMaxText));
       request.nameLength = uint32_t(name.size());
       request.cpuSeconds = current.cpuSeconds;
+      {
+        // The rows files of dropped images go back to the reader, the
+        // oldest first.
+        std::lock_guard lock(reader.released->mutex);
+        std::vector<uint32_t>& ids = reader.released->ids;
+        const size_t count = std::min<size_t>(ids.size(), detail::s_uploadReaderMaxReleased);
+        std::copy(ids.begin(), ids.begin() + qsizetype(count), request.released);
+        request.releasedCount = uint32_t(count);
+        ids.erase(ids.begin(), ids.begin() + qsizetype(count));
+      }
       const bool sent = detail::sendAll(reader.socket, &request, sizeof(request), file) &&
                         detail::sendAll(reader.socket, name.constData(), size_t(name.size()));
       ::close(file);
@@ -352,7 +375,14 @@ namespace Pdf
       if (rows < 0 || header.width <= 0 || header.height <= 0 ||
           uint64_t(header.width) * uint64_t(header.height) > request.maxPixels)
         return std::unexpected(lose(reader, request.work, false, current, path));
-      answer.image = detail::mapSharedRows(rows, header.width, header.height, header.bytesPerLine, format);
+      answer.image = detail::mapSharedRows(rows, header.width, header.height, header.bytesPerLine, format,
+                                           [released = reader.released, id = header.rowsId] {
+                                             std::lock_guard lock(released->mutex);
+                                             // A reader that is never asked again keeps its files until it
+                                             // ends; the list stays bounded all the same.
+                                             if (released->ids.size() < 4096)
+                                               released->ids.push_back(id);
+                                           });
       if (answer.image.isNull())
       {
         Torvik::Trace::error("UploadReaderPool::run # the rows of %s (%d x %d) could not be taken",

@@ -78,40 +78,41 @@ namespace Pdf::detail
 
   namespace
   {
-    /// One mapping of a memory file, unmapped with the last copy of its image.
+    /// The server's mapping of a rows file, unmapped with the last copy of
+    /// its image.
     struct Mapping
     {
       void* address = nullptr;
       size_t length = 0;
+      std::function<void()> released;
     };
 
     void unmap(void* info)
     {
       auto* mapping = static_cast<Mapping*>(info);
       ::munmap(mapping->address, mapping->length);
+      if (mapping->released)
+        mapping->released();
       delete mapping;
     }
 
-    constexpr int s_seals = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
-
-    /// The file's bytes for the image, 0 when refused (a side not positive,
-    /// a format not sent, more than a process can map).
-    uint64_t imageBytes(int width, int height, QImage::Format format, uint64_t bytesPerLine)
-    {
-      if (height <= 0 || bytesPerLine == 0 || bytesPerLine != rowStride(format, width) ||
-          bytesPerLine > uint64_t(std::numeric_limits<int>::max()))
-        return 0;
-      const uint64_t bytes = bytesPerLine * uint64_t(height);
-      return bytes / uint64_t(height) == bytesPerLine && bytes <= uint64_t(std::numeric_limits<off_t>::max()) ? bytes
-                                                                                                              : 0;
-    }
+    /// Growing would not harm the server, shrinking would fault it; neither
+    /// is allowed, nor any change of the seals.
+    constexpr int s_seals = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW;
   }
 
-  SharedRows createSharedRows(int width, int height, QImage::Format format)
+  uint64_t rowsBytes(int width, int height, QImage::Format format, uint64_t bytesPerLine)
   {
-    const uint64_t stride = rowStride(format, width);
-    const uint64_t bytes = imageBytes(width, height, format, stride);
-    if (bytes == 0)
+    if (height <= 0 || bytesPerLine == 0 || bytesPerLine != rowStride(format, width) ||
+        bytesPerLine > uint64_t(std::numeric_limits<int>::max()))
+      return 0;
+    const uint64_t bytes = bytesPerLine * uint64_t(height);
+    return bytes / uint64_t(height) == bytesPerLine && bytes <= uint64_t(std::numeric_limits<off_t>::max()) ? bytes : 0;
+  }
+
+  RowsFile createRowsFile(uint64_t bytes)
+  {
+    if (bytes == 0 || bytes > uint64_t(std::numeric_limits<off_t>::max()))
       return {};
     const int file = ::memfd_create("upload-rows", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (file < 0)
@@ -119,29 +120,29 @@ namespace Pdf::detail
     // The pages are put in place at once: one call instead of a fault for
     // every page the decoder writes.
     void* address = MAP_FAILED;
-    if (::ftruncate(file, off_t(bytes)) == 0)
+    if (::ftruncate(file, off_t(bytes)) == 0 && ::fcntl(file, F_ADD_SEALS, s_seals) == 0)
       address = ::mmap(nullptr, size_t(bytes), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, file, 0);
     if (address == MAP_FAILED)
     {
       ::close(file);
       return {};
     }
-    auto* mapping = new Mapping{address, size_t(bytes)};
-    QImage image(static_cast<uchar*>(address), width, height, qsizetype(stride), format, unmap, mapping);
-    if (image.isNull())
-    {
-      unmap(mapping);
-      ::close(file);
-      return {};
-    }
-    return SharedRows{file, std::move(image)};
+    return RowsFile{file, static_cast<uchar*>(address), size_t(bytes)};
   }
 
-  bool sealSharedRows(int file) { return ::fcntl(file, F_ADD_SEALS, s_seals) == 0; }
-
-  QImage mapSharedRows(int file, int width, int height, uint64_t bytesPerLine, QImage::Format format)
+  void destroyRowsFile(RowsFile& rows)
   {
-    const uint64_t bytes = imageBytes(width, height, format, bytesPerLine);
+    if (rows.address)
+      ::munmap(rows.address, rows.length);
+    if (rows.file >= 0)
+      ::close(rows.file);
+    rows = RowsFile();
+  }
+
+  QImage mapSharedRows(int file, int width, int height, uint64_t bytesPerLine, QImage::Format format,
+                       std::function<void()> released)
+  {
+    const uint64_t bytes = rowsBytes(width, height, format, bytesPerLine);
     if (bytes == 0 || file < 0)
       return QImage();
     // Only a memory file has seals; one that can still shrink would fault
@@ -151,13 +152,12 @@ namespace Pdf::detail
     if (seals < 0 || (seals & s_seals) != s_seals || ::fstat(file, &info) != 0 || !S_ISREG(info.st_mode) ||
         uint64_t(info.st_size) != bytes)
       return QImage();
-    // Read-only (a sealed file refuses a shared writable mapping, and a
-    // private writable one would be copied page by page as it is put in
-    // place): an image over read-only rows copies them before any change.
+    // Read-only: an image over read-only rows copies them before any
+    // change, and the reader's file is never written from here.
     void* address = ::mmap(nullptr, size_t(bytes), PROT_READ, MAP_SHARED | MAP_POPULATE, file, 0);
     if (address == MAP_FAILED)
       return QImage();
-    auto* mapping = new Mapping{address, size_t(bytes)};
+    auto* mapping = new Mapping{address, size_t(bytes), std::move(released)};
     QImage image(static_cast<const uchar*>(address), width, height, qsizetype(bytesPerLine), format, unmap, mapping);
     if (image.isNull())
       unmap(mapping);

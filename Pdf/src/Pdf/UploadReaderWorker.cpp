@@ -82,8 +82,8 @@ namespace Pdf
     {
       UploadReaderAnswer answer;
       QString text;
-      /// The sealed memory file of the image's rows, sent with the answer;
-      /// -1 when there are none.
+      /// The rows file of the image, sent with the answer (it stays the
+      /// reader's); -1 when there are none.
       int rowsFile = -1;
     };
 
@@ -95,64 +95,186 @@ namespace Pdf
       return outcome;
     }
 
-    /// The memory file that a request's decoder or renderer writes its image
-    /// into, so that the rows reach the server as they were written.
+    /// Rows files kept by their size for the next images, up to this many
+    /// bytes (and at least the file just sent).
+    constexpr size_t s_keptRowsBytes = size_t(64) << 20;
+
+    /// The reader's rows files: those the server maps (in use until it
+    /// names them in a request) and free ones of earlier images, written
+    /// again by a later image of the same size without a fault per page.
+    class RowsFiles
+    {
+    public:
+      RowsFiles() = default;
+      RowsFiles(const RowsFiles&) = delete;
+      RowsFiles& operator=(const RowsFiles&) = delete;
+      ~RowsFiles()
+      {
+        for (Entry& entry : m_entries)
+          detail::destroyRowsFile(entry.rows);
+      }
+
+      /// An image over a free file of its size, or a new one, now in use;
+      /// `id` names it. Null for a format whose rows are not sent as they
+      /// are (the caller then makes an image of its own).
+      QImage take(int width, int height, QImage::Format format, uint32_t& id)
+      {
+        const uint64_t stride = detail::rowStride(format, width);
+        const uint64_t bytes = detail::rowsBytes(width, height, format, stride);
+        if (bytes == 0)
+          return QImage();
+        Entry* found = nullptr;
+        for (Entry& entry : m_entries)
+        {
+          if (!entry.inUse && entry.rows.length == bytes)
+          {
+            found = &entry;
+            break;
+          }
+        }
+        if (!found)
+        {
+          detail::RowsFile rows = detail::createRowsFile(bytes);
+          if (!rows.address)
+            return QImage();
+          m_entries.push_back(Entry{m_nextId++, rows, false});
+          found = &m_entries.back();
+        }
+        found->inUse = true;
+        id = found->id;
+        return QImage(found->rows.address, width, height, qsizetype(stride), format);
+      }
+
+      /// The file of `id`, or -1.
+      int fileOf(uint32_t id) const
+      {
+        for (const Entry& entry : m_entries)
+        {
+          if (entry.id == id)
+            return entry.rows.file;
+        }
+        return -1;
+      }
+
+      /// The file is free again: the server dropped its image, or it was not
+      /// sent. An unknown number (a file already let go) is ignored.
+      void release(uint32_t id)
+      {
+        for (Entry& entry : m_entries)
+        {
+          if (entry.id == id)
+            entry.inUse = false;
+        }
+      }
+
+      /// Lets go of files, the oldest and free ones first, until the kept
+      /// ones fit in `s_keptRowsBytes`; `sent` (just attached to an answer)
+      /// stays unless it alone is larger. A file in use that is let go
+      /// stays alive in the server, which has its own descriptor.
+      void trim(uint32_t sent)
+      {
+        size_t total = 0;
+        for (const Entry& entry : m_entries)
+          total += entry.rows.length;
+        for (const bool inUse : {false, true})
+        {
+          for (auto it = m_entries.begin(); it != m_entries.end() && total > s_keptRowsBytes;)
+          {
+            if (it->inUse != inUse || it->id == sent)
+            {
+              ++it;
+              continue;
+            }
+            total -= it->rows.length;
+            detail::destroyRowsFile(it->rows);
+            it = m_entries.erase(it);
+          }
+        }
+        // The file just sent goes too when it alone is beyond the budget.
+        for (auto it = m_entries.begin(); it != m_entries.end(); ++it)
+        {
+          if (it->id == sent && it->rows.length > s_keptRowsBytes)
+          {
+            detail::destroyRowsFile(it->rows);
+            m_entries.erase(it);
+            break;
+          }
+        }
+      }
+
+    private:
+      struct Entry
+      {
+        uint32_t id = 0;
+        detail::RowsFile rows;
+        bool inUse = false;
+      };
+      std::vector<Entry> m_entries; // oldest first
+      uint32_t m_nextId = 1;
+    };
+
+    RowsFiles& rowsFiles()
+    {
+      static RowsFiles files;
+      return files;
+    }
+
+    /// The rows file that one request's decoder or renderer writes its image
+    /// into; given back as free when the image went elsewhere.
     class RowsTarget
     {
     public:
       RowsTarget() = default;
       RowsTarget(const RowsTarget&) = delete;
       RowsTarget& operator=(const RowsTarget&) = delete;
-      ~RowsTarget() { closeFile(); }
+      ~RowsTarget() { giveBack(); }
 
-      /// An image over a new memory file; null for a format whose rows are
-      /// not sent as they are (the caller then makes its own image).
       QImage make(int width, int height, QImage::Format format)
       {
-        closeFile();
-        detail::SharedRows rows = detail::createSharedRows(width, height, format);
-        if (rows.image.isNull())
-          return QImage();
-        m_file = rows.file;
-        m_bits = rows.image.constBits();
-        return std::move(rows.image);
+        giveBack();
+        QImage image = rowsFiles().take(width, height, format, m_id);
+        m_bits = image.constBits();
+        if (image.isNull())
+          m_id = 0;
+        return image;
       }
 
-      /// Takes the file when `image` is the one over it.
-      int take(const QImage& image)
+      /// The number of the file when `image` is the one over it, else 0
+      /// (and the file is free again).
+      uint32_t take(const QImage& image)
       {
-        if (m_file < 0 || image.constBits() != m_bits)
-          return -1;
-        const int file = m_file;
-        m_file = -1;
+        const uint32_t id = m_id != 0 && image.constBits() == m_bits ? m_id : 0;
+        if (id == 0)
+          giveBack();
+        m_id = 0;
         m_bits = nullptr;
-        return file;
+        return id;
       }
 
     private:
-      void closeFile()
+      void giveBack()
       {
-        if (m_file >= 0)
-          ::close(m_file);
-        m_file = -1;
+        if (m_id != 0)
+          rowsFiles().release(m_id);
+        m_id = 0;
         m_bits = nullptr;
       }
 
-      int m_file = -1;
+      uint32_t m_id = 0;
       const uchar* m_bits = nullptr;
     };
 
-    /// The answer of a decoded or rendered image: its rows in a sealed
-    /// memory file, the one it was made in when it was, else a new one it is
-    /// copied into (in a format whose rows are sent as they are: ARGB32 or
-    /// RGB32 for any other).
+    /// The answer of a decoded or rendered image: its rows in a rows file,
+    /// the one it was made in when it was, else one it is copied into (in a
+    /// format whose rows are sent as they are: ARGB32 or RGB32 for any
+    /// other).
     Outcome withImage(QImage image, RowsTarget& target)
     {
       Outcome outcome;
       if (image.isNull())
         return outcome;
-      int file = target.take(image);
-      if (file < 0)
+      uint32_t id = target.take(image);
+      if (id == 0)
       {
         if (!detail::isRowFormat(image.format()))
         {
@@ -160,28 +282,20 @@ namespace Pdf
           if (image.isNull())
             return refused(QStringLiteral("Could not convert the decoded image"));
         }
-        detail::SharedRows rows = detail::createSharedRows(image.width(), image.height(), image.format());
-        if (rows.image.isNull())
+        QImage rows = rowsFiles().take(image.width(), image.height(), image.format(), id);
+        if (rows.isNull())
           throw std::bad_alloc();
-        const size_t rowBytes = size_t(std::min(image.bytesPerLine(), rows.image.bytesPerLine()));
+        const size_t rowBytes = size_t(std::min(image.bytesPerLine(), rows.bytesPerLine()));
         for (int y = 0; y < image.height(); ++y)
-          std::memcpy(rows.image.scanLine(y), image.constScanLine(y), rowBytes);
-        file = rows.file;
+          std::memcpy(rows.scanLine(y), image.constScanLine(y), rowBytes);
       }
       outcome.answer.width = image.width();
       outcome.answer.height = image.height();
       outcome.answer.format = uint32_t(image.format());
       outcome.answer.bytesPerLine = detail::rowStride(image.format(), image.width());
-      // The seal needs every writable mapping gone: the last image over the
-      // file goes here.
-      image = QImage();
-      if (!detail::sealSharedRows(file))
-      {
-        ::close(file);
-        return refused(QStringLiteral("Could not hand over the decoded image"));
-      }
       outcome.answer.hasRows = 1;
-      outcome.rowsFile = file;
+      outcome.answer.rowsId = id;
+      outcome.rowsFile = rowsFiles().fileOf(id);
       return outcome;
     }
 
@@ -323,6 +437,9 @@ namespace Pdf
         ::close(descriptor);
         return false;
       }
+      // Files whose images the server dropped may be written again.
+      for (uint32_t i = 0; i < std::min(request.releasedCount, detail::s_uploadReaderMaxReleased); ++i)
+        rowsFiles().release(request.released[i]);
       limitCpu(request.cpuSeconds);
       Outcome outcome;
       {
@@ -344,9 +461,8 @@ namespace Pdf
       if (descriptor >= 0)
         ::close(descriptor);
       const bool sent = sendOutcome(socket, outcome);
-      // The server has its own reference to the rows' file now.
-      if (outcome.rowsFile >= 0)
-        ::close(outcome.rowsFile);
+      // The server has its own descriptor of the rows file now.
+      rowsFiles().trim(outcome.answer.rowsId);
       outcome = Outcome();
       limitCpu(0);
       // What a large request freed goes back to the system, so that the
