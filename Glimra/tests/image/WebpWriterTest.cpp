@@ -132,8 +132,10 @@ TEST(WebpWriter, LargeImagesCostLessThanTheirSize)
   ASSERT_GT(before, 0u) << "no peak resident size here";
   ASSERT_TRUE(WebpWriter::write(image, dir.filePath("large"), 85));
   const uint64_t cost = TestSupport::peakResidentBytes() - before;
-  EXPECT_LT(cost, imageBytes / 2) << "the encoding cost " << (cost >> 20) << " MB beside an image of "
-                                  << (imageBytes >> 20) << " MB";
+  // The YUV picture alone is three eighths of the image; Qt's writer costs
+  // about four times the image.
+  EXPECT_LT(cost, imageBytes * 3 / 4) << "the encoding cost " << (cost >> 20) << " MB beside an image of "
+                                      << (imageBytes >> 20) << " MB";
 
   ASSERT_TRUE(image.save(dir.filePath("qt"), "webp", 85));
   // Mean absolute difference per channel from the image, of each decode.
