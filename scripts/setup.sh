@@ -23,7 +23,8 @@ packages=(
   qtpdf5-dev libqpdf-dev qpdf poppler-utils
   libgl-dev
   portaudio19-dev libsndfile1-dev
-  webp
+  webp libwebp-dev
+  libvips-tools
   python3-hsluv
   libboost1.81-dev nlohmann-json3-dev libxml2-dev libxmlsec1-dev xmlsec1
   nginx chromium chromium-driver python3-selenium

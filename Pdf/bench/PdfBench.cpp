@@ -193,8 +193,9 @@ namespace
   BENCHMARK(BM_RenderDocumentPages2048)->Unit(benchmark::kMillisecond)->UseRealTime();
 
   // The same pages through an upload reader process, as the server reads
-  // an uploaded document: the file by descriptor, each page's pixels over
-  // the reader's socket. The reader is started before the timed runs.
+  // an uploaded document: the file by descriptor, each page's pixels in the
+  // reader's rows file, mapped here. The reader is started before the timed
+  // runs.
   void BM_ReaderDocumentPages2048(benchmark::State& state)
   {
     Setup& s = setup();
@@ -219,6 +220,99 @@ namespace
     }
   }
   BENCHMARK(BM_ReaderDocumentPages2048)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+  /// A real manual of 36 letter pages (text in several fonts, tables and
+  /// figures) from the system's documentation: the file named by
+  /// ZORV_BENCH_MANUAL, else the libtasn1 manual of Debian's libtasn1-doc
+  /// package. Empty when neither is there.
+  const QString& manualPath()
+  {
+    static const QString path = [] {
+      const QString named = qEnvironmentVariable("ZORV_BENCH_MANUAL");
+      const QString file = named.isEmpty() ? QStringLiteral("/usr/share/doc/libtasn1-doc/libtasn1.pdf") : named;
+      return QFile::exists(file) ? file : QString();
+    }();
+    return path;
+  }
+
+  /// The pages of the manual, each at 2048 pixels on its longer side and
+  /// dropped before the next, by `render`; the sizes are checked.
+  template <typename Render>
+  void renderManual(benchmark::State& state, Render&& render)
+  {
+    const QString& manual = manualPath();
+    if (manual.isEmpty())
+    {
+      state.SkipWithError("no manual (set ZORV_BENCH_MANUAL or install libtasn1-doc)");
+      return;
+    }
+    for (auto _ : state)
+    {
+      for (int page = 0; page < 36; ++page)
+      {
+        const auto image = render(manual, page);
+        if (!image || image->width() != 1583 || image->height() != 2048)
+        {
+          state.SkipWithError("render failed");
+          return;
+        }
+        benchmark::DoNotOptimize(image->constBits());
+      }
+    }
+  }
+
+  void BM_RenderManualPages2048(benchmark::State& state)
+  {
+    Setup& s = setup();
+    renderManual(state, [&](const QString& path, int page) {
+      return s.manager->renderPageSync(path, page, Geomi::SizeT<int>(2048, 2048), 0xFFFFFFFF);
+    });
+  }
+  BENCHMARK(BM_RenderManualPages2048)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+  // The manual through an upload reader, as the server renders an uploaded
+  // document's pages; the reader is started before the timed runs.
+  void BM_ReaderManualPages2048(benchmark::State& state)
+  {
+    setup();
+    Pdf::UploadReaderPool pool{Pdf::UploadReaderPool::Limits()};
+    if (manualPath().isEmpty() || !pool.measurePdfPage(manualPath(), 0))
+    {
+      state.SkipWithError("no manual or no reader");
+      return;
+    }
+    renderManual(state, [&](const QString& path, int page) {
+      return pool.renderPdfPage(path, page, Geomi::SizeT<int>(2048, 2048), 0xFFFFFFFF, 1 << 26);
+    });
+  }
+  BENCHMARK(BM_ReaderManualPages2048)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+  // The manual by the command-line renderer in one run, as PPM files.
+  void BM_PdftoppmManualPages2048(benchmark::State& state)
+  {
+    setup();
+    if (manualPath().isEmpty())
+    {
+      state.SkipWithError("no manual");
+      return;
+    }
+    QTemporaryDir out;
+    const double before = childCpuSeconds();
+    for (auto _ : state)
+    {
+      QProcess process;
+      process.start(QStringLiteral("pdftoppm"),
+                    {QStringLiteral("-scale-to"), QStringLiteral("2048"), manualPath(), out.filePath("page")});
+      if (!process.waitForFinished(120000) || process.exitCode() != 0)
+      {
+        state.SkipWithError("pdftoppm failed");
+        return;
+      }
+    }
+    state.counters["child_cpu_ms"] =
+      benchmark::Counter((childCpuSeconds() - before) * 1000.0 / double(state.iterations()));
+  }
+  BENCHMARK(BM_PdftoppmManualPages2048)->Unit(benchmark::kMillisecond)->UseRealTime();
 
   /// Peak resident size of this process in MB since `resetPeak`.
   double peakMB()

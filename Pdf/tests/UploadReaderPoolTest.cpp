@@ -166,8 +166,10 @@ TEST_F(UploadReaderPoolTest, ReaderAtItsLimitIsKilledAndReplaced)
     ASSERT_TRUE(next) << next.error().text.toStdString();
     EXPECT_EQ(next->size(), QSize(200, 100));
   }
-  // The work happened elsewhere: this process held no page of it.
-  EXPECT_LT(TestSupport::peakResidentBytes() - before, uint64_t(64) << 20);
+  // The work happened elsewhere: this process held no page of it. (The
+  // kernel's count may read a little lower than the first reading.)
+  const uint64_t peak = TestSupport::peakResidentBytes();
+  EXPECT_LT(peak > before ? peak - before : 0, uint64_t(64) << 20);
   EXPECT_GE(pool.statistics().started, 2u);
 }
 

@@ -53,14 +53,19 @@ namespace Pdf::detail
   /// The page of an open document drawn over `background` (0xAARRGGBB) into
   /// an image of `format`, fitted into `target`. A zero side gives a null
   /// image; a size above the pixel budget an error.
+  /// Gives the image a page is drawn into (width, height, 32-bit format),
+  /// or a null image when the memory is not there.
+  using PageImageAllocator = std::function<QImage(int width, int height, QImage::Format format)>;
+  /// `allocate` (when set) gives the image to draw into instead of the
+  /// pool of page buffers.
   std::expected<QImage, QString> renderOpenPage(QPdfDocument& document, const QString& path, int page,
-                                                const Geomi::SizeT<int>& target, QRgb background,
-                                                QImage::Format format);
+                                                const Geomi::SizeT<int>& target, QRgb background, QImage::Format format,
+                                                const PageImageAllocator& allocate = {});
   /// Writes every pixel of `out` (ARGB32 or RGB32, the size of `page`): the
   /// ARGB32 `page` (straight alpha) over `background`.
   void composeOver(const QImage& page, QRgb background, QImage& out);
   std::expected<QImage, QString> renderPageImage(const QString& path, int page, const Geomi::SizeT<int>& target,
-                                                 unsigned int background);
+                                                 unsigned int background, const PageImageAllocator& allocate = {});
 
   /// The pixel size of a page of `page` points fitted into `target`: height-
   /// or width-bound, each side rounded half away from zero. A negative or

@@ -168,7 +168,8 @@ namespace Pdf::detail
   }
 
   std::expected<QImage, QString> renderOpenPage(QPdfDocument& document, const QString& path, int page,
-                                                const Geomi::SizeT<int>& target, QRgb background, QImage::Format format)
+                                                const Geomi::SizeT<int>& target, QRgb background, QImage::Format format,
+                                                const PageImageAllocator& allocate)
   {
     if (page < 0 || page >= document.pageCount())
     {
@@ -201,7 +202,8 @@ namespace Pdf::detail
     {
       rendered = rendered.convertToFormat(QImage::Format_ARGB32);
     }
-    QImage image = PageImagePool::instance().take(size.width, size.height, format);
+    QImage image = allocate ? allocate(size.width, size.height, format)
+                            : PageImagePool::instance().take(size.width, size.height, format);
     if (rendered.isNull() || image.isNull() || rendered.size() != image.size())
     {
       return std::unexpected(QStringLiteral("Could not render page %1 of %2.").arg(page).arg(path));
@@ -214,14 +216,14 @@ namespace Pdf::detail
   }
 
   std::expected<QImage, QString> renderPageImage(const QString& path, int page, const Geomi::SizeT<int>& target,
-                                                 unsigned int background)
+                                                 unsigned int background, const PageImageAllocator& allocate)
   {
     auto open = openDocument(path);
     if (!open)
     {
       return std::unexpected(open.error());
     }
-    return renderOpenPage(*open->document, path, page, target, QRgb(background), QImage::Format_ARGB32);
+    return renderOpenPage(*open->document, path, page, target, QRgb(background), QImage::Format_ARGB32, allocate);
   }
 
   bool saveImageFile(const QImage& image, const QString& file, int quality)

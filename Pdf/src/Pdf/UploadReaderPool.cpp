@@ -10,6 +10,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QScopeGuard>
 #include <QtCore/QSize>
 #include <QtGui/QImage>
 
@@ -20,9 +21,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -45,12 +48,22 @@ namespace Pdf
     /// loaded machine may need seconds.
     constexpr std::chrono::seconds s_startTime{30};
 
+    /// The numbers of a reader's rows files whose images are dropped, to
+    /// be named in its next request; filled on any thread.
+    struct ReleasedRows
+    {
+      std::mutex mutex;
+      std::vector<uint32_t> ids;
+    };
+
     /// One reader process and the server's end of its socket.
     struct Reader
     {
       pid_t pid = -1;
       int socket = -1;
       bool busy = false;
+      /// A new list with each process: numbers belong to one process.
+      std::shared_ptr<ReleasedRows> released = std::make_shared<ReleasedRows>();
     };
 
     /// Closes the socket, kills the process (when `kill`) and reaps it.
@@ -198,14 +211,6 @@ namespace Pdf
       int pair[2] = {-1, -1};
       if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
         return std::unexpected(QStringLiteral("No socket for the upload reader: %1").arg(std::strerror(errno)));
-      // Pages and images are megabytes: larger buffers let them through in
-      // fewer turns of the two processes (the kernel caps the request).
-      for (const int end : pair)
-      {
-        const int bytes = 4 << 20;
-        ::setsockopt(end, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes));
-        ::setsockopt(end, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
-      }
       // dup2 onto the same number would keep close-on-exec set.
       if (pair[1] == s_childSocket)
       {
@@ -246,6 +251,7 @@ namespace Pdf
       }
       reader.pid = pid;
       reader.socket = pair[0];
+      reader.released = std::make_shared<ReleasedRows>();
       {
         std::lock_guard lock(mutex);
         ++statistics.started;
@@ -316,6 +322,16 @@ namespace Pdf
       const QByteArray name = path.toUtf8().left(int(detail::s_uploadReaderMaxText));
       request.nameLength = uint32_t(name.size());
       request.cpuSeconds = current.cpuSeconds;
+      {
+        // The rows files of dropped images go back to the reader, the
+        // oldest first.
+        std::lock_guard lock(reader.released->mutex);
+        std::vector<uint32_t>& ids = reader.released->ids;
+        const size_t count = std::min<size_t>(ids.size(), detail::s_uploadReaderMaxReleased);
+        std::copy(ids.begin(), ids.begin() + qsizetype(count), request.released);
+        request.releasedCount = uint32_t(count);
+        ids.erase(ids.begin(), ids.begin() + qsizetype(count));
+      }
       const bool sent = detail::sendAll(reader.socket, &request, sizeof(request), file) &&
                         detail::sendAll(reader.socket, name.constData(), size_t(name.size()));
       ::close(file);
@@ -327,7 +343,14 @@ namespace Pdf
         return detail::receiveAll(reader.socket, data, size, deadline);
       };
       const auto passed = [&] { return deadline && Clock::now() >= *deadline; };
-      if (!receive(&answer.header, sizeof(answer.header)))
+      // The rows' memory file comes with the header's first byte.
+      int rows = -1;
+      const bool received = detail::receiveAll(reader.socket, &answer.header, sizeof(answer.header), deadline, &rows);
+      const auto closeRows = qScopeGuard([&] {
+        if (rows >= 0)
+          ::close(rows);
+      });
+      if (!received)
         return std::unexpected(lose(reader, request.work, passed(), current, path));
       const UploadReaderAnswer& header = answer.header;
       if (header.magic != detail::s_uploadReaderMagic || header.textLength > detail::s_uploadReaderMaxText)
@@ -345,32 +368,26 @@ namespace Pdf
       if (!header.hasRows)
         return answer;
 
-      // The rows of an image: its size and format are checked against the
-      // request before the image is allocated.
+      // The rows of an image: its size is checked against the request, and
+      // the file against the size, before anything is mapped. A reader that
+      // sends anything else is not trusted with another request.
       const auto format = QImage::Format(header.format);
-      const uint64_t rowBytes = detail::packedRowBytes(format, header.width);
-      if (rowBytes == 0 || header.height <= 0 || uint64_t(header.width) * uint64_t(header.height) > request.maxPixels)
+      if (rows < 0 || header.width <= 0 || header.height <= 0 ||
+          uint64_t(header.width) * uint64_t(header.height) > request.maxPixels)
         return std::unexpected(lose(reader, request.work, false, current, path));
-      answer.image = QImage(header.width, header.height, format);
+      answer.image = detail::mapSharedRows(rows, header.width, header.height, header.bytesPerLine, format,
+                                           [released = reader.released, id = header.rowsId] {
+                                             std::lock_guard lock(released->mutex);
+                                             // A reader that is never asked again keeps its files until it
+                                             // ends; the list stays bounded all the same.
+                                             if (released->ids.size() < 4096)
+                                               released->ids.push_back(id);
+                                           });
       if (answer.image.isNull())
       {
-        endReader(reader, true);
-        return std::unexpected(
-          Failure{FailureKind::Unavailable, QStringLiteral("The server could not hold an image of %1 by %2 pixels")
-                                              .arg(header.width)
-                                              .arg(header.height)});
-      }
-      // Rows without padding come in one piece.
-      if (uint64_t(answer.image.bytesPerLine()) == rowBytes)
-      {
-        if (!receive(answer.image.bits(), size_t(rowBytes * uint64_t(header.height))))
-          return std::unexpected(lose(reader, request.work, passed(), current, path));
-        return answer;
-      }
-      for (int y = 0; y < header.height; ++y)
-      {
-        if (!receive(answer.image.scanLine(y), size_t(rowBytes)))
-          return std::unexpected(lose(reader, request.work, passed(), current, path));
+        Torvik::Trace::error("UploadReaderPool::run # the rows of %s (%d x %d) could not be taken",
+                             qUtf8Printable(path), header.width, header.height);
+        return std::unexpected(lose(reader, request.work, false, current, path));
       }
       return answer;
     }

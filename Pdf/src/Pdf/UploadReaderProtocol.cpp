@@ -1,13 +1,18 @@
 // Pdf/UploadReaderProtocol.cpp - sending and receiving the upload reader's
-// messages, with a file descriptor beside the first byte of a request.
+// messages, with a file descriptor beside the first byte of a request or an
+// answer, and the memory files that carry an answer's rows.
 #include <Pdf/UploadReaderProtocol.hpp>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 namespace Pdf::detail
 {
@@ -63,12 +68,100 @@ namespace Pdf::detail
     }
   }
 
-  uint64_t packedRowBytes(QImage::Format format, int width)
+  uint64_t rowStride(QImage::Format format, int width)
   {
     if (!isRowFormat(format) || width <= 0)
       return 0;
     const QPixelFormat pixel = QImage::toPixelFormat(format);
-    return uint64_t(width) * (uint64_t(pixel.bitsPerPixel()) / 8);
+    return (uint64_t(width) * uint64_t(pixel.bitsPerPixel()) + 31) / 32 * 4;
+  }
+
+  namespace
+  {
+    /// The server's mapping of a rows file, unmapped with the last copy of
+    /// its image.
+    struct Mapping
+    {
+      void* address = nullptr;
+      size_t length = 0;
+      std::function<void()> released;
+    };
+
+    void unmap(void* info)
+    {
+      auto* mapping = static_cast<Mapping*>(info);
+      ::munmap(mapping->address, mapping->length);
+      if (mapping->released)
+        mapping->released();
+      delete mapping;
+    }
+
+    /// Growing would not harm the server, shrinking would fault it; neither
+    /// is allowed, nor any change of the seals.
+    constexpr int s_seals = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW;
+  }
+
+  uint64_t rowsBytes(int width, int height, QImage::Format format, uint64_t bytesPerLine)
+  {
+    if (height <= 0 || bytesPerLine == 0 || bytesPerLine != rowStride(format, width) ||
+        bytesPerLine > uint64_t(std::numeric_limits<int>::max()))
+      return 0;
+    const uint64_t bytes = bytesPerLine * uint64_t(height);
+    return bytes / uint64_t(height) == bytesPerLine && bytes <= uint64_t(std::numeric_limits<off_t>::max()) ? bytes : 0;
+  }
+
+  RowsFile createRowsFile(uint64_t bytes)
+  {
+    if (bytes == 0 || bytes > uint64_t(std::numeric_limits<off_t>::max()))
+      return {};
+    const int file = ::memfd_create("upload-rows", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (file < 0)
+      return {};
+    // The pages are put in place at once: one call instead of a fault for
+    // every page the decoder writes.
+    void* address = MAP_FAILED;
+    if (::ftruncate(file, off_t(bytes)) == 0 && ::fcntl(file, F_ADD_SEALS, s_seals) == 0)
+      address = ::mmap(nullptr, size_t(bytes), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, file, 0);
+    if (address == MAP_FAILED)
+    {
+      ::close(file);
+      return {};
+    }
+    return RowsFile{file, static_cast<uchar*>(address), size_t(bytes)};
+  }
+
+  void destroyRowsFile(RowsFile& rows)
+  {
+    if (rows.address)
+      ::munmap(rows.address, rows.length);
+    if (rows.file >= 0)
+      ::close(rows.file);
+    rows = RowsFile();
+  }
+
+  QImage mapSharedRows(int file, int width, int height, uint64_t bytesPerLine, QImage::Format format,
+                       std::function<void()> released)
+  {
+    const uint64_t bytes = rowsBytes(width, height, format, bytesPerLine);
+    if (bytes == 0 || file < 0)
+      return QImage();
+    // Only a memory file has seals; one that can still shrink would fault
+    // this process when it reads past the new end.
+    const int seals = ::fcntl(file, F_GET_SEALS);
+    struct stat info = {};
+    if (seals < 0 || (seals & s_seals) != s_seals || ::fstat(file, &info) != 0 || !S_ISREG(info.st_mode) ||
+        uint64_t(info.st_size) != bytes)
+      return QImage();
+    // Read-only: an image over read-only rows copies them before any
+    // change, and the reader's file is never written from here.
+    void* address = ::mmap(nullptr, size_t(bytes), PROT_READ, MAP_SHARED | MAP_POPULATE, file, 0);
+    if (address == MAP_FAILED)
+      return QImage();
+    auto* mapping = new Mapping{address, size_t(bytes), std::move(released)};
+    QImage image(static_cast<const uchar*>(address), width, height, qsizetype(bytesPerLine), format, unmap, mapping);
+    if (image.isNull())
+      unmap(mapping);
+    return image;
   }
 
   bool sendAll(int socket, const void* data, size_t size, int descriptor)

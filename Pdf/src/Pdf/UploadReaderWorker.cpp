@@ -24,6 +24,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -35,6 +36,9 @@ namespace Pdf
     using detail::UploadReaderRequest;
     using detail::UploadReaderStatus;
     using detail::UploadReaderWork;
+
+    /// Free heap memory kept between requests; above it the heap is trimmed.
+    constexpr size_t s_keptFreeBytes = size_t(64) << 20;
 
     /// The bytes of address space the process has mapped now, from
     /// /proc/self/statm (its first field, in pages); 0 when unknown.
@@ -78,7 +82,9 @@ namespace Pdf
     {
       UploadReaderAnswer answer;
       QString text;
-      QImage image;
+      /// The rows file of the image, sent with the answer (it stays the
+      /// reader's); -1 when there are none.
+      int rowsFile = -1;
     };
 
     Outcome refused(const QString& text)
@@ -89,20 +95,207 @@ namespace Pdf
       return outcome;
     }
 
-    Outcome withImage(QImage image)
+    /// Rows files kept by their size for the next images, up to this many
+    /// bytes (and at least the file just sent).
+    constexpr size_t s_keptRowsBytes = size_t(64) << 20;
+
+    /// The reader's rows files: those the server maps (in use until it
+    /// names them in a request) and free ones of earlier images, written
+    /// again by a later image of the same size without a fault per page.
+    class RowsFiles
+    {
+    public:
+      RowsFiles() = default;
+      RowsFiles(const RowsFiles&) = delete;
+      RowsFiles& operator=(const RowsFiles&) = delete;
+      ~RowsFiles()
+      {
+        for (Entry& entry : m_entries)
+          detail::destroyRowsFile(entry.rows);
+      }
+
+      /// An image over a free file of its size, or a new one, now in use;
+      /// `id` names it. Null for a format whose rows are not sent as they
+      /// are (the caller then makes an image of its own).
+      QImage take(int width, int height, QImage::Format format, uint32_t& id)
+      {
+        const uint64_t stride = detail::rowStride(format, width);
+        const uint64_t bytes = detail::rowsBytes(width, height, format, stride);
+        if (bytes == 0)
+          return QImage();
+        Entry* found = nullptr;
+        for (Entry& entry : m_entries)
+        {
+          if (!entry.inUse && entry.rows.length == bytes)
+          {
+            found = &entry;
+            break;
+          }
+        }
+        if (!found)
+        {
+          detail::RowsFile rows = detail::createRowsFile(bytes);
+          if (!rows.address)
+            return QImage();
+          m_entries.push_back(Entry{m_nextId++, rows, false});
+          found = &m_entries.back();
+        }
+        found->inUse = true;
+        id = found->id;
+        return QImage(found->rows.address, width, height, qsizetype(stride), format);
+      }
+
+      /// The file of `id`, or -1.
+      int fileOf(uint32_t id) const
+      {
+        for (const Entry& entry : m_entries)
+        {
+          if (entry.id == id)
+            return entry.rows.file;
+        }
+        return -1;
+      }
+
+      /// The file is free again: the server dropped its image, or it was not
+      /// sent. An unknown number (a file already let go) is ignored.
+      void release(uint32_t id)
+      {
+        for (Entry& entry : m_entries)
+        {
+          if (entry.id == id)
+            entry.inUse = false;
+        }
+      }
+
+      /// Lets go of files, the oldest and free ones first, until the kept
+      /// ones fit in `s_keptRowsBytes`; `sent` (just attached to an answer)
+      /// stays unless it alone is larger. A file in use that is let go
+      /// stays alive in the server, which has its own descriptor.
+      void trim(uint32_t sent)
+      {
+        size_t total = 0;
+        for (const Entry& entry : m_entries)
+          total += entry.rows.length;
+        for (const bool inUse : {false, true})
+        {
+          for (auto it = m_entries.begin(); it != m_entries.end() && total > s_keptRowsBytes;)
+          {
+            if (it->inUse != inUse || it->id == sent)
+            {
+              ++it;
+              continue;
+            }
+            total -= it->rows.length;
+            detail::destroyRowsFile(it->rows);
+            it = m_entries.erase(it);
+          }
+        }
+        // The file just sent goes too when it alone is beyond the budget.
+        for (auto it = m_entries.begin(); it != m_entries.end(); ++it)
+        {
+          if (it->id == sent && it->rows.length > s_keptRowsBytes)
+          {
+            detail::destroyRowsFile(it->rows);
+            m_entries.erase(it);
+            break;
+          }
+        }
+      }
+
+    private:
+      struct Entry
+      {
+        uint32_t id = 0;
+        detail::RowsFile rows;
+        bool inUse = false;
+      };
+      std::vector<Entry> m_entries; // oldest first
+      uint32_t m_nextId = 1;
+    };
+
+    RowsFiles& rowsFiles()
+    {
+      static RowsFiles files;
+      return files;
+    }
+
+    /// The rows file that one request's decoder or renderer writes its image
+    /// into; given back as free when the image went elsewhere.
+    class RowsTarget
+    {
+    public:
+      RowsTarget() = default;
+      RowsTarget(const RowsTarget&) = delete;
+      RowsTarget& operator=(const RowsTarget&) = delete;
+      ~RowsTarget() { giveBack(); }
+
+      QImage make(int width, int height, QImage::Format format)
+      {
+        giveBack();
+        QImage image = rowsFiles().take(width, height, format, m_id);
+        m_bits = image.constBits();
+        if (image.isNull())
+          m_id = 0;
+        return image;
+      }
+
+      /// The number of the file when `image` is the one over it, else 0
+      /// (and the file is free again).
+      uint32_t take(const QImage& image)
+      {
+        const uint32_t id = m_id != 0 && image.constBits() == m_bits ? m_id : 0;
+        if (id == 0)
+          giveBack();
+        m_id = 0;
+        m_bits = nullptr;
+        return id;
+      }
+
+    private:
+      void giveBack()
+      {
+        if (m_id != 0)
+          rowsFiles().release(m_id);
+        m_id = 0;
+        m_bits = nullptr;
+      }
+
+      uint32_t m_id = 0;
+      const uchar* m_bits = nullptr;
+    };
+
+    /// The answer of a decoded or rendered image: its rows in a rows file,
+    /// the one it was made in when it was, else one it is copied into (in a
+    /// format whose rows are sent as they are: ARGB32 or RGB32 for any
+    /// other).
+    Outcome withImage(QImage image, RowsTarget& target)
     {
       Outcome outcome;
-      if (!image.isNull() && !detail::isRowFormat(image.format()))
+      if (image.isNull())
+        return outcome;
+      uint32_t id = target.take(image);
+      if (id == 0)
       {
-        image = image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32);
-        if (image.isNull())
-          return refused(QStringLiteral("Could not convert the decoded image"));
+        if (!detail::isRowFormat(image.format()))
+        {
+          image = image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+          if (image.isNull())
+            return refused(QStringLiteral("Could not convert the decoded image"));
+        }
+        QImage rows = rowsFiles().take(image.width(), image.height(), image.format(), id);
+        if (rows.isNull())
+          throw std::bad_alloc();
+        const size_t rowBytes = size_t(std::min(image.bytesPerLine(), rows.bytesPerLine()));
+        for (int y = 0; y < image.height(); ++y)
+          std::memcpy(rows.scanLine(y), image.constScanLine(y), rowBytes);
       }
       outcome.answer.width = image.width();
       outcome.answer.height = image.height();
       outcome.answer.format = uint32_t(image.format());
-      outcome.answer.hasRows = image.isNull() ? 0 : 1;
-      outcome.image = std::move(image);
+      outcome.answer.bytesPerLine = detail::rowStride(image.format(), image.width());
+      outcome.answer.hasRows = 1;
+      outcome.answer.rowsId = id;
+      outcome.rowsFile = rowsFiles().fileOf(id);
       return outcome;
     }
 
@@ -141,10 +334,13 @@ namespace Pdf
       }
       case UploadReaderWork::DecodeImage:
       {
-        auto decoded = Glimra::BoundedImageReader::decode(path, request.maxPixels);
+        RowsTarget target;
+        auto decoded = Glimra::BoundedImageReader::decode(
+          path, request.maxPixels, nullptr,
+          [&](const QSize& size, QImage::Format format) { return target.make(size.width(), size.height(), format); });
         if (!decoded)
           return refused(named(decoded.error()));
-        return withImage(std::move(*decoded));
+        return withImage(std::move(*decoded), target);
       }
       case UploadReaderWork::MeasurePdfPage:
       {
@@ -162,13 +358,15 @@ namespace Pdf
       case UploadReaderWork::RenderPdfPage:
       {
         PDFManager::setPixelBudget(int64_t(std::min<uint64_t>(request.maxPixels, uint64_t(INT64_MAX))));
+        RowsTarget target;
         auto rendered = detail::runLockedSync<QImage>([&] {
           return detail::renderPageImage(
-            path, int(request.page), Geomi::SizeT<int>(request.targetWidth, request.targetHeight), request.background);
+            path, int(request.page), Geomi::SizeT<int>(request.targetWidth, request.targetHeight), request.background,
+            [&](int width, int height, QImage::Format format) { return target.make(width, height, format); });
         });
         if (!rendered)
           return refused(named(rendered.error()));
-        return withImage(std::move(*rendered));
+        return withImage(std::move(*rendered), target);
       }
       }
       return refused(QStringLiteral("Unknown request"));
@@ -178,22 +376,8 @@ namespace Pdf
     {
       const QByteArray text = outcome.text.toUtf8().left(int(detail::s_uploadReaderMaxText));
       outcome.answer.textLength = uint32_t(text.size());
-      if (!detail::sendAll(socket, &outcome.answer, sizeof(outcome.answer)) ||
-          !detail::sendAll(socket, text.constData(), size_t(text.size())))
-        return false;
-      if (!outcome.answer.hasRows)
-        return true;
-      const QImage& image = outcome.image;
-      const uint64_t rowBytes = detail::packedRowBytes(image.format(), image.width());
-      // Rows without padding go in one piece.
-      if (uint64_t(image.bytesPerLine()) == rowBytes)
-        return detail::sendAll(socket, image.constBits(), size_t(rowBytes * uint64_t(image.height())));
-      for (int y = 0; y < image.height(); ++y)
-      {
-        if (!detail::sendAll(socket, image.constScanLine(y), size_t(rowBytes)))
-          return false;
-      }
-      return true;
+      return detail::sendAll(socket, &outcome.answer, sizeof(outcome.answer), outcome.rowsFile) &&
+             detail::sendAll(socket, text.constData(), size_t(text.size()));
     }
 
     bool isRegularFile(int descriptor)
@@ -253,6 +437,9 @@ namespace Pdf
         ::close(descriptor);
         return false;
       }
+      // Files whose images the server dropped may be written again.
+      for (uint32_t i = 0; i < std::min(request.releasedCount, detail::s_uploadReaderMaxReleased); ++i)
+        rowsFiles().release(request.released[i]);
       limitCpu(request.cpuSeconds);
       Outcome outcome;
       {
@@ -274,11 +461,17 @@ namespace Pdf
       if (descriptor >= 0)
         ::close(descriptor);
       const bool sent = sendOutcome(socket, outcome);
+      // The server has its own descriptor of the rows file now.
+      rowsFiles().trim(outcome.answer.rowsId);
       outcome = Outcome();
       limitCpu(0);
-      // What the request freed goes back to the system, so that the next
-      // request starts from the same footprint.
-      ::malloc_trim(0);
+      // What a large request freed goes back to the system, so that the
+      // next request starts from about the same footprint. A little is
+      // kept: a page of a document needs the same buffers as the page
+      // before, and taking them from the system anew costs a fault for
+      // every 4 KiB of them.
+      if (const struct mallinfo2 heap = ::mallinfo2(); heap.fordblks > s_keptFreeBytes)
+        ::malloc_trim(0);
       return sent;
     }
   }

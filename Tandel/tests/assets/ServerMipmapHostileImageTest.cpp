@@ -17,7 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -106,10 +108,37 @@ TEST_F(ServerMipmapHostileImages, SvgPreviewShowsNoLocalFile)
   EXPECT_EQ(green, 0);
 }
 
+namespace
+{
+  /// A DDS file of DXT1 blocks declaring `width` x `height` pixels and a
+  /// full mip chain, with one block of data: a file whose header asks for
+  /// far more than it holds.
+  QByteArray ddsDeclaring(uint32_t width, uint32_t height)
+  {
+    QByteArray header(128, '\0');
+    const auto put = [&](int at, uint32_t value) { std::memcpy(header.data() + at, &value, 4); };
+    std::memcpy(header.data(), "DDS ", 4);
+    put(4, 124);
+    // Caps, height, width, pixel format, linear size and mip count.
+    put(8, 0x1 | 0x2 | 0x4 | 0x1000 | 0x20000 | 0x80000);
+    put(12, height);
+    put(16, width);
+    put(20, (width + 3) / 4 * 8);
+    put(28, 32 - uint32_t(__builtin_clz(std::max(width, height))));
+    put(76, 32);
+    put(80, 0x4);
+    std::memcpy(header.data() + 84, "DXT1", 4);
+    put(108, 0x1000 | 0x400000 | 0x8);
+    return header + QByteArray(8, '\x55');
+  }
+}
+
 // Small files that declare huge sizes are answered at once from their
 // headers: a PNG beyond the budget is refused with the reason, a JPEG is
 // decoded at the eighth within it, a JPEG whose eighth is still too large
-// is refused, and formats that are not offered are not supported.
+// is refused, and formats that are not offered are not supported (a DDS
+// mip chain among them: an upload is never given to a DDS decoder).
+
 TEST_F(ServerMipmapHostileImages, DeclaredSizesAndFormatsAreCheckedBeforeDecoding)
 {
   auto limits = handler->limits();
@@ -136,6 +165,8 @@ TEST_F(ServerMipmapHostileImages, DeclaredSizesAndFormatsAreCheckedBeforeDecodin
      {},
      "error: Image of 30000 by 30000 pixels is larger than the limit of 4194304 pixels"},
     {"icon.icns", TestSupport::icnsWithOversizedEntry(359), {}, "error: Not supported"},
+    {"chain.dds", ddsDeclaring(65536, 65536), {}, "error: Not supported"},
+    {"small.dds", ddsDeclaring(4, 4), {}, "error: Not supported"},
   };
   for (const auto& c : cases)
   {

@@ -441,6 +441,12 @@ namespace Glimra
   std::expected<QImage, QString> BoundedImageReader::decode(const QString& path, uint64_t maxPixels,
                                                             const std::atomic<bool>* cancel)
   {
+    return decode(path, maxPixels, cancel, Allocator());
+  }
+
+  std::expected<QImage, QString> BoundedImageReader::decode(const QString& path, uint64_t maxPixels,
+                                                            const std::atomic<bool>* cancel, const Allocator& allocate)
+  {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
       return std::unexpected(QStringLiteral("Failed to open %1: %2").arg(path, file.errorString()));
@@ -475,7 +481,17 @@ namespace Glimra
       return std::unexpected(size.error());
     if (!ico && *size != reader.size())
       reader.setScaledSize(*size);
-    QImage image = reader.read();
+    // A reader keeps an image it is given when it matches what it decodes
+    // (size and format), else replaces it with one of its own.
+    QImage image;
+    if (allocate && !ico)
+      image = allocate(*size, reader.imageFormat());
+    const uchar* given = image.isNull() ? nullptr : image.constBits();
+    // As `QImageReader::read()`, a failed read keeps what the decoder made;
+    // a failed read into the given image (which may not have been written
+    // at all) gives nothing.
+    if (!reader.read(&image) && given && image.constBits() == given)
+      image = QImage();
     if (device.cancelled())
       return std::unexpected(QStringLiteral("Decoding was cancelled"));
     if (image.isNull())

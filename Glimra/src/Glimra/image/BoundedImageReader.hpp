@@ -8,12 +8,14 @@
 // decode can be cancelled from another thread, after which it stops reading
 // and frees its pixels.
 
+#include <QtGui/QImage>
+
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 
 class QByteArray;
-class QImage;
 class QIODevice;
 class QSize;
 class QString;
@@ -43,5 +45,16 @@ namespace Glimra
     /// reads fail and the decode ends with the error "Decoding was cancelled".
     static std::expected<QImage, QString> decode(const QString& path, uint64_t maxPixels,
                                                  const std::atomic<bool>* cancel = nullptr);
+
+    /// Gives an image of the size and format that a decoder announced, for
+    /// it to write its rows into; a null image leaves the allocation to the
+    /// decoder.
+    using Allocator = std::function<QImage(const QSize& size, QImage::Format format)>;
+    /// As `decode`, offering the decoder the image `allocate` gives. A
+    /// decoder that can write into it does (Qt's JPEG and PNG readers, at
+    /// the size and format they announce); the result of any other is an
+    /// image of its own, so the caller checks which it got.
+    static std::expected<QImage, QString> decode(const QString& path, uint64_t maxPixels,
+                                                 const std::atomic<bool>* cancel, const Allocator& allocate);
   };
 }

@@ -9,6 +9,7 @@
 
 #include <Geomi/SizeT.hpp>
 #include <Glimra/image/BoundedImageReader.hpp>
+#include <Glimra/image/WebpWriter.hpp>
 #include <Pdf/UploadReaderPool.hpp>
 #include <Torvik/log/Trace.hpp>
 
@@ -52,11 +53,21 @@ namespace Tandel
       return {"jpg", 95};
     }
 
+    /// Writes the image file `file`: WebP straight from the rows with
+    /// libwebp (the bytes Qt's writer gives, at a fraction of its memory),
+    /// the other formats with Qt's writer.
+    bool saveImage(const QImage& image, const QString& file, const char* format, int quality)
+    {
+      if (qstrcmp(format, "webp") == 0)
+        return Glimra::WebpWriter::write(image, file, quality);
+      return image.save(file, format, quality);
+    }
+
     /// Saves to "<target>.part" and renames that to the target.
     std::expected<void, QString> saveThroughPart(const QImage& image, const QString& target, const char* format,
                                                  int quality)
     {
-      if (!image.save(partName(target), format, quality))
+      if (!saveImage(image, partName(target), format, quality))
       {
         QFile::remove(partName(target));
         return std::unexpected(QStringLiteral("Failed to save %1.part").arg(target));
@@ -293,7 +304,7 @@ namespace Tandel
     // Through ".part" like every other level, so that a crash mid-write
     // leaves no truncated page under the level's name.
     removeTargetAndPart(target);
-    if (!image.save(partName(target), "webp", 85))
+    if (!saveImage(image, partName(target), "webp", 85))
     {
       QFile::remove(partName(target));
       return std::unexpected(QStringLiteral("Failed to save %1").arg(target));
@@ -308,7 +319,7 @@ namespace Tandel
     result = source.scaled(source.width() / 2, source.height() / 2, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     const auto [format, quality] = levelFormat(result);
     removeTargetAndPart(target);
-    if (!result.save(partName(target), format, quality))
+    if (!saveImage(result, partName(target), format, quality))
     {
       QFile::remove(partName(target));
       return false;

@@ -1,0 +1,176 @@
+// WebpWriter.cpp: the rows of an image handed to libwebp's encoder, the
+// encoded bytes written to the file as they come.
+#include <Glimra/image/WebpWriter.hpp>
+
+#include <Torvik/log/Trace.hpp>
+
+#include <QtCore/QByteArray>
+#include <QtCore/QFile>
+#include <QtCore/QString>
+#include <QtGui/QColorSpace>
+#include <QtGui/QImage>
+
+#include <webp/encode.h>
+#include <webp/mux.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+
+namespace Glimra
+{
+  namespace
+  {
+    /// Above this many pixels the coder keeps no tokens (see `write`).
+    constexpr uint64_t s_lowMemoryPixels = uint64_t(16) << 20;
+
+    struct PictureGuard
+    {
+      WebPPicture* picture;
+      ~PictureGuard() { WebPPictureFree(picture); }
+    };
+
+    /// libwebp's writer callback: appends to the file, 1 on success.
+    int writeToFile(const uint8_t* data, size_t size, const WebPPicture* picture)
+    {
+      auto* file = static_cast<std::FILE*>(picture->custom_ptr);
+      return size == 0 || std::fwrite(data, 1, size, file) == size ? 1 : 0;
+    }
+
+    /// Whether any pixel is not opaque (of an image with an alpha channel).
+    bool hasTransparency(const QImage& image)
+    {
+      if (image.format() == QImage::Format_ARGB32 || image.format() == QImage::Format_RGBA8888)
+      {
+        // Alpha is the fourth byte of both in memory.
+        for (int y = 0; y < image.height(); ++y)
+        {
+          const uchar* line = image.constScanLine(y);
+          for (int x = 0; x < image.width(); ++x)
+          {
+            if (line[4 * x + 3] != 0xFF)
+              return true;
+          }
+        }
+        return false;
+      }
+      return hasTransparency(image.convertToFormat(QImage::Format_ARGB32));
+    }
+
+    /// Loads the rows into `picture` as YUV without an intermediate copy
+    /// where the layout is one libwebp reads (Qt's 32-bit formats are BGRA
+    /// in memory on a little-endian machine); other formats are converted to
+    /// one of those first.
+    bool importRows(const QImage& image, WebPPicture& picture)
+    {
+      const auto* bits = image.constBits();
+      const int stride = int(image.bytesPerLine());
+      static_assert(Q_BYTE_ORDER == Q_LITTLE_ENDIAN, "Qt's 32-bit pixels are read as BGRA bytes");
+      switch (image.format())
+      {
+      case QImage::Format_RGB32:
+        return WebPPictureImportBGRX(&picture, bits, stride) != 0;
+      case QImage::Format_ARGB32:
+        return WebPPictureImportBGRA(&picture, bits, stride) != 0;
+      case QImage::Format_RGBX8888:
+        return WebPPictureImportRGBX(&picture, bits, stride) != 0;
+      case QImage::Format_RGBA8888:
+        return WebPPictureImportRGBA(&picture, bits, stride) != 0;
+      case QImage::Format_RGB888:
+        return WebPPictureImportRGB(&picture, bits, stride) != 0;
+      default:
+        break;
+      }
+      // Qt's writer works on straight-alpha RGBA or on RGB: the same values.
+      const QImage converted =
+        image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+      if (converted.isNull())
+        return false;
+      return importRows(converted, picture);
+    }
+
+    /// The encoded image in memory, with the image's ICC profile added as
+    /// an "ICCP" chunk (WebP's extended format), written to `file`.
+    bool writeWithProfile(const WebPConfig& config, WebPPicture& picture, const QByteArray& profile, std::FILE* file)
+    {
+      WebPMemoryWriter memory;
+      WebPMemoryWriterInit(&memory);
+      const std::unique_ptr<WebPMemoryWriter, void (*)(WebPMemoryWriter*)> clear(&memory, WebPMemoryWriterClear);
+      picture.writer = WebPMemoryWrite;
+      picture.custom_ptr = &memory;
+      if (!WebPEncode(&config, &picture))
+        return false;
+      WebPMux* mux = WebPMuxNew();
+      if (!mux)
+        return false;
+      const std::unique_ptr<WebPMux, void (*)(WebPMux*)> muxGuard(mux, WebPMuxDelete);
+      const WebPData encoded = {memory.mem, memory.size};
+      const WebPData chunk = {reinterpret_cast<const uint8_t*>(profile.constData()), size_t(profile.size())};
+      if (WebPMuxSetImage(mux, &encoded, 0) != WEBP_MUX_OK || WebPMuxSetChunk(mux, "ICCP", &chunk, 0) != WEBP_MUX_OK)
+        return false;
+      WebPData assembled;
+      WebPDataInit(&assembled);
+      if (WebPMuxAssemble(mux, &assembled) != WEBP_MUX_OK)
+        return false;
+      const bool written = std::fwrite(assembled.bytes, 1, assembled.size, file) == assembled.size;
+      WebPDataClear(&assembled);
+      return written;
+    }
+  }
+
+  bool WebpWriter::write(const QImage& image, const QString& path, int quality)
+  {
+    if (image.isNull() || image.width() > WEBP_MAX_DIMENSION || image.height() > WEBP_MAX_DIMENSION || quality < 0 ||
+        quality >= 100)
+      return false;
+    // Rows with transparency are left to Qt's writer, whose treatment of
+    // the colour under transparent pixels this writer does not repeat.
+    if (image.hasAlphaChannel() && hasTransparency(image))
+      return image.save(path, "webp", quality);
+    WebPConfig config;
+    WebPPicture picture;
+    if (!WebPConfigInit(&config) || !WebPPictureInit(&picture))
+      return false;
+    config.quality = float(quality);
+    // The coder keeps every token of the image until it writes the file
+    // (about seven bytes a pixel for a detailed photograph); beyond
+    // `s_lowMemoryPixels` it codes in two passes instead, keeping none.
+    config.low_memory = uint64_t(image.width()) * uint64_t(image.height()) > s_lowMemoryPixels ? 1 : 0;
+    picture.width = image.width();
+    picture.height = image.height();
+    // YUV at once where the rows allow it: the encoder would convert an ARGB
+    // picture to it anyway, keeping both.
+    picture.use_argb = 0;
+    const PictureGuard guard{&picture};
+    if (!importRows(image, picture))
+    {
+      Torvik::Trace::warning("WebpWriter::write # could not take the %d x %d pixels of %s", image.width(),
+                             image.height(), qUtf8Printable(path));
+      return false;
+    }
+    const QByteArray name = QFile::encodeName(path);
+    std::FILE* file = std::fopen(name.constData(), "wbe");
+    if (!file)
+      return false;
+    const QByteArray profile = image.colorSpace().isValid() ? image.colorSpace().iccProfile() : QByteArray();
+    bool written = false;
+    if (profile.isEmpty())
+    {
+      picture.writer = writeToFile;
+      picture.custom_ptr = file;
+      written = WebPEncode(&config, &picture) != 0;
+    }
+    else
+    {
+      written = writeWithProfile(config, picture, profile, file);
+    }
+    written = std::fclose(file) == 0 && written;
+    if (!written)
+    {
+      Torvik::Trace::warning("WebpWriter::write # could not write %s (libwebp error %d)", qUtf8Printable(path),
+                             int(picture.error_code));
+      std::remove(name.constData());
+    }
+    return written;
+  }
+}

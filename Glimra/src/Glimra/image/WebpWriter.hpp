@@ -1,0 +1,31 @@
+#pragma once
+
+// WebpWriter.hpp: lossy WebP files written with libwebp straight from an
+// image's rows. Qt's WebP writer copies the image to 24 or 32 bits per pixel,
+// then to ARGB again inside libwebp, and keeps the whole file in memory
+// before writing it: about four times the image beside it. This writer gives
+// libwebp the rows as they are (it converts them to its 12-bit-per-pixel YUV
+// form at once) and streams the file to disk. Up to 16 megapixels the bytes
+// are those of Qt's writer at the same quality (its default method, the same
+// colour conversion, an ICC profile in an "ICCP" chunk), at about twice the
+// image while it is encoded; above, the coder keeps no tokens, which costs
+// under half the image and gives a file of the same format, size and quality
+// whose bytes differ. Images with transparent pixels are written by Qt's
+// writer.
+
+class QImage;
+class QString;
+
+namespace Glimra
+{
+  class WebpWriter
+  {
+  public:
+    /// Writes `image` to the file `path` (created or truncated) as lossy
+    /// WebP at `quality` (0 to 99; 100 and more are not lossy and are
+    /// refused). False when the image is null, a side is above 16,383
+    /// pixels, or the encoding or the file fails; a file that was begun is
+    /// then removed.
+    [[nodiscard]] static bool write(const QImage& image, const QString& path, int quality);
+  };
+}
