@@ -20,6 +20,7 @@
 #include <Fabrel/items/CanvasBackground.hpp>
 #include <Fabrel/items/CanvasElement.hpp>
 #include <Fabrel/items/Connector.hpp>
+#include <Fabrel/items/FolderItem.hpp>
 #include <Fabrel/items/Note.hpp>
 #include <Fabrel/items/RemoteDesktop.hpp>
 #include <Fabrel/items/Table.hpp>
@@ -145,13 +146,28 @@ namespace Callory
 
   Tandel::Element* WidgetTreeModel::findElement(const QString& id) const
   {
-    return m_document ? m_document->findFirstElementByName(id.toUtf8()) : nullptr;
+    Tandel::Element* found = m_document ? m_document->findFirstElementByName(id.toUtf8()) : nullptr;
+    if (auto* entry = dynamic_cast<Fabrel::FolderItem*>(found); entry && isInsideUploadsFolder(*entry))
+    {
+      if (Fabrel::CanvasElement* content = entry->content())
+        return content;
+    }
+    return found;
   }
 
   QJsonObject WidgetTreeModel::elementJson(Fabrel::CanvasElement& element, bool withAnnotations) const
   {
     const ItemJsonContext context{Callory::currentServerTime(), sharedCanvas()};
-    return serializeCanvasElement(element, context, withAnnotations);
+    QJsonObject json = serializeCanvasElement(element, context, withAnnotations);
+    // An upload is known by its entry (findElement): its id is the entry's,
+    // and its parent the uploads folder.
+    if (const Fabrel::FolderItem* entry = uploadEntryOf(element))
+    {
+      json.insert(QStringLiteral("id"), QString::fromUtf8(entry->name()));
+      const auto* folder = dynamic_cast<const Tandel::Element*>(entry->host());
+      json.insert(QStringLiteral("parent_id"), folder ? QString::fromUtf8(folder->name()) : QString());
+    }
+    return json;
   }
   bool WidgetTreeModel::hasBeenArchived() const
   {
