@@ -126,11 +126,6 @@ namespace Callory
     QMetaObject::invokeMethod(&m_callory, "unsubscribeArchivedDocuments", Qt::QueuedConnection);
   }
 
-  void WidgetTreeModel::answerNotImplemented(const Request& request)
-  {
-    m_callory.sendErrorStatus(request.requestId, ERR_CODE_NOT_IMPLEMENTED, QStringLiteral("Not implemented"));
-  }
-
   std::shared_ptr<Tandel::DocumentConnection> WidgetTreeModel::document() const { return m_document; }
   void WidgetTreeModel::setActingUser(const Tandel::User& user) { m_user = user; }
   const Tandel::User& WidgetTreeModel::actingUser() const { return m_user; }

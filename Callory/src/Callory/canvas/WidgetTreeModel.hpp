@@ -299,7 +299,6 @@ namespace Callory
 
     void onStateChanged();
     void onCanvasArchived();
-    void answerNotImplemented(const Request& request);
     [[nodiscard]] QJsonObject elementJson(Fabrel::CanvasElement& element, bool withAnnotations) const;
 
     // Reading (WidgetTreeRead.cpp).
