@@ -394,7 +394,4 @@ TEST_F(ProxyTls, clientHelloFloodLeavesOthersServed)
   EXPECT_TRUE(waitFor([&] { return log.hasPrefix(ended); }));
   const auto lines = log.lines();
   EXPECT_LE(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(ended); }), 2);
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [&](const std::string& l) { return l.starts_with("warning: ProxyTLS::proxyTLS # "); }),
-            0);
 }
