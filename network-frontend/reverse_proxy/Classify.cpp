@@ -35,6 +35,14 @@ namespace reverse_proxy
       return ::poll(&entry, 1, 0) == 1 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
     }
 
+    // The end of stream, a reset, or a TLS stream that ended without its
+    // closing message: each means the client went away.
+    bool isClosedByPeer(const boost::system::error_code& error)
+    {
+      return error == asio::error::eof || error == asio::error::connection_reset || error == asio::error::broken_pipe ||
+             error == asio::ssl::error::stream_truncated;
+    }
+
     // One read-ahead: the buffer, its deadline and its answer, shared by the
     // read's and the timer's handlers.
     struct PeekState : std::enable_shared_from_this<PeekState>
@@ -67,17 +75,20 @@ namespace reverse_proxy
           return;
         PeekHandler answer = std::move(handler);
         handler = nullptr;
-        if (error)
+        if (!error)
         {
-          const std::string reason = timedOut ? std::string("i/o timeout") : error.message();
-          if (inHandshake)
-            answer(std::unexpected(interop::format("TLS handshake of %v connection failed, error %v", remote, reason)));
-          else
-            answer(std::unexpected(
-              interop::format("Failed to  read %v bytes of %v connection, error %v", peekLength, remote, reason)));
-        }
-        else
           answer(std::string(head.data(), head.size()));
+          return;
+        }
+        PeekFailure failure;
+        failure.closedByClient = !timedOut && isClosedByPeer(error);
+        const std::string reason = timedOut ? std::string("i/o timeout") : error.message();
+        if (inHandshake)
+          failure.text = interop::format("TLS handshake of %v connection failed, error %v", remote, reason);
+        else
+          failure.text =
+            interop::format("Failed to  read %v bytes of %v connection, error %v", peekLength, remote, reason);
+        answer(std::unexpected(std::move(failure)));
       }
     };
 
@@ -147,8 +158,7 @@ namespace reverse_proxy
           else if (n < 0 && errno != EAGAIN)
             state->finish(boost::system::error_code(errno, boost::system::system_category()));
           else
-            state->finish(n > 0 ? asio::error::make_error_code(asio::error::misc_errors::eof)
-                                : asio::error::make_error_code(asio::error::misc_errors::eof));
+            state->finish(asio::error::make_error_code(asio::error::misc_errors::eof));
           return;
         }
         (*wait)();

@@ -28,8 +28,20 @@ namespace reverse_proxy
   [[nodiscard]] bool looksLikeHTTP(std::string_view head);
   [[nodiscard]] bool looksLikeTLS(std::string_view head);
 
-  /// The 8 bytes read ahead, or the error text.
-  using PeekResult = std::expected<std::string, std::string>;
+  /// Why a read-ahead gave no 8 bytes.
+  struct PeekFailure
+  {
+    /// "Failed to  read 8 bytes of <remote> connection, error <reason>", or
+    /// for TLS "TLS handshake of <remote> connection failed, error <reason>".
+    std::string text;
+    /// The client closed or reset the connection before its deadline: a
+    /// routine end (a browser dropping a spare connection, a port check),
+    /// not one an operator must look at.
+    bool closedByClient = false;
+  };
+
+  /// The 8 bytes read ahead, or why there are none.
+  using PeekResult = std::expected<std::string, PeekFailure>;
   using PeekHandler = std::function<void(PeekResult)>;
 
   /// peekRequest over a plain connection: reads exactly 8 bytes within

@@ -12,8 +12,18 @@ namespace reverse_proxy
 {
   struct EpisodeLog::D : std::enable_shared_from_this<EpisodeLog::D>
   {
-    D(std::string what_, std::chrono::milliseconds window_) : what(std::move(what_)), window(window_), timer(proxyIo())
+    D(std::string what_, Level level_, std::chrono::milliseconds window_)
+      : what(std::move(what_)), level(level_), window(window_), timer(proxyIo())
     {
+    }
+
+    template <typename... Args>
+    void log(std::string_view text, const Args&... args) const
+    {
+      if (level == Level::Info)
+        proxyLogger().logInfo(text, args...);
+      else
+        proxyLogger().logWarning(text, args...);
     }
 
     void armWindow()
@@ -34,7 +44,7 @@ namespace reverse_proxy
       if (seen > 0)
       {
         lock.unlock();
-        proxyLogger().logWarning("%v: %v more in the last %v", what, seen, durationText(window));
+        log("%v: %v more in the last %v", what, seen, durationText(window));
         lock.lock();
         armWindow();
         return;
@@ -44,10 +54,11 @@ namespace reverse_proxy
       inEpisode = 0;
       lock.unlock();
       if (episodeTotal > 1)
-        proxyLogger().logWarning("%v: episode over, %v in total", what, episodeTotal);
+        log("%v: episode over, %v in total", what, episodeTotal);
     }
 
     const std::string what;
+    const Level level;
     const std::chrono::milliseconds window;
     mutable std::mutex mutex;
     boost::asio::steady_timer timer;
@@ -59,8 +70,8 @@ namespace reverse_proxy
     int64_t total = 0;
   };
 
-  EpisodeLog::EpisodeLog(std::string what, std::chrono::milliseconds window)
-    : d(std::make_shared<D>(std::move(what), window))
+  EpisodeLog::EpisodeLog(std::string what, Level level, std::chrono::milliseconds window)
+    : d(std::make_shared<D>(std::move(what), level, window))
   {
   }
 
@@ -91,8 +102,7 @@ namespace reverse_proxy
     d->generation = generation;
     d->armWindow();
     lock.unlock();
-    proxyLogger().logWarning("%v: %v; more of them are counted, one line every %v", d->what, detail,
-                             durationText(d->window));
+    d->log("%v: %v; more of them are counted, one line every %v", d->what, detail, durationText(d->window));
   }
 
   int64_t EpisodeLog::total() const

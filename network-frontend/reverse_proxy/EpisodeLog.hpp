@@ -6,6 +6,10 @@
 // one line with their count, and the first window that saw none ends the
 // episode with its total. A flood of a million refused connections so
 // writes a line every 10 s, not a million lines.
+//
+// Its lines are warnings where an operator must act (a limit reached, a
+// client that stalls), information where the event is routine (a client
+// that leaves before it said anything).
 #pragma once
 
 #include <chrono>
@@ -19,9 +23,16 @@ namespace reverse_proxy
   class EpisodeLog
   {
   public:
+    enum class Level
+    {
+      Info,
+      Warning,
+    };
+
     /// `what` starts every line ("ProxyTCP::proxyTCP # Refused connections
-    /// ..."); the log of the current run writes them, at warning level.
-    explicit EpisodeLog(std::string what, std::chrono::milliseconds window = std::chrono::seconds(10));
+    /// ..."); the log of the current run writes them, at `level`.
+    explicit EpisodeLog(std::string what, Level level = Level::Warning,
+                        std::chrono::milliseconds window = std::chrono::seconds(10));
     ~EpisodeLog();
     EpisodeLog(const EpisodeLog&) = delete;
     EpisodeLog& operator=(const EpisodeLog&) = delete;

@@ -1037,12 +1037,6 @@ namespace reverse_proxy
     m_changed.notify_all();
   }
 
-  size_t ProxyHttpServer::connectionCount() const
-  {
-    std::lock_guard lock(m_mutex);
-    return m_connections.size();
-  }
-
   bool ProxyHttpServer::shutdown(std::chrono::milliseconds limit)
   {
     m_stopping.store(true);

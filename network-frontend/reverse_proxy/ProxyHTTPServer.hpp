@@ -120,9 +120,6 @@ namespace reverse_proxy
     /// closes every connection. False when the limit passed.
     bool shutdown(std::chrono::milliseconds limit);
 
-    /// Connections still open.
-    [[nodiscard]] size_t connectionCount() const;
-
     /// The websocket bridge that takes the connections whose request is for
     /// "/ws", set before start().
     void setWsBridge(std::shared_ptr<wsBridge> bridge) { m_wsBridge = std::move(bridge); }

@@ -56,11 +56,20 @@ namespace reverse_proxy
       return *log;
     }
 
-    // Plain connections that did not send their first bytes.
+    // Plain connections that did not send their first bytes in time.
     EpisodeLog& firstBytesLog()
     {
       static EpisodeLog* const log =
         new EpisodeLog("ProxyTCP::proxyTCP # Closing connections that sent no first bytes");
+      return *log;
+    }
+
+    // Plain connections that their client closed before their first bytes:
+    // routine (spare browser connections, port checks), so information.
+    EpisodeLog& closedEarlyLog()
+    {
+      static EpisodeLog* const log = new EpisodeLog(
+        "ProxyTCP::proxyTCP # Connections closed by their client before their first bytes", EpisodeLog::Level::Info);
       return *log;
     }
 
@@ -221,8 +230,10 @@ namespace reverse_proxy
                   {
                     if (ticket->wasShed())
                       shedLog().count(interop::format("the first from %v", remoteText));
+                    else if (head.error().closedByClient)
+                      closedEarlyLog().count(head.error().text);
                     else
-                      firstBytesLog().count(head.error());
+                      firstBytesLog().count(head.error().text);
                     ticket.reset();
                     closeAtOnce(*socket);
                     return;

@@ -84,11 +84,21 @@ namespace reverse_proxy
       return context;
     }
 
-    // TLS connections that ended before their first decrypted bytes.
+    // TLS connections that failed or stalled before their first decrypted bytes.
     EpisodeLog& handshakeLog()
     {
       static EpisodeLog* const log =
         new EpisodeLog("ProxyTLS::proxyTLS # Closing TLS connections that sent no first bytes");
+      return *log;
+    }
+
+    // TLS connections that their client closed before their first decrypted
+    // bytes, in the handshake or after it: routine, so information.
+    EpisodeLog& tlsClosedEarlyLog()
+    {
+      static EpisodeLog* const log =
+        new EpisodeLog("ProxyTLS::proxyTLS # TLS connections closed by their client before their first bytes",
+                       EpisodeLog::Level::Info);
       return *log;
     }
 
@@ -132,8 +142,10 @@ namespace reverse_proxy
                     {
                       if (shed)
                         tlsShedLog().count(interop::format("the first from %v", remote));
+                      else if (head.error().closedByClient)
+                        tlsClosedEarlyLog().count(head.error().text);
                       else
-                        handshakeLog().count(head.error());
+                        handshakeLog().count(head.error().text);
                       boost::system::error_code ignored;
                       stream->next_layer().set_option(asio::socket_base::linger(true, 0), ignored);
                       stream->next_layer().close(ignored);

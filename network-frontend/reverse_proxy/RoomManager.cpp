@@ -72,23 +72,24 @@ namespace reverse_proxy
       auto made = std::make_shared<room>();
       made->canvasID = canvasID;
       made->clients.insert(std::move(client));
-      // The bridge's callbacks name this room itself, not its key: a late
-      // value of a closed subscription never reaches a newer room of the
-      // same canvas and token.
+      // The bridge's callbacks name this room besides its key: a late value
+      // of a closed subscription never reaches a newer room of the same
+      // canvas and token. The room is held while its value is delivered, so
+      // that no newer room can take its address meanwhile.
       std::weak_ptr<roomManager> manager = weak_from_this();
       std::weak_ptr<room> self = made;
       ndjsonBridgeEvents events;
-      events.onMessage = [manager, self](const nlohmann::json& value) {
+      events.onMessage = [manager, self, key](const nlohmann::json& value) {
         auto m = manager.lock();
         auto r = self.lock();
         if (m && r)
-          m->upstreamTo(r, value);
+          m->onUpstream(key, value, r.get());
       };
-      events.onError = [manager, self, canvasID](const std::string& error) {
+      events.onError = [manager, self, key, canvasID](const std::string& error) {
         auto m = manager.lock();
         auto r = self.lock();
         if (m && r)
-          m->broadcastTo(r, {{"canvasId", canvasID}, {"message", error}, {"type", "error"}});
+          m->broadcast(key, {{"canvasId", canvasID}, {"message", error}, {"type", "error"}}, r.get());
       };
       made->bridge = std::make_shared<ndjsonBridge>(m_apiBase, canvasID, token, std::move(events));
       bridge = made->bridge;
@@ -118,28 +119,30 @@ namespace reverse_proxy
       closing->close();
   }
 
-  void roomManager::broadcast(const RoomKey& key, const nlohmann::json& event)
+  void roomManager::broadcast(const RoomKey& key, const nlohmann::json& event, const room* from)
   {
-    std::shared_ptr<room> target;
-    {
-      std::lock_guard lock(m_mutex);
-      if (auto found = m_rooms.find(key); found != m_rooms.end())
-        target = found->second;
-    }
-    if (target)
-      broadcastTo(target, event);
+    if (const std::shared_ptr<room> target = roomOf(key, from))
+      sendTo(clientsOf(*target), event, false);
   }
 
-  void roomManager::onUpstream(const RoomKey& key, const nlohmann::json& value)
+  void roomManager::onUpstream(const RoomKey& key, const nlohmann::json& value, const room* from)
   {
-    std::shared_ptr<room> target;
+    const std::shared_ptr<room> target = roomOf(key, from);
+    if (!target)
+      return;
+    const std::vector<std::shared_ptr<wsClientSink>> clients = clientsOf(*target);
+    if (!value.is_array())
     {
-      std::lock_guard lock(m_mutex);
-      if (auto found = m_rooms.find(key); found != m_rooms.end())
-        target = found->second;
+      sendTo(clients, classifyEvent(target->canvasID, value), false);
+      return;
     }
-    if (target)
-      upstreamTo(target, value);
+    // One burst: the members' queues may send the elements together.
+    bool first = true;
+    for (const auto& item : value)
+    {
+      sendTo(clients, classifyEvent(target->canvasID, item), !first);
+      first = false;
+    }
   }
 
   size_t roomManager::roomCount() const
@@ -170,13 +173,24 @@ namespace reverse_proxy
     return found != m_rooms.end() && found->second->bridge && found->second->bridge->accepted();
   }
 
-  void roomManager::broadcastTo(const std::shared_ptr<room>& target, const nlohmann::json& event, bool sameBurst)
+  std::shared_ptr<roomManager::room> roomManager::roomOf(const RoomKey& key, const room* from) const
   {
-    std::vector<std::shared_ptr<wsClientSink>> clients;
-    {
-      std::lock_guard lock(m_mutex);
-      clients.assign(target->clients.begin(), target->clients.end());
-    }
+    std::lock_guard lock(m_mutex);
+    const auto found = m_rooms.find(key);
+    if (found == m_rooms.end() || (from && found->second.get() != from))
+      return nullptr;
+    return found->second;
+  }
+
+  std::vector<std::shared_ptr<wsClientSink>> roomManager::clientsOf(const room& target) const
+  {
+    std::lock_guard lock(m_mutex);
+    return {target.clients.begin(), target.clients.end()};
+  }
+
+  void roomManager::sendTo(const std::vector<std::shared_ptr<wsClientSink>>& clients, const nlohmann::json& event,
+                           bool sameBurst)
+  {
     if (clients.empty())
       return;
     // Encoded once: every member's queue holds the same text.
@@ -186,20 +200,5 @@ namespace reverse_proxy
     const auto shared = std::make_shared<const wsSharedText>(std::move(*text));
     for (const auto& client : clients)
       client->sendShared(shared, sameBurst);
-  }
-
-  void roomManager::upstreamTo(const std::shared_ptr<room>& target, const nlohmann::json& value)
-  {
-    if (!value.is_array())
-    {
-      broadcastTo(target, classifyEvent(target->canvasID, value));
-      return;
-    }
-    bool first = true;
-    for (const auto& item : value)
-    {
-      broadcastTo(target, classifyEvent(target->canvasID, item), !first);
-      first = false;
-    }
   }
 }

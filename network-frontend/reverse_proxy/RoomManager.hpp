@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace reverse_proxy
 {
@@ -89,10 +90,19 @@ namespace reverse_proxy
     /// the subscription and removes the room.
     void leave(const std::string& canvasID, const std::shared_ptr<wsClientSink>& client, const std::string& token);
 
-    /// Sends `event` to every client of the room, outside the lock.
-    void broadcast(const RoomKey& key, const nlohmann::json& event);
-    /// A value of the room's stream: an array is sent element by element.
-    void onUpstream(const RoomKey& key, const nlohmann::json& value);
+  private:
+    struct room;
+
+  public:
+    /// Sends `event` to every client of the room of `key`, outside the lock.
+    /// With `from`, only while that room is still the one of `key`: a late
+    /// value of a closed subscription never reaches a newer room of the same
+    /// canvas and token.
+    void broadcast(const RoomKey& key, const nlohmann::json& event, const room* from = nullptr);
+    /// A value of the room's stream, classified (classifyEvent) and
+    /// broadcast: an array element by element, in order. `from` as for
+    /// broadcast.
+    void onUpstream(const RoomKey& key, const nlohmann::json& value, const room* from = nullptr);
 
     [[nodiscard]] size_t roomCount() const;
     /// Members of the room of (canvasID, token); 0 when there is none.
@@ -105,9 +115,13 @@ namespace reverse_proxy
     [[nodiscard]] bool roomAccepted(const std::string& canvasID, const std::string& token) const;
 
   private:
-    struct room;
-    void broadcastTo(const std::shared_ptr<room>& target, const nlohmann::json& event, bool sameBurst = false);
-    void upstreamTo(const std::shared_ptr<room>& target, const nlohmann::json& value);
+    /// The room of `key`, when it exists and (with `from`) is that room.
+    [[nodiscard]] std::shared_ptr<room> roomOf(const RoomKey& key, const room* from) const;
+    /// The clients of `target` now, copied under the lock.
+    [[nodiscard]] std::vector<std::shared_ptr<wsClientSink>> clientsOf(const room& target) const;
+    /// Sends `event` to `clients`, encoded once.
+    static void sendTo(const std::vector<std::shared_ptr<wsClientSink>>& clients, const nlohmann::json& event,
+                       bool sameBurst);
 
     std::string m_apiBase;
     size_t m_maxMembers;

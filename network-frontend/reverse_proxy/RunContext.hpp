@@ -45,8 +45,6 @@ namespace reverse_proxy
 
     /// The settings the run started with (never null).
     [[nodiscard]] const SettingsPtr& settings() const { return m_settings; }
-    /// TLS is required on the public port in this run.
-    [[nodiscard]] bool tlsEnabled() const { return m_settings->SSLEnabled; }
 
     [[nodiscard]] bool cancelled() const
     {

@@ -203,13 +203,6 @@ namespace reverse_proxy
     return fresh;
   }
 
-  size_t SessionStore::sweep()
-  {
-    const auto t = now();
-    std::lock_guard lock(m_mutex);
-    return sweepLocked(t);
-  }
-
   size_t SessionStore::size() const
   {
     std::lock_guard lock(m_mutex);

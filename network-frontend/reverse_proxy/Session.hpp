@@ -3,7 +3,7 @@
 //
 // A session lives in memory for 24 hours from the moment it was made; use
 // never extends it. The store is bounded: expired records are swept at
-// most once a minute by the store's own operations (and by sweep()), and a
+// most once a minute by the store's own operations, and a
 // new anonymous record beyond the store's limit is refused, which the
 // gateway answers 503. Sign-ins (regenerate) are not refused: they replace
 // the browser's earlier record and are backed by the REST API.
@@ -89,8 +89,6 @@ namespace reverse_proxy
     /// with a fresh identifier and a new 24-hour life that carries `old`'s
     /// token and user, and returns it.
     [[nodiscard]] SessionPtr regenerate(const SessionPtr& old);
-    /// Deletes every expired record; the number deleted.
-    size_t sweep();
     [[nodiscard]] size_t size() const;
     [[nodiscard]] size_t maxEntries() const { return m_maxEntries; }
 

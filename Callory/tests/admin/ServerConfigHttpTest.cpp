@@ -243,6 +243,55 @@ TEST_P(ServerConfigHttpTest, UpdateTypeErrors)
   EXPECT_EQ(adminDocument(), document);
 }
 
+// A member that no part of the update reads, at any depth, answers 400 naming
+// its path and the nearest known one, before any type check; nothing of the
+// document reaches the live settings or the file, and nothing is announced.
+TEST_P(ServerConfigHttpTest, UpdateUnknownKeys)
+{
+  struct Row
+  {
+    const char* name;
+    const char* body;
+    const char* unknown;
+    const char* nearest;
+  };
+  const Row rows[] = {
+    {"top level", R"({"server_nmae":"Board"})", "server_nmae", "server_name"},
+    {"section member at the top", R"({"smtp_host":"127.0.0.1"})", "smtp_host", "email.smtp_host"},
+    {"authentication", R"({"authentication":{"sam1":{"enabled":true}}})", "authentication.sam1", "authentication.saml"},
+    {"saml", R"({"authentication":{"saml":{"enabeld":true}}})", "authentication.saml.enabeld",
+     "authentication.saml.enabled"},
+    {"password", R"({"authentication":{"password":{"minlength":12}}})", "authentication.password.minlength",
+     "authentication.password.min_length"},
+    {"email", R"({"email":{"smtp_passwd":"secret"}})", "email.smtp_passwd", "email.smtp_password"},
+    {"canvas", R"({"canvas":{"default_pen_colour_presets":[]}})", "canvas.default_pen_colour_presets",
+     "canvas.default_pen_color_presets"},
+    {"after good members", R"({"server_name":"Board","authentication":{"password":{"min_length":12,"x":1}}})",
+     "authentication.password.x", "authentication.password.enabled"},
+    {"before a type error", R"({"email":{"smtp_port":"x"},"extra":1})", "extra", "email"},
+  };
+  const QByteArray before = fileBytes();
+  const QJsonObject document = adminDocument();
+  for (const Row& row : rows)
+  {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(outcome(patch(row.body)),
+              std::string("400 unknown key '") + row.unknown + "' (the nearest known key is '" + row.nearest + "')");
+  }
+  EXPECT_EQ(announced, 0);
+  EXPECT_EQ(fileBytes(), before);
+  EXPECT_EQ(adminDocument(), document);
+  EXPECT_EQ(server->tandel().settings().serverName(), QString());
+  EXPECT_EQ(server->tandel().settings().pwdMinLength(), 8);
+
+  // A known name whose value is not the object it should be is the type
+  // check's: its inner names are not looked at.
+  EXPECT_EQ(outcome(patch(R"({"server_name":{"x":1}})")), "400 server_name is not a string");
+  // Every name of the smtp password, which no document answers, is known.
+  EXPECT_EQ(outcome(patch(R"({"email":{"smtp_password":"secret"}})")),
+            "400 Configuration option 'smtp/host' is empty, email sending is disabled");
+}
+
 // A refused section is logged at ERROR with its text.
 TEST_P(ServerConfigHttpTest, RefusedSectionIsLogged)
 {

@@ -371,6 +371,8 @@ namespace WidgetUploadHttpTestDetail
       {"paper.pdf", &pdfFile, "Pdf", "PDF"},
     };
     std::map<QString, QByteArray> uploaded;
+    // The answers' ids, by entry name.
+    std::map<QString, QString> answeredIds;
     for (const UploadKind& kind : kinds)
     {
       SCOPED_TRACE(kind.fileName);
@@ -379,13 +381,15 @@ namespace WidgetUploadHttpTestDetail
       ASSERT_EQ(reply.status, 200) << reply.body.toStdString() << reply.error.toStdString();
       EXPECT_EQ(reply.json().value(QStringLiteral("widget_type")).toString(), QString::fromLatin1(kind.widgetType))
         << reply.body.toStdString();
-      EXPECT_EQ(reply.json().value(QStringLiteral("id")).toString(), QStringLiteral("content"));
+      EXPECT_EQ(reply.json().value(QStringLiteral("parent_id")).toString(), QStringLiteral("upload-folder"));
       uploaded[QString::fromLatin1(kind.defaultName)] = bytes;
+      answeredIds[QString::fromLatin1(kind.defaultName)] = reply.json().value(QStringLiteral("id")).toString();
     }
     const CurlReply zipReply = postUpload(canvasA, zip, R"({"original_filename":"bundle.zip"})");
     ASSERT_EQ(zipReply.status, 200) << zipReply.body.toStdString() << zipReply.error.toStdString();
     EXPECT_EQ(zipReply.json().value(QStringLiteral("widget_type")).toString(), QStringLiteral("Asset"));
     uploaded[QStringLiteral("Asset")] = zipBytes;
+    answeredIds[QStringLiteral("Asset")] = zipReply.json().value(QStringLiteral("id")).toString();
 
     // The server's copy, as another client of the canvas sees it.
     const auto found = entriesOnceThere(canvasA, 4);
@@ -401,6 +405,8 @@ namespace WidgetUploadHttpTestDetail
       Fabrel::CanvasElement* content = found.at(name)->content();
       ASSERT_TRUE(content);
       EXPECT_EQ(content->name(), QByteArray("content"));
+      // The answer named the upload by its entry, the one id that tells it apart.
+      EXPECT_EQ(answeredIds.at(name), QString::fromUtf8(found.at(name)->name()));
       EXPECT_TRUE(typeid(*content) == *itemClass) << typeid(*content).name();
       // The adopted file is the uploaded one.
       auto* asset = dynamic_cast<Fabrel::Asset*>(content);
@@ -496,7 +502,9 @@ namespace WidgetUploadHttpTestDetail
       postUpload(canvasB, writeFile(QStringLiteral("photo.png"), bytes), R"({"original_filename":"photo.png"})");
     ASSERT_EQ(reply.status, 200) << reply.body.toStdString() << reply.error.toStdString();
     const QByteArray id = reply.json().value(QStringLiteral("id")).toString().toUtf8();
-    ASSERT_EQ(id, QByteArray("content"));
+    const auto found = entriesOnceThere(canvasB, 1);
+    ASSERT_EQ(found.size(), 1u);
+    ASSERT_EQ(id, found.begin()->second->name());
 
     // The file becomes available once adopted.
     HttpReply download;
@@ -535,7 +543,8 @@ namespace WidgetUploadHttpTestDetail
     EXPECT_EQ(pdfAsImage.status, 404);
     const HttpReply imageAsVideo = get("/api/v1/canvases/" + canvasB + "/videos/" + id + "/download", token);
     EXPECT_EQ(imageAsVideo.status, 404);
-    EXPECT_EQ(imageAsVideo.message(), QStringLiteral("Widget with type Video and id content was not found"));
+    EXPECT_EQ(imageAsVideo.message(),
+              QStringLiteral("Widget with type Video and id %1 was not found").arg(QString::fromUtf8(id)));
     const HttpReply nothing = get("/api/v1/canvases/" + canvasB + "/images/nope/download", token);
     EXPECT_EQ(nothing.status, 404);
     // Notes have no download route.
@@ -566,14 +575,70 @@ namespace WidgetUploadHttpTestDetail
     EXPECT_EQ(readFile(serverFile), secret);
   }
 
-  TEST_P(WidgetUploadHttpTest, ItemsInsideTheUploadsFolderShowInNoList)
+  // The uploads folder lists each upload under the id its answer gave (its
+  // entry's), in the folder's order; by that id the upload is read, and its
+  // deletion takes the entry with it.
+  TEST_P(WidgetUploadHttpTest, TheUploadsFolderListsItsUploadsByTheirIds)
+  {
+    const HttpReply empty = get("/api/v1/canvases/" + canvasA + "/uploads-folder", token);
+    ASSERT_EQ(empty.status, 200) << empty.body.toStdString();
+    EXPECT_EQ(empty.body.trimmed(), QByteArray("[]"));
+
+    const QString picture = writeFile(QStringLiteral("p.png"), uniquePng(QSize(8, 8), 6));
+    const CurlReply image = postUpload(canvasA, picture, R"({"title":"Plan"})");
+    ASSERT_EQ(image.status, 200) << image.body.toStdString() << image.error.toStdString();
+    const CurlReply note = postUpload(canvasA, {}, R"({"upload_type":"note","text":"listed"})");
+    ASSERT_EQ(note.status, 200) << note.body.toStdString() << note.error.toStdString();
+    const QString imageId = image.json().value(QStringLiteral("id")).toString();
+    const QString noteId = note.json().value(QStringLiteral("id")).toString();
+    EXPECT_NE(imageId, noteId);
+    const auto found = entriesOnceThere(canvasA, 2);
+    ASSERT_TRUE(found.contains(QStringLiteral("Plan")));
+    ASSERT_TRUE(found.contains(QStringLiteral("Note")));
+    EXPECT_EQ(imageId, QString::fromUtf8(found.at(QStringLiteral("Plan"))->name()));
+    EXPECT_EQ(noteId, QString::fromUtf8(found.at(QStringLiteral("Note"))->name()));
+
+    const HttpReply list = get("/api/v1/canvases/" + canvasA + "/uploads-folder", token);
+    ASSERT_EQ(list.status, 200) << list.body.toStdString();
+    std::map<QString, QJsonObject> listed;
+    for (const QJsonValue& value : list.json().array())
+      listed[value.toObject().value(QStringLiteral("id")).toString()] = value.toObject();
+    ASSERT_EQ(listed.size(), 2u) << list.body.toStdString();
+    ASSERT_TRUE(listed.contains(imageId)) << list.body.toStdString();
+    ASSERT_TRUE(listed.contains(noteId)) << list.body.toStdString();
+    EXPECT_EQ(listed.at(imageId).value(QStringLiteral("widget_type")).toString(), QStringLiteral("Image"));
+    EXPECT_EQ(listed.at(imageId).value(QStringLiteral("title")).toString(), QStringLiteral("Plan"));
+    EXPECT_EQ(listed.at(imageId).value(QStringLiteral("parent_id")).toString(), QStringLiteral("upload-folder"));
+    EXPECT_EQ(listed.at(noteId).value(QStringLiteral("widget_type")).toString(), QStringLiteral("Note"));
+    EXPECT_EQ(listed.at(noteId).value(QStringLiteral("text")).toString(), QStringLiteral("listed"));
+    // The note's answer is what the list shows of it.
+    EXPECT_EQ(listed.at(noteId), note.json());
+
+    // Read one by one through the item routes, under the same id.
+    const HttpReply read = get("/api/v1/canvases/" + canvasA + "/notes/" + noteId.toUtf8(), token);
+    ASSERT_EQ(read.status, 200) << read.body.toStdString();
+    EXPECT_EQ(read.json().object(), listed.at(noteId));
+    const HttpReply asImage = get("/api/v1/canvases/" + canvasA + "/images/" + noteId.toUtf8(), token);
+    EXPECT_EQ(asImage.status, 404) << asImage.body.toStdString();
+
+    // A deletion by that id removes the entry, not only what it holds.
+    const HttpReply removed = send("DELETE", "/api/v1/canvases/" + canvasA + "/notes/" + noteId.toUtf8(), token, {});
+    ASSERT_EQ(removed.status, 200) << removed.body.toStdString();
+    EXPECT_TRUE(pump([&] { return entries(canvasA).size() == 1; })) << entries(canvasA).size();
+    EXPECT_TRUE(entries(canvasA).contains(QStringLiteral("Plan")));
+    const HttpReply after = get("/api/v1/canvases/" + canvasA + "/uploads-folder", token);
+    ASSERT_EQ(after.status, 200) << after.body.toStdString();
+    ASSERT_EQ(after.json().array().size(), 1) << after.body.toStdString();
+    EXPECT_EQ(after.json().array().at(0).toObject().value(QStringLiteral("id")).toString(), imageId);
+  }
+
+  TEST_P(WidgetUploadHttpTest, ItemsInsideTheUploadsFolderShowInNoItemList)
   {
     const QString picture = writeFile(QStringLiteral("p.png"), uniquePng(QSize(8, 8), 5));
     ASSERT_EQ(postUpload(canvasA, picture, {}).status, 200);
     ASSERT_EQ(postUpload(canvasA, {}, R"({"upload_type":"Note","text":"hidden"})").status, 200);
     entriesOnceThere(canvasA, 2);
-    for (const QByteArray& route :
-         {QByteArray("widgets"), QByteArray("images"), QByteArray("notes"), QByteArray("uploads-folder")})
+    for (const QByteArray& route : {QByteArray("widgets"), QByteArray("images"), QByteArray("notes")})
     {
       SCOPED_TRACE(route.toStdString());
       const HttpReply list = get("/api/v1/canvases/" + canvasA + "/" + route, token);

@@ -199,7 +199,10 @@ namespace WidgetUploadModelTestDetail
 
     const QJsonObject created = objectOf(answer(1));
     EXPECT_EQ(created.value(QStringLiteral("widget_type")).toString(), QStringLiteral("Image"));
-    EXPECT_EQ(created.value(QStringLiteral("id")).toString(), QStringLiteral("content"));
+    // The upload is named by its entry of the uploads folder.
+    const QString id = created.value(QStringLiteral("id")).toString();
+    EXPECT_NE(id, QStringLiteral("content"));
+    EXPECT_EQ(id.size(), 36) << id.toStdString();
     EXPECT_EQ(created.value(QStringLiteral("original_filename")).toString(), QStringLiteral("a.png"));
     ASSERT_TRUE(pump([&] { return !model->hasUploadingAssets(); }));
     EXPECT_FALSE(QFileInfo::exists(QFileInfo(path).path()));
@@ -207,7 +210,7 @@ namespace WidgetUploadModelTestDetail
     ASSERT_TRUE(stored);
 
     // The download by element names the stored file and the original name.
-    model->getAsset(requestOf(2), typeid(Fabrel::ImageAsset), QStringLiteral("content"));
+    model->getAsset(requestOf(2), typeid(Fabrel::ImageAsset), id);
     const QJsonObject download = objectOf(answer(2));
     EXPECT_EQ(download.value(QStringLiteral("msg")).toString(), Callory::ServedFiles::canonicalPath(stored->filePath));
     EXPECT_EQ(download.value(QStringLiteral("original-filename")).toString(), QStringLiteral("a.png"));

@@ -379,11 +379,12 @@ TEST_P(CanvasPatchHttpTest, EngineRefusals)
   ASSERT_FALSE(root.isEmpty());
   const QByteArray before = json(read(id));
   // Canvases are not placed in the root folder. A copy is an import of an
-  // exported canvas, whose refusal the engine answers without a code.
+  // exported canvas, whose refusal the engine answers without a code: it is
+  // a refused right all the same.
   EXPECT_EQ(outcome(send("POST", path + "/move", token, R"({"folder_id":")" + root + R"("})")),
             "403 Permission denied");
   EXPECT_EQ(outcome(send("POST", path + "/copy", token, R"({"folder_id":")" + root + R"("})")),
-            "400 Permission denied");
+            "403 Permission denied");
   EXPECT_EQ(engineFolderOf(id), home);
 
   const HttpReply granted = send("POST", path + "/permissions", token,
@@ -402,7 +403,7 @@ TEST_P(CanvasPatchHttpTest, EngineRefusals)
     {"PATCH", path, R"({"name":"Taken"})", "403 Permission denied"},
     {"PATCH", path, R"({"mode":"demo"})", "403 Permission denied"},
     {"POST", path + "/move", R"({"folder_id":")" + otherHome + R"("})", "403 Permission denied"},
-    {"POST", path + "/copy", R"({"folder_id":")" + home + R"("})", "400 Permission denied"},
+    {"POST", path + "/copy", R"({"folder_id":")" + home + R"("})", "403 Permission denied"},
   };
   for (const Row& row : rows)
     EXPECT_EQ(outcome(send(row.method, row.path, otherToken, row.body)), row.expected)

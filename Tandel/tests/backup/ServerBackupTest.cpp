@@ -342,7 +342,10 @@ TEST_P(BackupInstallation, PsqlReadsOnlyCheckedDumps)
 
   const auto tables = tableSums(*fixture.database);
   writeFile(dumpFile, dump + "\\! touch " + planted.toUtf8() + "\n");
-  const QString message = messageOf([&] { ServerBackupPSQL(settings).loadDb(dumpFile); });
+  const QString message = messageOf([&] {
+    const ServerBackupPSQL psql(settings);
+    psql.loadDb(dumpFile, psql.asideSchemaName());
+  });
   EXPECT_TRUE(message.contains(QStringLiteral("is refused, line "))) << message.toStdString();
   EXPECT_TRUE(message.contains(QStringLiteral("the psql command \"\\!\""))) << message.toStdString();
   EXPECT_FALSE(QFileInfo::exists(planted));

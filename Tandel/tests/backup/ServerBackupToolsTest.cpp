@@ -162,13 +162,19 @@ TEST(BackupPostgresTools, PsqlEndingWhileFedReportsItsError)
   const QString file = dir.filePath(QStringLiteral("dump.sql"));
   writeFile(file, dump);
   fakePsql("echo 'ERROR: relation \"x\" does not exist' >&2\nexit 3\n");
-  const QString message = messageOf([&] { ServerBackupPSQL(settings).loadDb(file); });
+  const QString message = messageOf([&] {
+    const ServerBackupPSQL psql(settings);
+    psql.loadDb(file, psql.asideSchemaName());
+  });
   EXPECT_EQ(message,
             "There were errors, when running " + dir.filePath("psql") + ": ERROR: relation \"x\" does not exist\n")
     << message.toStdString();
   // One that ends without a word before reading it all has not restored it.
   fakePsql("exit 0\n");
-  EXPECT_EQ(messageOf([&] { ServerBackupPSQL(settings).loadDb(file); }),
+  EXPECT_EQ(messageOf([&] {
+              const ServerBackupPSQL psql(settings);
+              psql.loadDb(file, psql.asideSchemaName());
+            }),
             dir.filePath("psql") + " ended before it had read the whole input");
 }
 
@@ -216,11 +222,13 @@ TEST(BackupJsonDocuments, DumpCleanAndLoad)
 
   json.cleanDocuments();
   EXPECT_EQ(QDir(store.root()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"users.db"});
-  json.loadDocuments(target);
+  EXPECT_EQ(ServerBackupJSON::loadDocuments(target, store.root()), 2);
   EXPECT_EQ(QDir(store.root()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
             (QStringList{"first", "second", "users.db"}));
   EXPECT_EQ(readFile(store.root() + QStringLiteral("/users.db")), QByteArray("user database"));
-  EXPECT_TRUE(messageOf([&] { json.loadDocuments(target); }).startsWith(QStringLiteral("Failed to copy ")));
+  EXPECT_TRUE(messageOf([&] {
+                (void)ServerBackupJSON::loadDocuments(target, store.root());
+              }).startsWith(QStringLiteral("Failed to copy ")));
 
   Settings empty = store.settings;
   empty.setJsonStorageRootDir(QString());

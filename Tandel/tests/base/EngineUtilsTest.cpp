@@ -1,6 +1,8 @@
 // EngineUtilsTest.cpp - UUIDs, the enumeration names both ways, the NUL-byte
-// check and the data root.
+// check, the data root and the server's refusal texts.
 #include <Tandel/base/EngineUtils.hpp>
+
+#include <Tandel/base/EngineErrors.hpp>
 
 #include <Attrix/EnumNames.hpp>
 
@@ -186,4 +188,28 @@ TEST(EngineUtils, WideshareSearchPath)
   EXPECT_EQ(QDir::searchPaths(QStringLiteral("wideshare")), QStringList{root + QStringLiteral("/TessaryAssets")});
   EXPECT_TRUE(QFile::exists(QStringLiteral("wideshare:server/db/core/001_core_tables.sql")));
   EXPECT_FALSE(QFile::exists(QStringLiteral("wideshare:server/db/core/no-such-file.sql")));
+}
+
+// The refusal of a right, as the server words an answer without a code: the
+// text alone or with its reason; no other text, whatever it holds.
+TEST(EngineErrors, PermissionRefusalTexts)
+{
+  struct Row
+  {
+    const char* text;
+    bool refusal;
+  };
+  const Row rows[] = {
+    {"Permission denied", true},
+    {"Permission denied: the document names asset ab, which was not uploaded", true},
+    {"Permission denied!", false},
+    {"Permission deniedly", false},
+    {"permission denied", false},
+    {"Missing document 42", false},
+    {"Failed to find folder f1", false},
+    {"Why: Permission denied", false},
+    {"", false},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(Tandel::isPermissionRefusalText(row.text), row.refusal) << row.text;
 }

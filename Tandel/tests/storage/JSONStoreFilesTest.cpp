@@ -369,8 +369,11 @@ TEST(JSONStoreFiles, MetadataReading)
   EXPECT_TRUE(doc.passwords().password(DocumentPasswordMain).hash().isEmpty()) << "a hash without salt is no password";
   // Milliseconds are written and read back: a reload or a restore keeps
   // the times to the millisecond (files without them, as above, still read).
+  // A stamp within a millisecond (711.5 ms here) is written as that
+  // millisecond, as every reading of a stamp cuts it, and read back as a
+  // stamp that shows the same one.
   doc.setModifiedTimestamp(
-    Torvik::TimeStamp(doc.createdTimestamp().value() + Torvik::TimeStamp::FRACTIONS_PER_SECOND / 1000 * 711));
+    Torvik::TimeStamp(doc.createdTimestamp().value() + Torvik::TimeStamp::FRACTIONS_PER_SECOND * 7115 / 10000));
   EXPECT_EQ(doc.metadataJSON().value("modified").toString(), QStringLiteral("2024-03-01T09:15:00.711Z"));
   JSONStorageDocument reread;
   ASSERT_TRUE(reread.loadMetadataFromJSON(doc.metadataJSON(), true));

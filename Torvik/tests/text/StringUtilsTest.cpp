@@ -113,6 +113,36 @@ TEST(StringUtilsUtf8Substr, NeverSplitsASequence)
   EXPECT_EQ(StringUtils::utf8Substr(euro, 6, 5), 3u);
 }
 
+// Insertions, deletions and replacements each count one; case counts; the
+// distance is symmetric and zero only for equal texts.
+TEST(StringUtilsEditDistance, CountsSingleCharacterEdits)
+{
+  struct Row
+  {
+    const char* name;
+    const char* a;
+    const char* b;
+    int expected;
+  };
+  const Row rows[] = {
+    {"both empty", "", "", 0},
+    {"one empty", "", "port", 4},
+    {"equal", "tcp/port", "tcp/port", 0},
+    {"one replaced", "tcp/pert", "tcp/port", 1},
+    {"one missing", "tcp/prt", "tcp/port", 1},
+    {"one extra", "tcp/portt", "tcp/port", 1},
+    {"swapped pair", "tcp/prot", "tcp/port", 2},
+    {"case counts", "TCP/port", "tcp/port", 3},
+    {"all different", "abc", "xyz", 3},
+  };
+  for (const Row& row : rows)
+  {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(StringUtils::editDistance(QString::fromLatin1(row.a), QString::fromLatin1(row.b)), row.expected);
+    EXPECT_EQ(StringUtils::editDistance(QString::fromLatin1(row.b), QString::fromLatin1(row.a)), row.expected);
+  }
+}
+
 TEST(StringUtilsHumanReadableByteSize, StepsBy1024)
 {
   struct Row

@@ -145,7 +145,7 @@ TEST(ProxyClassify, peekWaitsForEightBytesAndLeavesThem)
   EXPECT_EQ(peeked.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   asio::write(pair.client, asio::buffer(std::string("sko-protocol")));
   const auto head = peeked.get();
-  ASSERT_TRUE(head) << head.error();
+  ASSERT_TRUE(head) << head.error().text;
   EXPECT_EQ(*head, "brisko-p");
   std::string all(15, '\0');
   asio::read(pair.server, asio::buffer(all));
@@ -159,7 +159,21 @@ TEST(ProxyClassify, fewerThanEightBytesThenCloseFails)
   pair.client.shutdown(tcp::socket::shutdown_send);
   const auto head = pair.peek(std::chrono::seconds(20));
   ASSERT_FALSE(head);
-  EXPECT_TRUE(head.error().starts_with("Failed to  read 8 bytes of peer connection, error ")) << head.error();
+  EXPECT_EQ(head.error().text, "Failed to  read 8 bytes of peer connection, error End of file");
+  EXPECT_TRUE(head.error().closedByClient);
+}
+
+// A reset before the 8 bytes is a close by the client too.
+TEST(ProxyClassify, resetBeforeEightBytesIsAClose)
+{
+  SocketPair pair;
+  asio::write(pair.client, asio::buffer(std::string("GE")));
+  pair.client.set_option(asio::socket_base::linger(true, 0));
+  pair.client.close();
+  const auto head = pair.peek(std::chrono::seconds(20));
+  ASSERT_FALSE(head);
+  EXPECT_TRUE(head.error().text.starts_with("Failed to  read 8 bytes of peer connection, error ")) << head.error().text;
+  EXPECT_TRUE(head.error().closedByClient) << head.error().text;
 }
 
 TEST(ProxyClassify, silencePastTheDeadlineFails)
@@ -169,7 +183,8 @@ TEST(ProxyClassify, silencePastTheDeadlineFails)
   const auto started = std::chrono::steady_clock::now();
   const auto head = pair.peek(std::chrono::milliseconds(100));
   ASSERT_FALSE(head);
-  EXPECT_EQ(head.error(), "Failed to  read 8 bytes of peer connection, error i/o timeout");
+  EXPECT_EQ(head.error().text, "Failed to  read 8 bytes of peer connection, error i/o timeout");
+  EXPECT_FALSE(head.error().closedByClient);
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
 }
 

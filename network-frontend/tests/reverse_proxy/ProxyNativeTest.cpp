@@ -385,6 +385,40 @@ TEST_F(ProxyNative, silentFloodOfOneAddressLeavesOthersServed)
   EXPECT_TRUE(waitFor([&] { return openDescriptors() <= descriptorsBefore + 16; }));
 }
 
+// Clients that close before their 8 bytes (with some of them sent, or none)
+// are routine: the episode is one line at information level, with the first
+// one's detail, and no warning.
+TEST_F(ProxyNative, earlyClosesAreInformation)
+{
+  RunningProxy proxy(nativeSettings(engine.port()), log.table());
+  const uint16_t port = proxy.port();
+  ASSERT_NE(port, 0);
+  for (const char* sent : {"GET", "", "brisko-"})
+  {
+    SCOPED_TRACE(sent);
+    const int fd = connectFrom("127.0.0.1", "127.0.0.1", port);
+    ASSERT_TRUE(writeAll(fd, sent));
+    ::shutdown(fd, SHUT_WR);
+    std::string received;
+    EXPECT_TRUE(readUntilClosed(fd, received));
+    EXPECT_EQ(received, "");
+    ::close(fd);
+  }
+  const std::string closed = "info: ProxyTCP::proxyTCP # Connections closed by their client before their first "
+                             "bytes: Failed to  read 8 bytes of 127.0.0.1:";
+  EXPECT_TRUE(waitFor([&] { return log.hasPrefix(closed); }));
+  const auto lines = log.lines();
+  const auto line =
+    std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(closed); });
+  ASSERT_NE(line, lines.end());
+  EXPECT_NE(line->find(" connection, error End of file; more of them are counted, one line every 10s"),
+            std::string::npos)
+    << *line;
+  EXPECT_EQ(linesStartingWith(log, "info: ProxyTCP::proxyTCP # Connections closed"), 1u);
+  EXPECT_EQ(linesStartingWith(log, "warning: "), 0u);
+  EXPECT_FALSE(engine.next(std::chrono::milliseconds(0)));
+}
+
 // A port in use ends the start with 3, the public and the redirect port
 // alike; a second start while one runs answers 1.
 TEST_F(ProxyNative, startFailures)

@@ -387,7 +387,10 @@ TEST_F(ProxyTls, clientHelloFloodLeavesOthersServed)
 
   for (const int fd : flood)
     ::close(fd);
-  const std::string ended = "warning: ProxyTLS::proxyTLS # Closing TLS connections that sent no first bytes: ";
+  // Clients that leave in their handshake are routine: information, not a
+  // warning.
+  const std::string ended =
+    "info: ProxyTLS::proxyTLS # TLS connections closed by their client before their first bytes: ";
   EXPECT_TRUE(waitFor([&] { return log.hasPrefix(ended); }));
   const auto lines = log.lines();
   EXPECT_LE(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(ended); }), 2);

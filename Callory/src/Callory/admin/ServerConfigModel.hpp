@@ -77,9 +77,11 @@ namespace Callory
     [[nodiscard]] static QJsonObject serializeSamlSettings(const Tandel::Settings& settings);
     [[nodiscard]] static QJsonObject serializePasswordSettings(const Tandel::Settings& settings, bool withHistory);
     [[nodiscard]] static QJsonObject serializeQrCodeSettings(const Tandel::Settings& settings);
-    /// Applies the recognised members of an update document to `settings`
-    /// one by one and stops at the first bad one with its text; the caller
-    /// drops `settings` then, so nothing of a refused document is kept.
+    /// Refuses an update document that names a member the update does not
+    /// read (with the nearest known name), then applies its members to
+    /// `settings` one by one and stops at the first bad one with its text;
+    /// the caller drops `settings` then, so nothing of a refused document is
+    /// kept.
     [[nodiscard]] static std::expected<void, QString> parseSettings(const VariantMap& parameters,
                                                                     Tandel::Settings& settings);
     [[nodiscard]] static std::expected<void, QString> parseAuthenticationSettings(const VariantMap& parameters,

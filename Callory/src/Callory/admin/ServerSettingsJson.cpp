@@ -11,6 +11,7 @@
 #include <Tandel/base/Settings.hpp>
 
 #include <Torvik/log/Trace.hpp>
+#include <Torvik/text/StringUtils.hpp>
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonObject>
@@ -21,6 +22,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <span>
 
 namespace Callory
 {
@@ -172,6 +174,147 @@ namespace Callory
                                   name + QLatin1String(" is not unsigned integer"), set);
     }
 
+    /// A member name of the update document; `members` are the names read
+    /// inside it when it is an object.
+    struct KnownMember
+    {
+      constexpr KnownMember(const char* name_) : name(name_) {}
+      template <size_t N>
+      constexpr KnownMember(const char* name_, const KnownMember (&members_)[N])
+        : name(name_), members(members_), count(N)
+      {
+      }
+
+      [[nodiscard]] std::span<const KnownMember> inner() const { return {members, count}; }
+
+      const char* name;
+      const KnownMember* members = nullptr;
+      size_t count = 0;
+    };
+
+    const KnownMember knownSamlMembers[] = {
+      {"acs_url"},        {"enabled"},        {"idp_cert_finger_print"}, {"idp_entity_id"},
+      {"idp_target_url"}, {"name_id_format"}, {"sign_up_enabled"},       {"sp_entity_id"},
+    };
+    const KnownMember knownPasswordMembers[] = {
+      {"enabled"},      {"exclude_username"}, {"max_password_age"},       {"max_repeats"},
+      {"max_sequence"}, {"min_length"},       {"min_lowercase"},          {"min_numeric"},
+      {"min_symbol"},   {"min_uppercase"},    {"password_history_count"}, {"sign_up_enabled"},
+    };
+    const KnownMember knownQrCodeMembers[] = {{"enabled"}};
+    const KnownMember knownAuthenticationMembers[] = {
+      {"domain_allow_list"},      {"password", knownPasswordMembers}, {"qr_code", knownQrCodeMembers},
+      {"require_admin_approval"}, {"saml", knownSamlMembers},
+    };
+    const KnownMember knownEmailMembers[] = {
+      {"mail_reply_to_address"},
+      {"mail_reply_to_name"},
+      {"mail_sender_address"},
+      {"mail_sender_name"},
+      {"smtp_allow_self_signed_certificates"},
+      {"smtp_host"},
+      {"smtp_password"},
+      {"smtp_port"},
+      {"smtp_security"},
+      {"smtp_username"},
+    };
+    const KnownMember knownCanvasMembers[] = {
+      {"default_note_background_color_presets"},
+      {"default_pen_color_presets"},
+    };
+    /// Every name the update document may hold: the members read into the
+    /// settings, the administrator's read-only `access` (so that the document
+    /// as answered can be sent back) and the request's `action`.
+    const KnownMember knownTopMembers[] = {
+      {"access"},
+      {"action"},
+      {"authentication", knownAuthenticationMembers},
+      {"canvas", knownCanvasMembers},
+      {"email", knownEmailMembers},
+      {"external_url"},
+      {"server_name"},
+    };
+
+    QString memberPath(const QString& prefix, const QString& name)
+    {
+      return prefix.isEmpty() ? name : prefix + QLatin1Char('.') + name;
+    }
+
+    const KnownMember* knownMember(std::span<const KnownMember> known, const QString& name)
+    {
+      for (const KnownMember& member : known)
+      {
+        if (name == QLatin1String(member.name))
+          return &member;
+      }
+      return nullptr;
+    }
+
+    /// The path ("authentication.saml.enabled") of every known member.
+    void knownPaths(std::span<const KnownMember> known, const QString& prefix, QStringList& paths)
+    {
+      for (const KnownMember& member : known)
+      {
+        const QString path = memberPath(prefix, QLatin1String(member.name));
+        paths.append(path);
+        knownPaths(member.inner(), path, paths);
+      }
+    }
+
+    /// The path of the first member of `map` (in key order, inner objects
+    /// first) that `known` does not name; none when every name is known. The
+    /// depth is that of the table, whatever the document nests.
+    std::optional<QString> firstUnknownMember(const VariantMap& map, std::span<const KnownMember> known,
+                                              const QString& prefix)
+    {
+      for (auto it = map.cbegin(); it != map.cend(); ++it)
+      {
+        const QString path = memberPath(prefix, it.key());
+        const KnownMember* member = knownMember(known, it.key());
+        if (!member)
+          return path;
+        // A member of another kind than an object is the type check's to refuse.
+        if (member->count == 0 || !settingsIsObject(*it))
+          continue;
+        if (std::optional<QString> inner = firstUnknownMember(it->toMap(), member->inner(), path))
+          return inner;
+      }
+      return std::nullopt;
+    }
+
+    /// The known path nearest to `path`, apart from the objects it sits in
+    /// (they are known already); the first in the table's order on a tie.
+    QString nearestKnownPath(const QString& path)
+    {
+      QStringList paths;
+      knownPaths(knownTopMembers, QString(), paths);
+      QString best;
+      int bestDistance = 0;
+      for (const QString& candidate : paths)
+      {
+        if (path.startsWith(candidate + QLatin1Char('.')))
+          continue;
+        const int distance = Torvik::StringUtils::editDistance(path, candidate);
+        if (best.isEmpty() || distance < bestDistance)
+        {
+          best = candidate;
+          bestDistance = distance;
+        }
+      }
+      return best;
+    }
+
+    /// Refuses a document that holds a member no part of the update reads: a
+    /// mistyped name would otherwise be dropped without a word.
+    SettingsParsed settingsCheckNames(const VariantMap& parameters)
+    {
+      const std::optional<QString> unknown = firstUnknownMember(parameters, knownTopMembers, QString());
+      if (!unknown)
+        return {};
+      return settingsFailure(
+        QStringLiteral("unknown key '%1' (the nearest known key is '%2')").arg(*unknown, nearestKnownPath(*unknown)));
+    }
+
     /// Logs a refused section's text before it is returned.
     SettingsParsed settingsLoggedSection(SettingsParsed parsed)
     {
@@ -276,6 +419,8 @@ namespace Callory
   std::expected<void, QString> ServerConfigModel::parseSettings(const VariantMap& parameters,
                                                                 Tandel::Settings& settings)
   {
+    if (auto named = settingsCheckNames(parameters); !named)
+      return named;
     if (const auto it = parameters.constFind(QStringLiteral("external_url")); it != parameters.constEnd())
     {
       if (!settingsIsText(*it))

@@ -20,6 +20,7 @@
 #include <Fabrel/items/CanvasBackground.hpp>
 #include <Fabrel/items/CanvasElement.hpp>
 #include <Fabrel/items/Connector.hpp>
+#include <Fabrel/items/FolderItem.hpp>
 #include <Fabrel/items/Note.hpp>
 #include <Fabrel/items/RemoteDesktop.hpp>
 #include <Fabrel/items/Table.hpp>
@@ -125,11 +126,6 @@ namespace Callory
     QMetaObject::invokeMethod(&m_callory, "unsubscribeArchivedDocuments", Qt::QueuedConnection);
   }
 
-  void WidgetTreeModel::answerNotImplemented(const Request& request)
-  {
-    m_callory.sendErrorStatus(request.requestId, ERR_CODE_NOT_IMPLEMENTED, QStringLiteral("Not implemented"));
-  }
-
   std::shared_ptr<Tandel::DocumentConnection> WidgetTreeModel::document() const { return m_document; }
   void WidgetTreeModel::setActingUser(const Tandel::User& user) { m_user = user; }
   const Tandel::User& WidgetTreeModel::actingUser() const { return m_user; }
@@ -145,13 +141,28 @@ namespace Callory
 
   Tandel::Element* WidgetTreeModel::findElement(const QString& id) const
   {
-    return m_document ? m_document->findFirstElementByName(id.toUtf8()) : nullptr;
+    Tandel::Element* found = m_document ? m_document->findFirstElementByName(id.toUtf8()) : nullptr;
+    if (auto* entry = dynamic_cast<Fabrel::FolderItem*>(found); entry && isInsideUploadsFolder(*entry))
+    {
+      if (Fabrel::CanvasElement* content = entry->content())
+        return content;
+    }
+    return found;
   }
 
   QJsonObject WidgetTreeModel::elementJson(Fabrel::CanvasElement& element, bool withAnnotations) const
   {
     const ItemJsonContext context{Callory::currentServerTime(), sharedCanvas()};
-    return serializeCanvasElement(element, context, withAnnotations);
+    QJsonObject json = serializeCanvasElement(element, context, withAnnotations);
+    // An upload is known by its entry (findElement): its id is the entry's,
+    // and its parent the uploads folder.
+    if (const Fabrel::FolderItem* entry = uploadEntryOf(element))
+    {
+      json.insert(QStringLiteral("id"), QString::fromUtf8(entry->name()));
+      const auto* folder = dynamic_cast<const Tandel::Element*>(entry->host());
+      json.insert(QStringLiteral("parent_id"), folder ? QString::fromUtf8(folder->name()) : QString());
+    }
+    return json;
   }
   bool WidgetTreeModel::hasBeenArchived() const
   {

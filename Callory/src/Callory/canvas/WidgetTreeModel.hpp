@@ -67,6 +67,7 @@ namespace Fabrel
   class CanvasItem;
   class Connector;
   class Folder;
+  class FolderItem;
   class SharedCanvas;
   enum class PlaybackState : int32_t;
 } // namespace Fabrel
@@ -150,6 +151,9 @@ namespace Callory
     /// class.
     [[nodiscard]] Fabrel::SharedCanvas* sharedCanvas() const;
     /// The first element of the replica named `id` (UTF-8); null when none.
+    /// An entry of the uploads folder stands for its content: the content
+    /// of every entry is named "content", so an upload is known by the name
+    /// of its entry.
     [[nodiscard]] Tandel::Element* findElement(const QString& id) const;
 
     /// Sends the item notice of `element` to `requestId`, a subscription or
@@ -293,10 +297,15 @@ namespace Callory
     /// and so on) is a `Fabrel::Folder`: the element is an upload, in no
     /// item list and in no list notice.
     [[nodiscard]] static bool isInsideUploadsFolder(const Tandel::Element& element);
+    /// The entry of the uploads folder whose content `element` is; null for
+    /// any other element.
+    [[nodiscard]] static Fabrel::FolderItem* uploadEntryOf(const Tandel::Element& element);
+    /// The list of the uploads folder: the JSON of each entry's content, in
+    /// the folder's order.
+    void getUploadList(int requestId);
 
     void onStateChanged();
     void onCanvasArchived();
-    void answerNotImplemented(const Request& request);
     [[nodiscard]] QJsonObject elementJson(Fabrel::CanvasElement& element, bool withAnnotations) const;
 
     // Reading (WidgetTreeRead.cpp).

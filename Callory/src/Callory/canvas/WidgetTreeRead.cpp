@@ -23,6 +23,7 @@
 #include <Fabrel/items/CanvasItem.hpp>
 #include <Fabrel/items/Connector.hpp>
 #include <Fabrel/items/Folder.hpp>
+#include <Fabrel/items/FolderItem.hpp>
 #include <Tandel/client/replica/DocumentConnection.hpp>
 #include <Tandel/client/replica/NodeTransaction.hpp>
 
@@ -124,6 +125,11 @@ namespace Callory
       getAnnotationList(request.requestId, query);
       return;
     }
+    if (elementType == std::type_index(typeid(Upload)))
+    {
+      getUploadList(request.requestId);
+      return;
+    }
     Filter filter(elementType);
     if (filter.isAnyWidgetFilter())
       filter.setIncludeAnnotations(query.value(QStringLiteral("annotations")).toInt() == 1);
@@ -138,6 +144,9 @@ namespace Callory
     Tandel::Element* root = m_document ? &m_document->documentRoot() : nullptr;
     forEachElement(root, [&](Tandel::Element* element) {
       auto* canvasElement = dynamic_cast<Fabrel::CanvasElement*>(element);
+      // An upload is read by the name of its entry, as what it holds.
+      if (auto* entry = dynamic_cast<Fabrel::FolderItem*>(element); entry && isInsideUploadsFolder(*entry))
+        canvasElement = entry->content();
       if (!canvasElement || !filter.match(element->name(), typeid(*canvasElement)))
         return true;
       if (auto* annotation = dynamic_cast<Fabrel::Annotation*>(canvasElement))
@@ -232,7 +241,11 @@ namespace Callory
         transaction.setVectorAttributeValue(canvas->anchorIds, ids);
       }
     }
-    transaction.deleteNode(*item);
+    // An upload goes with its entry: no empty entry stays in the folder.
+    if (Fabrel::FolderItem* entry = uploadEntryOf(*item))
+      transaction.deleteNode(*entry);
+    else
+      transaction.deleteNode(*item);
     answerFromCommit(requestId, transaction.commit());
   }
 

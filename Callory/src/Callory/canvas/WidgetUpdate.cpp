@@ -476,7 +476,7 @@ namespace Callory
         if (refusalCode != ERR_CODE_SUCCESS)
           m_callory.sendErrorStatus(requestId, refusalCode, refusalText);
         else if (auto* element = dynamic_cast<Fabrel::CanvasElement*>(findElement(QString::fromUtf8(elementId))))
-          m_callory.sendJson(requestId, elementJson(*element, false));
+          notifySubscriberOnElement(requestId, *element);
         else
           m_callory.sendErrorStatus(
             requestId, ERR_CODE_NOT_FOUND,

@@ -36,6 +36,7 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
+#include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QJsonValue>
 #include <QtCore/QMimeDatabase>
@@ -287,6 +288,35 @@ namespace Callory
       if (dynamic_cast<const Fabrel::Folder*>(host))
         return true;
     return false;
+  }
+
+  Fabrel::FolderItem* WidgetTreeModel::uploadEntryOf(const Tandel::Element& element)
+  {
+    auto* entry = dynamic_cast<Fabrel::FolderItem*>(element.host());
+    if (!entry || entry->content() != &element || !isInsideUploadsFolder(*entry))
+      return nullptr;
+    return entry;
+  }
+
+  void WidgetTreeModel::getUploadList(int requestId)
+  {
+    QByteArray text("[");
+    Fabrel::SharedCanvas* canvas = sharedCanvas();
+    if (Fabrel::Folder* folder = canvas ? canvas->uploadFolder() : nullptr)
+    {
+      for (const auto& child : folder->attributes())
+      {
+        const auto* entry = dynamic_cast<const Fabrel::FolderItem*>(child.second);
+        Fabrel::CanvasElement* content = entry ? entry->content() : nullptr;
+        if (!content)
+          continue;
+        if (text.size() > 1)
+          text += ',';
+        text += QJsonDocument(elementJson(*content, false)).toJson(QJsonDocument::Compact);
+      }
+    }
+    text += ']';
+    m_callory.sendRawData(requestId, text);
   }
 
   QString WidgetTreeModel::makeUniqueUploadName(const QString& name, const Fabrel::Folder& folder,

@@ -1,6 +1,5 @@
 // Callory/requests/DefaultModels.cpp - the server's REST implementation object
-// with the real model constructors. The kinds whose models do not exist yet
-// keep an empty slot, so their requests fail with code 2 "Not implemented".
+// with the real model constructors, one for every kind of model.
 #include <Callory/admin/ApiTokensModel.hpp>
 #include <Callory/admin/AuditLogModel.hpp>
 #include <Callory/admin/GroupMembersModel.hpp>

@@ -12,6 +12,7 @@
 #include <Fabrel/serverindex/ServerIndex.hpp>
 #include <Fabrel/serverindex/ServerIndexFolder.hpp>
 
+#include <Tandel/base/EngineErrors.hpp>
 #include <Tandel/base/EngineUtils.hpp>
 #include <Tandel/client/archive/ExportProgress.hpp>
 #include <Tandel/client/connection/ClientToServerConnection.hpp>
@@ -64,8 +65,12 @@ namespace Tessary
         if (!executor)
           return;
         executor->add([promise, succeeded, message] {
+          // A refused right keeps its kind, so that the caller can tell it
+          // from a failure of the export.
           if (succeeded)
             promise->setValue(Async::unit);
+          else if (Tandel::isPermissionRefusalText(message.toStdString()))
+            promise->setException(Tandel::PermissionDeniedError(message.toStdString()));
           else
             promise->setException(std::runtime_error(message.toStdString()));
         });

@@ -342,8 +342,17 @@ namespace Tandel
       throw QStringLiteral("Could not create target directory \"%1\"").arg(root);
   }
 
-  void ServerBackupJSON::loadDocuments(const QString& source) const
+  int ServerBackupJSON::loadDocuments(const QString& source, const QString& target)
   {
-    ServerBackup::syncDirectoryRecursively(source, m_d->settings.jsonStorageRootDir(), {}, nullptr);
+    if (!QDir().mkpath(target))
+      throw QStringLiteral("Could not create target directory \"%1\"").arg(target);
+    int copied = 0;
+    for (const QString& folder : documentFolders(source))
+    {
+      ServerBackup::syncDirectoryRecursively(folder, target + QLatin1Char('/') + QFileInfo(folder).fileName(), {},
+                                             nullptr);
+      ++copied;
+    }
+    return copied;
   }
 } // namespace Tandel

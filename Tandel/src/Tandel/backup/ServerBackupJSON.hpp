@@ -61,9 +61,10 @@ namespace Tandel
     /// Removes the document folders of the storage root; every other entry
     /// (the user database) stays.
     void cleanDocuments() const;
-    /// Copies a backup's documents folder into the storage root; never
-    /// overwrites.
-    void loadDocuments(const QString& source) const;
+    /// Copies the document folders of a backup's documents folder `source`
+    /// into `target` (a restore's staged storage root), nothing else of it;
+    /// never overwrites. The number of documents copied.
+    static int loadDocuments(const QString& source, const QString& target);
 
   private:
     class D;

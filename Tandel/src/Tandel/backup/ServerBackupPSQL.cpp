@@ -6,7 +6,6 @@
 #include <Tandel/backup/RestoreTestPause.hpp>
 #include <Tandel/base/Settings.hpp>
 #include <Tandel/sql/PsqlConnection.hpp>
-#include <Tandel/sql/SqlSchemaCleaner.hpp>
 
 #include <Async/Future.hpp>
 #include <Async/Promise.hpp>
@@ -394,39 +393,6 @@ namespace Tandel
                                QStringLiteral("ON_ERROR_STOP=1"), QStringLiteral("-c"), QStringLiteral("SELECT 1")});
   }
 
-  void ServerBackupPSQL::cleanDb() const
-  {
-    SqlSchemaCleaner cleaner(false);
-    if (!cleaner.init(m_d->settings, {}))
-      throw QStringLiteral("Could not clean up the existing SQL");
-    Torvik::Trace::info("Removed existing data in schema %s", m_d->settings.sqlSchemaName().toUtf8().constData());
-    cleaner.stop();
-  }
-
-  void ServerBackupPSQL::loadDb(const QString& file) const
-  {
-    const QString schema = m_d->settings.sqlSchemaName();
-    if (schema.isEmpty())
-      throw QStringLiteral("A restore needs the schema name in the settings; the \"public\" schema is never dropped");
-    QProcess process;
-    process.setProgram(m_d->tool(QStringLiteral("psql")));
-    process.setStandardOutputFile(QProcess::nullDevice());
-    // One transaction: the schema is dropped and the dump replayed inside it,
-    // and the first failing statement stops psql, so a failed replay leaves
-    // the database as it was. Notices (the cascade of the drop) stay quiet,
-    // since any line on standard error fails the run. The dump reaches psql
-    // on its standard input through the check (PlainDumpCheck.hpp): psql
-    // runs its own backslash commands wherever its reading finds them, and
-    // a backup folder may come from anywhere.
-    executePgProcess(process,
-                     {QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-v"),
-                      QStringLiteral("ON_ERROR_STOP=1"), QStringLiteral("--single-transaction"), QStringLiteral("-c"),
-                      QStringLiteral("SET client_min_messages TO warning"), QStringLiteral("-c"),
-                      QStringLiteral("DROP SCHEMA IF EXISTS %1 CASCADE").arg(PsqlConnection::quoteIdentifier(schema)),
-                      QStringLiteral("-f"), QStringLiteral("-"), QStringLiteral("-c"), requiredTablesCheck(schema)},
-                     file);
-  }
-
   QByteArray ServerBackupPSQL::runStatements(const QStringList& statements) const
   {
     QStringList args{QStringLiteral("-X"),
@@ -461,7 +427,7 @@ namespace Tandel
     return out.contains("schemas=1");
   }
 
-  void ServerBackupPSQL::replayBeside(const QString& file, const QString& asideSchema) const
+  void ServerBackupPSQL::loadDb(const QString& file, const QString& asideSchema) const
   {
     const QString schema = m_d->settings.sqlSchemaName();
     if (schema.isEmpty())
@@ -522,7 +488,7 @@ namespace Tandel
                         m_d->settings.sqlSchemaName().toUtf8().constData());
   }
 
-  void ServerBackupPSQL::dropSchema(const QString& schema) const
+  void ServerBackupPSQL::cleanDb(const QString& schema) const
   {
     (void)runStatements(
       {QStringLiteral("DROP SCHEMA IF EXISTS %1 CASCADE").arg(PsqlConnection::quoteIdentifier(schema))});

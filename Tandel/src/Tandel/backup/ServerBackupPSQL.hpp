@@ -50,12 +50,6 @@ namespace Tandel
     void validateDbDump(const QFileInfo& file) const;
     /// Checks that psql logs in with the configured connection.
     void checkLogin() const;
-    /// Drops the configured schema with everything in it (never "public").
-    void cleanDb() const;
-    /// Replays `file` in one transaction that first drops the configured
-    /// schema; the first failing statement rolls all of it back. psql reads
-    /// the file through PlainDumpCheck, so a refused text never reaches it.
-    void loadDb(const QString& file) const;
     /// Checks that the core tables exist after a restore.
     void verifyDb() const;
 
@@ -73,7 +67,7 @@ namespace Tandel
     /// commits only when psql read the whole checked dump: a marker that the
     /// last statement requires follows it on psql's input, so a restore
     /// killed while it feeds psql leaves the database as it was.
-    void replayBeside(const QString& file, const QString& asideSchema) const;
+    void loadDb(const QString& file, const QString& asideSchema) const;
     /// Waits until no replay transaction holds the restore's advisory lock
     /// (a psql left by a killed restore ends its transaction on its own),
     /// then tells whether a replay was committed: `asideSchema` exists.
@@ -82,8 +76,10 @@ namespace Tandel
     /// is dropped and the aside one gets its name again (or is dropped too,
     /// when the installation had no schema).
     void undoReplay(const QString& asideSchema, bool hadSchema) const;
-    /// Drops the schema with everything in it, when it exists.
-    void dropSchema(const QString& schema) const;
+    /// Drops `schema` with everything in it, when it exists: the restore's
+    /// last step, which removes the data the restore replaced (the schema
+    /// that loadDb moved aside).
+    void cleanDb(const QString& schema) const;
 
     /// Runs the tool with the connection arguments followed by `args`, the
     /// password only in a temporary 0600 password file. A `checkedInput`

@@ -391,7 +391,7 @@ namespace Tandel
       try
       {
         if (journal.dbType == QStringLiteral("pg_dump") && !journal.asideSchema.isEmpty())
-          ServerBackupPSQL(settings).dropSchema(journal.asideSchema);
+          ServerBackupPSQL(settings).cleanDb(journal.asideSchema);
         journal.removeScratch();
         journal.remove();
       }
@@ -573,15 +573,8 @@ namespace Tandel
       {
         makeFolder(jsonRoot, journal.madeFolders);
         journal.save();
-        if (!QDir().mkpath(journal.documents.staged))
-          throw QStringLiteral("Could not create target directory \"%1\"").arg(journal.documents.staged);
         // Only document folders are taken from the backup's documents.
-        for (const QString& folder : ServerBackupJSON::documentFolders(documents))
-        {
-          syncDirectoryRecursively(folder, journal.documents.staged + QLatin1Char('/') + QFileInfo(folder).fileName(),
-                                   {}, nullptr);
-          ++restoredDocuments;
-        }
+        restoredDocuments += ServerBackupJSON::loadDocuments(documents, journal.documents.staged);
       }
       if (journal.users.present())
       {
@@ -619,7 +612,7 @@ namespace Tandel
       {
         journal.hadSchema = psql.hasSchema();
         journal.save();
-        psql.replayBeside(dump, journal.asideSchema);
+        psql.loadDb(dump, journal.asideSchema);
         psql.verifyDb();
         Torvik::Trace::info("Applied server SQL data from \"%s\"", dump.toUtf8().constData());
       }

@@ -10,4 +10,10 @@ namespace Tandel
   PermissionDeniedError::~PermissionDeniedError() = default;
   UserBlockedError::~UserBlockedError() = default;
   PasswordExpiredError::~PasswordExpiredError() = default;
+
+  bool isPermissionRefusalText(std::string_view text)
+  {
+    constexpr std::string_view refusal = "Permission denied";
+    return text == refusal || (text.starts_with(refusal) && text.substr(refusal.size()).starts_with(": "));
+  }
 } // namespace Tandel

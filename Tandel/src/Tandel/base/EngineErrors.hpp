@@ -4,6 +4,7 @@
 #pragma once
 
 #include <stdexcept>
+#include <string_view>
 
 namespace Tandel
 {
@@ -54,4 +55,10 @@ namespace Tandel
     using PermissionDeniedError::PermissionDeniedError;
     ~PasswordExpiredError() override;
   };
+
+  /// Whether a server's answer text that carries no error code (a document
+  /// import or JSON export) is the refusal of a right: "Permission denied",
+  /// alone or followed by ": " and the reason. Such an answer is raised as a
+  /// PermissionDeniedError, like the answers that carry the code.
+  [[nodiscard]] bool isPermissionRefusalText(std::string_view text);
 } // namespace Tandel

@@ -37,6 +37,7 @@ namespace Async
 {
   template <typename T>
   class Future;
+  struct Unit;
 }
 
 namespace Tandel
@@ -126,12 +127,17 @@ namespace Tandel
     void processDocumentVerifyPassword(const MessageDocumentVerifyPassword& message);
     void processDocumentChangeName(const MessageDocumentChangeName& message);
     void processDocumentDelete(const MessageDocumentDelete& message);
+    /// One change of processDocumentChange: it raises to refuse (answered
+    /// as result 1 with the text) and returns the store's write of what it
+    /// changed, or a ready future when it wrote nothing.
+    using StoredChange =
+      std::function<Async::Future<Async::Unit>(StorageServer& server, const std::shared_ptr<ServerDocument>& document)>;
     /// The procedure every change request shares: find the document, check
     /// the user's right `action`, test the password when the document has a
-    /// main password, run `change`, answer with MessageDocumentChangeResponse.
+    /// main password, run `change`, answer with MessageDocumentChangeResponse
+    /// (once the store has the change, when it wrote one).
     void processDocumentChange(const QByteArray& documentId, int32_t requestId, const QString& password,
-                               DocumentPasswordType passwordType, DocumentAction action,
-                               std::function<void(const std::shared_ptr<ServerDocument>&)> change);
+                               DocumentPasswordType passwordType, DocumentAction action, StoredChange change);
 
     // JSON export and import (ServerDocumentHandlerJSON.cpp)
 

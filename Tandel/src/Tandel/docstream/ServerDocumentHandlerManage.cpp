@@ -77,8 +77,7 @@ namespace Tandel
     /// One change of the common procedure. It raises to refuse (the answer
     /// is result 1 with the text) and returns the store's write of what it
     /// changed, or a ready future when nothing is written.
-    using StoredChange =
-      std::function<StoreWrite(StorageServer& server, const std::shared_ptr<ServerDocument>& document)>;
+    using StoredChange = ServerDocumentHandler::StoredChange;
 
     StoreWrite nothingWritten() { return Async::makeFuture(); }
 
@@ -322,52 +321,49 @@ namespace Tandel
     }
   } // namespace
 
-  namespace
+  void ServerDocumentHandler::processDocumentChange(const QByteArray& documentId, int32_t requestId,
+                                                    const QString& password, DocumentPasswordType passwordType,
+                                                    DocumentAction action, StoredChange change)
   {
-    /// The common procedure of the change requests; see processDocumentChange.
-    void changeDocument(ServerDocumentHandler& handler, const QByteArray& documentId, int32_t requestId,
-                        const QString& password, DocumentPasswordType passwordType, DocumentAction action,
-                        StoredChange change)
+    MessageDocumentChangeResponse reply;
+    reply.documentId = documentId;
+    reply.requestId = requestId;
+    reply.result = 0;
+    const auto engine = server().lock();
+    if (!engine)
     {
-      MessageDocumentChangeResponse reply;
-      reply.documentId = documentId;
-      reply.requestId = requestId;
-      reply.result = 0;
-      const auto server = handler.server().lock();
-      if (!server)
-      {
-        reply.result = 1;
-        reply.message = QStringLiteral("Server is shutting down");
-        handler.sendMessage(reply);
-        return;
-      }
-      const auto document = server->documents()->findDocumentById(documentId);
-      if (!document)
-      {
-        reply.result = 1;
-        reply.message = QStringLiteral("Document not found");
-        handler.sendMessage(reply);
-        return;
-      }
-      if (!handler.isAllowed(action, *document))
-      {
-        reply.result = 2;
-        handler.sendMessage(reply);
-        return;
-      }
-      if (!document->passwords().password(DocumentPasswordMain).isDefined())
-      {
-        runChangeAndAnswer(handler, change, *server, document, std::move(reply));
-        return;
-      }
-      const DocumentPasswordType testedType = takesRequestedPasswordType(action) ? passwordType : DocumentPasswordMain;
-      std::weak_ptr<ServerDocumentHandler> weakHandler = handler.weak_from_this();
-      std::weak_ptr<ServerDocument> weakDocument = document;
-      std::weak_ptr<StorageServer> weakServer = server;
-      handler.testDocumentPassword(*document, password, testedType)
-        .via(server->mainThreadExecutor().get())
-        .thenTry([weakHandler, weakDocument, weakServer, reply,
-                  change = std::move(change)](Async::Try<bool>&& matched) mutable {
+      reply.result = 1;
+      reply.message = QStringLiteral("Server is shutting down");
+      sendMessage(reply);
+      return;
+    }
+    const auto document = engine->documents()->findDocumentById(documentId);
+    if (!document)
+    {
+      reply.result = 1;
+      reply.message = QStringLiteral("Document not found");
+      sendMessage(reply);
+      return;
+    }
+    if (!isAllowed(action, *document))
+    {
+      reply.result = 2;
+      sendMessage(reply);
+      return;
+    }
+    if (!document->passwords().password(DocumentPasswordMain).isDefined())
+    {
+      runChangeAndAnswer(*this, change, *engine, document, std::move(reply));
+      return;
+    }
+    const DocumentPasswordType testedType = takesRequestedPasswordType(action) ? passwordType : DocumentPasswordMain;
+    std::weak_ptr<ServerDocumentHandler> weakHandler = weak_from_this();
+    std::weak_ptr<ServerDocument> weakDocument = document;
+    std::weak_ptr<StorageServer> weakServer = engine;
+    testDocumentPassword(*document, password, testedType)
+      .via(engine->mainThreadExecutor().get())
+      .thenTry(
+        [weakHandler, weakDocument, weakServer, reply, change = std::move(change)](Async::Try<bool>&& matched) mutable {
           const auto handler = weakHandler.lock();
           if (!handler)
             return;
@@ -401,41 +397,28 @@ namespace Tandel
           }
           handler->sendMessage(reply);
         });
-    }
-  } // namespace
-
-  void ServerDocumentHandler::processDocumentChange(const QByteArray& documentId, int32_t requestId,
-                                                    const QString& password, DocumentPasswordType passwordType,
-                                                    DocumentAction action,
-                                                    std::function<void(const std::shared_ptr<ServerDocument>&)> change)
-  {
-    changeDocument(*this, documentId, requestId, password, passwordType, action,
-                   [change = std::move(change)](StorageServer&, const std::shared_ptr<ServerDocument>& document) {
-                     change(document);
-                     return nothingWritten();
-                   });
   }
 
   void ServerDocumentHandler::processDocumentChangeName(const MessageDocumentChangeName& message)
   {
     const QString newName = message.newName;
-    changeDocument(*this, message.documentId, message.requestId, message.password, DocumentPasswordMain,
-                   DocumentActionRename,
-                   [newName](StorageServer& server, const std::shared_ptr<ServerDocument>& document) {
-                     if (document->documentType() == CanvasType)
-                       throw std::runtime_error("Can't rename canvases with this API");
-                     if (newName.isEmpty())
-                       throw std::runtime_error("Empty name is not allowed");
-                     if (newName == document->documentName())
-                       return nothingWritten();
-                     document->setDocumentName(newName);
-                     server.documents()->distributeDocumentInfo(document);
-                     // A document a client made for this session (a display
-                     // client's state) is not in the store: its new name has
-                     // nowhere to go, and the rename has succeeded.
-                     const auto storage = document->documentStorage();
-                     return storage ? storage->saveDocumentName(document) : nothingWritten();
-                   });
+    processDocumentChange(message.documentId, message.requestId, message.password, DocumentPasswordMain,
+                          DocumentActionRename,
+                          [newName](StorageServer& server, const std::shared_ptr<ServerDocument>& document) {
+                            if (document->documentType() == CanvasType)
+                              throw std::runtime_error("Can't rename canvases with this API");
+                            if (newName.isEmpty())
+                              throw std::runtime_error("Empty name is not allowed");
+                            if (newName == document->documentName())
+                              return nothingWritten();
+                            document->setDocumentName(newName);
+                            server.documents()->distributeDocumentInfo(document);
+                            // A document a client made for this session (a display
+                            // client's state) is not in the store: its new name has
+                            // nowhere to go, and the rename has succeeded.
+                            const auto storage = document->documentStorage();
+                            return storage ? storage->saveDocumentName(document) : nothingWritten();
+                          });
   }
 
   void ServerDocumentHandler::processDocumentChangeState(const MessageDocumentChangeState& message)
@@ -447,8 +430,8 @@ namespace Tandel
     const ActingUser user = connection().actingUser();
     const DocumentAction action =
       known && state == DocumentStateArchived ? DocumentActionDelete : DocumentActionEditSettings;
-    changeDocument(
-      *this, message.documentId, message.requestId, message.password, message.passwordType, action,
+    processDocumentChange(
+      message.documentId, message.requestId, message.password, message.passwordType, action,
       [known, state, stateName, flags, user](StorageServer& server, const std::shared_ptr<ServerDocument>& document) {
         // Only the server invalidates documents.
         if (!known || state == DocumentStateInvalidated)
@@ -467,53 +450,54 @@ namespace Tandel
 
   void ServerDocumentHandler::processDocumentDelete(const MessageDocumentDelete& message)
   {
-    changeDocument(*this, message.documentId, message.requestId, message.password, message.passwordType,
-                   DocumentActionDelete, [](StorageServer& server, const std::shared_ptr<ServerDocument>& document) {
-                     const QByteArray& type = document->documentType();
-                     if (type == ServerIndexType || type == CanvasType)
-                       throw std::runtime_error("This document can't be deleted");
-                     server.documents()->deleteDocument(document);
-                     return nothingWritten();
-                   });
+    processDocumentChange(message.documentId, message.requestId, message.password, message.passwordType,
+                          DocumentActionDelete,
+                          [](StorageServer& server, const std::shared_ptr<ServerDocument>& document) {
+                            const QByteArray& type = document->documentType();
+                            if (type == ServerIndexType || type == CanvasType)
+                              throw std::runtime_error("This document can't be deleted");
+                            server.documents()->deleteDocument(document);
+                            return nothingWritten();
+                          });
   }
 
   void ServerDocumentHandler::processDocumentLoadFromStorage(const MessageDocumentLoadFromStorage& message)
   {
-    changeDocument(*this, message.documentId, message.requestId, message.password, message.passwordType,
-                   DocumentActionEditContent,
-                   [](StorageServer& server, const std::shared_ptr<ServerDocument>& document) {
-                     // With autosave on, the tree in memory already is what the store holds.
-                     if (document->documentState() != DocumentStateDisabledAutosave)
-                       return nothingWritten();
-                     const auto storage = server.db();
-                     if (!storage)
-                       throw std::runtime_error("The server has no document store");
-                     document->loadFromStorage(storage);
-                     return nothingWritten();
-                   });
+    processDocumentChange(message.documentId, message.requestId, message.password, message.passwordType,
+                          DocumentActionEditContent,
+                          [](StorageServer& server, const std::shared_ptr<ServerDocument>& document) {
+                            // With autosave on, the tree in memory already is what the store holds.
+                            if (document->documentState() != DocumentStateDisabledAutosave)
+                              return nothingWritten();
+                            const auto storage = server.db();
+                            if (!storage)
+                              throw std::runtime_error("The server has no document store");
+                            document->loadFromStorage(storage);
+                            return nothingWritten();
+                          });
   }
 
   void ServerDocumentHandler::processDocumentSaveToStorage(const MessageDocumentSaveToStorage& message)
   {
-    changeDocument(*this, message.documentId, message.requestId, message.password, message.passwordType,
-                   DocumentActionEditContent,
-                   [](StorageServer& server, const std::shared_ptr<ServerDocument>& document) {
-                     const auto storage = server.db();
-                     if (!storage)
-                       throw std::runtime_error("The server has no document store");
-                     // The answer waits for the write, so a save that did not
-                     // reach the store is reported as failed.
-                     document->setStorage(storage);
-                     return storage->saveDocumentToStorage(document);
-                   });
+    processDocumentChange(message.documentId, message.requestId, message.password, message.passwordType,
+                          DocumentActionEditContent,
+                          [](StorageServer& server, const std::shared_ptr<ServerDocument>& document) {
+                            const auto storage = server.db();
+                            if (!storage)
+                              throw std::runtime_error("The server has no document store");
+                            // The answer waits for the write, so a save that did not
+                            // reach the store is reported as failed.
+                            document->setStorage(storage);
+                            return storage->saveDocumentToStorage(document);
+                          });
   }
 
   void ServerDocumentHandler::processDocumentVerifyPassword(const MessageDocumentVerifyPassword& message)
   {
     // Reaching the change at all means the password was right.
-    changeDocument(*this, message.documentId, message.requestId, message.password, message.passwordType,
-                   DocumentActionViewContent,
-                   [](StorageServer&, const std::shared_ptr<ServerDocument>&) { return nothingWritten(); });
+    processDocumentChange(message.documentId, message.requestId, message.password, message.passwordType,
+                          DocumentActionViewContent,
+                          [](StorageServer&, const std::shared_ptr<ServerDocument>&) { return nothingWritten(); });
   }
 
   namespace
@@ -571,8 +555,8 @@ namespace Tandel
     const QByteArray documentId = message.documentId;
     const QString newPassword = message.newPassword;
     const DocumentPasswordType type = message.passwordType;
-    changeDocument(
-      *this, documentId, message.requestId, message.currentPassword, DocumentPasswordMain, DocumentActionEditSettings,
+    processDocumentChange(
+      documentId, message.requestId, message.currentPassword, DocumentPasswordMain, DocumentActionEditSettings,
       [weakHandler, documentId, newPassword, type](StorageServer& server,
                                                    const std::shared_ptr<ServerDocument>& document) -> StoreWrite {
         refusePasswordChange(server, *document, type, !newPassword.isEmpty());

@@ -52,20 +52,30 @@ namespace Tandel
     // fraction, as files have always held them) and read back to the same
     // millisecond: both ways round, so a save after a reload writes the
     // same text again.
+    /// The time to the millisecond, cut as every other reading of a time
+    /// stamp cuts it (TimeStamp::milliseconds, the times the REST API
+    /// answers), so that a restart shows the millisecond shown before it.
     QString isoTime(Torvik::TimeStamp stamp)
     {
-      const qint64 ms = std::llround(double(stamp.value()) * 1000.0 / double(Torvik::TimeStamp::FRACTIONS_PER_SECOND));
+      const qint64 ms = stamp.milliseconds();
       const QDateTime time = QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC);
       return time.toString(ms % 1000 != 0 ? Qt::ISODateWithMs : Qt::ISODate);
     }
 
+    /// The first time stamp within the millisecond read: cut again to
+    /// milliseconds, it gives that millisecond back (the nearest stamp may
+    /// lie just before it).
     Torvik::TimeStamp parseIsoTime(const QJsonValue& value)
     {
       const QDateTime time = QDateTime::fromString(value.toString(), Qt::ISODateWithMs);
       if (!time.isValid())
         return Torvik::TimeStamp(0);
-      return Torvik::TimeStamp(int64_t(
-        std::llround(double(time.toMSecsSinceEpoch()) * double(Torvik::TimeStamp::FRACTIONS_PER_SECOND) / 1000.0)));
+      // Seconds and milliseconds apart: the milliseconds since 1970 in
+      // fractions would overflow 64 bits.
+      const int64_t ms = time.toMSecsSinceEpoch();
+      const int64_t within = (ms % 1000) * Torvik::TimeStamp::FRACTIONS_PER_SECOND;
+      return Torvik::TimeStamp((ms / 1000) * Torvik::TimeStamp::FRACTIONS_PER_SECOND +
+                               (within >= 0 ? (within + 999) / 1000 : within / 1000));
     }
 
     std::mutex s_compactionHookMutex;

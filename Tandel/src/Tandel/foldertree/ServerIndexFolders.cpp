@@ -64,26 +64,6 @@ namespace Tandel
         stack.push_back(it->second);
     }
 
-    /// Archives or restores every canvas at or below the node (iterative,
-    /// nodes before their children, children in name order).
-    void archiveCanvases(const std::shared_ptr<ServerNode>& top, bool archive, ServerDocuments& registry)
-    {
-      std::vector<std::shared_ptr<ServerNode>> stack{top};
-      while (!stack.empty())
-      {
-        std::shared_ptr<ServerNode> node = std::move(stack.back());
-        stack.pop_back();
-        pushChildrenReversed(*node, stack);
-        const std::optional<QByteArray> id = canvasIdOf(*node);
-        const auto canvas = id ? registry.findDocumentById(*id) : nullptr;
-        if (!canvas || canvas->isArchived() == archive)
-          continue;
-        canvas->changeDocumentState(archive ? DocumentStateArchived : DocumentStateActiveAutosave,
-                                    DocumentStateChangeNone);
-        registry.distributeDocumentInfo(canvas);
-      }
-    }
-
     /// Whether something placed under `parent` lies in a trash folder.
     bool isTrashPlace(const ServerNode* parent)
     {
@@ -101,8 +81,8 @@ namespace Tandel
     class TreeEventsListener : public ServerDocumentOperator
     {
     public:
-      TreeEventsListener(std::weak_ptr<ServerDocuments> registry, std::weak_ptr<StorageServer> server)
-        : m_registry(std::move(registry)), m_server(std::move(server))
+      TreeEventsListener(std::weak_ptr<ServerIndex::D> index, std::weak_ptr<StorageServer> server)
+        : m_index(std::move(index)), m_server(std::move(server))
       {
       }
       TreeEventsListener(const TreeEventsListener&) = delete;
@@ -138,11 +118,12 @@ namespace Tandel
     private:
       void archive(const std::shared_ptr<ServerNode>& node, bool archived) const
       {
-        if (const auto registry = m_registry.lock())
-          archiveCanvases(node, archived, *registry);
+        if (const auto d = m_index.lock(); d && d->owner)
+          d->owner->setCanvasesArchived(node, archived);
       }
 
-      std::weak_ptr<ServerDocuments> m_registry;
+      /// The index whose tree this listens to; gone with the index.
+      std::weak_ptr<ServerIndex::D> m_index;
       std::weak_ptr<StorageServer> m_server;
     };
 
@@ -499,12 +480,27 @@ namespace Tandel
       m_d->document->nodeDeleted(entry);
   }
 
-  void ServerIndex::setCanvasesArchived(const std::shared_ptr<ServerNode>& node, bool archive)
+  void ServerIndex::setCanvasesArchived(const std::shared_ptr<ServerNode>& top, bool archive)
   {
     const auto engine = server();
     const auto registry = engine ? engine->documents() : nullptr;
-    if (registry && node)
-      archiveCanvases(node, archive, *registry);
+    if (!registry || !top)
+      return;
+    // Iterative, nodes before their children, children in name order.
+    std::vector<std::shared_ptr<ServerNode>> stack{top};
+    while (!stack.empty())
+    {
+      std::shared_ptr<ServerNode> node = std::move(stack.back());
+      stack.pop_back();
+      pushChildrenReversed(*node, stack);
+      const std::optional<QByteArray> id = canvasIdOf(*node);
+      const auto canvas = id ? registry->findDocumentById(*id) : nullptr;
+      if (!canvas || canvas->isArchived() == archive)
+        continue;
+      canvas->changeDocumentState(archive ? DocumentStateArchived : DocumentStateActiveAutosave,
+                                  DocumentStateChangeNone);
+      registry->distributeDocumentInfo(canvas);
+    }
   }
 
   std::shared_ptr<UserFolderTree> ServerIndex::userFolderTree()
@@ -517,7 +513,7 @@ namespace Tandel
     if (treeEventsListener || !document)
       return;
     const auto engine = server.lock();
-    treeEventsListener = std::make_shared<TreeEventsListener>(engine ? engine->documents() : nullptr, engine);
+    treeEventsListener = std::make_shared<TreeEventsListener>(lifeToken, engine);
     document->addOperator(treeEventsListener);
   }
 

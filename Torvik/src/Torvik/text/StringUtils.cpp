@@ -4,9 +4,12 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
+
 #include <cxxabi.h>
 
 namespace
@@ -85,6 +88,28 @@ namespace Torvik
           return n;
       }
       return 0;
+    }
+
+    int editDistance(const QString& a, const QString& b)
+    {
+      // One row of the distance table at a time: row[j] is the distance
+      // between the first i units of `a` and the first j units of `b`.
+      std::vector<int> row(size_t(b.size()) + 1);
+      for (size_t j = 0; j < row.size(); ++j)
+        row[j] = int(j);
+      for (qsizetype i = 1; i <= a.size(); ++i)
+      {
+        int diagonal = row[0];
+        row[0] = int(i);
+        for (qsizetype j = 1; j <= b.size(); ++j)
+        {
+          const int above = row[size_t(j)];
+          const int change = diagonal + (a.at(i - 1) == b.at(j - 1) ? 0 : 1);
+          row[size_t(j)] = std::min(std::min(above + 1, row[size_t(j - 1)] + 1), change);
+          diagonal = above;
+        }
+      }
+      return row.back();
     }
   }
 

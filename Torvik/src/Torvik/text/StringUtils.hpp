@@ -26,6 +26,11 @@ namespace Torvik
     /// The largest byte count not above `maxLength` at which the `length` UTF-8
     /// bytes at `data` can be cut without splitting a sequence.
     uint64_t utf8Substr(const char* data, uint64_t length, uint64_t maxLength);
+
+    /// How many single-character insertions, deletions and replacements turn
+    /// `a` into `b` (compared by UTF-16 unit, case counts): the measure by
+    /// which a mistyped name is matched to the nearest known one.
+    int editDistance(const QString& a, const QString& b);
   }
 
   /// A byte count with a unit in steps of 1024 ("1.50 KB"); B without decimals.

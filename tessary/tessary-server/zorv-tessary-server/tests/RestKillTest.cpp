@@ -5,7 +5,9 @@
 // deletions, permission changes, uploads) run until the program is killed (SIGKILL) at
 // a seeded moment, and after each restart every answered write is found. A
 // file-mode series compacts the journals after nearly every save round, so
-// that kills fall into compactions too.
+// that kills fall into compactions too. Values that need all their digits
+// (locations, sizes and scales at the full single precision, canvas times
+// to the millisecond) read back exactly after a restart, in both stores.
 #include "support/CommandsTestSupport.hpp"
 #include "support/OwnPgCluster.hpp"
 
@@ -23,6 +25,7 @@
 #include <QtCore/QJsonObject>
 #include <QtCore/QProcess>
 #include <QtCore/QProcessEnvironment>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QSettings>
 
 #include <gtest/gtest.h>
@@ -230,6 +233,18 @@ namespace RestKillTestDetail
         return;
       ::kill(pid_t(server.processId()), SIGKILL);
       server.waitForFinished(30000);
+    }
+
+    /// Stops the program as an operator does (SIGTERM); its exit code, or
+    /// -1 when it did not end within two minutes.
+    int stop()
+    {
+      if (server.state() == QProcess::NotRunning)
+        return server.exitCode();
+      ::kill(pid_t(server.processId()), SIGTERM);
+      if (!server.waitForFinished(120000))
+        return -1;
+      return server.exitStatus() == QProcess::NormalExit ? server.exitCode() : -1;
     }
 
     /// Runs a command of the server program; its standard output.
@@ -495,9 +510,8 @@ namespace RestKillTestDetail
       }
       for (const auto& [id, hash] : round.uploaded)
       {
-        // The items of the uploads folder all name themselves "content":
-        // each is found by its file, which the canvas serves only while an
-        // item of it refers to the file.
+        // Each upload is found by its file, which the canvas serves only
+        // while an item of it refers to the file.
         ++uploads.answered;
         RestAnswer read;
         for (int attempt = 0; attempt < 5 && read.status == 0; ++attempt)
@@ -525,6 +539,123 @@ namespace RestKillTestDetail
   INSTANTIATE_TEST_SUITE_P(Series, RestKill,
                            ::testing::Values(Series::FilesRandom, Series::FilesCompacting, Series::Postgres),
                            seriesName);
+
+  class ExactValues : public ::testing::TestWithParam<Series>
+  {};
+
+  /// The value at `path` of `object` (keys separated by "/").
+  QJsonValue valueAt(const QJsonObject& object, const QString& path)
+  {
+    QJsonValue value = object;
+    for (const QString& key : path.split(QLatin1Char('/')))
+      value = value.toObject().value(key);
+    return value;
+  }
+
+  // A note created and changed through REST with numbers that need every
+  // digit of their single-precision values, and its canvas's times, read
+  // back alike after the program was stopped and started again: the store
+  // rounds nothing, and file mode keeps the milliseconds.
+  TEST_P(ExactValues, FullPrecisionSurvivesARestart)
+  {
+    KilledInstallation served(GetParam());
+    ASSERT_TRUE(served.start());
+    const QString password = QStringLiteral("Admin-Pass-1234");
+    served.run({QStringLiteral("--create-admin"), QStringLiteral("admin@example.org"), password});
+    const auto signIn = [&] {
+      const RestAnswer login = served.retried("POST", "/api/v1/users/login", {},
+                                              restJson({{QStringLiteral("email"), QStringLiteral("admin@example.org")},
+                                                        {QStringLiteral("password"), password}}));
+      return login.object().value(QStringLiteral("token")).toString().toUtf8();
+    };
+    const QByteArray token = signIn();
+    ASSERT_FALSE(token.isEmpty()) << served.logText().right(3000).toStdString();
+
+    const RestAnswer canvas = served.retried("POST", "/api/v1/canvases", token, R"({"name":"Exact"})");
+    ASSERT_EQ(canvas.status, 200) << canvas.body.toStdString();
+    const QByteArray canvasId = canvas.object().value(QStringLiteral("id")).toString().toUtf8();
+    const QByteArray base = "/api/v1/canvases/" + canvasId;
+
+    // Each value is what the item keeps of the number sent: a float, widened
+    // to a double in the answer. Six significant digits would change each.
+    struct Row
+    {
+      const char* path;
+      double sent;
+    };
+    const Row created[] = {
+      {"location/x", 123456.789}, {"location/y", -98765.4321}, {"size/width", 0.1},
+      {"size/height", 333.33333}, {"scale", 1.23456789},
+    };
+    const Row patched[] = {
+      {"location/x", 7654321.25},  {"location/y", 0.000123456789}, {"size/width", 4321.98765},
+      {"size/height", 16777.2163}, {"scale", 2.71828182},
+    };
+    const auto body = [](const Row(&rows)[5], const QString& text) {
+      return restJson({{QStringLiteral("text"), text},
+                       {QStringLiteral("location"),
+                        QJsonObject{{QStringLiteral("x"), rows[0].sent}, {QStringLiteral("y"), rows[1].sent}}},
+                       {QStringLiteral("size"),
+                        QJsonObject{{QStringLiteral("width"), rows[2].sent}, {QStringLiteral("height"), rows[3].sent}}},
+                       {QStringLiteral("scale"), rows[4].sent}});
+    };
+    const auto expectKept = [](const QJsonObject& item, const Row(&rows)[5]) {
+      for (const Row& row : rows)
+        EXPECT_EQ(valueAt(item, QLatin1String(row.path)).toDouble(), double(float(row.sent)))
+          << row.path << " in " << restJson(item).toStdString();
+    };
+
+    const RestAnswer first = served.retried("POST", base + "/notes", token, body(created, QStringLiteral("first")));
+    ASSERT_EQ(first.status, 200) << first.body.toStdString();
+    const QByteArray firstId = first.object().value(QStringLiteral("id")).toString().toUtf8();
+    expectKept(first.object(), created);
+    const RestAnswer second = served.retried("POST", base + "/notes", token, body(created, QStringLiteral("second")));
+    ASSERT_EQ(second.status, 200) << second.body.toStdString();
+    const QByteArray secondId = second.object().value(QStringLiteral("id")).toString().toUtf8();
+    const RestAnswer changed =
+      served.retried("PATCH", base + "/notes/" + secondId, token, body(patched, QStringLiteral("changed")));
+    ASSERT_EQ(changed.status, 200) << changed.body.toStdString();
+    expectKept(changed.object(), patched);
+
+    const RestAnswer before = served.read(base, token);
+    ASSERT_EQ(before.status, 200) << before.body.toStdString();
+    const QString createdAt = before.object().value(QStringLiteral("created_at")).toString();
+    const QString modifiedAt = before.object().value(QStringLiteral("modified_at")).toString();
+    // "2026-12-29T17:02:10.123Z": the milliseconds are part of the text.
+    const QRegularExpression withMilliseconds(QStringLiteral(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$)"));
+    EXPECT_TRUE(withMilliseconds.match(createdAt).hasMatch()) << createdAt.toStdString();
+    EXPECT_TRUE(withMilliseconds.match(modifiedAt).hasMatch()) << modifiedAt.toStdString();
+    const RestAnswer firstBefore = served.read(base + "/notes/" + firstId, token);
+    const RestAnswer secondBefore = served.read(base + "/notes/" + secondId, token);
+    ASSERT_EQ(firstBefore.status, 200) << firstBefore.body.toStdString();
+    ASSERT_EQ(secondBefore.status, 200) << secondBefore.body.toStdString();
+
+    ASSERT_EQ(served.stop(), 0) << served.logText().right(3000).toStdString();
+    ASSERT_TRUE(served.start());
+    const QByteArray again = signIn();
+    ASSERT_FALSE(again.isEmpty());
+
+    const RestAnswer firstAfter = served.read(base + "/notes/" + firstId, again);
+    const RestAnswer secondAfter = served.read(base + "/notes/" + secondId, again);
+    ASSERT_EQ(firstAfter.status, 200) << firstAfter.body.toStdString();
+    ASSERT_EQ(secondAfter.status, 200) << secondAfter.body.toStdString();
+    expectKept(firstAfter.object(), created);
+    expectKept(secondAfter.object(), patched);
+    // Everything else of the notes comes back too, but for their depths,
+    // which the canvas operator puts into order when it loads the canvas.
+    const auto withoutDepth = [](QJsonObject item) {
+      item.remove(QStringLiteral("depth"));
+      return restJson(item).toStdString();
+    };
+    EXPECT_EQ(withoutDepth(firstAfter.object()), withoutDepth(firstBefore.object()));
+    EXPECT_EQ(withoutDepth(secondAfter.object()), withoutDepth(secondBefore.object()));
+    const RestAnswer after = served.read(base, again);
+    ASSERT_EQ(after.status, 200) << after.body.toStdString();
+    EXPECT_EQ(after.object().value(QStringLiteral("created_at")).toString().toStdString(), createdAt.toStdString());
+    EXPECT_EQ(after.object().value(QStringLiteral("modified_at")).toString().toStdString(), modifiedAt.toStdString());
+  }
+
+  INSTANTIATE_TEST_SUITE_P(Stores, ExactValues, ::testing::Values(Series::FilesRandom, Series::Postgres), seriesName);
 
   // The database of the test's own cluster stops at once (pg_ctl stop -m
   // immediate) while REST clients change a canvas's permissions and create

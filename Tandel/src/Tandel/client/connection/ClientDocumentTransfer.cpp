@@ -6,6 +6,20 @@
 
 namespace Tandel
 {
+  namespace
+  {
+    /// The failure a server's refusal text stands for: a refused right as
+    /// the engine's permission error (the answer carries no code of its own),
+    /// anything else as a bad argument.
+    Async::ExceptionWrapper serverRefusal(const QString& text)
+    {
+      const std::string what = text.toStdString();
+      if (isPermissionRefusalText(what))
+        return Async::ExceptionWrapper(PermissionDeniedError(what));
+      return Async::ExceptionWrapper(std::invalid_argument(what));
+    }
+  } // namespace
+
   Async::Future<DocumentJSON> ClientDocumentHandler::requestDocumentAsJSON(std::shared_ptr<DocumentInfo> info,
                                                                            const QString& password,
                                                                            DocumentPasswordType type)
@@ -150,7 +164,7 @@ namespace Tandel
       promise->setValue(std::move(json));
     }
     else
-      promise->setException(std::invalid_argument(message.message.toStdString()));
+      promise->setException(serverRefusal(message.message));
   }
 
   void ClientDocumentHandler::processDocumentJSONImportResponse(const MessageDocumentJSONImportResponse& message)
@@ -165,7 +179,7 @@ namespace Tandel
     {
       auto promise = it->promise;
       list.erase(it);
-      promise->setException(std::invalid_argument(message.message.toStdString()));
+      promise->setException(serverRefusal(message.message));
       return;
     }
     // The server names each asset it lacks with the byte from which it

@@ -5,13 +5,13 @@
 #include <Tandel/base/Settings.hpp>
 #include <Tandel/base/SettingsKeys.hpp>
 
+#include <Torvik/text/StringUtils.hpp>
+
 #include <QtCore/QFile>
 #include <QtCore/QHash>
 
-#include <algorithm>
 #include <cstdint>
 #include <type_traits>
-#include <vector>
 
 class QUrl;
 
@@ -78,26 +78,6 @@ namespace TessaryServer
       return (lower == OldSqlSection ? QStringLiteral("sql") : lower) + QLatin1Char('/') + name.toLower();
     }
 
-    int editDistance(const QString& a, const QString& b)
-    {
-      std::vector<int> row(size_t(b.size()) + 1);
-      for (size_t j = 0; j < row.size(); ++j)
-        row[j] = int(j);
-      for (int i = 1; i <= int(a.size()); ++i)
-      {
-        int diagonal = row[0];
-        row[0] = i;
-        for (int j = 1; j <= int(b.size()); ++j)
-        {
-          const int above = row[size_t(j)];
-          const int change = diagonal + (a.at(i - 1) == b.at(j - 1) ? 0 : 1);
-          row[size_t(j)] = std::min(std::min(above + 1, row[size_t(j - 1)] + 1), change);
-          diagonal = above;
-        }
-      }
-      return row.back();
-    }
-
     /// The known key nearest to `key` ("section/name").
     QString nearestKey(const QString& key)
     {
@@ -105,7 +85,7 @@ namespace TessaryServer
       int bestDistance = 0;
       for (auto it = knownKeys().cbegin(); it != knownKeys().cend(); ++it)
       {
-        const int distance = editDistance(key, it.key());
+        const int distance = Torvik::StringUtils::editDistance(key, it.key());
         if (best.isEmpty() || distance < bestDistance || (distance == bestDistance && it.key() < best))
         {
           best = it.key();

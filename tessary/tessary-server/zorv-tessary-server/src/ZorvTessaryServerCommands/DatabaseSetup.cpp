@@ -14,12 +14,14 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QUrl>
 #include <QtCore/QVariant>
 #include <QtSql/QSqlDatabase>
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
 
 #include <algorithm>
+#include <optional>
 #include <pwd.h>
 #include <stdexcept>
 #include <unistd.h>
@@ -256,6 +258,34 @@ namespace TessaryConnect
       }
       return changed;
     }
+
+    /// The public port that ZORV_PORT names (the variable scripts/run.sh
+    /// reads too); none when it is not set. A value that is no port fails.
+    std::optional<int> portFromEnvironment()
+    {
+      const QString wanted = qEnvironmentVariable("ZORV_PORT");
+      if (wanted.isEmpty())
+        return std::nullopt;
+      bool ok = false;
+      const int port = wanted.toInt(&ok);
+      if (!ok || port <= 0 || port >= 65536)
+        fail(QStringLiteral("ZORV_PORT '%1' is not a port number").arg(wanted));
+      return port;
+    }
+
+    /// Moves the public port and the external URL to `port`, so that a new
+    /// file serves where the operator asked.
+    void setPublicPort(Torvik::IniFile& ini, int port)
+    {
+      ini.setValue(QStringLiteral("system/port"), port);
+      QUrl external(text(ini, QStringLiteral("system/external-url")));
+      if (external.isValid() && !external.host().isEmpty())
+      {
+        external.setPort(port);
+        ini.setValue(QStringLiteral("system/external-url"), external.toString());
+      }
+      Torvik::Trace::info("Setting the public port to %d (ZORV_PORT)", port);
+    }
   } // namespace
 
   QString exampleConfigFile()
@@ -274,6 +304,8 @@ namespace TessaryConnect
 
   void createTemplateConfigFile(const QString& configPath)
   {
+    // Checked first: a refused value leaves no file behind.
+    const std::optional<int> port = portFromEnvironment();
     const QString folder = QFileInfo(configPath).absolutePath();
     if (!QDir().mkpath(folder))
       fail(QStringLiteral("Failed to create path ") + folder);
@@ -295,6 +327,8 @@ namespace TessaryConnect
       if (text(ini, QLatin1String(key)).isEmpty())
         ini.setValue(QLatin1String(key), folder + QLatin1Char('/') + QLatin1String(name));
     }
+    if (port)
+      setPublicPort(ini, *port);
     if (text(ini, QStringLiteral("reverse-proxy/session-secret")).isEmpty())
       ini.setValue(QStringLiteral("reverse-proxy/session-secret"),
                    QString::fromLatin1(Tandel::AuthHandler::createRandomData(QByteArray(), 32).toHex()));
