@@ -2,6 +2,7 @@
 // an "https" REST base address, over real loopback sockets: a TLS server of
 // the test's own whose certificate is trusted through SSL_CERT_FILE, one
 // that nothing trusts, and a host name the certificate does not carry.
+#include "reverse_proxy/GatewayTestSupport.hpp"
 #include "reverse_proxy/HttpTestSupport.hpp"
 #include "reverse_proxy/ProxyTestSupport.hpp"
 #include "reverse_proxy/RoomTestSupport.hpp"
@@ -159,7 +160,12 @@ namespace upstream_tls_test
           }
           if (head.starts_with("POST "))
           {
-            const std::string answer = "{\"sha256\":\"" + sha256Hex(body) + "\"}";
+            // A sign-in is answered as the REST API does; any other call
+            // with the hash of its body.
+            const std::string answer =
+              head.starts_with("POST /api/v1/users/login ") && body.find("\"secret\"") != std::string::npos
+                ? R"({"token":"tls-token","user":{"id":7,"email":"ada@example.com","name":"Ada"}})"
+                : "{\"sha256\":\"" + sha256Hex(body) + "\"}";
             const std::string reply =
               "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(answer.size()) +
               "\r\nConnection: close\r\n\r\n" + answer;
@@ -334,6 +340,40 @@ namespace upstream_tls_test
       EXPECT_TRUE(refused->starts_with("tls handshake with 127.0.0.1:")) << *refused;
       EXPECT_EQ(api.requests().size(), 1u);
       rooms->leave("c1", sink, "tok-a");
+    }
+  }
+
+  // The proxy's own settings: with "ApiBaseURL" naming the REST API over
+  // https, a browser's password sign-in through the gateway reaches it over
+  // TLS and the browser's session holds the token it issued; with a
+  // certificate nothing trusts, the sign-in fails 502 and no session is
+  // made.
+  TEST_F(UpstreamTls, gatewaySignInThroughTheProxyOverHttps)
+  {
+    TlsRestApi api(file("rest-cert.pem"), file("rest-key.pem"));
+    const std::string extra = R"(, "ApiBaseURL": "https://127.0.0.1:)" + std::to_string(api.port()) + "\"";
+    {
+      Environment trusted({{"SSL_CERT_FILE", file("rest-cert.pem")}, {"SSL_CERT_DIR", "/nonexistent"}});
+      GatewayTest::GatewaySite site(1, extra);
+      GatewayTest::Browser browser(site.base());
+      const auto answer = browser.signIn();
+      EXPECT_EQ(answer.status, 200) << answer.body;
+      ASSERT_TRUE(browser.cookie("tessary.sid"));
+      EXPECT_EQ(nlohmann::json::parse(browser.request("GET", "/auth/session").body).value("token", ""), "tls-token");
+      const auto requests = api.requests();
+      ASSERT_EQ(requests.size(), 1u);
+      EXPECT_TRUE(requests[0].starts_with("POST /api/v1/users/login HTTP/1.1\r\n")) << requests[0];
+    }
+    {
+      Environment untrusted({{"SSL_CERT_FILE", file("other-cert.pem")}, {"SSL_CERT_DIR", "/nonexistent"}});
+      GatewayTest::GatewaySite site(1, extra);
+      GatewayTest::Browser browser(site.base());
+      const auto answer = browser.signIn();
+      EXPECT_EQ(answer.status, 502) << answer.body;
+      const auto msg = nlohmann::json::parse(answer.body).value("msg", "");
+      EXPECT_TRUE(msg.starts_with("Failed to connect to upstream server: tls handshake with 127.0.0.1:")) << msg;
+      EXPECT_FALSE(answer.setCookie("tessary.sid"));
+      EXPECT_EQ(api.requests().size(), 1u);
     }
   }
 }
