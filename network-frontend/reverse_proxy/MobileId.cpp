@@ -1,5 +1,6 @@
 // reverse_proxy/MobileId.cpp - the mobile sign-in registry, its handlers and
 // the gateway's call of the REST API's sign-in.
+#include <reverse_proxy/BackendTls.hpp>
 #include <reverse_proxy/MobileId.hpp>
 #include <reverse_proxy/OriginGuard.hpp>
 #include <reverse_proxy/RunContext.hpp>
@@ -7,7 +8,9 @@
 #include <interop/ProxyCredential.hpp>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -202,6 +205,43 @@ namespace reverse_proxy
     return GatewayAnswer{status, gatewayJSONText(body), {}};
   }
 
+  namespace
+  {
+    // The connection of one call of the REST API: TCP, with TLS over it
+    // for an "https" REST base address. The call's whole time limit is the
+    // TCP stream's, so that it holds for the handshake too.
+    struct UpstreamConnection
+    {
+      explicit UpstreamConnection(const boost::asio::any_io_executor& executor) : plain(std::in_place, executor) {}
+      boost::beast::tcp_stream& tcp() { return tls ? tls->next_layer() : *plain; }
+
+      std::unique_ptr<boost::asio::ssl::context> tlsContext;
+      std::optional<boost::beast::tcp_stream> plain;
+      std::optional<boost::asio::ssl::stream<boost::beast::tcp_stream>> tls;
+    };
+
+    // Sends the request and reads the answer over `stream`; the failure
+    // text's step is set in `step`.
+    template <class Stream>
+    boost::asio::awaitable<boost::system::error_code>
+    upstreamRoundTrip(Stream& stream, http::request<http::string_body>& request, boost::beast::flat_buffer& buffer,
+                      http::response_parser<http::string_body>& parser, std::string& step)
+    {
+      namespace asio = boost::asio;
+      boost::system::error_code ec;
+      co_await http::async_write(stream, request, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec)
+      {
+        step = "write to upstream: ";
+        co_return ec;
+      }
+      co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec)
+        step = "read from upstream: ";
+      co_return ec;
+    }
+  }
+
   boost::asio::awaitable<std::expected<UpstreamAnswer, std::string>>
   postUpstreamJSON(const BackendTarget& api, std::string path, std::string body, std::string clientIp,
                    std::string privateToken, std::chrono::steady_clock::duration timeout,
@@ -214,14 +254,14 @@ namespace reverse_proxy
     auto executor = co_await asio::this_coro::executor;
     if (context && context->ended() != RequestContext::End::None)
       co_return std::unexpected(std::string(cancelled));
+    const std::string address = api.host + ":" + std::to_string(api.port);
     boost::system::error_code ec;
     tcp::resolver resolver(executor);
     const auto endpoints = co_await resolver.async_resolve(api.host, std::to_string(api.port),
                                                            asio::redirect_error(asio::use_awaitable, ec));
     if (ec)
-      co_return std::unexpected("dial tcp " + api.host + ":" + std::to_string(api.port) + ": " + ec.message());
-    auto owned = std::make_shared<beast::tcp_stream>(executor);
-    beast::tcp_stream& stream = *owned;
+      co_return std::unexpected("dial tcp " + address + ": " + ec.message());
+    auto owned = std::make_shared<UpstreamConnection>(executor);
     // The end of the browser's request closes the call's socket on this
     // executor, which fails whatever step waits on it.
     struct Unbind
@@ -234,15 +274,29 @@ namespace reverse_proxy
       }
     } unbind{context.get()};
     if (context)
-      context->setHook([owned, executor] { asio::post(executor, [owned] { owned->close(); }); });
+      context->setHook([owned, executor] { asio::post(executor, [owned] { owned->tcp().close(); }); });
     auto failure = [&](std::string text) {
       return std::unexpected(context && context->ended() != RequestContext::End::None ? std::string(cancelled)
                                                                                       : std::move(text));
     };
-    stream.expires_after(timeout);
-    co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    owned->tcp().expires_after(timeout);
+    co_await owned->tcp().async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
     if (ec)
-      co_return failure("dial tcp " + api.host + ":" + std::to_string(api.port) + ": " + ec.message());
+      co_return failure("dial tcp " + address + ": " + ec.message());
+    if (api.tls)
+    {
+      // The REST API's certificate is checked against the trusted roots
+      // for its host; a call is never made over an unchecked connection.
+      owned->tlsContext = newBackendTlsContext();
+      owned->tls.emplace(std::move(*owned->plain), *owned->tlsContext);
+      owned->plain.reset();
+      if (!prepareBackendTls(owned->tls->native_handle(), api.host))
+        co_return failure("tls handshake with " + address + ": bad host name");
+      co_await owned->tls->async_handshake(asio::ssl::stream_base::client,
+                                           asio::redirect_error(asio::use_awaitable, ec));
+      if (ec)
+        co_return failure("tls handshake with " + address + ": " + ec.message());
+    }
 
     std::string base = api.path;
     while (base.ends_with('/'))
@@ -260,18 +314,19 @@ namespace reverse_proxy
       request.set("Private-Token", privateToken);
     request.body() = std::move(body);
     request.prepare_payload();
-    co_await http::async_write(stream, request, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec)
-      co_return failure("write to upstream: " + ec.message());
 
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
     parser.body_limit(kMobileUpstreamBodyLimit);
-    co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    std::string step;
+    if (owned->tls)
+      ec = co_await upstreamRoundTrip(*owned->tls, request, buffer, parser, step);
+    else
+      ec = co_await upstreamRoundTrip(*owned->plain, request, buffer, parser, step);
     if (ec)
-      co_return failure("read from upstream: " + ec.message());
+      co_return failure(step + ec.message());
     boost::system::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    owned->tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
     auto response = parser.release();
     co_return UpstreamAnswer{response.result_int(), std::move(response.body()),
                              std::string(response[http::field::retry_after])};

@@ -1,5 +1,7 @@
 #include <reverse_proxy/NdjsonBridge.hpp>
 
+#include <reverse_proxy/BackendTls.hpp>
+
 #include <reverse_proxy/NdjsonParser.hpp>
 #include <reverse_proxy/ProxyBackend.hpp>
 #include <reverse_proxy/RunContext.hpp>
@@ -56,9 +58,11 @@ namespace reverse_proxy
   class ndjsonBridge::D
   {
   public:
-    D() : strand(asio::make_strand(proxyIo())), socket(strand) {}
+    D() : strand(asio::make_strand(proxyIo())), socket(tcp::socket(strand)) {}
     asio::strand<asio::io_context::executor_type> strand;
-    tcp::socket socket;
+    /// Made for an "https" REST base address; outlives the socket.
+    std::unique_ptr<asio::ssl::context> tlsContext;
+    BackendStream socket;
     beast::flat_buffer buffer;
     std::optional<beast::http::response_parser<beast::http::buffer_body>> parser;
   };
@@ -145,9 +149,21 @@ namespace reverse_proxy
                                                            asio::redirect_error(asio::use_awaitable, error));
     if (error)
       co_return "dial tcp " + base.host + ":" + std::to_string(base.port) + ": " + error.message();
-    co_await asio::async_connect(d->socket, endpoints, asio::redirect_error(asio::use_awaitable, error));
+    co_await asio::async_connect(d->socket.lowest(), endpoints, asio::redirect_error(asio::use_awaitable, error));
     if (error)
       co_return "dial tcp " + base.host + ":" + std::to_string(base.port) + ": " + error.message();
+    if (base.tls)
+    {
+      // The REST API's certificate is checked against the trusted roots
+      // for its host before the token is sent.
+      d->tlsContext = newBackendTlsContext();
+      auto& tls = d->socket.startTls(*d->tlsContext);
+      if (!prepareBackendTls(tls.native_handle(), base.host))
+        co_return "tls handshake with " + base.host + ":" + std::to_string(base.port) + ": bad host name";
+      co_await tls.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, error));
+      if (error)
+        co_return "tls handshake with " + base.host + ":" + std::to_string(base.port) + ": " + error.message();
+    }
 
     beast::http::request<beast::http::empty_body> request(beast::http::verb::get,
                                                           subscriptionTarget(base.path, m_canvasID), 11);

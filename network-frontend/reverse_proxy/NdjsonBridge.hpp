@@ -3,7 +3,8 @@
 //
 // connect sends GET {url}/api/v1/canvases/{canvas}/widgets?subscribe=true&
 // annotations=1 with the room's token in "Private-Token" over a connection
-// of its own; a 2xx answer's body is then read in chunks of at most 16 KiB
+// of its own (TLS for an "https" base address, the certificate checked);
+// a 2xx answer's body is then read in chunks of at most 16 KiB
 // on a task of its own, split into lines, decoded, and each value handed to
 // onMessage. The request has no time limit: it ends when the room closes
 // it, the REST API ends the answer or the connection breaks.

@@ -2,6 +2,8 @@
 // connection pool.
 #include <reverse_proxy/ProxyBackend.hpp>
 
+#include <reverse_proxy/BackendTls.hpp>
+
 #include <interop/ProxyCredential.hpp>
 
 #include <boost/asio/connect.hpp>
@@ -11,7 +13,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -126,70 +127,6 @@ namespace reverse_proxy
              ec == asio::error::broken_pipe;
     }
   }
-
-  // One connection to a backend: TCP, with TLS over it for an "https"
-  // backend. It reads and writes as the stream it holds does (Beast's
-  // readers and Asio's writers take it as a stream).
-  class BackendStream
-  {
-  public:
-    using executor_type = tcp::socket::executor_type;
-
-    explicit BackendStream(tcp::socket socket) : m_plain(std::move(socket)) {}
-
-    executor_type get_executor() { return lowest().get_executor(); }
-
-    template <class Buffers, class Token>
-    auto async_read_some(const Buffers& buffers, Token&& token)
-    {
-      if (m_tls)
-        return m_tls->async_read_some(buffers, std::forward<Token>(token));
-      return m_plain->async_read_some(buffers, std::forward<Token>(token));
-    }
-
-    template <class Buffers, class Token>
-    auto async_write_some(const Buffers& buffers, Token&& token)
-    {
-      if (m_tls)
-        return m_tls->async_write_some(buffers, std::forward<Token>(token));
-      return m_plain->async_write_some(buffers, std::forward<Token>(token));
-    }
-
-    /// Puts TLS over the connection (before any byte of it was read).
-    asio::ssl::stream<tcp::socket>& startTls(asio::ssl::context& context)
-    {
-      m_tls.emplace(std::move(*m_plain), context);
-      m_plain.reset();
-      return *m_tls;
-    }
-
-    [[nodiscard]] tcp::socket& lowest() { return m_tls ? m_tls->next_layer() : *m_plain; }
-    void close(boost::system::error_code& ec) { lowest().close(ec); }
-    void cancel(boost::system::error_code& ec) { lowest().cancel(ec); }
-
-    /// Bytes are readable without waiting (for TLS, decrypted or not).
-    [[nodiscard]] bool readableNow()
-    {
-      if (m_tls && ::SSL_pending(m_tls->native_handle()) > 0)
-        return true;
-      boost::system::error_code ec;
-      return lowest().available(ec) > 0 && !ec;
-    }
-
-    /// Still open and without stray bytes (a pooled connection).
-    [[nodiscard]] bool stillUsable()
-    {
-      if (m_tls && ::SSL_pending(m_tls->native_handle()) > 0)
-        return false;
-      char probe;
-      const ssize_t got = ::recv(lowest().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-      return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    }
-
-  private:
-    std::optional<tcp::socket> m_plain;
-    std::optional<asio::ssl::stream<tcp::socket>> m_tls;
-  };
 
   namespace
   {
@@ -506,16 +443,11 @@ namespace reverse_proxy
       if (target.tls)
       {
         auto& tls = socket->startTls(tlsContext());
-        // The name the backend's certificate must carry (an address is
-        // checked against its address entries); sent as SNI when a name.
-        boost::system::error_code isAddress;
-        asio::ip::make_address(target.host, isAddress);
-        if (isAddress)
-          ::SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str());
-        tls.set_verify_callback(asio::ssl::host_name_verification(target.host));
-        // HTTP/1.1 is what this transport speaks.
-        static constexpr unsigned char alpn[] = "\x08http/1.1";
-        ::SSL_set_alpn_protos(tls.native_handle(), alpn, sizeof alpn - 1);
+        if (!prepareBackendTls(tls.native_handle(), target.host))
+        {
+          failure = interop::format("tls handshake with %v:%v: bad host name", target.host, target.port);
+          co_return nullptr;
+        }
         timedOut = false;
         arm(backendTlsHandshakeTimeout);
         co_await tls.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(use_awaitable, ec));
@@ -554,15 +486,7 @@ namespace reverse_proxy
     {
       std::lock_guard lock(m_mutex);
       if (!m_tlsContext)
-      {
-        m_tlsContext.emplace(asio::ssl::context::tls_client);
-        boost::system::error_code ec;
-        m_tlsContext->set_default_verify_paths(ec);
-        if (ec)
-          proxyLogger().error("BackendTransport::tlsContext # no trusted certificates: " + ec.message());
-        m_tlsContext->set_verify_mode(asio::ssl::verify_peer);
-        ::SSL_CTX_set_min_proto_version(m_tlsContext->native_handle(), TLS1_2_VERSION);
-      }
+        m_tlsContext = newBackendTlsContext();
       return *m_tlsContext;
     }
 
@@ -574,7 +498,7 @@ namespace reverse_proxy
     std::mutex m_mutex;
     std::map<std::string, std::deque<Idle>> m_idle;
     size_t m_idleCount = 0;
-    std::optional<asio::ssl::context> m_tlsContext;
+    std::unique_ptr<asio::ssl::context> m_tlsContext;
     std::optional<OutgoingProxy> m_httpProxy;
     std::optional<OutgoingProxy> m_httpsProxy;
     std::vector<std::string> m_noProxy;
@@ -583,92 +507,6 @@ namespace reverse_proxy
   std::shared_ptr<BackendTransport> newBackendTransport(const backendTimeouts& timeouts)
   {
     return std::make_shared<BackendTransport>(timeouts);
-  }
-
-  std::expected<BackendTarget, std::string> parseBackendURL(std::string_view url, bool tlsServed)
-  {
-    const std::string text(url);
-    const size_t scheme = url.find("://");
-    if (scheme == std::string_view::npos)
-      return std::unexpected(interop::format("parse %q: missing protocol scheme", text));
-    std::string schemeName(url.substr(0, scheme));
-    std::transform(schemeName.begin(), schemeName.end(), schemeName.begin(),
-                   [](unsigned char c) { return char(std::tolower(c)); });
-    if (schemeName != "http" && (schemeName != "https" || !tlsServed))
-      return std::unexpected(interop::format("parse %q: unsupported protocol scheme %q", text, schemeName));
-    std::string_view rest = url.substr(scheme + 3);
-    const size_t hostEnd = rest.find_first_of("/?#");
-    std::string_view authority = rest.substr(0, hostEnd);
-    rest = hostEnd == std::string_view::npos ? std::string_view() : rest.substr(hostEnd);
-    BackendTarget target;
-    target.tls = schemeName == "https";
-    target.port = target.tls ? 443 : 80;
-    std::string_view portText;
-    if (authority.starts_with('['))
-    {
-      const size_t close = authority.find(']');
-      if (close == std::string_view::npos)
-        return std::unexpected(interop::format("parse %q: missing ']' in host", text));
-      target.host = std::string(authority.substr(1, close - 1));
-      if (close + 1 < authority.size())
-      {
-        if (authority[close + 1] != ':')
-          return std::unexpected(interop::format("parse %q: invalid port", text));
-        portText = authority.substr(close + 2);
-      }
-    }
-    else
-    {
-      const size_t colon = authority.rfind(':');
-      target.host = std::string(authority.substr(0, colon));
-      if (colon != std::string_view::npos)
-        portText = authority.substr(colon + 1);
-    }
-    if (target.host.empty())
-      return std::unexpected(interop::format("parse %q: missing host", text));
-    if (!portText.empty())
-    {
-      unsigned port = 0;
-      const auto [end, error] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-      if (error != std::errc() || end != portText.data() + portText.size() || port > 65535)
-        return std::unexpected(interop::format("parse %q: invalid port %q", text, std::string(portText)));
-      target.port = uint16_t(port);
-    }
-    const size_t fragment = rest.find('#');
-    rest = rest.substr(0, fragment);
-    const size_t question = rest.find('?');
-    target.path = std::string(rest.substr(0, question));
-    if (question != std::string_view::npos)
-      target.query = std::string(rest.substr(question + 1));
-    return target;
-  }
-
-  std::string joinBackendTarget(const BackendTarget& target, std::string_view rawPath, std::string_view rawQuery)
-  {
-    std::string path;
-    if (target.path.empty())
-      path = rawPath;
-    else if (rawPath.empty())
-      path = target.path;
-    else
-    {
-      const bool slashA = target.path.ends_with('/');
-      const bool slashB = rawPath.starts_with('/');
-      if (slashA && slashB)
-        path = target.path + std::string(rawPath.substr(1));
-      else if (!slashA && !slashB)
-        path = target.path + "/" + std::string(rawPath);
-      else
-        path = target.path + std::string(rawPath);
-    }
-    if (path.empty())
-      path = "/";
-    std::string query;
-    if (target.query.empty() || rawQuery.empty())
-      query = target.query + std::string(rawQuery);
-    else
-      query = target.query + "&" + std::string(rawQuery);
-    return query.empty() ? path : path + "?" + query;
   }
 
   BackendProxy::BackendProxy(std::string name, BackendTarget target, std::shared_ptr<RunContext> ctx,

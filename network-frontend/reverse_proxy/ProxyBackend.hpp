@@ -1,5 +1,6 @@
 // reverse_proxy/ProxyBackend.hpp - the backend proxies: the REST API and the
-// dashboard backend, over one shared pool of HTTP/1.1 connections.
+// dashboard backend, over one shared pool of HTTP/1.1 connections (plain
+// or TLS).
 //
 // A backend proxy rewrites a request to its target (scheme and host, the
 // target's path in front, the queries joined), passes the client's Host on,
@@ -37,9 +38,9 @@ namespace reverse_proxy
     [[nodiscard]] std::string portSuffix() const { return ":" + std::to_string(port); }
   };
 
-  /// Parses a backend URL: "http", and "https" where `tlsServed` (the
-  /// backend proxies' transport speaks TLS; other callers dial plain).
-  [[nodiscard]] std::expected<BackendTarget, std::string> parseBackendURL(std::string_view url, bool tlsServed = false);
+  /// Parses a backend URL, "http" or "https" (every caller speaks TLS to an
+  /// "https" one, the peer's certificate checked; BackendTls.hpp).
+  [[nodiscard]] std::expected<BackendTarget, std::string> parseBackendURL(std::string_view url);
 
   /// The connection pool both backend proxies share: dial time-out 10 s,
   /// TCP keep-alive 30 s, TLS handshake time-out 10 s, at most 256 idle

@@ -357,7 +357,7 @@ namespace reverse_proxy
     }
     else
     {
-      auto dashboard = parseBackendURL(settings.DashboardURL, true);
+      auto dashboard = parseBackendURL(settings.DashboardURL);
       if (!dashboard)
         return std::unexpected(dashboard.error());
       handler->dashboardProxy = std::make_shared<BackendProxy>("dashboardProxy", *dashboard, ctx, transport);

@@ -232,14 +232,13 @@ namespace proxy_routing_rules_test
     EXPECT_EQ(joinBackendTarget(*target, "/a", ""), "/base/a");
     EXPECT_FALSE(parseBackendURL("127.0.0.1:5805"));
     EXPECT_FALSE(parseBackendURL("http://host:99999"));
-    EXPECT_FALSE(parseBackendURL("https://host"));
-    // The backend proxies' own transport speaks TLS.
-    target = parseBackendURL("https://dash/base", true);
+    // "https" (any case) is TLS on port 443 unless one is named.
+    target = parseBackendURL("HTTPS://dash/base");
     ASSERT_TRUE(target);
     EXPECT_TRUE(target->tls);
     EXPECT_EQ(target->port, 443);
     EXPECT_EQ(target->portSuffix(), ":443");
-    EXPECT_FALSE(parseBackendURL("ftp://host", true));
+    EXPECT_FALSE(parseBackendURL("ftp://host"));
     EXPECT_FALSE(parseBackendURL("http://:80"));
   }
 }
