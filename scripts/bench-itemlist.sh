@@ -11,7 +11,9 @@
 #   scripts/bench-itemlist.sh [seconds per run, default 10] [build dir ...]
 # The build dirs default to ./build (each must hold bin/zorv-tessary-server;
 # give another checkout's first for "before" figures). Variables: NOTES
-# (default 1000), KEEP_LOGS=1.
+# (default 1000), KEEP_LOGS=1, PROFILE=<folder> (perf record -g of our
+# server during an extra 16-connection run of each build; the reports,
+# perf-<n>.txt, go to that folder).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-10}
@@ -156,6 +158,17 @@ CONF
       "$connections" "$our_rps" "$our_p50" "$our_p99" "$our_bad" "$their_rps" "$their_p50" "$their_p99" \
       "$(ratio "$our_rps" "$their_rps")"
   done
+  if [ -n "${PROFILE:-}" ]; then
+    mkdir -p "$PROFILE"
+    server_pid=$(pgrep -P "$run_pid" -f zorv-tessary-server | head -n 1)
+    measure "$ours" 16 -H "Private-Token: $token" >/dev/null &
+    load_pid=$!
+    perf record -g -p "$server_pid" -o "$work/perf-$index.data" -- sleep "$seconds" >/dev/null 2>&1
+    wait "$load_pid"
+    perf report -i "$work/perf-$index.data" --no-children --percent-limit 0.5 --stdio 2>/dev/null \
+      >"$PROFILE/perf-$index.txt"
+    echo "  profile: $PROFILE/perf-$index.txt"
+  fi
   echo "  load now: $(cut -d' ' -f1-3 /proc/loadavg)"
   kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
   for _ in $(seq 250); do [ -f "$work/nginx.pid" ] || break; sleep 0.02; done

@@ -35,13 +35,14 @@
 #include <QtGui/QColor>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <typeinfo>
 #include <unordered_map>
-#include <vector>
 
 namespace Callory
 {
@@ -97,14 +98,20 @@ namespace Callory
       const char16_t* const end = unit + length;
       while (unit != end)
       {
+        // A run of characters written as they are, in one step.
+        const char16_t* const run = unit;
+        while (unit != end && *unit >= 0x20 && *unit < 0x80 && *unit != u'"' && *unit != u'\\')
+          ++unit;
+        if (unit != run)
+        {
+          const size_t at = out.size();
+          out.resize(at + size_t(unit - run));
+          std::transform(run, unit, out.begin() + ptrdiff_t(at), [](char16_t c) { return char(c); });
+          continue;
+        }
         const char32_t u = *unit++;
         if (u < 0x80)
         {
-          if (u >= 0x20 && u != u'"' && u != u'\\')
-          {
-            out += char(u);
-            continue;
-          }
           out += '\\';
           switch (u)
           {
@@ -215,19 +222,6 @@ namespace Callory
       return traits;
     }
 
-    /// The traits of the attribute's exact class, from a table of the classes
-    /// this thread has met. The table is keyed by the address of the class's
-    /// type_info: a class that had two such objects would get two entries,
-    /// each worked out from an object of that class, so the key never gives
-    /// another class's traits.
-    const ClassTraits& classTraits(const Attrix::Attribute& attribute)
-    {
-      thread_local std::unordered_map<const std::type_info*, ClassTraits> known;
-      const std::type_info* type = &typeid(attribute);
-      if (const auto found = known.find(type); found != known.end())
-        return found->second;
-      return known.emplace(type, traitsOf(attribute)).first->second;
-    }
 
     void appendString(std::string& out, const QString& text)
     {
@@ -315,48 +309,158 @@ namespace Callory
       out += '}';
     }
 
-    /// Keys and values added in any order, written sorted as QJsonObject
-    /// keeps them; a key added twice keeps the later value. Keys are ASCII
-    /// literals, so byte order is the order of their UTF-16 code units.
+    /// Every member name of an element object, in the order QJsonObject
+    /// writes its keys (ascending UTF-16 code units; for these ASCII names,
+    /// ascending bytes). A member is named by its index here.
+    constexpr std::string_view memberNames[] = {
+      "anchor_index",
+      "anchor_name",
+      "annotations",
+      "auto_text_color",
+      "background_color",
+      "column",
+      "connection-name",
+      "content-id",
+      "depth",
+      "dst",
+      "duration",
+      "grid",
+      "grid_size",
+      "hash",
+      "haze",
+      "host-id",
+      "id",
+      "image",
+      "index",
+      "line_color",
+      "line_width",
+      "location",
+      "main_frame_scroll_offset",
+      "muted",
+      "original_filename",
+      "parent_id",
+      "pinned",
+      "playback_position",
+      "playback_state",
+      "row",
+      "scale",
+      "size",
+      "source",
+      "src",
+      "state",
+      "text",
+      "text_color",
+      "title",
+      "transparent_mode",
+      "type",
+      "url",
+      "widget_type",
+    };
+    constexpr int memberCount = int(std::size(memberNames));
+
+    consteval bool namesAscend()
+    {
+      for (int i = 1; i < memberCount; ++i)
+        if (!(memberNames[i - 1] < memberNames[i]))
+          return false;
+      return true;
+    }
+    static_assert(namesAscend(), "the member names must be listed in ascending order");
+
+    /// The index of a member name; a name missing from the table does not
+    /// compile.
+    consteval int member(std::string_view name)
+    {
+      for (int i = 0; i < memberCount; ++i)
+        if (memberNames[i] == name)
+          return i;
+      throw "not a member name of the table";
+    }
+
+    /// Where one member's value text lies in the scratch text.
+    struct MemberSlot
+    {
+      size_t start = 0;
+      size_t length = 0;
+      bool present = false;
+    };
+
+    /// The scratch state of this thread's writer, reused by every element:
+    /// after the first elements a text needs no allocation of its own.
+    struct WriterState
+    {
+      std::string values;
+      std::array<MemberSlot, memberCount> members{};
+      /// Every class met, by the address of its type_info: a class that had
+      /// two such objects would get two entries, each worked out from an
+      /// object of that class, so the key never gives another class's
+      /// traits. The map's nodes stay where they are.
+      std::unordered_map<const std::type_info*, ClassTraits> known;
+      /// A direct-mapped cache in front of the map.
+      std::array<std::pair<const std::type_info*, const ClassTraits*>, 256> recent{};
+    };
+
+    WriterState& writerState()
+    {
+      thread_local WriterState state;
+      return state;
+    }
+
+    const ClassTraits& classTraits(WriterState& state, const Attrix::Attribute& attribute)
+    {
+      const std::type_info* type = &typeid(attribute);
+      auto& slot = state.recent[(reinterpret_cast<uintptr_t>(type) >> 4) & 255];
+      if (slot.first == type)
+        return *slot.second;
+      auto found = state.known.find(type);
+      if (found == state.known.end())
+        found = state.known.emplace(type, traitsOf(attribute)).first;
+      slot = {type, &found->second};
+      return found->second;
+    }
+
+    /// Members added in any order, written in the order of the name table as
+    /// QJsonObject keeps them; a member added twice keeps the later value.
     class ObjectText
     {
     public:
-      ObjectText(std::string& values, std::vector<std::pair<const char*, std::pair<size_t, size_t>>>& members)
-        : m_values(values), m_members(members)
+      /// Starts with no member, also after a text that was left unfinished.
+      explicit ObjectText(WriterState& state) : m_state(state)
       {
-        m_values.clear();
-        m_members.clear();
+        m_state.values.clear();
+        for (MemberSlot& slot : m_state.members)
+          slot.present = false;
       }
 
-      /// Starts the member `key`; its value text follows in `values()` up to
-      /// the next key or the end.
-      std::string& key(const char* key)
+      /// Starts the member with the name of index `index`; its value text
+      /// follows in the returned text up to the next member or the end.
+      std::string& key(int index)
       {
         closeLast();
-        m_members.push_back({key, {m_values.size(), 0}});
-        return m_values;
+        m_state.members[size_t(index)] = {m_state.values.size(), 0, true};
+        m_open = index;
+        return m_state.values;
       }
 
-      /// Writes "{", the members in key order, "}".
+      /// Writes "{", the members in name order, "}", and clears the slots.
       void writeTo(QByteArray& out)
       {
         closeLast();
-        // Stable: of equal keys the last added ends the run and wins.
-        std::stable_sort(m_members.begin(), m_members.end(),
-                         [](const auto& a, const auto& b) { return std::strcmp(a.first, b.first) < 0; });
         out += '{';
         bool first = true;
-        for (size_t i = 0; i < m_members.size(); ++i)
+        for (int i = 0; i < memberCount; ++i)
         {
-          if (i + 1 < m_members.size() && std::strcmp(m_members[i].first, m_members[i + 1].first) == 0)
+          MemberSlot& slot = m_state.members[size_t(i)];
+          if (!slot.present)
             continue;
+          slot.present = false;
           if (!first)
             out += ',';
           first = false;
           out += '"';
-          out += m_members[i].first;
+          out.append(memberNames[i].data(), int(memberNames[i].size()));
           out += "\":";
-          out.append(m_values.data() + m_members[i].second.first, int(m_members[i].second.second));
+          out.append(m_state.values.data() + slot.start, int(slot.length));
         }
         out += '}';
       }
@@ -364,12 +468,15 @@ namespace Callory
     private:
       void closeLast()
       {
-        if (!m_members.empty() && m_members.back().second.second == 0)
-          m_members.back().second.second = m_values.size() - m_members.back().second.first;
+        if (m_open < 0)
+          return;
+        MemberSlot& slot = m_state.members[size_t(m_open)];
+        slot.length = m_state.values.size() - slot.start;
+        m_open = -1;
       }
 
-      std::string& m_values;
-      std::vector<std::pair<const char*, std::pair<size_t, size_t>>>& m_members;
+      WriterState& m_state;
+      int m_open = -1;
     };
 
     void appendConnectorEnd(std::string& out, Attrix::AttributeT<QString>& id, Attrix::AttributeLocation2f& relLocation,
@@ -407,16 +514,16 @@ namespace Callory
 
     void assetMembers(ObjectText& json, Fabrel::Asset& asset)
     {
-      appendString(json.key("title"), asset.title().value());
-      appendString(json.key("original_filename"), asset.originalFilename().value());
-      appendString(json.key("hash"), asset.source().publicHashHex());
+      appendString(json.key(member("title")), asset.title().value());
+      appendString(json.key(member("original_filename")), asset.originalFilename().value());
+      appendString(json.key(member("hash")), asset.source().publicHashHex());
     }
 
     void videoInputMembers(ObjectText& json, Fabrel::VideoStream& stream)
     {
-      appendString(json.key("source"), stream.source.value());
-      appendString(json.key("host-id"), stream.hostSite.value());
-      appendString(json.key("title"), stream.title.value());
+      appendString(json.key(member("source")), stream.source.value());
+      appendString(json.key(member("host-id")), stream.hostSite.value());
+      appendString(json.key(member("title")), stream.title.value());
     }
 
     void backgroundMembers(ObjectText& json, Fabrel::CanvasBackground& background)
@@ -425,19 +532,19 @@ namespace Callory
       switch (background.backgroundType().value())
       {
       case Background::Type::Solid:
-        json.key("type") += "\"solid_color\"";
+        json.key(member("type")) += "\"solid_color\"";
         break;
       case Background::Type::Image:
-        json.key("type") += "\"image\"";
+        json.key(member("type")) += "\"image\"";
         break;
       case Background::Type::Effect01:
-        json.key("type") += "\"haze\"";
+        json.key(member("type")) += "\"haze\"";
         break;
       default:
         break;
       }
-      appendColor(json.key("background_color"), background.backgroundColor().value());
-      std::string& image = json.key("image");
+      appendColor(json.key(member("background_color")), background.backgroundColor().value());
+      std::string& image = json.key(member("image"));
       switch (background.backgroundImageSize().value())
       {
       case Background::FitType::Fill:
@@ -456,13 +563,13 @@ namespace Callory
         image += "{}";
         break;
       }
-      std::string& grid = json.key("grid");
+      std::string& grid = json.key(member("grid"));
       grid += "{\"color\":";
       appendColor(grid, background.gridColor().value());
       grid += ",\"visible\":";
       appendBool(grid, background.gridVisible().value());
       grid += '}';
-      std::string& haze = json.key("haze");
+      std::string& haze = json.key(member("haze"));
       haze += "{\"color1\":";
       appendColor(haze, background.effect01Color1().value());
       haze += ",\"color2\":";
@@ -476,15 +583,15 @@ namespace Callory
 
     void connectorMembers(ObjectText& json, Fabrel::Connector& connector)
     {
-      appendName(json.key("id"), connector.name());
-      appendString(json.key("type"), QString::fromLatin1(Fabrel::EnumTables::connectorType().name(
-                                       int(connector.connectorType().value()))));
-      appendNumber(json.key("line_width"), connector.lineWidth().value());
-      appendColor(json.key("line_color"), connector.lineColor().value());
-      appendConnectorEnd(json.key("src"), connector.src(), connector.srcRelLocation(), connector.srcAutoLocation(),
-                         connector.srcTip());
-      appendConnectorEnd(json.key("dst"), connector.dst(), connector.dstRelLocation(), connector.dstAutoLocation(),
-                         connector.dstTip());
+      appendName(json.key(member("id")), connector.name());
+      appendString(json.key(member("type")), QString::fromLatin1(Fabrel::EnumTables::connectorType().name(
+                                               int(connector.connectorType().value()))));
+      appendNumber(json.key(member("line_width")), connector.lineWidth().value());
+      appendColor(json.key(member("line_color")), connector.lineColor().value());
+      appendConnectorEnd(json.key(member("src")), connector.src(), connector.srcRelLocation(),
+                         connector.srcAutoLocation(), connector.srcTip());
+      appendConnectorEnd(json.key(member("dst")), connector.dst(), connector.dstRelLocation(),
+                         connector.dstAutoLocation(), connector.dstTip());
     }
 
     void kindMembers(ObjectText& json, Kind kind, Fabrel::CanvasElement& element, const ItemJsonContext& context)
@@ -498,11 +605,11 @@ namespace Callory
         auto& note = static_cast<Fabrel::Note&>(element);
         QString text = note.text().value();
         text.replace(QChar(u'\r'), QChar(u'\n'));
-        appendString(json.key("text"), text);
-        appendColor(json.key("background_color"), note.backgroundColor().value());
-        appendString(json.key("title"), note.title().value());
-        appendColor(json.key("text_color"), note.textColor().value());
-        appendBool(json.key("auto_text_color"), note.autoTextColor().value());
+        appendString(json.key(member("text")), text);
+        appendColor(json.key(member("background_color")), note.backgroundColor().value());
+        appendString(json.key(member("title")), note.title().value());
+        appendColor(json.key(member("text_color")), note.textColor().value());
+        appendBool(json.key(member("auto_text_color")), note.autoTextColor().value());
         break;
       }
       case Kind::Image:
@@ -512,18 +619,18 @@ namespace Callory
       case Kind::Browser:
       {
         auto& browser = static_cast<Fabrel::Browser&>(element);
-        appendString(json.key("url"), browser.source.value());
-        appendString(json.key("title"), browser.title.value());
-        appendBool(json.key("transparent_mode"), browser.transparentMode.value());
-        appendPoint(json.key("main_frame_scroll_offset"), browser.mainFrameScrollOffset.value());
+        appendString(json.key(member("url")), browser.source.value());
+        appendString(json.key(member("title")), browser.title.value());
+        appendBool(json.key(member("transparent_mode")), browser.transparentMode.value());
+        appendPoint(json.key(member("main_frame_scroll_offset")), browser.mainFrameScrollOffset.value());
         break;
       }
       case Kind::Video:
       {
         auto& video = static_cast<Fabrel::VideoAsset&>(element);
         assetMembers(json, video);
-        appendBool(json.key("muted"), video.muted().value());
-        appendNumber(json.key("duration"), video.duration().value());
+        appendBool(json.key(member("muted")), video.muted().value());
+        appendNumber(json.key(member("duration")), video.duration().value());
         const char* state = "\"UNKNOWN\"";
         switch (video.playbackState().value())
         {
@@ -539,37 +646,37 @@ namespace Callory
         default:
           break;
         }
-        json.key("playback_state") += state;
-        appendNumber(json.key("playback_position"), playbackPosition(video, context.now));
+        json.key(member("playback_state")) += state;
+        appendNumber(json.key(member("playback_position")), playbackPosition(video, context.now));
         break;
       }
       case Kind::Pdf:
       {
         auto& pdf = static_cast<Fabrel::PDFAsset&>(element);
         assetMembers(json, pdf);
-        appendNumber(json.key("index"), pdf.index().value());
+        appendNumber(json.key(member("index")), pdf.index().value());
         break;
       }
       case Kind::Anchor:
       {
         auto& anchor = static_cast<Fabrel::Anchor&>(element);
-        appendString(json.key("anchor_name"), anchor.anchorName().value());
-        appendInteger(json.key("anchor_index"), getAnchorIndex(context.canvas, anchor.anchorId().value()));
+        appendString(json.key(member("anchor_name")), anchor.anchorName().value());
+        appendInteger(json.key(member("anchor_index")), getAnchorIndex(context.canvas, anchor.anchorId().value()));
         break;
       }
       case Kind::TableCell:
       {
         const Geomi::Vector2T<int> index = static_cast<Fabrel::TableCell&>(element).cellIndex.value();
-        appendInteger(json.key("column"), index.x);
-        appendInteger(json.key("row"), index.y);
+        appendInteger(json.key(member("column")), index.x);
+        appendInteger(json.key(member("row")), index.y);
         break;
       }
       case Kind::Table:
       {
         auto& table = static_cast<Fabrel::Table&>(element);
-        appendString(json.key("title"), table.title.value());
+        appendString(json.key(member("title")), table.title.value());
         const Geomi::SizeT<int> grid = table.gridSize.value();
-        std::string& size = json.key("grid_size");
+        std::string& size = json.key(member("grid_size"));
         size += "{\"columns\":";
         appendInteger(size, grid.width);
         size += ",\"rows\":";
@@ -578,7 +685,7 @@ namespace Callory
         break;
       }
       case Kind::VideoOutputAnchor:
-        appendString(json.key("title"), static_cast<Fabrel::VideoOutputAnchor&>(element).title.value());
+        appendString(json.key(member("title")), static_cast<Fabrel::VideoOutputAnchor&>(element).title.value());
         break;
       case Kind::IpVideo:
       case Kind::ScreenShare:
@@ -587,10 +694,10 @@ namespace Callory
       case Kind::RdpConnection:
       {
         auto& connection = static_cast<Fabrel::RdpConnection&>(element);
-        appendString(json.key("connection-name"), connection.connectionName.value());
-        appendString(json.key("host-id"), connection.hostSite.value());
-        appendString(json.key("content-id"), connection.contentId.value());
-        appendString(json.key("title"), connection.title.value());
+        appendString(json.key(member("connection-name")), connection.connectionName.value());
+        appendString(json.key(member("host-id")), connection.hostSite.value());
+        appendString(json.key(member("content-id")), connection.contentId.value());
+        appendString(json.key(member("title")), connection.title.value());
         break;
       }
       case Kind::Background:
@@ -607,36 +714,33 @@ namespace Callory
                                bool withAnnotations)
   {
     using namespace ItemJsonTextDetail;
-    // Reused by every call on this thread: after the first elements a text
-    // needs no allocation of its own.
-    thread_local std::string values;
-    thread_local std::vector<std::pair<const char*, std::pair<size_t, size_t>>> members;
-    ObjectText json(values, members);
-    const ClassTraits& traits = classTraits(element);
-    json.key("widget_type") += traits.typeText;
-    json.key("state") += "\"normal\"";
+    WriterState& state = writerState();
+    ObjectText json(state);
+    const ClassTraits& traits = classTraits(state, element);
+    json.key(member("widget_type")) += traits.typeText;
+    json.key(member("state")) += "\"normal\"";
     if (traits.isCanvasItem)
     {
       auto& item = static_cast<Fabrel::CanvasItem&>(element);
-      appendName(json.key("id"), item.name());
+      appendName(json.key(member("id")), item.name());
       // The host of a document's root is no element: the root has no parent.
       Attrix::Node* host = item.host();
-      if (host && classTraits(*host).isElement)
-        appendName(json.key("parent_id"), static_cast<Tandel::Element*>(host)->name());
+      if (host && classTraits(state, *host).isElement)
+        appendName(json.key(member("parent_id")), static_cast<Tandel::Element*>(host)->name());
       else
-        json.key("parent_id") += "\"\"";
-      appendSize(json.key("size"), item.size().value());
-      appendNumber(json.key("scale"), item.scale().value());
-      appendBool(json.key("pinned"), item.pinned().value());
-      appendPoint(json.key("location"), item.location().value());
-      appendNumber(json.key("depth"), item.depth().value());
+        json.key(member("parent_id")) += "\"\"";
+      appendSize(json.key(member("size")), item.size().value());
+      appendNumber(json.key(member("scale")), item.scale().value());
+      appendBool(json.key(member("pinned")), item.pinned().value());
+      appendPoint(json.key(member("location")), item.location().value());
+      appendNumber(json.key(member("depth")), item.depth().value());
       if (withAnnotations)
       {
-        std::string& annotations = json.key("annotations");
+        std::string& annotations = json.key(member("annotations"));
         annotations += '[';
         bool first = true;
         for (const auto& [name, child] : item.attributes())
-          if (child && classTraits(*child).isAnnotation)
+          if (child && classTraits(state, *child).isAnnotation)
           {
             if (!first)
               annotations += ',';
@@ -652,7 +756,8 @@ namespace Callory
 
   ItemListTraits itemListTraits(const Attrix::Attribute& attribute)
   {
-    const ItemJsonTextDetail::ClassTraits& traits = ItemJsonTextDetail::classTraits(attribute);
+    using namespace ItemJsonTextDetail;
+    const ClassTraits& traits = classTraits(writerState(), attribute);
     return {traits.isElement, traits.isCanvasElement, traits.isFolder, traits.isWidget};
   }
 } // namespace Callory
