@@ -4,6 +4,7 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QJsonArray>
 #include <QtCore/QtEndian>
+#include <QtGui/QColor>
 
 #include <Callory/canvas/ItemKinds.hpp>
 
@@ -83,20 +84,29 @@ namespace Callory
     }
   } // namespace ItemJsonDetail
 
-  QString colorText(const Torvik::ColorPMA& color)
+  namespace ItemJsonDetail
   {
-    const float alpha = color.alpha();
-    float red = color.red();
-    float green = color.green();
-    float blue = color.blue();
-    if (std::fabs(alpha) > std::numeric_limits<float>::epsilon())
+    /// The colour with red, green and blue divided by alpha unless alpha is
+    /// within the single-precision epsilon of 0.
+    Torvik::Color unpremultiplied(const Torvik::ColorPMA& color)
     {
-      red /= alpha;
-      green /= alpha;
-      blue /= alpha;
+      const float alpha = color.alpha();
+      float red = color.red();
+      float green = color.green();
+      float blue = color.blue();
+      if (std::fabs(alpha) > std::numeric_limits<float>::epsilon())
+      {
+        red /= alpha;
+        green /= alpha;
+        blue /= alpha;
+      }
+      return Torvik::Color(red, green, blue, alpha);
     }
-    return Torvik::Color(red, green, blue, alpha).toHex();
-  }
+  } // namespace ItemJsonDetail
+
+  QString colorText(const Torvik::ColorPMA& color) { return ItemJsonDetail::unpremultiplied(color).toHex(); }
+
+  QColor colorComponents(const Torvik::ColorPMA& color) { return ItemJsonDetail::unpremultiplied(color).toQColor(); }
 
   int getAnchorIndex(const Fabrel::SharedCanvas* canvas, int64_t anchorId)
   {

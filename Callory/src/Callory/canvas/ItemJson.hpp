@@ -20,6 +20,14 @@
 #include <cstdint>
 #include <vector>
 
+class QByteArray;
+class QColor;
+
+namespace Attrix
+{
+  class Attribute;
+}
+
 namespace Fabrel
 {
   class Anchor;
@@ -75,6 +83,28 @@ namespace Callory
   [[nodiscard]] QJsonObject serializeCanvasElement(Fabrel::CanvasElement& element, const ItemJsonContext& context,
                                                    bool withAnnotations);
 
+  /// Appends the compact JSON text of serializeCanvasElement's object for
+  /// the same arguments to `out`: the bytes QJsonDocument writes for it
+  /// (sorted keys, numbers and strings in its notation), without building the
+  /// object. The item lists write their entries with it.
+  void appendCanvasElementJson(QByteArray& out, Fabrel::CanvasElement& element, const ItemJsonContext& context,
+                               bool withAnnotations);
+
+  /// What an item list needs to know of an attribute's exact class; worked
+  /// out once per class and thread.
+  struct ItemListTraits
+  {
+    /// A `Tandel::Element`: the walk descends into it.
+    bool isElement = false;
+    /// A `Fabrel::CanvasElement`: a candidate entry.
+    bool isCanvasElement = false;
+    /// A `Fabrel::Folder`: nothing below it is listed.
+    bool isFolder = false;
+    /// isSupportedByWidgetsEndpoint holds.
+    bool isWidget = false;
+  };
+  [[nodiscard]] ItemListTraits itemListTraits(const Attrix::Attribute& attribute);
+
   /// "size", "scale", "pinned", "location", "depth".
   void serializeCanvasItemProperties(Fabrel::CanvasItem& item, QJsonObject& json);
   /// "annotations": the annotation objects (with points) of the item's
@@ -117,6 +147,8 @@ namespace Callory
   /// alpha: they are divided by alpha first unless alpha is within the
   /// single-precision epsilon of 0; each component is clamped to 0..1.
   [[nodiscard]] QString colorText(const Torvik::ColorPMA& color);
+  /// The components colorText writes, as a colour of 8-bit components.
+  [[nodiscard]] QColor colorComponents(const Torvik::ColorPMA& color);
   /// The 0-based position of `anchorId` in the canvas's "anchor-ids"; -1 when
   /// it is not there or there is no canvas.
   [[nodiscard]] int getAnchorIndex(const Fabrel::SharedCanvas* canvas, int64_t anchorId);

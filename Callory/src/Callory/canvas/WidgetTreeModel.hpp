@@ -363,6 +363,8 @@ namespace Callory
     int m_documentReadyListener = 0;
     /// Annotation listening is on.
     bool m_annotationsSubscribed = false;
+    /// The byte size of the last item list: the next one reserves it.
+    int m_listBytesHint = 0;
     bool m_archived = false;
     /// Adoptions started by setSource and not finished yet (main thread).
     int32_t m_uploadsInProgress = 0;

@@ -68,24 +68,66 @@ namespace Callory
 
   void WidgetTreeModel::getElementListImpl(int requestId, const Filter& filter)
   {
-    QByteArray text("[");
-    bool first = true;
+    QByteArray text;
+    // The last list's size: a list asked again grows its text no more.
+    text.reserve(m_listBytesHint);
+    text += '[';
     Tandel::Element* root = m_document ? &m_document->documentRoot() : nullptr;
-    forEachElement(root, [&](Tandel::Element* element) {
-      auto* canvasElement = dynamic_cast<Fabrel::CanvasElement*>(element);
-      if (!canvasElement || !filter.match(element->name(), typeid(*canvasElement)))
-        return true;
-      if (filter.isAnyWidgetFilter() && !isSupportedByWidgetsEndpoint(canvasElement))
-        return true;
-      if (WidgetTreeReadDetail::isInFolder(*element))
-        return true;
-      if (!first)
-        text += ',';
-      first = false;
-      text += WidgetTreeReadDetail::compact(elementJson(*canvasElement, filter.includeAnnotations()));
-      return true;
-    });
+    if (root)
+    {
+      // One instant and one canvas for the whole list.
+      const ItemJsonContext context{Callory::currentServerTime(), sharedCanvas()};
+      const bool anyWidget = filter.isAnyWidgetFilter();
+      const bool withAnnotations = filter.includeAnnotations();
+      bool first = true;
+      auto take = [&](Tandel::Element& element, const ItemListTraits& traits, bool inFolder) {
+        if (!traits.isCanvasElement || inFolder || (anyWidget && !traits.isWidget) ||
+            !filter.match(element.name(), typeid(element)))
+          return;
+        if (!first)
+          text += ',';
+        first = false;
+        appendCanvasElementJson(text, static_cast<Fabrel::CanvasElement&>(element), context, withAnnotations);
+      };
+      // The walk of forEachElement (each element before its children, the
+      // children in their stored order, other child attributes passed over),
+      // carrying down whether a folder is above: an element's children are
+      // below a folder when it is one or is below one itself.
+      struct Frame
+      {
+        Tandel::Element* element;
+        int next;
+        bool childrenInFolder;
+      };
+      const ItemListTraits rootTraits = itemListTraits(*root);
+      const bool rootInFolder = WidgetTreeReadDetail::isInFolder(*root);
+      take(*root, rootTraits, rootInFolder);
+      std::vector<Frame> stack;
+      stack.push_back({root, 0, rootInFolder || rootTraits.isFolder});
+      while (!stack.empty())
+      {
+        Frame& frame = stack.back();
+        const auto& children = frame.element->attributes();
+        if (frame.next >= children.size())
+        {
+          stack.pop_back();
+          continue;
+        }
+        Attrix::Attribute* child = children.at(frame.next).second;
+        ++frame.next;
+        if (!child)
+          continue;
+        const ItemListTraits traits = itemListTraits(*child);
+        if (!traits.isElement)
+          continue;
+        auto* element = static_cast<Tandel::Element*>(child);
+        const bool inFolder = frame.childrenInFolder;
+        take(*element, traits, inFolder);
+        stack.push_back({element, 0, inFolder || traits.isFolder});
+      }
+    }
     text += ']';
+    m_listBytesHint = text.size();
     m_callory.sendRawData(requestId, text);
   }
 

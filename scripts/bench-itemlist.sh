@@ -1,0 +1,179 @@
+#!/usr/bin/env bash
+# Benchmarks a canvas's item list through the server program's public TLS
+# port beside nginx serving the same saved bytes over TLS with the same
+# certificate and key (not run by CI). For each build given: scripts/run.sh
+# starts that build's server on its own data folder, a throwaway
+# administrator fills a new canvas with NOTES notes over REST, the notes list
+# (/api/v1/canvases/<id>/notes) is saved, nginx serves the saved file, and
+# wrk measures both with 16 connections and with 1 (answers/s, p50, p99),
+# in the same run; the list's size and the ratio ours / nginx are printed.
+# Our server and nginx run on CPUs 0-3, wrk on 4-7.
+#   scripts/bench-itemlist.sh [seconds per run, default 10] [build dir ...]
+# The build dirs default to ./build (each must hold bin/zorv-tessary-server;
+# give another checkout's first for "before" figures). Variables: NOTES
+# (default 1000), KEEP_LOGS=1, PROFILE=<folder> (perf record -g of our
+# server during an extra 16-connection run of each build; the reports,
+# perf-<n>.txt, go to that folder).
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${1:-10}
+[[ "$seconds" =~ ^[1-9][0-9]*$ ]] || { echo "the seconds per run must be a positive number" >&2; exit 2; }
+shift || true
+builds=("$@")
+[ ${#builds[@]} -gt 0 ] || builds=("$top/build")
+notes=${NOTES:-1000}
+[[ "$notes" =~ ^[1-9][0-9]*$ ]] || { echo "NOTES must be a positive number" >&2; exit 2; }
+for tool in wrk nginx curl python3; do
+  command -v "$tool" >/dev/null || { echo "$tool is missing" >&2; exit 1; }
+done
+for build in "${builds[@]}"; do
+  [ -x "$build/bin/zorv-tessary-server" ] || { echo "no server program in $build/bin" >&2; exit 1; }
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/bench-itemlist.XXXXXX")
+run_pid=
+cleanup() {
+  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
+  if [ -n "$run_pid" ]; then
+    kill -TERM "$run_pid" 2>/dev/null || true
+    wait "$run_pid" 2>/dev/null || true
+  fi
+  if [ "${KEEP_LOGS:-0}" = 1 ]; then echo "logs in $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# wrk over TLS with `connections`: "answers/s p50-ms p99-ms".
+measure() {
+  local url=$1 connections=$2 threads=$((connections < 4 ? connections : 4))
+  shift 2
+  taskset -c 4-7 wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency "$@" "$url" | awk '
+    function ms(v) { if (v ~ /us$/) { sub(/us$/, "", v); return v / 1000 } if (v ~ /ms$/) { sub(/ms$/, "", v); return v }
+                     if (v ~ /s$/) { sub(/s$/, "", v); return v * 1000 } return v }
+    /Requests\/sec/ { rps = $2 }
+    $1 == "50%" { p50 = ms($2) }
+    $1 == "99%" { p99 = ms($2) }
+    /Non-2xx/ { bad = $NF }
+    END { printf "%s %.2f %.2f %s\n", rps, p50, p99, (bad == "" ? 0 : bad) }'
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%.3f", a / b; else print "-" }'; }
+
+echo "cores: $(nproc); load at the start: $(cut -d' ' -f1-3 /proc/loadavg); server and nginx on CPUs 0-3, wrk on 4-7"
+echo "notes per canvas: $notes; $seconds s per figure"
+index=0
+for build in "${builds[@]}"; do
+  index=$((index + 1))
+  data=$work/data-$index
+  port=$(free_port)
+  ZORV_RUN_NO_BUILD=1 ZORV_RUN_DATA="$data" ZORV_PORT="$port" ZORV_BUILD_DIR="$build" \
+    taskset -c 0-3 "$top/scripts/run.sh" >"$work/run-$index.out" 2>&1 &
+  run_pid=$!
+  for _ in $(seq 3000); do
+    grep -q 'listens on' "$work/run-$index.out" && break
+    kill -0 "$run_pid" 2>/dev/null || { cat "$work/run-$index.out" >&2; echo "run.sh ended before serving" >&2; exit 1; }
+    sleep 0.02
+  done
+  grep -q 'listens on' "$work/run-$index.out" || { echo "run.sh did not serve in time" >&2; exit 1; }
+  config=$data/server.ini
+  root=$(awk -F= '/^root=/{print $2; exit}' "$config")
+  cert=$root/server/certificates/127.0.0.1.cert.pem
+  key=$(find "$root/server/certificates" -name '127.0.0.1*key*.pem' | head -n 1)
+  [ -f "$cert" ] && [ -n "$key" ] || { echo "no certificate and key under $root/server/certificates" >&2; exit 1; }
+  password=$("$build/bin/zorv-tessary-server" --server-config "$config" --create-admin bench@example.org 2>/dev/null |
+    sed -n 's/^ *Password: //p')
+  [ -n "$password" ] || { echo "--create-admin printed no password" >&2; exit 1; }
+
+  # A canvas of $notes notes made over REST; prints "token canvas".
+  read -r token canvas < <(BENCH_PASSWORD="$password" taskset -c 4-7 python3 - "$port" "$notes" <<'EOF'
+import http.client, json, os, ssl, sys
+port, count = int(sys.argv[1]), int(sys.argv[2])
+context = ssl._create_unverified_context()
+c = http.client.HTTPSConnection("127.0.0.1", port, context=context, timeout=60)
+def call(method, path, token=None, body=None):
+    headers = {"Content-Type": "application/json"}
+    if token:
+        headers["Private-Token"] = token
+    c.request(method, path, body=json.dumps(body) if body is not None else None, headers=headers)
+    answer = c.getresponse()
+    data = answer.read()
+    if answer.status != 200:
+        sys.exit(f"{method} {path}: {answer.status} {data[:200]!r}")
+    return json.loads(data)
+token = call("POST", "/api/v1/users/login", body={"email": "bench@example.org",
+                                                  "password": os.environ["BENCH_PASSWORD"]})["token"]
+canvas = call("POST", "/api/v1/canvases", token, {"name": "Item list bench"})["id"]
+for i in range(count):
+    call("POST", f"/api/v1/canvases/{canvas}/notes", token,
+         {"text": f"Note {i}: some text of a usual length, with a line\nand a second one", "title": f"Title {i}"})
+print(token, canvas)
+EOF
+  )
+  list=/api/v1/canvases/$canvas/notes
+  ours=https://127.0.0.1:$port$list
+  curl -sk -H "Private-Token: $token" -o "$work/list-$index.json" "$ours"
+  curl -sk -H "Private-Token: $token" -o "$work/list-$index-again.json" "$ours"
+  cmp -s "$work/list-$index.json" "$work/list-$index-again.json" ||
+    { echo "two lists of an unchanged canvas differ" >&2; exit 1; }
+  entries=$(python3 -c 'import json, sys; print(len(json.load(open(sys.argv[1]))))' "$work/list-$index.json")
+  [ "$entries" = "$notes" ] || { echo "the list holds $entries notes, not $notes" >&2; exit 1; }
+
+  mkdir -p "$work/files-$index" "$work/tmp-$index"
+  cp "$work/list-$index.json" "$work/files-$index/notes"
+  cp "$cert" "$work/cert-$index.pem"
+  cp "$key" "$work/key-$index.pem"
+  nginx_port=$(free_port)
+  cat >"$work/nginx-$index.conf" <<CONF
+worker_processes 4;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $work/tmp-$index;
+  proxy_temp_path $work/tmp-$index;
+  fastcgi_temp_path $work/tmp-$index;
+  uwsgi_temp_path $work/tmp-$index;
+  scgi_temp_path $work/tmp-$index;
+  keepalive_requests 1000000;
+  default_type application/json;
+  server {
+    listen 127.0.0.1:$nginx_port ssl;
+    ssl_certificate $work/cert-$index.pem;
+    ssl_certificate_key $work/key-$index.pem;
+    location = $list { alias $work/files-$index/notes; }
+  }
+}
+CONF
+  chmod -R a+rX "$work"
+  taskset -c 0-3 nginx -p "$work" -c "$work/nginx-$index.conf" -e "$work/nginx-error.log"
+  theirs=https://127.0.0.1:$nginx_port$list
+  for _ in $(seq 500); do curl -sk -o /dev/null "$theirs" && break; sleep 0.02; done
+  cmp -s "$work/list-$index.json" <(curl -sk "$theirs") || { echo "nginx serves other bytes" >&2; exit 1; }
+
+  echo "build $build: list of $entries notes, $(stat -c %s "$work/list-$index.json") bytes"
+  for connections in 16 1; do
+    read -r our_rps our_p50 our_p99 our_bad < <(measure "$ours" "$connections" -H "Private-Token: $token")
+    read -r their_rps their_p50 their_p99 their_bad < <(measure "$theirs" "$connections")
+    printf '  %2d connection(s): ours %9s answers/s p50 %7s ms p99 %7s ms (%s not 2xx); nginx %9s answers/s p50 %7s ms p99 %7s ms; ours / nginx %s\n' \
+      "$connections" "$our_rps" "$our_p50" "$our_p99" "$our_bad" "$their_rps" "$their_p50" "$their_p99" \
+      "$(ratio "$our_rps" "$their_rps")"
+  done
+  if [ -n "${PROFILE:-}" ]; then
+    mkdir -p "$PROFILE"
+    server_pid=$(pgrep -P "$run_pid" -f zorv-tessary-server | head -n 1)
+    measure "$ours" 16 -H "Private-Token: $token" >/dev/null &
+    load_pid=$!
+    perf record -g -p "$server_pid" -o "$work/perf-$index.data" -- sleep "$seconds" >/dev/null 2>&1
+    wait "$load_pid"
+    perf report -i "$work/perf-$index.data" --no-children --percent-limit 0.5 --stdio 2>/dev/null \
+      >"$PROFILE/perf-$index.txt"
+    echo "  profile: $PROFILE/perf-$index.txt"
+  fi
+  echo "  load now: $(cut -d' ' -f1-3 /proc/loadavg)"
+  kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
+  for _ in $(seq 250); do [ -f "$work/nginx.pid" ] || break; sleep 0.02; done
+  rm -f "$work/nginx.pid"
+  kill -TERM "$run_pid" 2>/dev/null || true
+  wait "$run_pid" 2>/dev/null || true
+  run_pid=
+done
