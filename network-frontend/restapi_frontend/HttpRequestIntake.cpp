@@ -110,8 +110,9 @@ namespace restapi_frontend
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
       return std::unexpected(std::string(std::strerror(errno)));
     // No unnamed files here: a named one, unlinked at once (mkstemp makes
-    // it 0600 and never reuses a name).
-    std::string pattern = folder + "/zorv-restapi-frontend-body-XXXXXX";
+    // it 0600 and never reuses a name). The name carries the process id, so
+    // that the next start removes one a killed process left.
+    std::string pattern = folder + "/zorv-restapi-frontend-" + std::to_string(::getpid()) + "-body-XXXXXX";
     m_fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (m_fd < 0)
       return std::unexpected(std::string(std::strerror(errno)));

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -323,6 +324,9 @@ namespace restapi_frontend
     {
       std::string name;
       std::optional<std::string> fileName;
+      /// The part's own "Content-Length", when the client sent one: the
+      /// size the stored file must have.
+      std::optional<uint64_t> declaredSize;
     };
 
     // The parts of a multipart body, one after the other; each part's content
@@ -500,7 +504,18 @@ namespace restapi_frontend
           const size_t colon = line.find(':');
           if (colon == std::string_view::npos)
             return std::unexpected(interop::format("multipart: malformed part header %q", line));
-          if (lower(trimSpace(line.substr(0, colon))) != "content-disposition")
+          const std::string field = lower(trimSpace(line.substr(0, colon)));
+          if (field == "content-length")
+          {
+            const std::string_view value = trimSpace(line.substr(colon + 1));
+            uint64_t size = 0;
+            const auto [last, error] = std::from_chars(value.data(), value.data() + value.size(), size);
+            if (value.empty() || error != std::errc() || last != value.data() + value.size())
+              return std::unexpected(interop::format("multipart: malformed part header %q", line));
+            head.declaredSize = size;
+            continue;
+          }
+          if (field != "content-disposition")
             continue;
           const auto disposition = parseMediaType(trimSpace(line.substr(colon + 1)));
           if (!disposition || disposition->type != "form-data")
@@ -670,6 +685,7 @@ namespace restapi_frontend
     bool haveData = false;
     std::optional<std::string> json;
     uint64_t dataSize = 0;
+    std::optional<uint64_t> declaredSize;
     for (;;)
     {
       auto part = reader.nextPart();
@@ -687,6 +703,7 @@ namespace restapi_frontend
         read = reader.readContent([&](std::string_view bytes) { return upload.write(bytes); });
         if (read)
           dataSize = *read;
+        declaredSize = head.declaredSize;
       }
       else if (head.name == "json" && !head.fileName && !json)
       {
@@ -743,9 +760,12 @@ namespace restapi_frontend
 
     const int64_t stored = upload.storedSize();
     upload.closeFile();
-    if (stored < 0 || uint64_t(stored) != dataSize)
+    // The file holds what the part carried, and a size the client declared
+    // for the part must match it: a cut or padded file is no upload.
+    const uint64_t expected = declaredSize.value_or(dataSize);
+    if (stored < 0 || uint64_t(stored) != dataSize || uint64_t(stored) != expected)
       return makeError(ErrorKind::InternalServerError, "Written size %v is not equal to the data size %v", stored,
-                       dataSize);
+                       expected);
     object["source"] = upload.path();
     auto text = encodeJson(object);
     if (!text)

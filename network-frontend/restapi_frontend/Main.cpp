@@ -237,23 +237,27 @@ namespace restapi_frontend
       return std::chrono::system_clock::now() - modified >= std::chrono::hours(24);
     }
 
-    // Upload folders ("zorv-restapi-frontend-*") that an earlier run left
-    // behind in the temporary folder (a crash, or uploads never taken
-    // over). Only our own real folders are removed; links are removed as
-    // links, never followed.
+    // Upload folders ("zorv-restapi-frontend-*") and named body files (the
+    // fallback where the temporary folder has no unnamed files) that an
+    // earlier run left behind in the temporary folder: a killed process, or
+    // uploads never taken over. Only our own real folders and files are
+    // removed; links are removed as links, never followed. One line tells
+    // how many went.
     void removeStaleUploadFolders(const interop::ClientLogger& logger)
     {
       namespace fs = std::filesystem;
       const char* tmp = std::getenv("TMPDIR");
       const fs::path folder = tmp && *tmp ? fs::path(tmp) : fs::path("/tmp");
       std::error_code error;
+      int removed = 0;
       for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
       {
         const std::string name = it->path().filename().string();
         if (!name.starts_with("zorv-restapi-frontend-"))
           continue;
         struct stat info{};
-        if (::lstat(it->path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
+        if (::lstat(it->path().c_str(), &info) != 0 || !(S_ISDIR(info.st_mode) || S_ISREG(info.st_mode)) ||
+            info.st_uid != ::geteuid())
           continue;
         if (!isLeftBehind(name, info))
           continue;
@@ -262,7 +266,12 @@ namespace restapi_frontend
         if (removeError)
           logger.logWarning("StartHttpFrontend # can't remove the old upload folder %v: %v", it->path().string(),
                             removeError.message());
+        else
+          ++removed;
       }
+      if (removed > 0)
+        logger.logInfo("StartHttpFrontend # Removed %v upload file(s) left by an earlier run in %v", removed,
+                       folder.string());
     }
 
     int32_t startHttpFrontend(const GoClientLoggerIntf* loggerIntf, const GoCalloryIntf* intf, const char* csettings)

@@ -22,6 +22,7 @@
 #include <Tandel/foldertree/PermissionManager.hpp>
 #include <Tandel/foldertree/ServerIndex.hpp>
 
+#include <QtCore/QDirIterator>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFileInfo>
 #include <QtCore/QJsonArray>
@@ -33,7 +34,11 @@
 
 #include <Async/ScopeGuard.hpp>
 
+#include <TestSupport/SmallFileSystem.hpp>
+
 #include <algorithm>
+#include <memory>
+#include <optional>
 #include <set>
 
 #include <sys/stat.h>
@@ -922,6 +927,113 @@ namespace WidgetUploadHttpTestDetail
     EXPECT_EQ(readFile(stored->filePath), bytes);
     EXPECT_TRUE(pump([&] { return modelsAdopted() && leftUploadFolders({bytes}).empty(); }));
   }
+  /// The uploads test over a store whose folder is a real file system of
+  /// 16 MiB (a tmpfs): the upload's file lies on another one, so the store
+  /// copies it and the copy runs out of space for real.
+  class WidgetUploadFullDiskTest : public WidgetUploadHttpTest
+  {
+  protected:
+    void prepareServer(TandelTest::ServerFixture& fixture) override
+    {
+      small = std::make_unique<TestSupport::SmallFileSystem>(fixture.settings.assetDir(), 16 * 1024 * 1024);
+    }
+
+    /// The files below the store's folder but the test's filler and those
+    /// of the uploads stored whole (`kept`).
+    QStringList storeFiles() const
+    {
+      QStringList found;
+      QDirIterator it(small->folder(), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+      while (it.hasNext())
+      {
+        const QString path = it.next();
+        const QString name = QFileInfo(path).fileName();
+        if (name != QLatin1String("filler") && !kept.contains(name.left(64)))
+          found << path;
+      }
+      return found;
+    }
+
+    std::unique_ptr<TestSupport::SmallFileSystem> small;
+    /// Hex public hashes of the uploads stored whole.
+    std::set<QString> kept;
+  };
+
+  // An upload into a store whose disk is really full, from the first byte or
+  // in the middle of the file, and one refused by the free-space reserve that
+  // the small disk is under: 500 with the reason; the entry is taken back,
+  // and neither the store (file, item) nor the temporary folder keeps
+  // anything of it. With the space back the same upload is stored.
+  TEST_P(WidgetUploadFullDiskTest, UploadOnAFullDiskIsAnsweredWithTheReasonAndLeavesNothing)
+  {
+    if (!small->mounted())
+      GTEST_SKIP() << small->reason().toStdString();
+    const std::shared_ptr<Tandel::AssetStorage> storage = server->tandel().assetStorage();
+    const uint64_t reserveBefore = storage->freeSpaceReserve();
+    const auto restore = Async::makeGuard([&] { storage->setFreeSpaceReserve(reserveBefore); });
+    struct Row
+    {
+      const char* name;
+      // Bytes left free before the upload; none: not filled.
+      std::optional<uint64_t> leave;
+      uint64_t reserve;
+      const char* reason;
+    };
+    const std::vector<Row> rows{
+      {"nothing free", 0, 0, "No space left on device"},
+      {"out of space in the middle", 1024 * 1024, 0, "No space left on device"},
+      {"under the reserve", std::nullopt, uint64_t(512) * 1024 * 1024, "Not enough free space in the asset store"},
+    };
+    int seed = 70;
+    for (const Row& row : rows)
+    {
+      SCOPED_TRACE(row.name);
+      storage->setFreeSpaceReserve(row.reserve);
+      if (row.leave)
+      {
+        ASSERT_TRUE(small->fill(*row.leave));
+      }
+      // 3 MiB that no other program uploads: this process's id and the seed
+      // lead, a pattern follows.
+      QByteArray bytes = "zorv full-disk upload " + QByteArray::number(::getpid()) + " " + QByteArray::number(++seed);
+      bytes.resize(3 * 1024 * 1024);
+      for (int i = 64; i < bytes.size(); ++i)
+        bytes[i] = char((uint32_t(i) * 2654435761u + uint32_t(seed)) >> 11);
+      const auto cleanUp = Async::makeGuard([&] { removeUnusedUploads(bytes); });
+      const size_t entriesBefore = entries(canvasA).size();
+      const CurlReply reply = postUpload(canvasA, writeFile(QStringLiteral("full-%1.bin").arg(seed), bytes), {});
+      EXPECT_EQ(reply.status, 500) << reply.body.toStdString() << reply.error.toStdString();
+      EXPECT_TRUE(
+        reply.message().startsWith(QStringLiteral("The upload could not be stored: %1").arg(QLatin1String(row.reason))))
+        << reply.body.toStdString();
+      std::set<QString> left;
+      EXPECT_TRUE(pump([&] {
+        left = leftUploadFolders({bytes});
+        return modelsAdopted() && left.empty();
+      }))
+        << ::testing::PrintToString(std::vector<QString>(left.begin(), left.end()));
+      EXPECT_EQ(entries(canvasA).size(), entriesBefore);
+      // The store's file is gone with the answer; the item (held a moment by
+      // the taken-back entry) soon after.
+      EXPECT_EQ(storeFiles(), QStringList());
+      EXPECT_TRUE(pump([&] { return !storedItem(hexOf(bytes)); }));
+
+      // The space back: the same bytes are stored whole.
+      storage->setFreeSpaceReserve(0);
+      QFile::remove(small->folder() + QStringLiteral("/filler"));
+      const CurlReply stored = postUpload(canvasA, writeFile(QStringLiteral("again-%1.bin").arg(seed), bytes), {});
+      ASSERT_EQ(stored.status, 200) << stored.body.toStdString() << stored.error.toStdString();
+      EXPECT_EQ(stored.json().value(QStringLiteral("hash")).toString().toUtf8(), hexOf(bytes));
+      EXPECT_TRUE(pump([&] {
+        const auto item = storedItem(hexOf(bytes));
+        return item && item->verified.load() && modelsAdopted();
+      }));
+      kept.insert(QString::fromLatin1(hexOf(bytes)));
+    }
+  }
+
+  INSTANTIATE_TEST_SUITE_P(Storage, WidgetUploadFullDiskTest, CalloryTest::bothStorages(),
+                           CalloryTest::storageParamName);
 
   INSTANTIATE_TEST_SUITE_P(Storage, WidgetUploadHttpTest, CalloryTest::bothStorages(), CalloryTest::storageParamName);
 } // namespace WidgetUploadHttpTestDetail

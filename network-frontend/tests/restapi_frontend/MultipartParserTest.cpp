@@ -163,6 +163,44 @@ namespace multipart_test
     expectError(parse(data + kEnd, "multipart/form-data"), 400, "no multipart boundary param in Content-Type");
   }
 
+  // A data part may declare its own size (a "Content-Length" of the part):
+  // a file whose bytes disagree with it, fewer or more, is refused with both
+  // sizes and leaves no folder; a matching one is stored; a size that is no
+  // number is a malformed part.
+  TEST_F(MultipartTest, DeclaredPartSizeMustMatchTheBytes)
+  {
+    const auto sized = [](std::string_view declared, std::string_view bytes) {
+      return "--XyZ\r\nContent-Disposition: form-data; name=\"data\"; filename=\"a.bin\"\r\nContent-Length: " +
+             std::string(declared) + "\r\n\r\n" + std::string(bytes) + "\r\n" + kEnd;
+    };
+    struct Row
+    {
+      const char* declared;
+      int status;
+      const char* text;
+    };
+    const Row refused[] = {
+      {"11", 500, "Written size 10 is not equal to the data size 11"},
+      {"9", 500, "Written size 10 is not equal to the data size 9"},
+      {"0", 500, "Written size 10 is not equal to the data size 0"},
+      {"ten", 400, "multipart: malformed part header \"Content-Length: ten\""},
+      {"-1", 400, "multipart: malformed part header \"Content-Length: -1\""},
+      {"", 400, "multipart: malformed part header \"Content-Length: \""},
+    };
+    for (const Row& row : refused)
+    {
+      SCOPED_TRACE(row.declared);
+      expectError(parse(sized(row.declared, "0123456789")), row.status, row.text);
+    }
+    ASSERT_FALSE(parse(sized(" 10", "0123456789")));
+    const std::string source = nlohmann::json::parse(m_parser.parsedParams()).at("source");
+    struct stat file{};
+    ASSERT_EQ(::stat(source.c_str(), &file), 0);
+    EXPECT_EQ(file.st_size, 10);
+    m_parser.discardStored();
+    EXPECT_TRUE(uploads().empty());
+  }
+
   TEST_F(MultipartTest, SourceIsAFullPathForARelativeTemporaryFolder)
   {
     const auto previous = std::filesystem::current_path();

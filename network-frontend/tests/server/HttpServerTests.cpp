@@ -10,9 +10,12 @@
 #include <interop/ClientIntf.hpp>
 #include <interop/ProxyCredential.hpp>
 
+#include <TestSupport/SmallFileSystem.hpp>
+
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -714,6 +717,58 @@ TEST_F(HttpServerUploadTest, curlUploadsAfterContinue)
   // Nothing of the upload is left behind (the spooled body never had a
   // name).
   EXPECT_TRUE(std::filesystem::is_empty(uploads.path));
+}
+
+// The temporary folder is a real file system with almost nothing free: an
+// upload that declares its length is refused before a byte is kept, one sent
+// in chunks runs out of space while its body is kept. Both answer 507 with
+// the reason, reach no slot, and leave nothing in the folder.
+namespace
+{
+  class HttpServerFullTemporaryTest : public HttpServerUploadTest
+  {
+  protected:
+    TestSupport::SmallFileSystem small{QString::fromStdString(uploads.path.string()), 1 << 20};
+  };
+} // namespace
+
+TEST_F(HttpServerFullTemporaryTest, uploadsOnAFullTemporaryFolderAnswer507AndLeaveNothing)
+{
+  if (!small.mounted())
+    GTEST_SKIP() << small.reason().toStdString();
+  ASSERT_TRUE(small.fill(64 * 1024));
+  const std::string body(90000, 'u');
+  char chunkSize[16];
+  std::snprintf(chunkSize, sizeof chunkSize, "%zx", body.size());
+  struct Case
+  {
+    const char* name;
+    std::string request;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+    {"declared length", "POST /upload/a HTTP/1.1\r\nHost: x\r\nContent-Length: 90000\r\n\r\n" + body,
+     "The upload needs 180000 bytes of temporary space, "},
+    {"chunked",
+     "POST /upload/a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(chunkSize) + "\r\n" +
+       body + "\r\n0\r\n\r\n",
+     "No temporary space is left for the upload"},
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    Client client(port);
+    client.send(c.request);
+    const std::string raw = client.readUntil([](const std::string& r) { return r.ends_with("}\n"); });
+    EXPECT_EQ(responseStatus(raw), 507) << raw;
+    EXPECT_NE(raw.find(c.text), std::string::npos) << raw;
+  }
+  EXPECT_TRUE(rest.calls().empty());
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(uploads.path))
+    if (entry.path().filename() != "filler")
+      left.push_back(entry.path().filename().string());
+  EXPECT_TRUE(left.empty()) << left.front();
 }
 
 // A head beyond 64 KiB gets 431, one that does not parse 400; both close

@@ -43,6 +43,9 @@ namespace Tandel
     /// refuses names beyond 255 bytes, so the suffix gets what remains.
     constexpr int MaxSuffixBytes = 255 - 64 - 1;
     constexpr qint64 HashBlock = 65536;
+    /// Seconds after which a failed import whose item was held is collected:
+    /// time for the passing holders to let go.
+    constexpr double FailedImportCollectSeconds = 1.0;
 
     const QRegularExpression& storeNamePattern()
     {
@@ -574,6 +577,56 @@ namespace Tandel
     Torvik::Trace::warning("AssetStorage # Deleting %s (%s), as it could not be moved to %s: %s",
                            path.toUtf8().constData(), reason, target.toUtf8().constData(), error.constData());
     QFile::remove(path);
+  }
+
+  void AssetStorage::discardFailedFile(const ItemPtr& item)
+  {
+    if (item->verified)
+      return;
+    const uint64_t received = item->receivedSize;
+    bool dropped = false;
+    bool ours = false;
+    {
+      std::unique_lock lock(m_d->itemLock);
+      const auto found = m_d->itemMap.find(item->publicHash);
+      ours = found == m_d->itemMap.end() || found.value() == item;
+      // Held by the store's map and the writer only: no one else waits for
+      // this content, so item and row go too.
+      if (found != m_d->itemMap.end() && found.value() == item && item.use_count() <= 2)
+      {
+        m_d->receivedTotal -= static_cast<int64_t>(received);
+        m_d->itemMap.erase(found);
+        dropped = true;
+        if (m_d->sqlConnection)
+        {
+          SqlConnection* connection = m_d->sqlConnection.get();
+          connection->add([connection, hash = item->publicHash] {
+            QSqlQuery& query = connection->preparedQueries().query("DELETE FROM asset_files WHERE public_hash = ?");
+            query.addBindValue(QString::fromLatin1(hash.toHex()));
+            const bool ok = execSql(query, __FILE__, __LINE__, "discardFailedFile");
+            query.finish();
+            if (!ok)
+              throw std::runtime_error("SQL query failed");
+          });
+        }
+      }
+      // Under the lock, so that no new item of the same content takes the
+      // path meanwhile; a path another item owns now is left to it.
+      if (ours && !item->filePath.isEmpty() && QFileInfo::exists(item->filePath) && !QFile::remove(item->filePath))
+        Torvik::Trace::warning("AssetStorage::discardFailedFile # Failed to remove the file of %s",
+                               shortHexHash(item->publicHash).constData());
+    }
+    Torvik::Trace::info("AssetStorage::discardFailedFile # Removed the failed import of %s (%llu of %llu bytes)%s",
+                        shortHexHash(item->publicHash).constData(), static_cast<unsigned long long>(received),
+                        static_cast<unsigned long long>(item->size), dropped ? "" : "; its item is held elsewhere");
+    if (dropped || !ours)
+      return;
+    setReceivedSize(item, 0);
+    // The holders are mostly passing ones (change events queued for the main
+    // thread, the new entry's asset node until the entry is taken back): the
+    // item goes with its row once they let go, as a partial upload would.
+    if (m_d->collectAbandoned)
+      noteAbandoned(item->publicHash, FailedImportCollectSeconds);
   }
 
   void AssetStorage::deleteAssets(QSet<QByteArray>& publicHashes)

@@ -150,6 +150,12 @@ namespace Tandel
     /// Called by a network writer as it ends: notes its item for collection
     /// when it is still partial.
     void noteWriterEnded(const ItemPtr& item);
+    /// Called by a file writer whose file did not come in whole: the item's
+    /// file is removed, and the item with its row when nothing but the
+    /// store and the writer holds it; an item held elsewhere stays with no
+    /// bytes and, while partial uploads are collected, goes like one once
+    /// nothing holds it. A verified item is left alone.
+    void discardFailedFile(const ItemPtr& item);
     /// Accepts the content hash of a complete file: true, and the item
     /// verified with its row written, when it matches the item's hashes;
     /// otherwise the file is deleted and the item starts over.

@@ -125,6 +125,29 @@ namespace Tandel
             promise.setValue(item);
         });
     }
+
+    /// Completes `promise` with the writer's item once the writer's
+    /// completion is in, holding no item meanwhile. The completion comes
+    /// while the writer works, so it is still there then.
+    void completeWithItemOf(const std::shared_ptr<AssetWriter>& writer, std::weak_ptr<AssetStorage> owner,
+                            Async::Promise<AssetStorage::ItemPtr> promise)
+    {
+      writer->future().thenTry([weak = std::weak_ptr<AssetWriter>(writer), owner = std::move(owner),
+                                hash = writer->item()->publicHash,
+                                promise = std::move(promise)](Async::Try<Async::Unit>&& result) mutable {
+        if (result.hasException())
+        {
+          promise.setException(result.exception());
+          return;
+        }
+        if (const auto done = weak.lock())
+          promise.setValue(done->item());
+        else if (const auto store = owner.lock())
+          promise.setValue(store->item(hash));
+        else
+          promise.setValue(nullptr);
+      });
+    }
   } // namespace
 
   Async::Future<AssetStorage::ItemPtr> AssetStorage::importFile(const QString& source, const QString& originalFilename,
@@ -159,11 +182,14 @@ namespace Tandel
         if (privateHash.isEmpty())
           throw std::runtime_error(QStringLiteral("Failed to read %1").arg(source).toStdString());
         const QByteArray hash = publicHash(privateHash);
-        const ItemPtr found = store->createOrFindItem(privateHash, hash, count, name);
+        ItemPtr found = store->createOrFindItem(privateHash, hash, count, name);
         if (count != found->receivedSize)
         {
           const auto writer = store->createAssetWriterFile(hash);
-          completeWith(writer, found, std::move(promise));
+          // Only the writer holds the item while it works: one that fails
+          // can take back an item no one else uses (`discardFailedFile`).
+          found.reset();
+          completeWithItemOf(writer, store, std::move(promise));
           if (flags == ImportMove)
             writer->moveFrom(source);
           else

@@ -23,7 +23,9 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <utility>
 
 namespace Tandel
 {
@@ -139,6 +141,23 @@ namespace Tandel
     std::function<std::shared_ptr<void>()> pipelined;
     /// Bytes of the content the hasher has been given (queued or hashed).
     uint64_t hashedSize = 0;
+    /// While set, a failure is kept in `heldFailure` instead of completing:
+    /// a file writer clears what it left in the store before whoever waits
+    /// learns of the failure.
+    bool holdFailure = false;
+    std::optional<QString> heldFailure;
+
+    void fail(const QString& message)
+    {
+      if (holdFailure)
+      {
+        if (!heldFailure)
+          heldFailure = message;
+        return;
+      }
+      if (!completion.isFulfilled())
+        completion.setException(std::runtime_error(message.toStdString()));
+    }
 
     /// Opens the item's file and hashes the bytes it already has, leaving
     /// the file positioned after them.
@@ -204,7 +223,7 @@ namespace Tandel
       file.close();
       if (!synced)
       {
-        completion.setException(std::runtime_error(syncError.toStdString()));
+        fail(syncError);
         return;
       }
       AssetStorePrivate::syncFolderOf(item->filePath);
@@ -215,7 +234,7 @@ namespace Tandel
         if (store->setVerifiedPrivateHashBin(item, digest))
           completion.setValue();
         else
-          completion.setException(std::runtime_error("File corrupted"));
+          fail(QStringLiteral("File corrupted"));
       });
     }
 
@@ -258,10 +277,16 @@ namespace Tandel
 
   bool AssetWriter::isCompleted() const { return m_d->completion.isFulfilled(); }
 
-  void AssetWriter::fail(const QString& message)
+  void AssetWriter::fail(const QString& message) { m_d->fail(message); }
+
+  void AssetWriter::holdFailures(bool hold) { m_d->holdFailure = hold; }
+
+  bool AssetWriter::takeHeldFailure(QString& message)
   {
-    if (!m_d->completion.isFulfilled())
-      m_d->completion.setException(std::runtime_error(message.toStdString()));
+    if (!m_d->heldFailure)
+      return false;
+    message = *std::exchange(m_d->heldFailure, std::nullopt);
+    return true;
   }
 
   void AssetWriter::failIfOpen(const char* message) { fail(QString::fromUtf8(message)); }
@@ -603,10 +628,23 @@ namespace Tandel
 
   void AssetWriterFile::doTask()
   {
+    // A file that did not come in whole (no space left, a read error, a
+    // content that does not match) leaves no bytes in the store: the item's
+    // file goes, and the item with its row when nothing else holds it,
+    // before the failure is reported.
+    holdFailures(true);
     if (m_d->move)
       (void)moveFile(m_d->source);
     else
       (void)copyFile(m_d->source);
+    holdFailures(false);
+    QString failure;
+    if (takeHeldFailure(failure))
+    {
+      if (const auto owner = store())
+        owner->discardFailedFile(item());
+      fail(failure);
+    }
     setFinished();
   }
 

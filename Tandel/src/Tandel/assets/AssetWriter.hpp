@@ -60,6 +60,11 @@ namespace Tandel
     bool moveFile(const QString& source);
     /// Fails the completion with `message` when it has no result yet.
     void failIfOpen(const char* message);
+    /// While held, `fail` keeps the first message instead of completing.
+    void holdFailures(bool hold);
+    /// The message kept while failures were held, which is cleared; false
+    /// when none was.
+    bool takeHeldFailure(QString& message);
     /// From then on `write` hands each chunk to a hashing task on the
     /// background pool and goes on writing; the last chunk's completion waits
     /// for the hash, holding what `keepAlive` returns (the writer itself).

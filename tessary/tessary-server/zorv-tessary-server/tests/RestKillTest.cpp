@@ -20,6 +20,7 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
@@ -656,6 +657,85 @@ namespace RestKillTestDetail
   }
 
   INSTANTIATE_TEST_SUITE_P(Stores, ExactValues, ::testing::Values(Series::FilesRandom, Series::Postgres), seriesName);
+
+  /// The upload leftovers ("zorv-restapi-frontend-*": folders and named
+  /// body files) in a temporary folder whose name begins with `prefix`.
+  QStringList uploadLeftovers(const QString& folder, const QString& prefix)
+  {
+    return QDir(folder).entryList({prefix + QLatin1Char('*')},
+                                  QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+  }
+
+  // The program is killed (SIGKILL) while it stores a large upload: the
+  // upload's folder with its partial file stays, as would a named body file
+  // (the fallback where the temporary folder has no unnamed files, planted
+  // here since this folder has them). The next start removes every leftover
+  // of the killed process, keeps one of a process that still runs, and says
+  // once how many it removed.
+  TEST(RestKillUpload, LeftoversOfAKilledUploadGoAtTheNextStart)
+  {
+    KilledInstallation served(Series::FilesRandom);
+    const QString temporary = served.installation.dir.filePath(QStringLiteral("tmp"));
+    ASSERT_TRUE(QDir().mkpath(temporary));
+    served.env.insert(QStringLiteral("TMPDIR"), temporary);
+    ASSERT_TRUE(served.start());
+    const QString password = QStringLiteral("Admin-Pass-1234");
+    served.run({QStringLiteral("--create-admin"), QStringLiteral("admin@example.org"), password});
+    const RestAnswer login = served.retried("POST", "/api/v1/users/login", {},
+                                            restJson({{QStringLiteral("email"), QStringLiteral("admin@example.org")},
+                                                      {QStringLiteral("password"), password}}));
+    ASSERT_EQ(login.status, 200) << login.body.toStdString();
+    const QByteArray token = login.object().value(QStringLiteral("token")).toString().toUtf8();
+    const RestAnswer canvas = served.call("POST", "/api/v1/canvases", token, R"({"name":"Killed upload"})");
+    ASSERT_EQ(canvas.status, 200) << canvas.body.toStdString();
+    const QByteArray path =
+      "/api/v1/canvases/" + canvas.object().value(QStringLiteral("id")).toString().toUtf8() + "/uploads-folder";
+
+    // A folder of a process that still runs (this test) is not the killed
+    // program's and stays.
+    const QString live = QStringLiteral("zorv-restapi-frontend-%1-live").arg(::getpid());
+    ASSERT_TRUE(QDir(temporary).mkdir(live));
+
+    const qint64 pid = served.server.processId();
+    const QString prefix = QStringLiteral("zorv-restapi-frontend-%1-").arg(pid);
+    const QByteArray boundary = "killed-upload-boundary-51c2";
+    QByteArray content(96 << 20, Qt::Uninitialized);
+    for (int i = 0; i < content.size(); ++i)
+      content[i] = char((uint32_t(i) * 2654435761u) >> 13);
+    const QByteArray body = "--" + boundary +
+                            "\r\nContent-Disposition: form-data; name=\"data\"; filename=\"big.bin\"\r\n"
+                            "Content-Type: application/octet-stream\r\n\r\n" +
+                            content + "\r\n--" + boundary + "--\r\n";
+    std::thread client([&] {
+      (void)restExchange(served.restPort, "POST", path, token, body, "multipart/form-data; boundary=" + boundary);
+    });
+    // The kill falls while the upload's folder exists: the front end is
+    // writing its file or the store is taking it over.
+    const bool folderSeen =
+      TestSupport::waitUntil([&] { return !uploadLeftovers(temporary, prefix).isEmpty(); }, 120000);
+    served.kill();
+    client.join();
+    ASSERT_TRUE(folderSeen) << "the upload's folder never appeared";
+    // What a named body file of the killed process would be.
+    QFile bodyFile(QDir(temporary).filePath(prefix + QStringLiteral("body-Xq3b9Z")));
+    ASSERT_TRUE(bodyFile.open(QIODevice::WriteOnly));
+    ASSERT_EQ(bodyFile.write("partial body"), 12);
+    bodyFile.close();
+    const QStringList left = uploadLeftovers(temporary, prefix);
+    ASSERT_GE(left.size(), 1);
+
+    ASSERT_TRUE(served.start());
+    EXPECT_EQ(uploadLeftovers(temporary, prefix), QStringList());
+    EXPECT_TRUE(QFileInfo(QDir(temporary).filePath(live)).isDir());
+    // The first start found nothing to remove: the one line is this start's.
+    const QString log = served.logText();
+    const QString line = QStringLiteral("Removed %1 upload file(s) left by an earlier run in %2")
+                           .arg(left.size())
+                           .arg(QFileInfo(temporary).absoluteFilePath());
+    EXPECT_EQ(log.count(QStringLiteral("upload file(s) left by an earlier run")), 1) << log.right(3000).toStdString();
+    EXPECT_TRUE(log.contains(line)) << line.toStdString() << "\n" << log.right(3000).toStdString();
+    QDir(temporary).rmdir(live);
+  }
 
   // The database of the test's own cluster stops at once (pg_ctl stop -m
   // immediate) while REST clients change a canvas's permissions and create
