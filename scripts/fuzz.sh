@@ -94,11 +94,18 @@ private_folders() {
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
   scratch=$(mktemp -d "${TMPDIR:-/tmp}/zorv-fuzz.XXXXXX")
   trap 'rm -rf "$scratch"' EXIT
+  own_folders "$scratch"
+}
+
+# own_folders <folder>: the program data, settings, cache and temporary
+# folders of the engine below <folder>, made and exported.
+own_folders() {
+  local v
   for v in ZORV_PROGRAM_DATA_DIR ZORV_LOCAL_APP_DATA_DIR ZORV_USER_DATA_DIR ZORV_CACHE_DIR ZORV_TEMP_DIR; do
-    mkdir -p "$scratch/$v"
-    export "$v=$scratch/$v"
+    mkdir -p "$1/$v"
+    export "$v=$1/$v"
   done
-  export TMPDIR="$scratch/ZORV_TEMP_DIR"
+  export TMPDIR="$1/ZORV_TEMP_DIR"
 }
 
 options_of() {
@@ -121,6 +128,28 @@ leak_env() {
     *-detect_leaks=0*) echo "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" ;;
     *) echo "ASAN_OPTIONS=${ASAN_OPTIONS:-}" ;;
   esac
+}
+
+# run_ci_target <Target>: one target's CI run in folders of its own below
+# the run's scratch folder; leaves <Target>.result (its line), <Target>.log
+# and, when it found nothing, <Target>.passed there.
+run_ci_target() {
+  local name=$1 runs opts out start
+  read -r runs opts <<<"$(options_of "$name")"
+  out="$scratch/runs/$name"
+  mkdir -p "$out" "$scratch/folders/$name"
+  own_folders "$scratch/folders/$name"
+  start=$SECONDS
+  # Fixed seed and number of inputs over the fixed seeds: the same run
+  # every time. New inputs go to a folder of this run only.
+  # shellcheck disable=SC2086
+  if env "$(leak_env "$opts")" "$build/bin/$name" -seed=1 -runs="$runs" $opts -artifact_prefix="$build/fuzz-findings/$name-" \
+        "$out" "$corpus/$name" >"$out.log" 2>&1; then
+    echo "fuzz $name: $runs inputs, $((SECONDS - start)) s" >"$out.result"
+    touch "$out.passed"
+  else
+    echo "fuzz $name: FAILED after $((SECONDS - start)) s" >"$out.result"
+  fi
 }
 
 case "${1:-ci}" in
@@ -150,21 +179,29 @@ case "${1:-ci}" in
   ci)
     build_targets
     private_folders
+    # Each engine is one thread, so the targets run ZORV_JOBS (default: one
+    # per core) at once, each in folders of its own; the fixed seed and
+    # number of inputs make every run the same whatever runs beside it. The
+    # lines are printed in the table's order once all have ended.
+    parallel=${ZORV_JOBS:-$(nproc)}
+    mkdir -p "$build/fuzz-findings"
+    running=0
+    for row in "${targets[@]}"; do
+      read -r name _ <<<"$row"
+      if [ "$running" -ge "$parallel" ]; then
+        wait -n || true
+        running=$((running - 1))
+      fi
+      run_ci_target "$name" &
+      running=$((running + 1))
+    done
+    wait || true
     failed=()
     for row in "${targets[@]}"; do
-      read -r name runs _ <<<"$row"
-      read -r _ opts <<<"$(options_of "$name")"
+      read -r name _ <<<"$row"
       out="$scratch/runs/$name"
-      mkdir -p "$out" "$build/fuzz-findings"
-      start=$SECONDS
-      # Fixed seed and number of inputs over the fixed seeds: the same run
-      # every time. New inputs go to a folder of this run only.
-      # shellcheck disable=SC2086
-      if env "$(leak_env "$opts")" "$build/bin/$name" -seed=1 -runs="$runs" $opts -artifact_prefix="$build/fuzz-findings/$name-" \
-            "$out" "$corpus/$name" >"$out.log" 2>&1; then
-        echo "fuzz $name: $runs inputs, $((SECONDS - start)) s"
-      else
-        echo "fuzz $name: FAILED after $((SECONDS - start)) s"
+      cat "$out.result" 2>/dev/null || echo "fuzz $name: FAILED to start"
+      if ! [ -f "$out.passed" ]; then
         tail -n 60 "$out.log"
         ls "$build/fuzz-findings" | grep "^$name-" | sed "s|^|  saved: $build/fuzz-findings/|" || true
         failed+=("$name")

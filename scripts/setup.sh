@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential g++ cmake ninja-build ccache pkg-config
+  build-essential g++ cmake ninja-build ccache pkg-config mold
   gdb
   qtbase5-dev libqt5sql5-sqlite libqt5sql5-psql
   libgtest-dev libgmock-dev libbenchmark-dev
