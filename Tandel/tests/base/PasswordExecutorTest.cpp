@@ -14,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -139,25 +138,15 @@ TEST(PasswordExecutor, OrderAndThreads)
   EXPECT_FALSE(PasswordExecutor::isPasswordThread());
 }
 
-// The workers run as batch threads at the nice value of the thread that
-// started them; the starting thread keeps its own policy.
-TEST(PasswordExecutor, WorkersRunAsBatchThreadsAtTheStartersNice)
+// The workers run 10 nice steps below the thread that started them (at most 19).
+TEST(PasswordExecutor, WorkersRunAtALowerPriority)
 {
-  const pid_t self = pid_t(::syscall(SYS_gettid));
-  const int policyHere = sched_getscheduler(self);
-  const int here = getpriority(PRIO_PROCESS, id_t(self));
+  const int here = getpriority(PRIO_PROCESS, id_t(::syscall(SYS_gettid)));
   PasswordExecutor executor(1);
-  std::atomic<int> policy{-100};
   std::atomic<int> there{-100};
-  executor.add([&] {
-    const pid_t worker = pid_t(::syscall(SYS_gettid));
-    there = getpriority(PRIO_PROCESS, id_t(worker));
-    policy = sched_getscheduler(worker);
-  });
-  ASSERT_TRUE(TestSupport::waitUntil([&] { return policy.load() != -100; }));
-  EXPECT_EQ(policy.load(), SCHED_BATCH);
-  EXPECT_EQ(there.load(), here);
-  EXPECT_EQ(sched_getscheduler(self), policyHere);
+  executor.add([&] { there = getpriority(PRIO_PROCESS, id_t(::syscall(SYS_gettid))); });
+  ASSERT_TRUE(TestSupport::waitUntil([&] { return there.load() != -100; }));
+  EXPECT_EQ(there.load(), std::min(19, here + 10));
 }
 
 // A function that throws is logged; the worker goes on with the next one.

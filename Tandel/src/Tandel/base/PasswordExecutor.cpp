@@ -8,7 +8,7 @@
 #include <QtCore/QString>
 #include <QtCore/QThread>
 
-#include <sched.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -61,26 +61,25 @@ namespace Tandel
       }
     }
 
-    /// Hashing threads run as batch threads at the nice value of the thread
-    /// that starts them: the scheduler treats them as the processor-bound
-    /// work they are (a waking main thread or transport thread is not made
-    /// to wait behind them), while on a machine whose other processes keep
-    /// every processor busy they still get their share, which ten nice steps
-    /// below would not leave them.
-    void scheduleAsBatch()
+    /// Hashing threads run 10 nice steps below the thread that starts them:
+    /// when the processors are contended, the main thread and the transport
+    /// go first, and a hash simply takes longer.
+    void lowerPriority()
     {
       const pid_t thread = pid_t(::syscall(SYS_gettid));
-      sched_param parameter{};
-      parameter.sched_priority = 0;
-      if (::sched_setscheduler(thread, SCHED_BATCH, &parameter) != 0)
-        Torvik::Trace::warning("PasswordExecutor::work # Cannot make a hashing thread a batch thread: %s",
+      errno = 0;
+      const int current = ::getpriority(PRIO_PROCESS, id_t(thread));
+      if (current == -1 && errno != 0)
+        return;
+      if (::setpriority(PRIO_PROCESS, id_t(thread), std::min(19, current + 10)) != 0)
+        Torvik::Trace::warning("PasswordExecutor::work # Cannot lower the priority of a hashing thread: %s",
                                std::strerror(errno));
     }
 
     void work(const std::shared_ptr<State> state, int index)
     {
       Torvik::Thread::setCurrentThreadName(QStringLiteral("PasswordHash:%1").arg(index));
-      scheduleAsBatch();
+      lowerPriority();
       t_passwordThread = true;
       std::unique_lock lock(state->mutex);
       for (;;)

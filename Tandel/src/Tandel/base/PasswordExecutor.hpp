@@ -18,10 +18,10 @@ namespace Tandel
   /// many simultaneous sign-ins neither take the shared background
   /// scheduler's workers away from its other tasks (document compression,
   /// pages, flush chains) nor more processors than the bound allows: the
-  /// surplus waits in this queue. The workers run as batch threads
-  /// (SCHED_BATCH) at the nice value of the thread that started them: a
-  /// waking main thread or transport thread preempts them, and on a machine
-  /// busy with other processes they still hash at their share.
+  /// surplus waits in this queue. The workers run at a lower scheduling
+  /// priority (10 nice steps below the thread that started them), so that
+  /// on a busy machine the main thread and the transport are not the ones
+  /// that wait.
   ///
   /// Destruction drops the queued functions unrun (futures continued on them
   /// break), waits for the running ones and joins the workers. When the last
