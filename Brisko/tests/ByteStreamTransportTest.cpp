@@ -184,6 +184,22 @@ TEST(ByteStreamTransportTest, TwoEndpointsAllStreams)
   client->setAllReceivers(nullptr);
 }
 
+// A connection makes a stream's send state only when the stream first sends
+// or receives data: the handshake and an idle connection make none, so that
+// the sixteen streams of each idle reader cost a few words each.
+TEST(ByteStreamTransportTest, StreamStateOnlyForStreamsInUse)
+{
+  RawPeerFixture f;
+  EXPECT_EQ(f.transport->streamsWithStateForTest(), 0u);
+  ASSERT_TRUE(f.connect());
+  EXPECT_EQ(f.transport->streamsWithStateForTest(), 0u);
+  ASSERT_TRUE(f.transport->addDataToWriteStream(3, "to the peer"));
+  EXPECT_EQ(f.transport->streamsWithStateForTest(), 1u << 3);
+  f.raw->write(dataFrame(12, 0, 1, "from the peer"));
+  ASSERT_TRUE(waitUntil([&] { return f.receiver.bytesOn(12) == "from the peer"; }));
+  EXPECT_EQ(f.transport->streamsWithStateForTest(), (1u << 3) | (1u << 12));
+}
+
 // A raw peer that writes the offer (and a frame right behind it) gets the
 // selection, an acknowledgement and pings; duplicates are acknowledged but
 // not delivered, skipped numbers dropped, reserved frames ignored, pings answered.

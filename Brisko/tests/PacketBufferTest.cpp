@@ -147,6 +147,26 @@ TEST(PacketBufferTest, Acknowledgements)
   EXPECT_EQ(buffer.freeFrames(), 0);
 }
 
+// After a burst the free pool keeps two frames for reuse, not one per frame
+// the burst had in flight: an idle stream holds no more than a steady one.
+TEST(PacketBufferTest, BurstLeavesTwoFreeFrames)
+{
+  TransportStatistics stats;
+  WritePacketBufferQIO buffer(4);
+  for (int i = 0; i < 6; ++i)
+  {
+    buffer.addData("burst", MAX);
+    sendAll(buffer, stats, Torvik::TimeStamp());
+  }
+  EXPECT_EQ(buffer.framesInFlight(), 6);
+  for (uint16_t sequence = 0; sequence < 6; ++sequence)
+    buffer.processReply(AckEntry{4, sequence}, Torvik::TimeStamp());
+  EXPECT_EQ(buffer.framesInFlight(), 0);
+  EXPECT_EQ(buffer.freeFrames(), 2);
+  buffer.addData("again", MAX);
+  EXPECT_EQ(buffer.freeFrames(), 1);
+}
+
 // A buffer that never carried data answers every question as an empty one
 // and makes no state for it (a connection has sixteen, most of them unused);
 // its first message makes the state and sends what a fresh buffer sends.

@@ -98,11 +98,10 @@ namespace Brisko
       deliveryResumeMark(deliveryPauseMark / 2)
   {
     homeThread.store(thread(), std::memory_order_relaxed);
-    for (int i = 0; i < STREAM_COUNT; ++i)
-    {
-      writeBuffers[size_t(i)].reset(i);
-      writeBuffers[size_t(i)].setCounters(&queuedBytes, &queuedStreams, &unacknowledgedBytes);
-    }
+    // The buffers know their streams already: nothing here makes their
+    // states, which most streams of a connection never need.
+    for (WritePacketBufferQIO& buffer : writeBuffers)
+      buffer.setCounters(&queuedBytes, &queuedStreams, &unacknowledgedBytes);
     const int64_t messageLimit = s_messageSizeLimit.load();
     for (ReadPacketBufferQIO& buffer : readBuffers)
       buffer.setMessageSizeLimit(messageLimit);
@@ -459,6 +458,17 @@ namespace Brisko
   }
 
   const TransportStatistics& TransportManagerQIODevice::getTansportStatistics() { return d->statistics; }
+
+  uint32_t TransportManagerQIODevice::streamsWithStateForTest() const
+  {
+    uint32_t streams = 0;
+    for (int i = 0; i < STREAM_COUNT; ++i)
+    {
+      if (d->writeBuffers[size_t(i)].hasStateForTest())
+        streams |= uint32_t(1) << i;
+    }
+    return streams;
+  }
 
   void TransportManagerQIODevice::closeConnection()
   {

@@ -88,6 +88,10 @@ namespace Brisko
     Torvik::TimeStamp currentPeerTime() const override;
     void getPacketRoundTripHistogram(int stream, RoundTripHistogram& out) override;
     const TransportStatistics& getTansportStatistics() override;
+    /// The streams (one bit each) whose write buffer made its state, which
+    /// a stream makes when it first sends or receives data; for tests of
+    /// what an idle connection holds.
+    [[nodiscard]] uint32_t streamsWithStateForTest() const;
     void closeConnection() override;
     QByteArray peerAddress() const override;
     void setPreventStarvation(int stream, bool on) override;

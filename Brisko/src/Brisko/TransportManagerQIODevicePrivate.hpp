@@ -32,6 +32,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 class QIODevice;
@@ -40,6 +41,13 @@ class QThread;
 namespace Brisko
 {
   class PerformanceLogWriter;
+
+  /// One write buffer per stream, each made with its stream number.
+  template <size_t... Stream>
+  std::array<WritePacketBufferQIO, sizeof...(Stream)> makeWriteBuffers(std::index_sequence<Stream...>)
+  {
+    return {WritePacketBufferQIO(int(Stream))...};
+  }
 
   class TransportManagerQIODevice::D : public QObject
   {
@@ -232,7 +240,10 @@ namespace Brisko
     bool expectingHeader = true;
     /// Write rounds: every WRITE_ROUND_MS while there is work, slower while idle.
     PacedTimer writeTimer;
-    std::array<WritePacketBufferQIO, STREAM_COUNT> writeBuffers;
+    /// Each made with its own stream number, so that a stream's state (a
+    /// few cache lines) is made only when the stream first carries data.
+    std::array<WritePacketBufferQIO, STREAM_COUNT> writeBuffers =
+      makeWriteBuffers(std::make_index_sequence<STREAM_COUNT>());
     int handshakeTextLimit;
     /// The server-wide count this transport's buffers add to (may be null),
     /// the bytes of unfinished messages (the read buffers' fills added up,

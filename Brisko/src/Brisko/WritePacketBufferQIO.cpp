@@ -147,8 +147,10 @@ namespace Brisko
     /// period are the difference, so that an acknowledgement adds to one
     /// count only.
     RoundTripBins takenRoundTrips;
-    /// Frames kept for reuse beyond this are released.
-    static constexpr size_t FREE_POOL_LIMIT = 8;
+    /// Frames kept for reuse beyond this are released. A stream that sends
+    /// steadily has a frame or two in flight per round trip; what a burst
+    /// needed beyond that would stay with every idle reader after it.
+    static constexpr size_t FREE_POOL_LIMIT = 2;
 
     uint64_t packetsSent = 0, bytesSent = 0, packetsReceived = 0, bytesReceived = 0;
 

@@ -8,8 +8,11 @@ namespace Tandel
 {
   namespace
   {
-    /// Slots of a table's first block; it doubles when half full.
-    constexpr size_t FIRST_CAPACITY = 16;
+    /// Slots of a table's first block; it doubles when three quarters full.
+    /// A connection counts a few kinds of messages in each direction, so
+    /// that most tables keep their first or second block: every connection
+    /// of the server holds two of them for as long as it lasts.
+    constexpr size_t FIRST_CAPACITY = 8;
 
     void printCounts(const MessageStatistics::Counts& counts)
     {
@@ -57,7 +60,7 @@ namespace Tandel
 
   void MessageStatistics::Table::insert(MessageType type)
   {
-    if (2 * (m_used + 1) > m_capacity)
+    if (4 * (m_used + 1) > 3 * m_capacity)
     {
       const size_t capacity = m_capacity == 0 ? FIRST_CAPACITY : 2 * m_capacity;
       std::unique_ptr<Slot[]> old = std::exchange(m_slots, std::make_unique<Slot[]>(capacity));

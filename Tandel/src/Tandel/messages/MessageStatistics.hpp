@@ -81,7 +81,8 @@ namespace Tandel
       };
 
       [[nodiscard]] size_t slotOf(MessageType type) const { return (uint32_t(type) * 2654435761u) & (m_capacity - 1); }
-      /// Adds `type` with a count of 1, growing the block when it is half full.
+      /// Adds `type` with a count of 1, growing the block when it is three
+      /// quarters full (a free slot always ends a probe).
       void insert(MessageType type);
 
       std::unique_ptr<Slot[]> m_slots;
