@@ -11,6 +11,7 @@
 #include <Callory/canvas/WidgetTreeModel.hpp>
 #include <Callory/core/ElementTags.hpp>
 #include <Callory/core/ServedFiles.hpp>
+#include <Callory/core/UploadFiles.hpp>
 
 #include <Fabrel/canvas/SharedCanvas.hpp>
 #include <Fabrel/items/Asset.hpp>
@@ -281,6 +282,43 @@ namespace WidgetUploadModelTestDetail
     EXPECT_TRUE(QFileInfo::exists(planted + QStringLiteral("/upload")));
     EXPECT_TRUE(QFileInfo::exists(elsewhere + QStringLiteral("/upload")));
     EXPECT_TRUE(QFileInfo::exists(real));
+    EXPECT_TRUE(QFileInfo::exists(serverFile));
+  }
+
+  // The request's upload passed its check, then its name was made a link to
+  // a file of the server before the adoption opened it: the adoption is
+  // refused and nothing of that file is stored (no copy by name).
+  TEST_P(WidgetUploadModelTest, AnUploadSwappedAfterItsCheckIsNotAdopted)
+  {
+    const QByteArray secret = pngOf(9);
+    const QString serverFile = local.filePath(QStringLiteral("server-file.png"));
+    {
+      QFile file(serverFile);
+      ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+      file.write(secret);
+    }
+    const QString path = makeUpload(pngOf(10));
+    ASSERT_TRUE(Callory::isUploadFile(path));
+    const QByteArray name = QFile::encodeName(path);
+    ASSERT_EQ(::unlink(name.constData()), 0);
+    ASSERT_EQ(::symlink(QFile::encodeName(serverFile).constData(), name.constData()), 0);
+
+    auto* image = new Fabrel::ImageAsset();
+    image->initName();
+    Async::Future<Async::Unit> adopted = model->setSource(image->source(), path);
+    Async::Future<Async::Unit> added = Async::makeFuture();
+    {
+      Tandel::NodeTransaction transaction(*model->document());
+      transaction.addNode(*image, model->document()->documentRoot());
+      added = transaction.commit();
+    }
+    ASSERT_TRUE(settle(added));
+    ASSERT_EQ(outcomeOf(added), "ok");
+    ASSERT_TRUE(settle(adopted));
+    EXPECT_EQ(outcomeOf(adopted), "other " + path.toStdString() + " is no upload of this request");
+    ASSERT_TRUE(pump([&] { return !model->hasUploadingAssets(); }));
+    EXPECT_FALSE(storedItem(secret));
+    EXPECT_FALSE(storedItem(pngOf(10)));
     EXPECT_TRUE(QFileInfo::exists(serverFile));
   }
 

@@ -16,6 +16,7 @@
 
 #include <fcntl.h>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -256,6 +257,64 @@ TEST_F(UploadTemporaryFolderTest, TheTemporaryFolderIsReadWhenChecking)
   // TMPDIR with a trailing slash names the same folder.
   qputenv("TMPDIR", QFile::encodeName(temporary + QLatin1Char('/')));
   EXPECT_TRUE(Callory::isUploadFile(made.path));
+}
+
+// The opened upload is the file that was checked: once it is open, its
+// name replaced by a link to a file outside (or by another file) changes
+// nothing that is read through it.
+TEST_F(UploadTemporaryFolderTest, TheOpenedUploadReadsTheCheckedFileAfterItsNameIsReplaced)
+{
+  const UploadPathMade made = frontEndUpload(temporary);
+  ASSERT_FALSE(made.path.isEmpty());
+  const QString outside = base.filePath(QStringLiteral("outside"));
+  {
+    QFile secret(outside);
+    ASSERT_TRUE(secret.open(QIODevice::WriteOnly));
+    ASSERT_EQ(secret.write("the server's own file"), 21);
+  }
+  const std::shared_ptr<QFile> opened = Callory::openUploadFile(made.path);
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(opened->isOpen());
+  EXPECT_FALSE(opened->isWritable());
+
+  const QByteArray name = QFile::encodeName(made.path);
+  ASSERT_EQ(::unlink(name.constData()), 0);
+  ASSERT_EQ(::symlink(QFile::encodeName(outside).constData(), name.constData()), 0);
+  EXPECT_EQ(opened->readAll(), QByteArray("uploaded bytes", sizeof "uploaded bytes"));
+  // The name now refuses: it is a link.
+  TestSupport::LogCapture log;
+  EXPECT_FALSE(Callory::openUploadFile(made.path));
+  EXPECT_TRUE(log.texts(Torvik::Trace::WARNING)
+                .contains(QStringLiteral("Callory::isUploadFile # %1 is no upload: the file cannot be opened (a "
+                                         "link is not followed)")
+                            .arg(made.path)))
+    << log.texts().join('\n').toStdString();
+}
+
+// Which texts have an upload file's form, with nothing on disk looked at.
+TEST_F(UploadTemporaryFolderTest, TheFormOfAnUploadPathIsTheTextAlone)
+{
+  struct Case
+  {
+    QString path;
+    bool upload;
+  };
+  const QString folder = temporary + QStringLiteral("/zorv-restapi-frontend-none");
+  const Case cases[] = {
+    {folder + QStringLiteral("/upload"), true},
+    {folder + QStringLiteral("/Upload"), false},
+    {folder + QStringLiteral("/upload/"), false},
+    {temporary + QStringLiteral("/zorv-restapi-frontend-a/../zorv-restapi-frontend-b/upload"), false},
+    {temporary + QStringLiteral("/other-folder/upload"), false},
+    {temporary + QStringLiteral("/upload"), false},
+    {base.filePath(QStringLiteral("zorv-restapi-frontend-x/upload")), false},
+    {QStringLiteral("zorv-restapi-frontend-x/upload"), false},
+    {QString(), false},
+  };
+  TestSupport::LogCapture log;
+  for (const Case& row : cases)
+    EXPECT_EQ(Callory::namesUploadFile(row.path), row.upload) << row.path.toStdString();
+  EXPECT_TRUE(log.texts(Torvik::Trace::WARNING).isEmpty()) << log.texts().join('\n').toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, UploadFileTest, testing::ValuesIn(uploadRows),

@@ -539,6 +539,39 @@ TEST(AssetStore, ImportFile)
   EXPECT_EQ(readFile(data->filePath), QByteArray("some bytes"));
 }
 
+// An opened file is imported from its descriptor alone: the name it was
+// opened under, replaced by other content after the open, is never read,
+// and the name is left to the caller. Complete content is not copied again.
+TEST(AssetStore, ImportOpenFileReadsOnlyTheDescriptor)
+{
+  AssetStoreFixture f;
+  const Content original(pattern(150001));
+  const Content swapped(pattern(90001));
+  const QString source = writeFile(f.scratch(QStringLiteral("upload")), original.bytes);
+  auto opened = std::make_shared<QFile>(source);
+  ASSERT_TRUE(opened->open(QIODevice::ReadOnly));
+  // The name now holds other bytes; the open file is the first one still.
+  ASSERT_TRUE(QFile::remove(source));
+  writeFile(source, swapped.bytes);
+
+  const auto item = await(f.store->importOpenFile(opened, QStringLiteral("upload")));
+  ASSERT_TRUE(item);
+  EXPECT_TRUE(item->verified);
+  EXPECT_EQ(item->originalFilename, QStringLiteral("upload"));
+  EXPECT_EQ(QFileInfo(item->filePath).fileName(), hex(original.publicHash));
+  EXPECT_EQ(b3sum(item->filePath), original.privateHash.toHex());
+  EXPECT_FALSE(f.store->item(swapped.publicHash));
+  EXPECT_EQ(readFile(source), swapped.bytes);
+
+  // Imported again: the item as it is, nothing written.
+  auto again = std::make_shared<QFile>(item->filePath);
+  ASSERT_TRUE(again->open(QIODevice::ReadOnly));
+  EXPECT_EQ(await(f.store->importOpenFile(again, QStringLiteral("other"))), item);
+
+  // A file that is not open is refused.
+  EXPECT_THROW(await(f.store->importOpenFile(std::make_shared<QFile>(source), QString())), std::runtime_error);
+}
+
 // Deleting: an asset held elsewhere stays (and leaves the set), a free one
 // goes with its file and row, an unknown hash stays in the set.
 TEST(AssetStore, DeleteAssets)

@@ -167,13 +167,16 @@ namespace Callory
     void notifySubscribersOnElement(const QByteArray& id, const std::type_index& itemClass, const QJsonObject& json);
 
     /// Starts the adoption of the file at `path` as the asset of `assetFile`
-    /// (moved into the store when it is an upload file of the front end,
-    /// copied otherwise) and returns at once; the item need not belong to the
-    /// canvas yet. The folder of an adopted upload file is removed; a failed
-    /// adoption is logged, its upload file and folder removed, and the
-    /// returned future fails with the reason (callers that answer by the
-    /// adoption wait for it). Callers check request sources with
-    /// isUploadFile first (WidgetUploads.cpp).
+    /// and returns at once; the item need not belong to the canvas yet. A
+    /// path of an upload file's form is opened once and checked on its
+    /// descriptor (openUploadFile), and the store reads only that
+    /// descriptor; such a path that fails the check is refused (the future
+    /// fails), never copied by name. Any other path is copied. The adopted
+    /// upload file and its folder are removed; a failed adoption is logged,
+    /// its upload file and folder removed, and the returned future fails
+    /// with the reason (callers that answer by the adoption wait for it).
+    /// Callers check request sources with isUploadFile first
+    /// (WidgetUploads.cpp).
     Async::Future<Async::Unit> setSource(Fabrel::AssetFile& assetFile, const QString& path);
 
   private:

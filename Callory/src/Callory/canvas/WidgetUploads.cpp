@@ -35,6 +35,7 @@
 #include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
@@ -44,6 +45,8 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <stdexcept>
 
 namespace Callory
 {
@@ -94,9 +97,24 @@ namespace Callory
   Async::Future<Async::Unit> WidgetTreeModel::setSource(Fabrel::AssetFile& assetFile, const QString& path)
   {
     ++m_uploadsInProgress;
-    const bool upload = isUploadFile(path);
-    Fabrel::AssetFile::SetAssetFuture set =
-      upload ? assetFile.setAssetFromTemporaryFile(path, QString()) : assetFile.setAssetFromFile(path, QString());
+    // An upload is opened and checked once, and the store reads that
+    // descriptor only: a file put under the upload's name after the check
+    // is never read. A path of an upload's form that fails the check is
+    // refused, never copied by name.
+    Fabrel::AssetFile::SetAssetFuture set;
+    bool upload = false;
+    if (namesUploadFile(path))
+    {
+      std::shared_ptr<QFile> opened = openUploadFile(path);
+      upload = opened != nullptr;
+      if (upload)
+        set = assetFile.setAssetFromOpenFile(std::move(opened), QFileInfo(path).fileName());
+      else
+        set.done = Async::makeFuture<Async::Unit>(
+          std::runtime_error(QStringLiteral("%1 is no upload of this request").arg(path).toStdString()));
+    }
+    else
+      set = assetFile.setAssetFromFile(path, QString());
     const QByteArray itemId = assetFile.host() ? assetFile.host()->name() : QByteArray();
     return std::move(set.done)
       .via(m_callory.mainThreadExecutor())
@@ -124,10 +142,12 @@ namespace Callory
         }
         else if (upload)
         {
-          // The file has moved into the store: its folder is empty now.
+          // The store holds a copy of the upload now: the upload and its
+          // folder go.
           QDir folder = QFileInfo(path).absoluteDir();
           const QString name = folder.dirName();
           const QString absolute = folder.absolutePath();
+          QFile::remove(path);
           if (!folder.cdUp() || !folder.rmdir(name))
             Torvik::Trace::trace("Callory", Torvik::Trace::ERROR, "Failed to delete directory %s",
                                  qUtf8Printable(absolute));
@@ -175,12 +195,14 @@ namespace Callory
         throw RestapiError(QStringLiteral("asset upload has empty source"), ERR_CODE_INTERNAL_SERVER_ERROR);
       // Checked before anything reads the file: a request names no file of
       // the server.
-      if (!isUploadFile(source))
-        throw foreignSource();
       const QString originalFilename = stringValue(parameters, QStringLiteral("original_filename"), QString());
       // The front end names every upload file "upload": only the content
       // tells its type.
-      const QMimeType type = QMimeDatabase().mimeTypeForFile(source, QMimeDatabase::MatchContent);
+      // The check and the read of the type go through one descriptor.
+      const std::shared_ptr<QFile> opened = openUploadFile(source);
+      if (!opened)
+        throw foreignSource();
+      const QMimeType type = QMimeDatabase().mimeTypeForData(opened.get());
       if (!type.isValid())
         throw RestapiError(QStringLiteral("Can't identify MIME type for upload"), ERR_CODE_BAD_REQUEST);
       const QString name = type.name();

@@ -10,13 +10,15 @@
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
+#include <memory>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace Callory
 {
-  namespace
+  namespace UploadFilesDetail
   {
     /// Closes a descriptor at the end of its scope.
     class UploadDescriptor
@@ -31,16 +33,22 @@ namespace Callory
       UploadDescriptor(const UploadDescriptor&) = delete;
       UploadDescriptor& operator=(const UploadDescriptor&) = delete;
       [[nodiscard]] int fd() const { return m_fd; }
+      /// Hands the descriptor on: it is no longer closed here.
+      int release()
+      {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+      }
 
     private:
       int m_fd;
     };
 
-    bool refuseUpload(const QString& path, const char* reason)
+    void refuseUpload(const QString& path, const char* reason)
     {
       Torvik::Trace::trace("Callory", Torvik::Trace::WARNING, "Callory::isUploadFile # %s is no upload: %s",
                            traceText(path).constData(), reason);
-      return false;
     }
 
     /// The temporary folder as the front end names it: TMPDIR (absolute,
@@ -63,10 +71,32 @@ namespace Callory
           return true;
       return false;
     }
-  } // namespace
+  } // namespace UploadFilesDetail
 
-  bool isUploadFile(const QString& path)
+  using UploadFilesDetail::hasIndirectComponent;
+  using UploadFilesDetail::uploadTemporaryFolder;
+
+  bool namesUploadFile(const QString& path)
   {
+    if (!path.startsWith(QLatin1Char('/')) || hasIndirectComponent(path))
+      return false;
+    const QString temporary = uploadTemporaryFolder();
+    if (!path.startsWith(temporary))
+      return false;
+    const QStringList rest = path.mid(temporary.size()).split(QLatin1Char('/'));
+    return rest.size() == 2 && rest[0].startsWith(QLatin1String(UploadFolderPrefix)) &&
+           rest[1] == QLatin1String("upload");
+  }
+
+  bool isUploadFile(const QString& path) { return openUploadFile(path) != nullptr; }
+
+  std::shared_ptr<QFile> openUploadFile(const QString& path)
+  {
+    using UploadFilesDetail::UploadDescriptor;
+    const auto refuseUpload = [](const QString& refused, const char* reason) {
+      UploadFilesDetail::refuseUpload(refused, reason);
+      return std::shared_ptr<QFile>();
+    };
     if (!path.startsWith(QLatin1Char('/')))
       return refuseUpload(path, "not an absolute path");
     if (hasIndirectComponent(path))
@@ -105,8 +135,7 @@ namespace Callory
     if (openedFolder.st_dev != folderInfo.st_dev || openedFolder.st_ino != folderInfo.st_ino ||
         openedFolder.st_uid != self || (openedFolder.st_mode & 07777) != 0700)
       return refuseUpload(path, "the folder changed while it was checked");
-    const UploadDescriptor file(
-      ::openat(folder.fd(), "upload", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    UploadDescriptor file(::openat(folder.fd(), "upload", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     struct stat fileInfo{};
     if (file.fd() < 0 || ::fstat(file.fd(), &fileInfo) != 0)
       return refuseUpload(path, "the file cannot be opened (a link is not followed)");
@@ -116,6 +145,13 @@ namespace Callory
       return refuseUpload(path, "the file belongs to another user");
     if (fileInfo.st_nlink != 1)
       return refuseUpload(path, "the file has more than one link");
-    return true;
+
+    // Whoever reads the upload reads this descriptor: the file checked here
+    // is the file read, whatever the name points to later.
+    auto opened = std::make_shared<QFile>(path);
+    if (!opened->open(file.fd(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
+      return refuseUpload(path, "the file cannot be opened");
+    (void)file.release();
+    return opened;
   }
 } // namespace Callory

@@ -4,6 +4,9 @@
 // request cannot make the server adopt a file of its own choosing.
 #pragma once
 
+#include <memory>
+
+class QFile;
 class QString;
 
 namespace Callory
@@ -20,4 +23,16 @@ namespace Callory
   /// of that user with exactly one link. Every refusal is logged with its
   /// reason. Does not block (a FIFO under the name is refused).
   [[nodiscard]] bool isUploadFile(const QString& path);
+
+  /// `isUploadFile`'s checks, with the file opened once (read only, without
+  /// following a link, inside the checked folder) and checked on that
+  /// descriptor; returns the open file, or null (logged) when `path` names
+  /// no upload file. Read the upload only through the returned file: opening
+  /// `path` again could reach a file swapped in after the checks.
+  [[nodiscard]] std::shared_ptr<QFile> openUploadFile(const QString& path);
+
+  /// Whether `path` has the form of an upload file's path (absolute, in the
+  /// temporary folder, TEMP/zorv-restapi-frontend-SUFFIX/upload); the file
+  /// itself is not looked at and nothing is logged.
+  [[nodiscard]] bool namesUploadFile(const QString& path);
 } // namespace Callory

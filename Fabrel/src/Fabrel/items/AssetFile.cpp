@@ -354,5 +354,12 @@ namespace Fabrel
     });
   }
 
+  AssetFile::SetAssetFuture AssetFile::setAssetFromOpenFile(std::shared_ptr<QFile> file, const QString& name)
+  {
+    return queueItem([file = std::move(file), name](std::shared_ptr<Tandel::AssetStorage> store) {
+      return store->importOpenFile(file, name);
+    });
+  }
+
   void AssetFile::reset() { setAsset(nullptr); }
 } // namespace Fabrel

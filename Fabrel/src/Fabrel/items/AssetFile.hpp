@@ -37,6 +37,8 @@ namespace Wendrel
   class TypeRegistry;
 }
 
+class QFile;
+
 namespace Fabrel
 {
   class AssetFile : public Attrix::AttributeAsset
@@ -80,6 +82,10 @@ namespace Fabrel
     SetAssetFuture setAssetFromFile(const QString& path, const QString& name);
     /// Moves the file into the store.
     SetAssetFuture setAssetFromTemporaryFile(const QString& path, const QString& name);
+    /// Copies an opened file into the store, reading only its descriptor:
+    /// the file is never opened again by name. The file stays open until the
+    /// copy ended.
+    SetAssetFuture setAssetFromOpenFile(std::shared_ptr<QFile> file, const QString& name);
     /// Asks the server to clear the reference.
     void reset();
 

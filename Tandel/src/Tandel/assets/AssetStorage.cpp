@@ -749,6 +749,17 @@ namespace Tandel
                            file.errorString().toUtf8().constData());
       return {};
     }
+    return privateHashOpenFile(file, path, size);
+  }
+
+  QByteArray AssetStorage::privateHashOpenFile(QFile& file, const QString& label, uint64_t* size)
+  {
+    if (!file.seek(0))
+    {
+      Torvik::Trace::error("AssetStorage::privateHashFile # Failed to hash %s: %s", label.toUtf8().constData(),
+                           file.errorString().toUtf8().constData());
+      return {};
+    }
     Torvik::Blake3 hasher;
     QByteArray block(HashBlock, Qt::Uninitialized);
     uint64_t total = 0;
@@ -757,7 +768,7 @@ namespace Tandel
       const qint64 n = file.read(block.data(), HashBlock);
       if (n < 0)
       {
-        Torvik::Trace::error("AssetStorage::privateHashFile # Failed to hash %s: %s", path.toUtf8().constData(),
+        Torvik::Trace::error("AssetStorage::privateHashFile # Failed to hash %s: %s", label.toUtf8().constData(),
                              file.errorString().toUtf8().constData());
         return {};
       }

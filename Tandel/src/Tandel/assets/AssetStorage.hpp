@@ -25,6 +25,8 @@
 #include <stdexcept>
 #include <utility>
 
+class QFile;
+
 namespace Tandel
 {
   class AssetWriter;
@@ -173,6 +175,11 @@ namespace Tandel
     /// `originalFilename` stands for the source's file name. A null item when
     /// the store ended meanwhile.
     Async::Future<ItemPtr> importFile(const QString& source, const QString& originalFilename, ImportFlags flags);
+    /// Hashes and copies an opened file into the store, reading only its
+    /// descriptor (never its name), so that a file checked on that
+    /// descriptor is the one stored. The file stays open until the copy
+    /// ended; removing its name is the caller's.
+    Async::Future<ItemPtr> importOpenFile(std::shared_ptr<QFile> file, const QString& originalFilename);
     Async::Future<ItemPtr> importData(const QByteArray& data, const QString& originalFilename);
 
     /// "XX/<64 hex>" or "XX/<64 hex>.<suffix>", the suffix taken from the
@@ -182,6 +189,9 @@ namespace Tandel
     static QByteArray privateHashData(const QByteArray& data);
     /// BLAKE3 of the file's content; empty (logged) when it cannot be read.
     static QByteArray privateHashFile(const QString& path, uint64_t* size = nullptr);
+    /// BLAKE3 of an opened file's content from its start; `label` names it
+    /// in the log.
+    static QByteArray privateHashOpenFile(QFile& file, const QString& label, uint64_t* size = nullptr);
     /// BLAKE3 of the private hash; empty for an empty one.
     static QByteArray publicHash(const QByteArray& privateHash);
     /// Whether a file name (without folder) is one the store manages.

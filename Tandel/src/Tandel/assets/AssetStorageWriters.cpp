@@ -208,6 +208,48 @@ namespace Tandel
     return future;
   }
 
+  Async::Future<AssetStorage::ItemPtr> AssetStorage::importOpenFile(std::shared_ptr<QFile> file,
+                                                                    const QString& originalFilename)
+  {
+    Async::Promise<ItemPtr> promise;
+    auto future = promise.getFuture();
+    const std::weak_ptr<AssetStorage> weak = weak_from_this();
+    Torvik::BGThreadExecutor::instance()->add(
+      [weak, file = std::move(file), originalFilename, promise = std::move(promise)]() mutable {
+        try
+        {
+          const auto store = weak.lock();
+          if (!store)
+          {
+            promise.setValue(nullptr);
+            return;
+          }
+          if (!file || !file->isOpen())
+            throw std::runtime_error("The file to import is not open");
+          const QString label = file->fileName();
+          uint64_t count = 0;
+          const QByteArray privateHash = privateHashOpenFile(*file, label, &count);
+          if (privateHash.isEmpty())
+            throw std::runtime_error(QStringLiteral("Failed to read %1").arg(label).toStdString());
+          const QByteArray hash = publicHash(privateHash);
+          const ItemPtr found = store->createOrFindItem(privateHash, hash, count, originalFilename);
+          if (count != found->receivedSize)
+          {
+            const auto writer = store->createAssetWriterFile(hash);
+            completeWith(writer, found, std::move(promise));
+            writer->copyFromOpen(std::move(file));
+            return;
+          }
+          promise.setValue(found);
+        }
+        catch (...)
+        {
+          promise.setException(std::current_exception());
+        }
+      });
+    return future;
+  }
+
   Async::Future<AssetStorage::ItemPtr> AssetStorage::importData(const QByteArray& data, const QString& originalFilename)
   {
     Async::Promise<ItemPtr> promise;

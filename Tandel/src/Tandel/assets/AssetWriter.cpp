@@ -361,12 +361,28 @@ namespace Tandel
       fail(QStringLiteral("AssetStorage not found"));
       return false;
     }
+    QFile in(source);
+    if (!in.open(QIODevice::ReadOnly))
+    {
+      fail(in.errorString());
+      return false;
+    }
+    return copyOpenFile(in, source, removeSource ? source : QString());
+  }
+
+  bool AssetWriter::copyOpenFile(QFile& in, const QString& label, const QString& removeSource)
+  {
+    const auto store = m_d->store.lock();
+    if (!store)
+    {
+      fail(QStringLiteral("AssetStorage not found"));
+      return false;
+    }
     const AssetStorage::ItemPtr& item = m_d->item;
     QElapsedTimer sinceFlush;
     sinceFlush.start();
     uint64_t n = item->receivedSize;
-    QFile in(source);
-    if (!in.open(QIODevice::ReadOnly) || !in.seek(static_cast<qint64>(n)))
+    if (!in.seek(static_cast<qint64>(n)))
     {
       fail(in.errorString());
       return false;
@@ -390,7 +406,7 @@ namespace Tandel
       const qint64 got = in.read(block.data(), want);
       if (got <= 0)
       {
-        fail(got == 0 ? QStringLiteral("Unexpected EOF in %1").arg(source) : in.errorString());
+        fail(got == 0 ? QStringLiteral("Unexpected EOF in %1").arg(label) : in.errorString());
         failed = true;
         break;
       }
@@ -420,8 +436,8 @@ namespace Tandel
     m_d->file.flush();
     store->setReceivedSize(item, n);
     in.close();
-    if (removeSource)
-      QFile::remove(source);
+    if (!removeSource.isEmpty())
+      QFile::remove(removeSource);
     m_d->finish(*store);
     return true;
   }
@@ -596,6 +612,7 @@ namespace Tandel
   {
   public:
     QString source;
+    std::shared_ptr<QFile> opened;
     bool move = false;
   };
 
@@ -626,6 +643,13 @@ namespace Tandel
     Torvik::BGThread::instance()->addTask(shared_from_this());
   }
 
+  void AssetWriterFile::copyFromOpen(std::shared_ptr<QFile> source)
+  {
+    m_d->opened = std::move(source);
+    m_d->move = false;
+    Torvik::BGThread::instance()->addTask(shared_from_this());
+  }
+
   void AssetWriterFile::doTask()
   {
     // A file that did not come in whole (no space left, a read error, a
@@ -633,7 +657,12 @@ namespace Tandel
     // file goes, and the item with its row when nothing else holds it,
     // before the failure is reported.
     holdFailures(true);
-    if (m_d->move)
+    if (m_d->opened)
+    {
+      (void)copyOpenFile(*m_d->opened, m_d->opened->fileName());
+      m_d->opened.reset();
+    }
+    else if (m_d->move)
       (void)moveFile(m_d->source);
     else
       (void)copyFile(m_d->source);

@@ -26,6 +26,8 @@ namespace Torvik
   class BGThread;
 }
 
+class QFile;
+
 namespace Tandel
 {
   class AssetWriter
@@ -55,6 +57,12 @@ namespace Tandel
     /// source is deleted once the end was reached, before the completion is
     /// set, so that whoever waits for it finds the source gone.
     bool copyFile(const QString& source, bool removeSource = false);
+    /// `copyFile` from an already opened file, read from the item's received
+    /// size on and closed at the end; `label` names it in messages and a
+    /// non-empty `removeSource` is deleted as `copyFile` deletes its source.
+    /// The file is never opened again by name, so the bytes stored are those
+    /// of the descriptor its opener checked.
+    bool copyOpenFile(QFile& in, const QString& label, const QString& removeSource = QString());
     /// Renames the source into place, or copies it when that fails; false
     /// when neither brought the content in.
     bool moveFile(const QString& source);
@@ -126,6 +134,8 @@ namespace Tandel
 
     void copyFrom(const QString& source);
     void moveFrom(const QString& source);
+    /// Copies from the opened file, which the writer keeps until done.
+    void copyFromOpen(std::shared_ptr<QFile> source);
 
     void doTask() override;
 
