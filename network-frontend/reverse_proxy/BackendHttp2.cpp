@@ -3,6 +3,8 @@
 
 #include <reverse_proxy/BackendTls.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -32,6 +34,7 @@ namespace reverse_proxy
     constexpr int32_t h2Window = 256 * 1024;
     constexpr size_t h2HeaderLimit = 1024 * 1024;
     constexpr auto h2ContinueWait = std::chrono::seconds(1);
+    constexpr auto h2Linger = std::chrono::seconds(1);
 
     std::string lowerName(std::string_view name)
     {
@@ -46,8 +49,11 @@ namespace reverse_proxy
     {
     public:
       H2Exchange(std::shared_ptr<BackendStream> socket, asio::any_io_executor executor)
-        : m_socket(std::move(socket)), m_wake(executor, asio::steady_timer::time_point::max()),
-          m_headTimer(executor), m_continueWait(executor)
+        : m_socket(std::move(socket)),
+          m_wake(executor, asio::steady_timer::time_point::max()),
+          m_headTimer(executor),
+          m_continueWait(executor),
+          m_linger(executor)
       {
       }
       ~H2Exchange()
@@ -101,8 +107,8 @@ namespace reverse_proxy
         std::vector<nghttp2_nv> nva;
         nva.reserve(fields.size());
         for (auto& [name, value] : fields)
-          nva.push_back({reinterpret_cast<uint8_t*>(name.data()), reinterpret_cast<uint8_t*>(value.data()),
-                         name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+          nva.push_back({reinterpret_cast<uint8_t*>(name.data()), reinterpret_cast<uint8_t*>(value.data()), name.size(),
+                         value.size(), NGHTTP2_NV_FLAG_NONE});
         nghttp2_data_provider provider{};
         provider.read_callback = &H2Exchange::readBody;
         m_stream = nghttp2_submit_request(m_session, nullptr, nva.data(), nva.size(),
@@ -145,17 +151,25 @@ namespace reverse_proxy
         notify();
       }
 
-      // Reads the backend's frames until the connection ends.
-      asio::awaitable<void> readLoop()
+      // Reads the backend's frames until the connection ends; `self` keeps
+      // the state alive for it. After the exchange ended, what still comes
+      // is read and dropped until the backend closes (or a second passed),
+      // so that the connection does not end with unread bytes, which would
+      // reset it before the backend read the RST_STREAM and GOAWAY.
+      asio::awaitable<void> readLoop(std::shared_ptr<H2Exchange> self)
       {
         Block block(h2Block);
-        while (!m_ioFailed && !m_finished)
+        while (!m_ioFailed)
         {
           boost::system::error_code ec;
           const size_t n = co_await m_socket->async_read_some(asio::buffer(block.data(), block.size()),
                                                               asio::redirect_error(use_awaitable, ec));
           if (m_finished)
-            break;
+          {
+            if (ec)
+              break;
+            continue;
+          }
           if (ec)
           {
             fail(ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ? std::string("EOF")
@@ -171,7 +185,11 @@ namespace reverse_proxy
           notify();
           co_await flush();
         }
+        m_linger.cancel();
+        boost::system::error_code ignored;
+        m_socket->close(ignored);
         notify();
+        (void)self;
       }
 
       // Passes the client's body to the stream, holding a block at most.
@@ -323,8 +341,14 @@ namespace reverse_proxy
         m_bodyStopped = true;
         m_continueWait.cancel();
         notify();
-        boost::system::error_code ignored;
-        m_socket->close(ignored);
+        // The reader drains the connection a second at most, then it ends.
+        m_linger.expires_after(h2Linger);
+        m_linger.async_wait([socket = m_socket](boost::system::error_code waited) {
+          if (waited)
+            return;
+          boost::system::error_code ignored;
+          socket->close(ignored);
+        });
         result.headTimedOut = m_headTimedOut;
         result.bodyFailed = m_bodyFailed;
         if (complete)
@@ -472,6 +496,7 @@ namespace reverse_proxy
       asio::steady_timer m_wake;
       asio::steady_timer m_headTimer;
       asio::steady_timer m_continueWait;
+      asio::steady_timer m_linger;
       bool m_writing = false;
       bool m_ioFailed = false;
       bool m_finished = false;
@@ -501,7 +526,7 @@ namespace reverse_proxy
   }
 
   asio::awaitable<BackendHttp2Result> exchangeHttp2(std::shared_ptr<BackendStream> socket,
-                                                   const BackendHttp2Request& request, Exchange& exchange)
+                                                    const BackendHttp2Request& request, Exchange& exchange)
   {
     auto executor = co_await asio::this_coro::executor;
     BackendHttp2Result result;
@@ -521,10 +546,11 @@ namespace reverse_proxy
       });
     });
     co_await h2->flush();
+    // The reader outlives the exchange by the connection's drain.
+    asio::co_spawn(executor, h2->readLoop(h2), asio::detached);
     {
       using namespace asio::experimental::awaitable_operators;
-      co_await (h2->readLoop() && h2->sendBody(exchange.body, request.expectContinue) &&
-                h2->answer(exchange, request, result));
+      co_await (h2->sendBody(exchange.body, request.expectContinue) && h2->answer(exchange, request, result));
     }
     exchange.context->clearHook();
     if (h2->clientGone())

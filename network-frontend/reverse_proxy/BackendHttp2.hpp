@@ -55,9 +55,10 @@ namespace reverse_proxy
     bool early = false;
   };
 
-  /// Serves `request` over `socket`, which speaks HTTP/2; the socket is
-  /// closed at the end. The exchange's context hook is set for the time of
+  /// Serves `request` over `socket`, which speaks HTTP/2; the connection
+  /// then ends (its last bytes drained for a second at most, in the
+  /// background). The exchange's context hook is set for the time of
   /// the call (and cleared at its end).
   boost::asio::awaitable<BackendHttp2Result> exchangeHttp2(std::shared_ptr<BackendStream> socket,
-                                                          const BackendHttp2Request& request, Exchange& exchange);
+                                                           const BackendHttp2Request& request, Exchange& exchange);
 }

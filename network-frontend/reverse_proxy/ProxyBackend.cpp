@@ -623,10 +623,10 @@ namespace reverse_proxy
         // A stream the backend refused unprocessed (GOAWAY, REFUSED_STREAM)
         // is sent once more on a new connection when the request may be
         // seen twice.
-        const bool replayable = !hasBody && (request.method == "GET" || request.method == "HEAD" ||
-                                             request.method == "OPTIONS" || request.method == "TRACE" ||
-                                             request.headers.count("Idempotency-Key") > 0 ||
-                                             request.headers.count("X-Idempotency-Key") > 0);
+        const bool replayable =
+          !hasBody && (request.method == "GET" || request.method == "HEAD" || request.method == "OPTIONS" ||
+                       request.method == "TRACE" || request.headers.count("Idempotency-Key") > 0 ||
+                       request.headers.count("X-Idempotency-Key") > 0);
         BackendHttp2Result result;
         for (bool retried = false;; retried = true)
         {
@@ -643,6 +643,10 @@ namespace reverse_proxy
           if (!socket->http2())
             break;
         }
+        // An HTTP/2 connection ends by itself (after its drain); a
+        // connection of the retry that chose HTTP/1.1 is closed below.
+        if (socket->http2())
+          socket.reset();
         if (result.bodyFailed)
           context.end(RequestContext::End::ClientGone);
         if (result.early)
