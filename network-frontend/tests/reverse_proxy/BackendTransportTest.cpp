@@ -149,7 +149,8 @@ namespace proxy_backend_transport_test
     // it answers one request per connection with "tls", the protocol chosen
     // ("-" for none) and the request line; over HTTP/2 it answers each
     // stream 201 with "x-backend: h2" and `h2Body` (by default "h2 ", the
-    // method and the path), and keeps what it saw of it.
+    // method and the path; the path "/silent" is never answered), and keeps
+    // what it saw of it.
     class TlsBackend
     {
     public:
@@ -314,6 +315,9 @@ namespace proxy_backend_transport_test
               return 0;
             H2Seen& seen = c->backend->m_streams[at->second];
             seen.ended = true;
+            // This one is never answered.
+            if (seen.path == "/silent")
+              return 0;
             std::string body =
               c->backend->m_h2Body.empty() ? "h2 " + seen.method + " " + seen.path : c->backend->m_h2Body;
             lock.unlock();
@@ -737,5 +741,21 @@ namespace proxy_backend_transport_test
     const auto next = curl({run.base() + "/after"});
     EXPECT_EQ(next.status, 201);
     EXPECT_EQ(next.body, "h2 GET /after");
+  }
+
+  // No answer head within the response-head time-out: the stream is reset
+  // and the client is answered 504.
+  TEST_F(BackendTransport, http2ResponseHeadTimeoutResetsTheStream)
+  {
+    TlsBackend backend(file("backend-cert.pem"), file("backend-key.pem"), {"h2", "http/1.1"});
+    Environment trusted({{"SSL_CERT_FILE", file("backend-cert.pem").c_str()}, {"SSL_CERT_DIR", "/nonexistent"}});
+    const std::string url = "https://127.0.0.1:" + std::to_string(backend.port());
+    ProxyRun run(R"({"RestapiPort": 1, "BackendResponseHeaderTimeoutSec": 1, "DashboardURL": ")" + url + "\"}");
+    const auto got = curl({run.base() + "/silent"});
+    EXPECT_EQ(got.status, 504);
+    EXPECT_EQ(got.body, "{\"msg\":\"Backend did not respond in time\"}\n");
+    EXPECT_EQ(backend.awaitReset(), std::optional<uint32_t>(NGHTTP2_CANCEL));
+    EXPECT_TRUE(log.hasLineContaining("warning: [dashboardProxy] GET /silent timed out waiting for the backend: "
+                                      "timeout awaiting response headers"));
   }
 }
