@@ -124,7 +124,7 @@ namespace reverse_proxy
           co_await wait();
         m_writing = true;
         std::string out;
-        while (!m_ioFailed)
+        while (!m_writeFailed)
         {
           out.clear();
           while (out.size() < h2Block)
@@ -133,7 +133,7 @@ namespace reverse_proxy
             const ssize_t n = nghttp2_session_mem_send(m_session, &data);
             if (n < 0)
             {
-              fail(std::string("http2: ") + nghttp2_strerror(int(n)));
+              failWrite(std::string("http2: ") + nghttp2_strerror(int(n)));
               break;
             }
             if (n == 0)
@@ -145,7 +145,7 @@ namespace reverse_proxy
           boost::system::error_code ec;
           co_await asio::async_write(*m_socket, asio::buffer(out), asio::redirect_error(use_awaitable, ec));
           if (ec)
-            fail(ec.message());
+            failWrite(ec.message());
         }
         m_writing = false;
         notify();
@@ -159,7 +159,7 @@ namespace reverse_proxy
       asio::awaitable<void> readLoop(std::shared_ptr<H2Exchange> self)
       {
         Block block(h2Block);
-        while (!m_ioFailed)
+        while (!m_readEnded)
         {
           boost::system::error_code ec;
           const size_t n = co_await m_socket->async_read_some(asio::buffer(block.data(), block.size()),
@@ -172,14 +172,14 @@ namespace reverse_proxy
           }
           if (ec)
           {
-            fail(ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ? std::string("EOF")
-                                                                                    : ec.message());
+            failRead(ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ? std::string("EOF")
+                                                                                        : ec.message());
             break;
           }
           const ssize_t used = nghttp2_session_mem_recv(m_session, reinterpret_cast<const uint8_t*>(block.data()), n);
           if (used < 0)
           {
-            fail(std::string("http2: ") + nghttp2_strerror(int(used)));
+            failRead(std::string("http2: ") + nghttp2_strerror(int(used)));
             break;
           }
           notify();
@@ -315,12 +315,11 @@ namespace reverse_proxy
       [[nodiscard]] bool clientGone() const { return m_clientGone; }
 
     private:
-      bool ended() const { return m_closed || m_ioFailed || m_cancelled; }
+      bool ended() const { return m_closed || m_readEnded || m_cancelled; }
       // The answer came whole: its end seen, the stream not reset.
       bool whole() const
       {
-        return m_headDone && m_remoteEnded && !m_cancelled && !m_ioFailed &&
-               (!m_closed || m_closeCode == NGHTTP2_NO_ERROR);
+        return m_headDone && m_remoteEnded && !m_cancelled && (!m_closed || m_closeCode == NGHTTP2_NO_ERROR);
       }
 
       // Resets the stream if it is still open, says GOAWAY, and ends the
@@ -330,9 +329,9 @@ namespace reverse_proxy
         const bool complete = whole();
         if (m_body && !m_bodyEnded)
           m_body->abandon();
-        if (!m_closed && !m_ioFailed)
+        if (!m_closed && !m_writeFailed)
           nghttp2_submit_rst_stream(m_session, NGHTTP2_FLAG_NONE, m_stream, NGHTTP2_CANCEL);
-        if (!m_ioFailed)
+        if (!m_writeFailed)
         {
           nghttp2_submit_goaway(m_session, NGHTTP2_FLAG_NONE, 0, NGHTTP2_NO_ERROR, nullptr, 0);
           co_await flush();
@@ -373,11 +372,21 @@ namespace reverse_proxy
       }
       void notify() { m_wake.cancel(); }
 
-      void fail(std::string text)
+      // The connection takes no more bytes: what the backend sent before
+      // (a GOAWAY, say) is still read.
+      void failWrite(std::string text)
       {
-        if (!m_ioFailed)
+        if (m_failure.empty())
           m_failure = std::move(text);
-        m_ioFailed = true;
+        m_writeFailed = true;
+        notify();
+      }
+      // Nothing more comes from the backend.
+      void failRead(std::string text)
+      {
+        if (m_failure.empty())
+          m_failure = std::move(text);
+        m_readEnded = true;
         notify();
       }
 
@@ -498,7 +507,8 @@ namespace reverse_proxy
       asio::steady_timer m_continueWait;
       asio::steady_timer m_linger;
       bool m_writing = false;
-      bool m_ioFailed = false;
+      bool m_writeFailed = false;
+      bool m_readEnded = false;
       bool m_finished = false;
       bool m_cancelled = false;
       bool m_clientGone = false;

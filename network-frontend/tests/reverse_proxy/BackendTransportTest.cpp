@@ -191,6 +191,17 @@ namespace proxy_backend_transport_test
         std::lock_guard lock(m_mutex);
         m_h2Body = std::move(body);
       }
+      // The next `count` HTTP/2 connections are refused with GOAWAY.
+      void refuseConnections(int count)
+      {
+        std::lock_guard lock(m_mutex);
+        m_refuse = count;
+      }
+      [[nodiscard]] int h2Connections() const
+      {
+        std::lock_guard lock(m_mutex);
+        return m_h2Connections;
+      }
       // The protocols the last client offered, in ALPN's wire form.
       [[nodiscard]] std::string offered() const
       {
@@ -262,6 +273,16 @@ namespace proxy_backend_transport_test
 
       void serveH2(SSL* ssl)
       {
+        bool refuse = false;
+        {
+          std::lock_guard lock(m_mutex);
+          ++m_h2Connections;
+          if (m_refuse > 0)
+          {
+            --m_refuse;
+            refuse = true;
+          }
+        }
         H2Connection connection;
         connection.backend = this;
         nghttp2_session_callbacks* callbacks = nullptr;
@@ -346,6 +367,10 @@ namespace proxy_backend_transport_test
         nghttp2_session_server_new(&connection.session, callbacks, &connection);
         nghttp2_session_callbacks_del(callbacks);
         nghttp2_submit_settings(connection.session, NGHTTP2_FLAG_NONE, nullptr, 0);
+        // A refused connection says GOAWAY before any stream: none of them
+        // is processed.
+        if (refuse)
+          nghttp2_submit_goaway(connection.session, NGHTTP2_FLAG_NONE, 0, NGHTTP2_NO_ERROR, nullptr, 0);
         char block[16384];
         while (true)
         {
@@ -376,6 +401,8 @@ namespace proxy_backend_transport_test
       std::string m_offered;
       std::string m_h2Body;
       std::vector<H2Seen> m_streams;
+      int m_refuse = 0;
+      int m_h2Connections = 0;
       LoopbackServer m_server;
     };
 
@@ -757,5 +784,44 @@ namespace proxy_backend_transport_test
     EXPECT_EQ(backend.awaitReset(), std::optional<uint32_t>(NGHTTP2_CANCEL));
     EXPECT_TRUE(log.hasLineContaining("warning: [dashboardProxy] GET /silent timed out waiting for the backend: "
                                       "timeout awaiting response headers"));
+  }
+
+  // A GOAWAY before the request was processed: a request the backend may
+  // see twice is sent once more on a new connection; one with a body is
+  // not, and fails 502.
+  TEST_F(BackendTransport, http2RefusedStreamIsRetriedOnce)
+  {
+    TlsBackend backend(file("backend-cert.pem"), file("backend-key.pem"), {"h2", "http/1.1"});
+    Environment trusted({{"SSL_CERT_FILE", file("backend-cert.pem").c_str()}, {"SSL_CERT_DIR", "/nonexistent"}});
+    const std::string url = "https://127.0.0.1:" + std::to_string(backend.port());
+    ProxyRun run(R"({"RestapiPort": 1, "DashboardURL": ")" + url + "\"}");
+    backend.refuseConnections(1);
+    const auto again = curl({run.base() + "/again"});
+    EXPECT_EQ(again.status, 201);
+    EXPECT_EQ(again.body, "h2 GET /again");
+    EXPECT_EQ(backend.h2Connections(), 2);
+    backend.refuseConnections(2);
+    const auto twice = curl({run.base() + "/twice"});
+    EXPECT_EQ(twice.status, 502);
+    EXPECT_EQ(twice.body, "{\"msg\":\"Proxy error\"}\n");
+    EXPECT_EQ(backend.h2Connections(), 4);
+    backend.refuseConnections(1);
+    const auto posted = curl({run.base() + "/posted", "--data-binary", "body"});
+    EXPECT_EQ(posted.status, 502);
+    EXPECT_EQ(backend.h2Connections(), 5);
+  }
+
+  // An upgrade request keeps HTTP/1.1: only "http/1.1" is offered.
+  TEST_F(BackendTransport, upgradeToAnHttp2BackendStaysOnHttp11)
+  {
+    TlsBackend backend(file("backend-cert.pem"), file("backend-key.pem"), {"h2", "http/1.1"});
+    Environment trusted({{"SSL_CERT_FILE", file("backend-cert.pem").c_str()}, {"SSL_CERT_DIR", "/nonexistent"}});
+    const std::string url = "https://127.0.0.1:" + std::to_string(backend.port());
+    ProxyRun run(R"({"RestapiPort": 1, "DashboardURL": ")" + url + "\"}");
+    const auto got = curl({run.base() + "/tunnel", "-H", "Connection: Upgrade", "-H", "Upgrade: websocket"});
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.body, "tls http/1.1 GET /tunnel HTTP/1.1");
+    EXPECT_EQ(backend.offered(), std::string("\x08http/1.1"));
+    EXPECT_EQ(backend.h2Connections(), 0);
   }
 }
