@@ -33,7 +33,8 @@ namespace reverse_proxy
     /// out here).
     http::fields headers;
     bool hasBody = false;
-    /// The body waits up to this long for a "100 Continue" (Expect header).
+    /// The body waits a second at most for a "100 Continue" (the client sent
+    /// "Expect: 100-continue", which the backend is given).
     bool expectContinue = false;
     /// The response-head time-out, counted from the end of the request.
     std::optional<std::chrono::steady_clock::duration> responseHeader;

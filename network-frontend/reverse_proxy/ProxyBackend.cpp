@@ -616,7 +616,6 @@ namespace reverse_proxy
         h2.headers = headers;
         h2.headers.erase(http::field::host);
         h2.headers.erase(http::field::transfer_encoding);
-        h2.headers.erase(http::field::expect);
         h2.hasBody = hasBody;
         h2.expectContinue = hasBody && headerHasToken(request.headers, "Expect", "100-continue");
         h2.responseHeader = m_transport->timeouts.responseHeader;
