@@ -682,6 +682,11 @@ namespace proxy_backend_transport_test
        {run.base() + "/page?x=1", "-H", "X-Test: yes", "--data-binary", "@" + uploadFile},
        "POST",
        upload},
+      // No "100 Continue" comes: the body goes after a second.
+      {"POST expecting 100 Continue",
+       {run.base() + "/page?x=1", "-H", "X-Test: yes", "-H", "Expect: 100-continue", "--data-binary", "@" + uploadFile},
+       "POST",
+       upload},
       {"PUT chunked",
        {run.base() + "/page?x=1", "-X", "PUT", "-H", "X-Test: yes", "-H", "Transfer-Encoding: chunked", "--data-binary",
         "@" + uploadFile},
@@ -708,6 +713,8 @@ namespace proxy_backend_transport_test
       EXPECT_EQ(seen.headers.count("x-test") ? seen.headers.at("x-test") : "", "yes");
       EXPECT_EQ(seen.headers.count("x-forwarded-for") ? seen.headers.at("x-forwarded-for") : "", "127.0.0.1");
       EXPECT_EQ(seen.headers.count("transfer-encoding"), 0u);
+      const bool expects = std::find(row.args.begin(), row.args.end(), "Expect: 100-continue") != row.args.end();
+      EXPECT_EQ(seen.headers.count("expect") ? seen.headers.at("expect") : "", expects ? "100-continue" : "");
       EXPECT_EQ(seen.headers.count("host"), 0u);
       EXPECT_EQ(seen.body.size(), row.body.size());
       EXPECT_EQ(sha256Hex(seen.body), sha256Hex(row.body));
