@@ -25,7 +25,7 @@ namespace reverse_proxy
     return context;
   }
 
-  bool prepareBackendTls(SSL* tls, const std::string& host)
+  bool prepareBackendTls(SSL* tls, const std::string& host, BackendAlpn alpn)
   {
     boost::system::error_code notAnAddress;
     asio::ip::make_address(host, notAnAddress);
@@ -42,7 +42,20 @@ namespace reverse_proxy
     else if (::X509_VERIFY_PARAM_set1_ip_asc(check, host.c_str()) != 1)
       return false;
     static constexpr unsigned char http11[] = "\x08http/1.1";
+    static constexpr unsigned char h2OrHttp11[] = "\x02h2\x08http/1.1";
+    if (alpn == BackendAlpn::Http2OrHttp11)
+      return ::SSL_set_alpn_protos(tls, h2OrHttp11, sizeof h2OrHttp11 - 1) == 0;
     return ::SSL_set_alpn_protos(tls, http11, sizeof http11 - 1) == 0;
+  }
+
+  bool BackendStream::http2()
+  {
+    if (!m_tls)
+      return false;
+    const unsigned char* chosen = nullptr;
+    unsigned length = 0;
+    ::SSL_get0_alpn_selected(m_tls->native_handle(), &chosen, &length);
+    return length == 2 && chosen[0] == 'h' && chosen[1] == '2';
   }
 
   bool BackendStream::readableNow()

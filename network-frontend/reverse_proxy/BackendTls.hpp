@@ -27,12 +27,21 @@ namespace reverse_proxy
   /// (every handshake then fails the check).
   [[nodiscard]] std::unique_ptr<boost::asio::ssl::context> newBackendTlsContext();
 
+  /// The protocols a client handshake offers by ALPN.
+  enum class BackendAlpn
+  {
+    /// "http/1.1" alone.
+    Http11,
+    /// "h2", then "http/1.1": HTTP/2 when the backend offers it.
+    Http2OrHttp11
+  };
+
   /// Prepares the client handshake of `tls` (the connection's SSL object) with `host`: the certificate
   /// must name `host` (an address is checked against its address entries),
-  /// SNI is sent when `host` is a name, and ALPN offers "http/1.1", what
-  /// these connections speak.
+  /// SNI is sent when `host` is a name, and ALPN offers the protocols of
+  /// `alpn`.
   /// Failure: false (the handshake must not be made).
-  [[nodiscard]] bool prepareBackendTls(SSL* tls, const std::string& host);
+  [[nodiscard]] bool prepareBackendTls(SSL* tls, const std::string& host, BackendAlpn alpn = BackendAlpn::Http11);
 
   /// One connection to a backend: TCP, with TLS over it for an "https"
   /// backend. It reads and writes as the stream it holds does (Beast's
@@ -73,6 +82,8 @@ namespace reverse_proxy
     }
 
     [[nodiscard]] bool tls() const { return m_tls.has_value(); }
+    /// The handshake chose "h2" by ALPN: the connection speaks HTTP/2.
+    [[nodiscard]] bool http2();
     [[nodiscard]] tcp::socket& lowest() { return m_tls ? m_tls->next_layer() : *m_plain; }
     void close(boost::system::error_code& ec) { lowest().close(ec); }
     void cancel(boost::system::error_code& ec) { lowest().cancel(ec); }

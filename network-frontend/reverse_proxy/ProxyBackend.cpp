@@ -2,6 +2,7 @@
 // connection pool.
 #include <reverse_proxy/ProxyBackend.hpp>
 
+#include <reverse_proxy/BackendHttp2.hpp>
 #include <reverse_proxy/BackendTls.hpp>
 
 #include <interop/ProxyCredential.hpp>
@@ -348,7 +349,8 @@ namespace reverse_proxy
     // absolute form with the proxy's authorization (`viaProxy` set).
     asio::awaitable<std::shared_ptr<BackendStream>> connect(const BackendTarget& target, std::string& failure,
                                                             bool& reused, bool pooled = true,
-                                                            const OutgoingProxy** viaProxy = nullptr)
+                                                            const OutgoingProxy** viaProxy = nullptr,
+                                                            BackendAlpn alpn = BackendAlpn::Http11)
     {
       const std::string key = target.scheme() + "://" + target.host + target.portSuffix();
       const OutgoingProxy* proxy = proxyFor(target);
@@ -443,7 +445,7 @@ namespace reverse_proxy
       if (target.tls)
       {
         auto& tls = socket->startTls(tlsContext());
-        if (!prepareBackendTls(tls.native_handle(), target.host))
+        if (!prepareBackendTls(tls.native_handle(), target.host, alpn))
         {
           failure = interop::format("tls handshake with %v:%v: bad host name", target.host, target.port);
           co_return nullptr;
@@ -591,9 +593,66 @@ namespace reverse_proxy
     {
       std::string dialFailure;
       const OutgoingProxy* viaProxy = nullptr;
-      socket = co_await m_transport->connect(m_target, dialFailure, reused, true, &viaProxy);
+      // HTTP/2 is offered to a TLS backend, except for upgrades (which
+      // tunnel over HTTP/1.1).
+      const BackendAlpn alpn = upgrade ? BackendAlpn::Http11 : BackendAlpn::Http2OrHttp11;
+      socket = co_await m_transport->connect(m_target, dialFailure, reused, true, &viaProxy, alpn);
       if (!socket)
         failed(BackendError::Kind::Other, dialFailure);
+      else if (socket->http2())
+      {
+        if (exchange.deadline)
+        {
+          deadline.expires_at(*exchange.deadline);
+          deadline.async_wait([ctx = exchange.context](boost::system::error_code waited) {
+            if (!waited)
+              ctx->end(RequestContext::End::Deadline);
+          });
+        }
+        BackendHttp2Request h2;
+        h2.method = request.method;
+        h2.authority = headers[http::field::host];
+        h2.path = backendPath;
+        h2.headers = headers;
+        h2.headers.erase(http::field::host);
+        h2.headers.erase(http::field::transfer_encoding);
+        h2.hasBody = hasBody;
+        h2.expectContinue = hasBody && headerHasToken(request.headers, "Expect", "100-continue");
+        h2.responseHeader = m_transport->timeouts.responseHeader;
+        // A stream the backend refused unprocessed (GOAWAY, REFUSED_STREAM)
+        // is sent once more on a new connection when the request may be
+        // seen twice.
+        const bool replayable =
+          !hasBody && (request.method == "GET" || request.method == "HEAD" || request.method == "OPTIONS" ||
+                       request.method == "TRACE" || request.headers.count("Idempotency-Key") > 0 ||
+                       request.headers.count("X-Idempotency-Key") > 0);
+        BackendHttp2Result result;
+        for (bool retried = false;; retried = true)
+        {
+          result = co_await exchangeHttp2(socket, h2, exchange);
+          if (!result.refused || retried || !replayable || context.ended() != RequestContext::End::None)
+            break;
+          auto again = co_await m_transport->connect(m_target, dialFailure, reused, false, &viaProxy, alpn);
+          if (!again)
+          {
+            result.failure = dialFailure;
+            break;
+          }
+          socket = again;
+          if (!socket->http2())
+            break;
+        }
+        // An HTTP/2 connection ends by itself (after its drain); a
+        // connection of the retry that chose HTTP/1.1 is closed below.
+        if (socket->http2())
+          socket.reset();
+        if (result.bodyFailed)
+          context.end(RequestContext::End::ClientGone);
+        if (result.early)
+          exchange.writer.closeAfter();
+        if (!result.failure.empty())
+          failed(result.headTimedOut ? BackendError::Kind::Timeout : BackendError::Kind::Other, result.failure);
+      }
       else
       {
         // An early end of the request closes the backend connection on
