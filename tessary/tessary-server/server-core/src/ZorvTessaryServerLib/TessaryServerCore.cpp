@@ -280,63 +280,66 @@ namespace TessaryServer
     // drained after it. Work left on the password executor or the mail
     // sender would otherwise be dropped when the engine is destroyed, and
     // its broken promises would reach the REST object's continuations after
-    // the REST object is gone.
-    const std::shared_ptr<Tandel::MainThreadExecutor> mainExecutor =
-      std::dynamic_pointer_cast<Tandel::MainThreadExecutor>(engine->mainThreadExecutor());
-    const std::shared_ptr<Tandel::PasswordExecutor> passwords =
-      std::dynamic_pointer_cast<Tandel::PasswordExecutor>(engine->passwordExecutor());
-    const std::shared_ptr<Tandel::SqlConnection> connection = engine->sqlConnection();
-    // What had run on the database thread and on the hashing threads by the
-    // end of the last pass.
-    uint64_t databaseRan = connection ? connection->finishedCount() : 0;
-    uint64_t hashed = passwords ? passwords->finishedCount() : 0;
-    // One pass: the database thread, then the hashing (which a database step
-    // may have queued), then the main thread. True when any of them ran work
-    // since the last pass (the database thread's mark aside): that work may
-    // have queued more on the others.
-    const auto drainOnce = [&] {
-      bool busy = false;
-      if (connection)
-      {
-        const uint64_t mark = drainDatabaseThread(connection) ? 1 : 0;
-        const uint64_t now = connection->finishedCount();
-        busy = now - databaseRan > mark;
-        databaseRan = now;
-      }
-      if (passwords)
-      {
-        passwords->drain();
-        const uint64_t now = passwords->finishedCount();
-        busy = busy || now != hashed;
-        hashed = now;
-      }
-      if (mainExecutor && mainExecutor->drain() > 0)
-        busy = true;
-      return busy;
-    };
-    // Passes until one finds nothing handed on; bounded, should something
-    // keep queueing work for ever.
-    const auto drain = [&drainOnce] {
-      constexpr int MaxPasses = 1000;
-      for (int pass = 1; drainOnce(); ++pass)
-      {
-        if (pass == MaxPasses)
-        {
-          Torvik::Trace::warning("TessaryServerCore::stop # work still arrives after %d drain passes", MaxPasses);
-          return;
-        }
-      }
-    };
-    drain();
-    // The mail a continuation waits for: a send in progress ends, the queued
-    // ones fail now, and what they answer runs in the drain after, not when
-    // the engine is destroyed.
-    engine->emailSender().stop();
-    drain();
-    if (restApi)
+    // the REST object is gone. The executors are held for the drain only,
+    // not into the engine's stop.
     {
-      restApi.reset();
+      const std::shared_ptr<Tandel::MainThreadExecutor> mainExecutor =
+        std::dynamic_pointer_cast<Tandel::MainThreadExecutor>(engine->mainThreadExecutor());
+      const std::shared_ptr<Tandel::PasswordExecutor> passwords =
+        std::dynamic_pointer_cast<Tandel::PasswordExecutor>(engine->passwordExecutor());
+      const std::shared_ptr<Tandel::SqlConnection> connection = engine->sqlConnection();
+      // What had run on the database thread and on the hashing threads by the
+      // end of the last pass.
+      uint64_t databaseRan = connection ? connection->finishedCount() : 0;
+      uint64_t hashed = passwords ? passwords->finishedCount() : 0;
+      // One pass: the database thread, then the hashing (which a database step
+      // may have queued), then the main thread. True when any of them ran work
+      // since the last pass (the database thread's mark aside): that work may
+      // have queued more on the others.
+      const auto drainOnce = [&] {
+        bool busy = false;
+        if (connection)
+        {
+          const uint64_t mark = drainDatabaseThread(connection) ? 1 : 0;
+          const uint64_t now = connection->finishedCount();
+          busy = now - databaseRan > mark;
+          databaseRan = now;
+        }
+        if (passwords)
+        {
+          passwords->drain();
+          const uint64_t now = passwords->finishedCount();
+          busy = busy || now != hashed;
+          hashed = now;
+        }
+        if (mainExecutor && mainExecutor->drain() > 0)
+          busy = true;
+        return busy;
+      };
+      // Passes until one finds nothing handed on; bounded, should something
+      // keep queueing work for ever.
+      const auto drain = [&drainOnce] {
+        constexpr int MaxPasses = 1000;
+        for (int pass = 1; drainOnce(); ++pass)
+        {
+          if (pass == MaxPasses)
+          {
+            Torvik::Trace::warning("TessaryServerCore::stop # work still arrives after %d drain passes", MaxPasses);
+            return;
+          }
+        }
+      };
       drain();
+      // The mail a continuation waits for: a send in progress ends, the queued
+      // ones fail now, and what they answer runs in the drain after, not when
+      // the engine is destroyed.
+      engine->emailSender().stop();
+      drain();
+      if (restApi)
+      {
+        restApi.reset();
+        drain();
+      }
     }
     Torvik::Trace::info("TessaryServerCore::stop # database thread and main-thread executor drained");
     disconnect(engine.get(), nullptr, this, nullptr);
