@@ -8,9 +8,11 @@
 #include <Tandel/accounts/User.hpp>
 #include <Tandel/base/Settings.hpp>
 
+#include <Async/FutureException.hpp>
 #include <Courio/Message.hpp>
 
 #include <TestSupport/LogCapture.hpp>
+#include <TestSupport/WaitUntil.hpp>
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonObject>
@@ -402,4 +404,34 @@ TEST(TandelEmailSender, AccountMails)
     EXPECT_EQ(outcomeOf(mail.send()), "NotConfiguredError: Failed to send email. Email settings are not configured.")
       << mail.name;
   EXPECT_EQ(sink.messages().size(), 4);
+}
+
+// The stop ends what the sender holds before it returns: the send in progress
+// runs to its end and the queued ones fail, so every future has its outcome
+// at once; later sends fail as with no configuration.
+TEST(TandelEmailSender, StopGivesEveryQueuedSendItsOutcome)
+{
+  SmtpTest::Sink sink{SmtpTest::SinkOptions()};
+  ASSERT_TRUE(sink.isRunning()) << sink.error().toStdString();
+  EmailSender sender;
+  ASSERT_TRUE(sender.reset(mailSettings(sink.port())));
+  std::vector<Async::Future<Async::Unit>> sends;
+  for (int i = 0; i < 5; ++i)
+    sends.push_back(sender.sendMessage(messageTo(QStringLiteral("ann%1@example.test").arg(i))));
+  sender.stop();
+  EXPECT_FALSE(sender.isEnabled());
+  int delivered = 0;
+  for (Async::Future<Async::Unit>& send : sends)
+  {
+    ASSERT_TRUE(send.isReady());
+    if (send.hasValue())
+      ++delivered;
+    else
+      EXPECT_TRUE(send.result().exception().is<Async::BrokenPromise>()) << outcomeOf(std::move(send));
+  }
+  // The sink records what it accepted on its own time.
+  EXPECT_TRUE(TestSupport::waitUntil([&] { return sink.messages().size() >= delivered; }));
+  EXPECT_EQ(sink.messages().size(), delivered);
+  EXPECT_EQ(outcomeOf(sender.sendMessage(messageTo(QStringLiteral("bob@example.test")))),
+            "NotConfiguredError: Failed to send email. Email settings are not configured.");
 }

@@ -198,3 +198,56 @@ TEST(PasswordExecutor, EndsFromItsOwnThread)
   go.release();
   ASSERT_TRUE(TestSupport::waitUntil([&] { return ran.load() && weak.expired(); }));
 }
+
+// The drain returns only once nothing is queued or running, functions that
+// the drained ones add included; on one of the executor's own workers it
+// returns at once instead of waiting for itself. The finished count counts
+// every function that ended.
+TEST(PasswordExecutor, DrainWaitsForQueuedRunningAndAddedWork)
+{
+  PasswordExecutor executor(2);
+  // Nothing to wait for: it returns at once.
+  executor.drain();
+  EXPECT_EQ(executor.finishedCount(), 0u);
+  std::atomic<bool> single{false};
+  executor.add([&] { single = true; });
+  executor.drain();
+  EXPECT_TRUE(single.load());
+  EXPECT_EQ(executor.finishedCount(), 1u);
+
+  Gate gate;
+  std::atomic<int> added{0};
+  std::atomic<bool> drainedOnWorker{false};
+  executor.add(gate.blocker());
+  executor.add(gate.blocker());
+  // Queued behind the two blocked ones; adds one more function that adds
+  // another, and drains from its worker.
+  executor.add([&] {
+    executor.drain();
+    drainedOnWorker = true;
+    executor.add([&] {
+      ++added;
+      executor.add([&] { ++added; });
+    });
+  });
+  ASSERT_TRUE(TestSupport::waitUntil([&] { return gate.inside.load() == 2 && executor.queuedCount() == 1; }));
+  // What had run when the drain returned: all of it, whenever the drain
+  // began (the drainer is started before the blocked ones are released).
+  int doneAtReturn = -1;
+  int addedAtReturn = -1;
+  std::thread drainer([&] {
+    executor.drain();
+    doneAtReturn = gate.done.load();
+    addedAtReturn = added.load();
+  });
+  gate.release();
+  drainer.join();
+  EXPECT_EQ(doneAtReturn, 2);
+  EXPECT_EQ(addedAtReturn, 2);
+  EXPECT_TRUE(drainedOnWorker.load());
+  EXPECT_EQ(executor.runningCount(), 0u);
+  EXPECT_EQ(executor.queuedCount(), 0u);
+  // The single one, the two blocked ones, the one that adds and the two it
+  // led to.
+  EXPECT_EQ(executor.finishedCount(), 6u);
+}

@@ -63,10 +63,12 @@ TEST(SingleThreadExecutor, StopNowDropsTheRest)
   for (int i = 0; i < 5; ++i)
     executor.add([&] { ++ran; });
   started.acquire();
+  EXPECT_EQ(executor.finishedCount(), 0u) << "the running task is counted once it has ended";
   executor.stopNow();
   release.release();
   EXPECT_TRUE(executor.stop());
   EXPECT_EQ(ran, 1);
+  EXPECT_EQ(executor.finishedCount(), 1u) << "the dropped tasks are not counted";
 
   executor.add([&] { ++ran; });
   executor.start();
@@ -87,6 +89,7 @@ TEST(SingleThreadExecutor, ExceptionsAreLogged)
   executor.start();
   executor.stop();
   EXPECT_TRUE(after);
+  EXPECT_EQ(executor.finishedCount(), 3u) << "a task that threw counts as run";
   EXPECT_EQ(log.texts(Torvik::Trace::ERROR), QStringList({"SingleThreadExecutor::childLoop # Exception [bad task]",
                                                           "SingleThreadExecutor::childLoop # Exception"}));
 }

@@ -128,6 +128,8 @@ namespace Tandel
     return true;
   }
 
+  void EmailSender::stop() { m_d.reset(); }
+
   bool EmailSender::isEnabled() const { return m_d != nullptr; }
 
   Async::Future<Async::Unit> EmailSender::sendMessage(Email::Message&& message)

@@ -64,6 +64,11 @@ namespace Tandel
     /// logged as a warning and leaves sending disabled. True when sending is
     /// enabled.
     bool reset(const Settings& settings);
+    /// Drops the current sender, as the destruction does: a send in progress
+    /// runs to its end, the queued ones fail with BrokenPromise, and sending
+    /// is disabled from here. For the server's stop, so that what waits on a
+    /// mail learns its outcome while its waiters still exist.
+    void stop();
     [[nodiscard]] bool isEnabled() const;
 
     /// Queues the message. A message without sender address and name gets the

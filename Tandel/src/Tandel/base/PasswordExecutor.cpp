@@ -37,9 +37,12 @@ namespace Tandel
     {
       std::mutex mutex;
       std::condition_variable wake;
+      // Signalled when the last running function ends with nothing queued.
+      std::condition_variable idle;
       // Guarded by `mutex`.
       std::deque<Async::Function<void()>> queue;
       size_t running = 0;
+      uint64_t finished = 0;
       // Workers waiting on `wake` for work.
       size_t waiting = 0;
       bool stopping = false;
@@ -99,6 +102,9 @@ namespace Tandel
         func = nullptr;
         lock.lock();
         --state->running;
+        ++state->finished;
+        if (state->running == 0 && state->queue.empty())
+          state->idle.notify_all();
       }
     }
   } // namespace
@@ -127,6 +133,7 @@ namespace Tandel
       threads.swap(m_d->threads);
     }
     m_d->state->wake.notify_all();
+    m_d->state->idle.notify_all();
     // Their promises break here, outside the lock.
     dropped.clear();
     const std::thread::id self = std::this_thread::get_id();
@@ -165,6 +172,15 @@ namespace Tandel
 
   void PasswordExecutor::addWithPriority(Async::Function<void()> func, int8_t) { add(std::move(func)); }
 
+  void PasswordExecutor::drain()
+  {
+    if (t_passwordThread)
+      return;
+    State& state = *m_d->state;
+    std::unique_lock lock(state.mutex);
+    state.idle.wait(lock, [&] { return state.stopping || (state.running == 0 && state.queue.empty()); });
+  }
+
   int PasswordExecutor::threadCount() const { return m_d->threadCount; }
 
   size_t PasswordExecutor::runningCount() const
@@ -177,6 +193,12 @@ namespace Tandel
   {
     std::lock_guard lock(m_d->state->mutex);
     return m_d->state->queue.size();
+  }
+
+  uint64_t PasswordExecutor::finishedCount() const
+  {
+    std::lock_guard lock(m_d->state->mutex);
+    return m_d->state->finished;
   }
 
   size_t PasswordExecutor::startedThreads() const

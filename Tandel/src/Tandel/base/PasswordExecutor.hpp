@@ -43,6 +43,11 @@ namespace Tandel
     void add(Async::Function<void()> func) override;
     /// `add`: the queue has one order, whatever the priority.
     void addWithPriority(Async::Function<void()> func, int8_t priority) override;
+    /// Blocks until no function is queued or running, functions added while
+    /// it waits included, so that what they complete has been handed on when
+    /// it returns. Returns at once on one of the executor's own workers,
+    /// where it would wait for itself.
+    void drain();
 
     /// The bound: at most this many functions run at once.
     [[nodiscard]] int threadCount() const;
@@ -50,6 +55,8 @@ namespace Tandel
     [[nodiscard]] size_t runningCount() const;
     /// Functions queued and not started.
     [[nodiscard]] size_t queuedCount() const;
+    /// Functions that have ended (run, whether they threw or not) so far.
+    [[nodiscard]] uint64_t finishedCount() const;
     /// Worker threads started so far.
     [[nodiscard]] size_t startedThreads() const;
 

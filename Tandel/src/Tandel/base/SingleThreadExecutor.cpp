@@ -24,6 +24,7 @@ namespace Tandel
     bool stopRequested = false;
     // Read between tasks without the mutex.
     std::atomic<bool> stopImmediately{false};
+    std::atomic<uint64_t> finished{0};
   };
 
   SingleThreadExecutor::SingleThreadExecutor(const QString& name) : Torvik::Thread(name), m_d(std::make_unique<D>()) {}
@@ -95,6 +96,8 @@ namespace Tandel
     return m_d->stopRequested;
   }
 
+  uint64_t SingleThreadExecutor::finishedCount() const { return m_d->finished.load(std::memory_order_acquire); }
+
   bool SingleThreadExecutor::isEmptyQueue() const
   {
     Torvik::Guard guard(m_d->mutex);
@@ -143,6 +146,7 @@ namespace Tandel
         {
           Torvik::Trace::error("SingleThreadExecutor::childLoop # Exception");
         }
+        m_d->finished.fetch_add(1, std::memory_order_release);
       }
     }
   }

@@ -4,6 +4,7 @@
 #include <Async/Executor.hpp>
 #include <Torvik/thread/Thread.hpp>
 
+#include <cstdint>
 #include <memory>
 
 namespace Tandel
@@ -35,6 +36,9 @@ namespace Tandel
 
     /// True once a stop of any kind was requested (and no new start since).
     [[nodiscard]] bool isStopRequested() const;
+    /// Functions the worker has run so far (one that threw included); the
+    /// ones dropped unrun are not counted.
+    [[nodiscard]] uint64_t finishedCount() const;
 
   protected:
     void childLoop() override;

@@ -10,8 +10,10 @@
 #include <Fabrel/migrations/MigrationLists.hpp>
 #include <Fabrel/operators/ServerRegistration.hpp>
 
+#include <Tandel/accounts/EmailSender.hpp>
 #include <Tandel/base/EngineUtils.hpp>
 #include <Tandel/base/MainThreadExecutor.hpp>
+#include <Tandel/base/PasswordExecutor.hpp>
 #include <Tandel/base/Settings.hpp>
 #include <Tandel/server/TandelServer.hpp>
 #include <Tandel/sql/SqlConnection.hpp>
@@ -70,13 +72,24 @@ namespace TessaryServer
       std::shared_ptr<std::promise<void>> done;
     };
 
-    /// Blocks until the database thread has run every task queued before.
-    void drainDatabaseThread(const std::shared_ptr<Tandel::SqlConnection>& connection)
+    /// Blocks until the database thread has run every task queued before;
+    /// true when the mark it queued for that ran there. A lost connection
+    /// runs nothing more, but its thread may still be dropping the tasks it
+    /// had queued, whose broken promises hand their failures on: that
+    /// thread's end is waited for instead.
+    bool drainDatabaseThread(const std::shared_ptr<Tandel::SqlConnection>& connection)
     {
-      auto done = std::make_shared<std::promise<void>>();
-      std::future<void> ran = done->get_future();
-      connection->add([mark = DrainMark(std::move(done))] {});
-      ran.wait();
+      bool markRan = false;
+      if (!connection->isConnectionLost())
+      {
+        auto done = std::make_shared<std::promise<void>>();
+        std::future<void> ran = done->get_future();
+        connection->add([&markRan, mark = DrainMark(std::move(done))] { markRan = true; });
+        ran.wait();
+      }
+      if (connection->isConnectionLost())
+        connection->waitEnd(0);
+      return markRan;
     }
 
     void proxyLog(Torvik::Trace::Severity severity, const char* text)
@@ -257,27 +270,76 @@ namespace TessaryServer
     }
     if (!engine)
       return;
-    // Whatever the front ends, the database thread and the engine's
-    // main-thread executor run their queued work before the engine stops,
-    // so that nothing a client was promised is dropped with them. The REST
-    // object lives through that drain: the continuations that answer its
-    // requests (a failed account change under a database outage) run while
-    // it is there, and only then does it go; what its destruction queues
-    // is drained after it.
-    const auto drain = [&engine] {
-      if (const std::shared_ptr<Tandel::SqlConnection> connection = engine->sqlConnection())
-        drainDatabaseThread(connection);
-      if (const auto executor = std::dynamic_pointer_cast<Tandel::MainThreadExecutor>(engine->mainThreadExecutor()))
-        executor->drain();
-    };
-    drain();
-    if (restApi)
+    // Whatever the front ends, the database thread, the password executor
+    // and the engine's main-thread executor run their queued work before the
+    // engine stops, so that nothing a client was promised is dropped with
+    // them. The REST object lives through that drain: the continuations that
+    // answer its requests (a failed account change under a database outage,
+    // a reset token still being hashed, a mail under way) run while it is
+    // there, and only then does it go; what its destruction queues is
+    // drained after it. Work left on the password executor or the mail
+    // sender would otherwise be dropped when the engine is destroyed, and
+    // its broken promises would reach the REST object's continuations after
+    // the REST object is gone. The executors are held for the drain only,
+    // not into the engine's stop.
     {
-      // Twice: a continuation of the first pass may queue one more step on
-      // the database thread whose answer comes back through the main thread.
+      const std::shared_ptr<Tandel::MainThreadExecutor> mainExecutor =
+        std::dynamic_pointer_cast<Tandel::MainThreadExecutor>(engine->mainThreadExecutor());
+      const std::shared_ptr<Tandel::PasswordExecutor> passwords =
+        std::dynamic_pointer_cast<Tandel::PasswordExecutor>(engine->passwordExecutor());
+      const std::shared_ptr<Tandel::SqlConnection> connection = engine->sqlConnection();
+      // What had run on the database thread and on the hashing threads by the
+      // end of the last pass.
+      uint64_t databaseRan = connection ? connection->finishedCount() : 0;
+      uint64_t hashed = passwords ? passwords->finishedCount() : 0;
+      // One pass: the database thread, then the hashing (which a database step
+      // may have queued), then the main thread. True when any of them ran work
+      // since the last pass (the database thread's mark aside): that work may
+      // have queued more on the others.
+      const auto drainOnce = [&] {
+        bool busy = false;
+        if (connection)
+        {
+          const uint64_t mark = drainDatabaseThread(connection) ? 1 : 0;
+          const uint64_t now = connection->finishedCount();
+          busy = now - databaseRan > mark;
+          databaseRan = now;
+        }
+        if (passwords)
+        {
+          passwords->drain();
+          const uint64_t now = passwords->finishedCount();
+          busy = busy || now != hashed;
+          hashed = now;
+        }
+        if (mainExecutor && mainExecutor->drain() > 0)
+          busy = true;
+        return busy;
+      };
+      // Passes until one finds nothing handed on; bounded, should something
+      // keep queueing work for ever.
+      const auto drain = [&drainOnce] {
+        constexpr int MaxPasses = 1000;
+        for (int pass = 1; drainOnce(); ++pass)
+        {
+          if (pass == MaxPasses)
+          {
+            Torvik::Trace::warning("TessaryServerCore::stop # work still arrives after %d drain passes", MaxPasses);
+            return;
+          }
+        }
+      };
       drain();
-      restApi.reset();
+      // The mail a continuation waits for: a send in progress ends, the queued
+      // ones fail now, and what they answer runs in the drain after, not when
+      // the engine is destroyed.
+      engine->emailSender().stop();
       drain();
+      if (restApi)
+      {
+        restApi.reset();
+        drain();
+      }
     }
     Torvik::Trace::info("TessaryServerCore::stop # database thread and main-thread executor drained");
     disconnect(engine.get(), nullptr, this, nullptr);
