@@ -286,7 +286,6 @@ namespace reverse_proxy
       staged = 0;
       return ok;
     };
-    Step failed;
     bool ok = true;
     for (size_t i = 0; ok && i < pieces.count && taken < planned; ++i)
     {
