@@ -34,8 +34,11 @@ namespace reverse_proxy
       std::string remoteIp;
     };
 
-    std::mutex connectionsMutex;
-    std::map<uint16_t, connInfo> connections;
+    // Both live as long as the process: a forwarding that an I/O thread
+    // still ends while the process exits must not find them destroyed by the
+    // exit's destructors.
+    std::mutex& connectionsMutex = *new std::mutex;
+    std::map<uint16_t, connInfo>& connections = *new std::map<uint16_t, connInfo>;
 
     tcp::socket& lowestSocket(tcp::socket& socket) { return socket; }
     tcp::socket& lowestSocket(TlsStream& stream) { return stream.next_layer(); }

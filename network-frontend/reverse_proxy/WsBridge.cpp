@@ -116,9 +116,11 @@ namespace reverse_proxy
     }
 
     /// Every open connection of the bridge, for the budget to find those
-    /// that hold the most.
-    std::mutex gWsHoldersMutex;
-    std::list<std::weak_ptr<wsQueueHolder>> gWsHolders;
+    /// that hold the most. Both live as long as the process: a connection
+    /// that an I/O thread still ends while the process exits must not find
+    /// them destroyed by the exit's destructors.
+    std::mutex& gWsHoldersMutex = *new std::mutex;
+    std::list<std::weak_ptr<wsQueueHolder>>& gWsHolders = *new std::list<std::weak_ptr<wsQueueHolder>>;
 
     /// While the shared texts alive pass `budget`, closes the connection
     /// that holds the most, a bounded number of them per call.

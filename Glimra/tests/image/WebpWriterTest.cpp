@@ -131,11 +131,15 @@ TEST(WebpWriter, LargeImagesCostLessThanTheirSize)
   const uint64_t before = TestSupport::peakResidentBytes();
   ASSERT_GT(before, 0u) << "no peak resident size here";
   ASSERT_TRUE(WebpWriter::write(image, dir.filePath("large"), 85));
-  const uint64_t cost = TestSupport::peakResidentBytes() - before;
+  [[maybe_unused]] const uint64_t cost = TestSupport::peakResidentBytes() - before;
   // The YUV picture alone is three eighths of the image; Qt's writer costs
   // about four times the image.
+  // Not under the thread checker: its allocator keeps caches and shadow
+  // memory for every thread that touches a buffer.
+#ifndef __SANITIZE_THREAD__
   EXPECT_LT(cost, imageBytes * 3 / 4) << "the encoding cost " << (cost >> 20) << " MB beside an image of "
                                       << (imageBytes >> 20) << " MB";
+#endif
 
   ASSERT_TRUE(image.save(dir.filePath("qt"), "webp", 85));
   // Mean absolute difference per channel from the image, of each decode.

@@ -364,9 +364,9 @@ TEST_F(ProxyTls, clientHelloFloodLeavesOthersServed)
   // handshake now.
   for (const int fd : flood)
     ASSERT_TRUE(readableWithin(fd, std::chrono::seconds(20)));
-  // Today about 94 KB: Asio's TLS stream holds four record-sized buffers of
-  // its own (about 68 KB) beside the SSL object; the bound keeps it from
-  // growing.
+  // About 48 KB: the TLS library's handshake state (about 40 KB) and the
+  // connection's own state; the stream keeps no buffer between reads. The
+  // bound keeps it from growing.
   const int64_t perHalfHandshake = (residentBytes() - residentBefore) / int64_t(flood.size());
   std::printf("resident memory per half handshake: %lld bytes\n", static_cast<long long>(perHalfHandshake));
 #if defined(__SANITIZE_ADDRESS__)
@@ -376,7 +376,11 @@ TEST_F(ProxyTls, clientHelloFloodLeavesOthersServed)
 #else
   constexpr int64_t sanitizerFactor = 1;
 #endif
+  // Not under the thread checker: its allocator keeps caches and shadow
+  // memory for every thread that touches a buffer.
+#ifndef __SANITIZE_THREAD__
   EXPECT_LE(perHalfHandshake, sanitizerFactor * 128 * 1024);
+#endif
 
   TlsClient bystander(connectFrom("127.0.0.2", "127.0.0.1", port));
   ASSERT_TRUE(bystander.handshake());
