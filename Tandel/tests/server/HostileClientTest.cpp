@@ -241,6 +241,10 @@ TEST_F(HostileClientTest, StalledUnfinishedMessageClosesTheConnection)
 TEST_F(HostileClientTest, NonReadingClientIsClosedAtTheOutputBound)
 {
   fixture.settings.setTcpMaxUnsentBytes(1024 * 1024);
+  // The peer reads nothing, so it never answers the server's own pings: on a
+  // loaded machine the heartbeat's time-out (20 s) could close the connection
+  // before the output bound does, so it is set above the wait.
+  fixture.settings.setHeartBeatTimeout(120.0);
   ASSERT_TRUE(fixture.start());
   LogCapture log;
   [[maybe_unused]] const long before = residentKiB();
