@@ -46,6 +46,7 @@
 #include <Tandel/foldertree/ServerIndex.hpp>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -142,12 +143,14 @@ namespace ItemListKeptTestDetail
       remakeWithRealModels();
     }
 
-    /// A caller of `canvasId` with its own engine connection from `address`.
-    Caller callerOf(const Tandel::User& user, const QString& canvasId, const QByteArray& address)
+    /// A caller of `canvasId` with its own engine connection from `address`
+    /// for `token` (a new token of the user when none is given).
+    Caller callerOf(const Tandel::User& user, const QString& canvasId, const QByteArray& address,
+                    std::optional<Tandel::PlainUserToken> token = std::nullopt)
     {
       Caller caller;
       caller.user = user;
-      const auto owner = ownerFor(tokenOf(user), address);
+      const auto owner = ownerFor(token ? *token : tokenOf(user), address);
       caller.model = std::dynamic_pointer_cast<Callory::WidgetTreeModel>(document(owner, user, canvasId, GCI_CANVAS));
       if (caller.model)
         caller.replica = caller.model->document();
@@ -448,6 +451,45 @@ namespace ItemListKeptTestDetail
         EXPECT_NE(list(first, routes().front()), before);
       }
     }
+  }
+
+  // Once a caller's right on the canvas is taken away, the engine ends its
+  // subscription and its list requests are refused: the text kept for it
+  // before is never answered again.
+  TEST_P(ItemListKeptTest, NoKeptListOnceTheRightIsTakenAway)
+  {
+    const Tandel::User owner = addUser(true);
+    const Tandel::User other = addKnownUser();
+    const QString canvasId = QString::fromUtf8(addCanvas(owner.id, QStringLiteral("None")));
+    permit(other, canvasId, Tandel::Permission::Edit);
+    const QByteArray address = "10.9.8.6";
+    const Tandel::PlainUserToken token = tokenOf(other);
+    const Caller caller = callerOf(other, canvasId, address, token);
+    ASSERT_TRUE(caller.model);
+    const Route notes{typeid(Fabrel::Note), false};
+    // The list through the whole request road: the token, the caller's
+    // connection and the model it opened.
+    auto viaRoad = [&] {
+      const int requestId = ++m_requestId;
+      Callory::CalloryTestAccess::getElementList(
+        *callory, Callory::Request{requestId, address, token.plainToken.toUtf8()}, false,
+        Callory::DocumentLocator{canvasId, GCI_CANVAS}, GCI_NOTE_WIDGET, QString());
+      EXPECT_TRUE(pump([&] { return !answersTo(requestId).empty(); }));
+      const std::vector<Recorded> answers = answersTo(requestId);
+      EXPECT_EQ(answers.size(), size_t(1));
+      return answers.empty() ? Recorded{} : answers.front();
+    };
+    const Recorded before = viaRoad();
+    EXPECT_FALSE(before.isStatus);
+    EXPECT_EQ(before.text, "[]");
+    EXPECT_TRUE(isKept(caller, notes));
+
+    permit(other, canvasId, Tandel::Permission::None);
+    EXPECT_TRUE(pump([&] { return caller.replica->state() != Tandel::ConnectionStateConnected; }));
+    const Recorded after = viaRoad();
+    EXPECT_TRUE(after.isStatus);
+    EXPECT_EQ(after.code, int(ERR_CODE_FORBIDDEN));
+    EXPECT_EQ(after.text, "Permission denied");
   }
 
   // Two callers of one canvas with different rights keep texts of their own,
