@@ -7,6 +7,9 @@
 # (/api/v1/canvases/<id>/notes) is saved, nginx serves the saved file, and
 # wrk measures both with 16 connections and with 1 (answers/s, p50, p99),
 # in the same run; the list's size and the ratio ours / nginx are printed.
+# A last figure has each of 16 connections change a note's title (PATCH)
+# between every two lists, so that every list after a change is built anew:
+# the lists/s it gives is the cost of a rebuild beside the cost of a change.
 # Our server and nginx run on CPUs 0-3, wrk on 4-7.
 #   scripts/bench-itemlist.sh [seconds per run, default 10] [build dir ...]
 # The build dirs default to ./build (each must hold bin/zorv-tessary-server;
@@ -169,6 +172,23 @@ CONF
       >"$PROFILE/perf-$index.txt"
     echo "  profile: $PROFILE/perf-$index.txt"
   fi
+  # Each connection alternates a list and a PATCH of the first note's title.
+  note=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))[0]["id"])' "$work/list-$index.json")
+  cat >"$work/change-$index.lua" <<LUA
+local counter = 0
+request = function()
+  counter = counter + 1
+  if counter % 2 == 0 then
+    return wrk.format("PATCH", "/api/v1/canvases/$canvas/notes/$note",
+      {["Private-Token"] = "$token", ["Content-Type"] = "application/json"},
+      '{"title":"Changed ' .. counter .. '"}')
+  end
+  return wrk.format("GET", "$list", {["Private-Token"] = "$token"})
+end
+LUA
+  read -r mixed_rps mixed_p50 mixed_p99 mixed_bad < <(measure "$ours" 16 -s "$work/change-$index.lua")
+  printf '  16 connection(s), a change between every two lists: %9s answers/s (lists and changes) p50 %7s ms p99 %7s ms (%s not 2xx); lists/s %s\n' \
+    "$mixed_rps" "$mixed_p50" "$mixed_p99" "$mixed_bad" "$(awk -v a="$mixed_rps" 'BEGIN { printf "%.1f", a / 2 }')"
   echo "  load now: $(cut -d' ' -f1-3 /proc/loadavg)"
   kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
   for _ in $(seq 250); do [ -f "$work/nginx.pid" ] || break; sleep 0.02; done

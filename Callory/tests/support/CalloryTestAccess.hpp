@@ -15,6 +15,8 @@ namespace Callory
   {
   public:
     static Callory::D& d(Callory& callory) { return *callory.m_d; }
+    /// The item lists a canvas model keeps.
+    static const KeptItemLists& keptLists(const WidgetTreeModel& model) { return *model.m_keptLists; }
 
     static void validateToken(Callory& c, Request request, DocumentLocator locator, Callory::Continuation next)
     {

@@ -71,6 +71,9 @@ namespace Callory
     /// The canvas whose "anchor-ids" give each anchor's index; null gives
     /// every anchor the index -1.
     const Fabrel::SharedCanvas* canvas = nullptr;
+    /// Set by appendCanvasElementJson when a text it wrote depends on `now`
+    /// (a playing video's position): such a text is current only at `now`.
+    mutable bool readClock = false;
   };
 
   /// The JSON object of any canvas element: "widget_type" and "state"

@@ -647,6 +647,8 @@ namespace Callory
           break;
         }
         json.key(member("playback_state")) += state;
+        if (video.playbackState().value() == Fabrel::PlaybackState::Playing)
+          context.readClock = true;
         appendNumber(json.key(member("playback_position")), playbackPosition(video, context.now));
         break;
       }

@@ -7,6 +7,7 @@
 #include <Callory/base/RestapiError.hpp>
 #include <Callory/canvas/ItemJson.hpp>
 #include <Callory/canvas/ItemKinds.hpp>
+#include <Callory/canvas/KeptItemLists.hpp>
 #include <Callory/core/Callory.hpp>
 #include <Callory/core/ConnectionOwner.hpp>
 #include <Callory/core/ElementTags.hpp>
@@ -43,7 +44,11 @@ namespace Callory
 {
   WidgetTreeModel::WidgetTreeModel(Callory& callory, std::shared_ptr<ConnectionOwner> owner, const Tandel::User& user,
                                    std::shared_ptr<Tandel::DocumentConnection> document)
-    : m_callory(callory), m_owner(std::move(owner)), m_document(std::move(document)), m_user(user)
+    : m_callory(callory),
+      m_owner(std::move(owner)),
+      m_document(std::move(document)),
+      m_user(user),
+      m_keptLists(std::make_unique<KeptItemLists>())
   {
     m_info = m_document ? m_document->documentInfo() : nullptr;
     if (m_document)

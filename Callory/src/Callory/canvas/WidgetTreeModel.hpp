@@ -78,6 +78,7 @@ namespace Callory
   class ConnectionOwner;
 
   class GcLockGuard;
+  class KeptItemLists;
 
   class WidgetTreeModel : public DocumentModel, public Attrix::Node
   {
@@ -214,7 +215,7 @@ namespace Callory
     [[nodiscard]] static Geomi::Vector2T<float> defaultLocation(const Geomi::SizeT<float>& parentSize);
     /// Reseeds the placement engine, so that a test knows the draws.
     static void seedPlacementForTest(uint32_t seed);
-    /// Reaches the placement seam above.
+    /// Reaches the placement seam above and the kept lists.
     friend class CalloryTestAccess;
 
     // Item updates (WidgetUpdate.cpp).
@@ -312,7 +313,14 @@ namespace Callory
     [[nodiscard]] QJsonObject elementJson(Fabrel::CanvasElement& element, bool withAnnotations) const;
 
     // Reading (WidgetTreeRead.cpp).
+    /// Answers the list `filter` selects: the text kept for the same route,
+    /// caller and replica revision when there is one, else a new walk,
+    /// which is kept unless it depends on the time or the replica was
+    /// changing.
     void getElementListImpl(int requestId, const Filter& filter);
+    /// The list text of the elements `filter` selects, built by walking the
+    /// replica; `readClock` tells whether a text depends on the time.
+    QByteArray buildElementList(const Filter& filter, bool& readClock);
     void getAnnotationList(int requestId, const VariantMap& query);
     /// Answers `requestId` from the outcome of `committed`: success, or the
     /// status of its failure. The model is held until the answer has been
@@ -368,6 +376,8 @@ namespace Callory
     bool m_annotationsSubscribed = false;
     /// The byte size of the last item list: the next one reserves it.
     int m_listBytesHint = 0;
+    /// The item lists kept for the next request of the same list.
+    std::unique_ptr<KeptItemLists> m_keptLists;
     bool m_archived = false;
     /// Adoptions started by setSource and not finished yet (main thread).
     int32_t m_uploadsInProgress = 0;

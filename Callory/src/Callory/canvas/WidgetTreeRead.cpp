@@ -10,6 +10,7 @@
 #include <Callory/base/RequestValues.hpp>
 #include <Callory/canvas/ItemJson.hpp>
 #include <Callory/canvas/ItemKinds.hpp>
+#include <Callory/canvas/KeptItemLists.hpp>
 #include <Callory/core/Callory.hpp>
 #include <Callory/core/ElementTags.hpp>
 #include <Callory/core/ForEachElement.hpp>
@@ -68,6 +69,31 @@ namespace Callory
 
   void WidgetTreeModel::getElementListImpl(int requestId, const Filter& filter)
   {
+    // The bytes depend on the route, on who asks and on the replica's
+    // content, which its revision stands for: with all of them unchanged,
+    // the text kept last time is the text a walk would build now. While the
+    // replica is changing, or a transaction of the model is open, nothing is
+    // reused or kept.
+    const bool steady = m_document && !m_document->isApplyingChange() && !m_document->isCreatingTransaction();
+    const uint64_t revision = m_document ? m_document->revision() : 0;
+    const KeptItemLists::Key key{filter.typeIndex, filter.includeAnnotations(),
+                                 KeptItemLists::Audience::of(m_user, m_document && m_document->isViewOnly())};
+    if (steady && filter.isTypeFilter())
+      if (const QByteArray* kept = m_keptLists->find(key, revision))
+      {
+        m_callory.sendRawData(requestId, *kept);
+        return;
+      }
+    bool readClock = false;
+    const QByteArray text = buildElementList(filter, readClock);
+    // A text that holds a playing video's position is current only now.
+    if (steady && filter.isTypeFilter() && !readClock && m_document->revision() == revision)
+      m_keptLists->keep(key, revision, text);
+    m_callory.sendRawData(requestId, text);
+  }
+
+  QByteArray WidgetTreeModel::buildElementList(const Filter& filter, bool& readClock)
+  {
     QByteArray text;
     // The last list's size: a list asked again grows its text no more.
     text.reserve(m_listBytesHint);
@@ -125,10 +151,11 @@ namespace Callory
         take(*element, traits, inFolder);
         stack.push_back({element, 0, inFolder || traits.isFolder});
       }
+      readClock = context.readClock;
     }
     text += ']';
     m_listBytesHint = text.size();
-    m_callory.sendRawData(requestId, text);
+    return text;
   }
 
   void WidgetTreeModel::getAnnotationList(int requestId, const VariantMap& query)

@@ -151,9 +151,15 @@ namespace Tandel
     {
       auto action = std::move(m_d->pending.front());
       m_d->pending.pop_front();
+      // An action not addressed to one document is counted by every replica
+      // of the connection, before and after (also when it fails), in case it
+      // touches one of them; the others count themselves in receiveAction.
+      const bool onHandler = action->performOnDocument == 0;
+      if (onHandler)
+        noteChangeOfEveryReplica();
       try
       {
-        if (action->performOnDocument == 0)
+        if (onHandler)
           action->performOnHandler(*this);
         else if (auto replica = m_d->current)
           replica->receiveAction(action);
@@ -162,9 +168,17 @@ namespace Tandel
       {
         Torvik::Trace::error("ClientNodeSyncHandler::processIncomingMessages # %s", error.what());
       }
+      if (onHandler)
+        noteChangeOfEveryReplica();
       if (Torvik::TimeStamp::currentTime().value() > deadline.value())
         break;
     }
+  }
+
+  void ClientNodeSyncHandler::noteChangeOfEveryReplica()
+  {
+    for (const auto& replica : m_d->documentConnections)
+      replica->noteChange();
   }
 
   bool ClientNodeSyncHandler::hasPendingActions() const { return !m_d->pending.empty() || !m_d->received.empty(); }

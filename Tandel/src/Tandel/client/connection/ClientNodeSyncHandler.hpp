@@ -62,6 +62,9 @@ namespace Tandel
     [[nodiscard]] ClientNodeSyncActionFactory& actionFactory();
 
   private:
+    /// Counts a change on every replica of this connection.
+    void noteChangeOfEveryReplica();
+
     class D;
     std::unique_ptr<D> m_d;
   };

@@ -70,6 +70,14 @@ namespace Tandel
   void DocumentConnection::setState(ConnectionState state) { m_replica->setState(state); }
   ConnectionState DocumentConnection::state() const { return m_replica->connectionState(); }
   bool DocumentConnection::isComplete() const { return m_replica->isComplete(); }
+  uint64_t DocumentConnection::revision() const { return m_replica->revision(); }
+  bool DocumentConnection::isApplyingChange() const { return m_replica->isApplying(); }
+
+  void DocumentConnection::setViewOnly(bool viewOnly)
+  {
+    m_viewOnly = viewOnly;
+    m_replica->noteChange();
+  }
   bool DocumentConnection::isCreatingTransaction() const { return m_replica->isCreatingTransaction(); }
   bool DocumentConnection::isPerformingTransaction() const { return m_replica->isPerformingTransaction(); }
   bool DocumentConnection::isInternalRootNode(const Element* element) const

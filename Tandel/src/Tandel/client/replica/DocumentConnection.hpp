@@ -85,6 +85,14 @@ namespace Tandel
     [[nodiscard]] bool isPerformingTransaction() const;
     [[nodiscard]] bool isInternalRootNode(const Element* element) const;
     [[nodiscard]] bool isViewOnly() const;
+    /// The replica's change count (DocumentConnectionInternal::revision): it
+    /// moves with every received action, state change, local transaction
+    /// step and monitored local change, and with the view-only flag. Main
+    /// thread.
+    [[nodiscard]] uint64_t revision() const;
+    /// True while the replica is in the middle of applying a change; nothing
+    /// built from it now is to be kept.
+    [[nodiscard]] bool isApplyingChange() const;
     [[nodiscard]] std::shared_ptr<DocumentInfo> documentInfo() const;
     [[nodiscard]] DocumentMonitor& documentMonitor() const;
     [[nodiscard]] Element& documentRoot() const;
@@ -154,7 +162,7 @@ namespace Tandel
     [[nodiscard]] uint64_t beginTransaction();
     void endTransaction(uint64_t id);
     void setState(ConnectionState state);
-    void setViewOnly(bool viewOnly) { m_viewOnly = viewOnly; }
+    void setViewOnly(bool viewOnly);
 
   private:
     DocumentConnection();

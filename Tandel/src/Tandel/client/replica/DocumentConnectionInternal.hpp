@@ -115,6 +115,49 @@ namespace Tandel
                                                               std::shared_ptr<ElementFactory> factory, Element* root);
     ~DocumentConnectionInternal() override;
 
+    /// Counts the changes of the replica: every action received from the
+    /// server (whatever it does), every state change, every step of a local
+    /// transaction (begin, end, commit, rollback) and every local change that
+    /// the monitors see. Whatever is built from the replica's content and
+    /// kept under the revision it was built at is current while the revision
+    /// is the same and `isApplying` is false. The count may move without any
+    /// visible change; what is kept is then only rebuilt. Main thread.
+    [[nodiscard]] uint64_t revision() const { return m_revision; }
+    /// True while a change is being applied (a received action, a state
+    /// change, a monitored local change): the content may be half done, and
+    /// nothing built now is to be kept.
+    [[nodiscard]] bool isApplying() const { return m_applyDepth > 0; }
+    /// Counts one change whose effect is complete.
+    void noteChange() { ++m_revision; }
+
+    /// Counts a change on entry and again on exit, and marks the replica as
+    /// applying in between, so that nothing built while the change is half
+    /// applied keeps the revision that follows it. Holds the replica for its
+    /// life, so that a listener that drops the last handle mid-change does
+    /// not free it under the change.
+    class ChangeScope
+    {
+    public:
+      explicit ChangeScope(DocumentConnectionInternal& replica)
+        : m_replica(replica), m_hold(replica.weak_from_this().lock())
+      {
+        ++m_replica.m_revision;
+        ++m_replica.m_applyDepth;
+      }
+      ~ChangeScope()
+      {
+        --m_replica.m_applyDepth;
+        ++m_replica.m_revision;
+      }
+      ChangeScope(const ChangeScope&) = delete;
+      ChangeScope& operator=(const ChangeScope&) = delete;
+
+    private:
+      DocumentConnectionInternal& m_replica;
+      /// Null while the replica is still being made (it has no owner yet).
+      std::shared_ptr<DocumentConnectionInternal> m_hold;
+    };
+
     void close();
     void resetHost();
     /// std::invalid_argument for the connected state without a document root.
@@ -292,5 +335,7 @@ namespace Tandel
     QHash<uint32_t, std::function<void(const MessageAssetSetResponse&, const QString&)>> m_pendingAssetSets;
     QHash<uint64_t, std::function<void(const MessageTransactionResponse&)>> m_pendingCommits;
     DocumentMonitor m_documentMonitor;
+    uint64_t m_revision = 0;
+    int m_applyDepth = 0;
   };
 } // namespace Tandel

@@ -246,7 +246,12 @@ namespace Tandel
 
   void AttributeMonitorSimple::attributeChanged()
   {
-    if (m_applying || !m_replica || !m_attribute || !isSynchronised())
+    if (!m_replica)
+      return;
+    // A local change counts before anything decides whether it is sent: one
+    // that is held back or reverted changed the replica all the same.
+    const DocumentConnectionInternal::ChangeScope change(*m_replica);
+    if (m_applying || !m_attribute || !isSynchronised())
       return;
     std::shared_ptr<NodeMonitor> nodeMonitor = m_nodeMonitor.lock();
     if (!nodeMonitor || nodeMonitor->echoGuard())
@@ -330,6 +335,8 @@ namespace Tandel
 
   void AttributeMonitorSimple::deleted()
   {
+    if (m_replica)
+      m_replica->noteChange();
     m_listenerId = -1;
     attributeDeleted();
   }
@@ -424,6 +431,8 @@ namespace Tandel
 
   void AttributeMonitorVectorContainer::deleted()
   {
+    if (m_replica)
+      m_replica->noteChange();
     if (m_link)
       m_link->detach();
     m_listenerId = -1;
@@ -472,6 +481,7 @@ namespace Tandel
     auto* element = dynamic_cast<Element*>(attribute.host());
     if (!replica)
       return;
+    const DocumentConnectionInternal::ChangeScope change(*replica);
     if (element && !ClientTransaction::hasTransaction(element, 0))
       replica->documentMonitor().raiseNodeVectorChanged(*element, attribute, event);
     if (receiving || replica->blockChangeTransmission())
@@ -487,6 +497,7 @@ namespace Tandel
     DocumentConnectionInternal* replica = container.replica();
     if (!replica)
       return;
+    const DocumentConnectionInternal::ChangeScope change(*replica);
     if (auto* element = dynamic_cast<Element*>(attribute.host()))
       replica->documentMonitor().raiseNodeVectorChanged(*element, attribute, event);
     if (receiving || replica->blockChangeTransmission())

@@ -86,6 +86,9 @@ namespace Tandel
       auto self = weak.lock();
       if (!self || !self->m_node)
         return;
+      // Any child counts, also one that is not monitored.
+      if (self->m_replica)
+        self->m_replica->noteChange();
       if (auto* childElement = dynamic_cast<Element*>(child))
         self->monitorChild(childElement, true);
     });
@@ -155,6 +158,8 @@ namespace Tandel
   {
     if (!m_node)
       return;
+    if (m_replica)
+      m_replica->noteChange();
     const int64_t newHostId = m_node->host() ? m_node->host()->id() : 0;
     if (newHostId == m_hostId)
       return;
@@ -171,6 +176,11 @@ namespace Tandel
   void NodeMonitor::nodeDeleted()
   {
     std::shared_ptr<NodeMonitor> self = shared_from_this();
+    // The node's children are gone already; all that is left of its
+    // destruction is leaving its host's list, and nothing can read the tree
+    // in between.
+    if (m_replica)
+      m_replica->noteChange();
     if (m_node)
       ClientTransaction::clearTransactionEndCallback(m_node);
     m_node = nullptr;

@@ -132,6 +132,7 @@ namespace Tandel
 
   void DocumentConnectionInternal::setState(ConnectionState state)
   {
+    const ChangeScope change(*this);
     if (state == ConnectionStateConnected && !m_documentRoot)
       throw std::invalid_argument("DocumentConnectionInternal::setState # Cannot be connected, without a valid "
                                   "document");
@@ -300,6 +301,10 @@ namespace Tandel
 
   void DocumentConnectionInternal::receiveAction(const std::shared_ptr<ClientNodeSyncAction>& action)
   {
+    // Every action counts, whatever it does: no route by which a message
+    // changes the trees (values, vectors, nodes, a new document, a verdict)
+    // can go uncounted.
+    const ChangeScope change(*this);
     if (!m_eventTarget)
       return;
     if (m_incomingTransaction.transactionId() != 0)
@@ -323,6 +328,7 @@ namespace Tandel
       return 0;
     }
     m_openTransactionId = allocateTransactionId();
+    noteChange();
     return m_openTransactionId;
   }
 
@@ -335,6 +341,7 @@ namespace Tandel
     }
     m_transactionMessages.clear();
     m_openTransactionId = 0;
+    noteChange();
   }
 
   void DocumentConnectionInternal::endTransaction(uint64_t id)
@@ -345,6 +352,7 @@ namespace Tandel
       return;
     }
     m_openTransactionId = 0;
+    noteChange();
     if (m_transactionMessages.empty())
       return;
     std::vector<std::shared_ptr<MessageObject>> messages;
@@ -415,6 +423,7 @@ namespace Tandel
     if (id == 0 || id != m_openTransactionId)
       return Async::makeFuture<Async::Unit>(std::runtime_error("Invalid transaction ID"));
     m_openTransactionId = 0;
+    noteChange();
     std::vector<std::shared_ptr<MessageObject>> messages;
     messages.swap(m_transactionMessages);
     if (messages.empty())
@@ -520,6 +529,7 @@ namespace Tandel
 
   void DocumentConnectionInternal::close()
   {
+    const ChangeScope change(*this);
     m_deletingDocument = true;
     setState(ConnectionStateFailedPermanent);
     if (m_link && m_link->isAlive())
