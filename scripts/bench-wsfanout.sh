@@ -65,7 +65,10 @@ start_server() {
 # The first start writes the configuration. All readers come from one
 # address, 127.0.0.1, at once: the public port's bounds per client address
 # (connections held, opened a second, waiting for their first bytes) are
-# raised for this run, then the server starts again on it.
+# raised for this run, and so are the deadlines for a connection's first
+# bytes and its TLS handshake (a reader process that opens hundreds of
+# connections at once sends the last ones' first bytes late); then the
+# server starts again on it.
 start_server
 kill -TERM "$run_pid" 2>/dev/null || true
 wait "$run_pid" 2>/dev/null || true
@@ -73,6 +76,8 @@ awk '{ print } /^\[reverse-proxy\]/ {
   print "max-connections-per-address=20000"
   print "new-connections-per-address-per-sec=20000"
   print "max-peek-waiting-per-address=20000"
+  print "peek-timeout-sec=120"
+  print "handshake-timeout-sec=120"
 }' "$work/data/server.ini" >"$work/server.ini.new"
 chmod 600 "$work/server.ini.new"
 mv "$work/server.ini.new" "$work/data/server.ini"
