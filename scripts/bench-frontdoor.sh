@@ -3,7 +3,9 @@
 # run by CI), in one run on this machine:
 #   - REST requests per second and p99 of /api/v1/server-info with wrk over
 #     TLS, through our port and through nginx terminating TLS with the same
-#     certificate and key in front of the same loopback REST port;
+#     certificate and key in front of the same loopback REST port, beside
+#     nginx serving the same bytes as a file over TLS and beside the
+#     loopback REST port itself (plain HTTP);
 #   - full TLS handshakes per second (openssl s_time -new, no session
 #     reuse) against both;
 #   - native MB/s over 500 connections through our port and through nginx's
@@ -31,7 +33,7 @@
 # Variables: ZORV_BUILD_DIR (default ./build), ZORV_JOBS (default 3),
 # STARTS (run.sh starts measured per mode, default 3), PATCHES (measured
 # PATCHes per port, default 200), KEEP_LOGS=1, TRANSFERS_ONLY=1 (only the
-# upload and download figures), ZORV_RUN_NO_BUILD=1 or ZORV_BENCH_NO_BUILD=1
+# upload and download figures), NO_TRANSFERS=1 (all but those), ZORV_RUN_NO_BUILD=1 or ZORV_BENCH_NO_BUILD=1
 # (measure the build folder as it stands, another checkout's for "before"
 # figures).
 set -euo pipefail
@@ -221,10 +223,13 @@ password=$("$program" --server-config "$config" --create-admin bench@example.org
 [ -n "$password" ] || { echo "--create-admin printed no password" >&2; exit 1; }
 cmp -s <(curl -sk "$ours/api/v1/server-info") <(curl -sk "$theirs/api/v1/server-info") ||
   { echo "the two server-info answers differ" >&2; exit 1; }
+# The same bytes as a file that nginx serves itself (the static anchor).
+curl -sk -o "$work/files/server-info" "$ours/api/v1/server-info"
+chmod a+r "$work/files/server-info"
 
 # wrk over TLS: requests/s and p99 (ms).
 rest_run() {
-  taskset -c 4-7 wrk -t4 -c64 -d"${seconds}s" --latency "$1/api/v1/server-info" | awk '
+  taskset -c 4-7 wrk -t4 -c64 -d"${seconds}s" --latency "$1${2:-/api/v1/server-info}" | awk '
     /Requests\/sec/ { rps = $2 }
     $1 == "99%" { v = $2; if (v ~ /us$/) { sub(/us$/, "", v); v /= 1000 } else if (v ~ /ms$/) { sub(/ms$/, "", v) }
                   else if (v ~ /s$/) { sub(/s$/, "", v); v *= 1000 } p99 = v }
@@ -245,12 +250,15 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%
 echo "cores: $(nproc); load at the start: $load_start; our server and nginx on CPUs 0-3, clients on 4-7"
 
 # --- 100 MB up and down ------------------------------------------------------
+if [ "${NO_TRANSFERS:-0}" != 1 ]; then
 mb() { awk -v b="$1" 'BEGIN { printf "%.1f", b / 1e6 }'; }
-password=$("$program" --server-config "$config" --create-admin bench-upload@example.org 2>/dev/null |
+# Its own administrator: the PATCH driver signs in later with the first
+# one's password, which this must not overwrite.
+upload_password=$("$program" --server-config "$config" --create-admin bench-upload@example.org 2>/dev/null |
   sed -n 's/^ *Password: //p')
-[ -n "$password" ] || { echo "--create-admin printed no password" >&2; exit 1; }
+[ -n "$upload_password" ] || { echo "--create-admin printed no password" >&2; exit 1; }
 token=$(curl -sk -H 'Content-Type: application/json' \
-  -d "{\"email\":\"bench-upload@example.org\",\"password\":\"$password\"}" "$ours/api/v1/users/login" |
+  -d "{\"email\":\"bench-upload@example.org\",\"password\":\"$upload_password\"}" "$ours/api/v1/users/login" |
   python3 -c 'import json, sys; print(json.load(sys.stdin)["token"])')
 canvas=$(curl -sk -H "Private-Token: $token" -H 'Content-Type: application/json' -d '{"title":"upload bench"}' \
   "$ours/api/v1/canvases" | python3 -c 'import json, sys; print(json.load(sys.stdin)["id"])')
@@ -319,6 +327,7 @@ printf '%-44s %10s %10s %10s %12s\n' "100 MB asset MB/s, public port / nginx pro
   "$(mb "$rest_theirs")" "$(ratio "$rest_ours" "$rest_theirs")" "$rest_ours_status/$rest_theirs_status"
 printf '%-44s %10s %10s %10s %12s\n' "100 MB asset MB/s, public port / REST port" "$(mb "$rest_ours")" \
   "$(mb "$rest_loop")" "$(ratio "$rest_ours" "$rest_loop")" "$rest_ours_status/$rest_loop_status"
+fi
 if [ "${TRANSFERS_ONLY:-0}" = 1 ]; then
   echo "load at the end: $(uptime | sed 's/.*load average: //')"
   exit 0
@@ -327,6 +336,8 @@ same=https://127.0.0.1:$nginx_same_port
 read -r ours_rps ours_p99 < <(rest_run "$ours")
 read -r theirs_rps theirs_p99 < <(rest_run "$theirs")
 read -r same_rps same_p99 < <(rest_run "$same")
+read -r static_rps static_p99 < <(rest_run "$theirs" /download/server-info)
+read -r loop_rps loop_p99 < <(rest_run "http://127.0.0.1:$rest_loop_port")
 PATCH_PASSWORD=$password PATCHES=${PATCHES:-200} taskset -c 4-7 python3 "$top/network-frontend/bench/rest_patch.py" \
   "$public_port" "$cert" bench@example.org "$rest_loop_port" >"$work/patch-results"
 patch_field() { awk -v port="port=$1" -v key="$2=" '$0 ~ port { for (i = 1; i <= NF; ++i) if (index($i, key) == 1) print substr($i, length(key) + 1) }' "$work/patch-results"; }
@@ -339,6 +350,9 @@ printf '%-34s %12s %12s %12s %14s %14s\n' "REST server-info req/s (wrk -c64)" "$
   "$(ratio "$ours_rps" "$theirs_rps")" "$(ratio "$ours_rps" "$same_rps")"
 printf '%-34s %12s %12s %12s %14s %14s\n' "REST server-info p99 ms" "$ours_p99" "$theirs_p99" "$same_p99" \
   "$(ratio "$ours_p99" "$theirs_p99")" "$(ratio "$ours_p99" "$same_p99")"
+printf '%-34s %12s %12s %12s %14s\n' "server-info, other anchors" "nginx-static" "REST-port" "" "ours/static"
+printf '%-34s %12s %12s %12s %14s\n' "  req/s (wrk -c64)" "$static_rps" "$loop_rps" "" "$(ratio "$ours_rps" "$static_rps")"
+printf '%-34s %12s %12s %12s %14s\n' "  p99 ms" "$static_p99" "$loop_p99" "" "$(ratio "$ours_p99" "$static_p99")"
 printf '%-34s %12s %12s %12s %14s %14s\n' "TLS full handshakes/s (4 clients)" "$ours_hs" "$theirs_hs" "$same_hs" \
   "$(ratio "$ours_hs" "$theirs_hs")" "$(ratio "$ours_hs" "$same_hs")"
 printf '%-34s %12s %12s\n' "REST PATCH ms (one connection)" p50 p99

@@ -6,12 +6,17 @@
 # them from one REST stream) beside the same change read on 1,000 REST
 # streams directly, all over the public TLS port of scripts/run.sh's default
 # configuration. The readers are Python (network-frontend/bench/ws_fanout.py)
-# in 4 processes, the same for both.
-# The server runs on cores 0-3, the writer and the readers on 4-7.
+# in 4 processes, the same for both. Beside them, in the same run, the
+# native fan-out of the same counts (TandelBench's BM_FanOut: raw engine
+# clients on loopback, registered for 10, 100, 1,000 and 10,000 readers; a
+# count it has no run for shows "-").
+# The server runs on cores 0-3, the writer and the readers on 4-7; the
+# native benchmark on 0-7.
 #   scripts/bench-wsfanout.sh
 # Variables: ZORV_BUILD_DIR (default ./build), ZORV_JOBS (default 3),
 # READERS (websocket counts, default "1 100 1000"), REST_READERS (default
-# 1000), EXTRA_RUNS (more runs after those, e.g. "rest:1"), and
+# 1000), EXTRA_RUNS (more runs after those, e.g. "rest:1"), NO_NATIVE=1
+# (leaves the native fan-out out), and
 # ws_fanout.py's CHANGES, WARMUP, READER_PROCS, CHANGE_TIMEOUT_S; KEEP_LOGS=1
 # keeps the work folder.
 set -euo pipefail
@@ -25,8 +30,10 @@ done
 python=/usr/bin/python3
 "$python" -c 'import websockets' 2>/dev/null || { echo "python3-websockets is missing" >&2; exit 1; }
 # ZORV_BENCH_NO_BUILD=1 runs a build folder as it is (another checkout's, for "before" figures).
+native_targets=()
+[ "${NO_NATIVE:-0}" = 1 ] || native_targets=(TandelBench FanOutClients)
 [ "${ZORV_BENCH_NO_BUILD:-0}" = 1 ] ||
-  cmake --build "$build" --target zorv-tessary-server --parallel "${ZORV_JOBS:-3}" >/dev/null
+  cmake --build "$build" --target zorv-tessary-server "${native_targets[@]}" --parallel "${ZORV_JOBS:-3}" >/dev/null
 program=$build/bin/zorv-tessary-server
 
 # Every reader is a descriptor in the server and in the readers.
@@ -44,15 +51,37 @@ cleanup() {
 trap cleanup EXIT
 port=$("$python" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 
-ZORV_RUN_NO_BUILD=1 ZORV_RUN_DATA="$work/data" ZORV_PORT="$port" ZORV_BUILD_DIR="$build" \
-  taskset -c 0-3 "$top/scripts/run.sh" >"$work/run.out" 2>&1 &
-run_pid=$!
-for _ in $(seq 1500); do
-  grep -q 'Ctrl-C stops' "$work/run.out" && break
-  kill -0 "$run_pid" 2>/dev/null || { cat "$work/run.out" >&2; exit 1; }
-  sleep 0.02
-done
-grep -q 'Ctrl-C stops' "$work/run.out" || { cat "$work/run.out" >&2; echo "run.sh did not serve in time" >&2; exit 1; }
+start_server() {
+  ZORV_RUN_NO_BUILD=1 ZORV_RUN_DATA="$work/data" ZORV_PORT="$port" ZORV_BUILD_DIR="$build" \
+    taskset -c 0-3 "$top/scripts/run.sh" >"$work/run.out" 2>&1 &
+  run_pid=$!
+  for _ in $(seq 1500); do
+    grep -q 'Ctrl-C stops' "$work/run.out" && break
+    kill -0 "$run_pid" 2>/dev/null || { cat "$work/run.out" >&2; exit 1; }
+    sleep 0.02
+  done
+  grep -q 'Ctrl-C stops' "$work/run.out" || { cat "$work/run.out" >&2; echo "run.sh did not serve in time" >&2; exit 1; }
+}
+# The first start writes the configuration. All readers come from one
+# address, 127.0.0.1, at once: the public port's bounds per client address
+# (connections held, opened a second, waiting for their first bytes) are
+# raised for this run, and so are the deadlines for a connection's first
+# bytes and its TLS handshake (a reader process that opens hundreds of
+# connections at once sends the last ones' first bytes late); then the
+# server starts again on it.
+start_server
+kill -TERM "$run_pid" 2>/dev/null || true
+wait "$run_pid" 2>/dev/null || true
+awk '{ print } /^\[reverse-proxy\]/ {
+  print "max-connections-per-address=20000"
+  print "new-connections-per-address-per-sec=20000"
+  print "max-peek-waiting-per-address=20000"
+  print "peek-timeout-sec=120"
+  print "handshake-timeout-sec=120"
+}' "$work/data/server.ini" >"$work/server.ini.new"
+chmod 600 "$work/server.ini.new"
+mv "$work/server.ini.new" "$work/data/server.ini"
+start_server
 cert=$(sed -n 's/^certificate: \(.*\) (SHA-256.*/\1/p' "$work/run.out")
 # A throwaway administrator of this run's own data folder; its generated
 # password reaches the driver through the environment, not its arguments.
@@ -68,6 +97,23 @@ runs+=("rest:$rest_count")
 load_start=$(uptime | sed 's/.*load average: //')
 FANOUT_PASSWORD=$password taskset -c 4-7 "$python" "$top/network-frontend/bench/ws_fanout.py" \
   "$port" "$cert" bench@example.org "${runs[@]}" | tee "$work/results"
+# The native fan-out of the same counts, after the server above has
+# stopped (its readers are gone; the native benchmark starts a server of its
+# own in file mode).
+kill -TERM "$run_pid" 2>/dev/null || true
+wait "$run_pid" 2>/dev/null || true
+run_pid=
+declare -A native50 native99
+if [ "${NO_NATIVE:-0}" != 1 ]; then
+  for n in $(printf '%s\n' "${ws_counts[@]}" "$rest_count" | sort -un); do
+    out=$work/native-$n.log
+    ZORV_WIDESHARE_ROOT=${ZORV_WIDESHARE_ROOT:-$top/data} taskset -c 0-7 "$build/bin/TandelBench" \
+      --benchmark_filter="^BM_FanOut/$n/" >"$out" 2>&1 || true
+    line=$(grep '^RESULT' "$out" | tail -n 1 || true)
+    native50[$n]=$(tr ' ' '\n' <<<"$line" | sed -n 's/^p50_ms=//p')
+    native99[$n]=$(tr ' ' '\n' <<<"$line" | sed -n 's/^p99_ms=//p')
+  done
+fi
 load_end=$(uptime | sed 's/.*load average: //')
 
 field() { tr ' ' '\n' <<<"$1" | sed -n "s/^$2=//p"; }
@@ -77,13 +123,17 @@ rest99=$(field "$rest_line" p99_ms)
 echo
 echo "one note change to N readers of one canvas; $(nproc) CPUs (nproc); server on CPUs 0-3, writer and readers on 4-7;" \
   "load average $load_start at the start, $load_end at the end"
-echo "| readers | p50 ms | p99 ms | p50 / REST $rest_count | p99 / REST $rest_count |"
-echo "|---|---:|---:|---:|---:|"
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%.2f", a / b; else print "-" }'; }
+echo "| readers | p50 ms | p99 ms | p50 / REST $rest_count | p99 / REST $rest_count | native p50 ms | native p99 ms |" \
+  "p50 / native | p99 / native |"
+echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|"
 while read -r line; do
   mode=$(field "$line" mode)
   n=$(field "$line" readers)
   a=$(field "$line" p50_ms)
   b=$(field "$line" p99_ms)
-  echo "| $mode $n | $a | $b | $(awk -v a="$a" -v b="$rest50" 'BEGIN { printf "%.2f", a / b }') |" \
-    "$(awk -v a="$b" -v b="$rest99" 'BEGIN { printf "%.2f", a / b }') |"
+  n50=${native50[$n]:--}
+  n99=${native99[$n]:--}
+  echo "| $mode $n | $a | $b | $(ratio "$a" "$rest50") | $(ratio "$b" "$rest99") | $n50 | $n99 |" \
+    "$(ratio "$a" "$n50") | $(ratio "$b" "$n99") |"
 done < <(grep '^RESULT' "$work/results")

@@ -62,6 +62,20 @@ namespace restapi_frontend
       return ProcessResult{false, statusToError(*status)};
     // An answer is a data text or a status: nothing else can arrive.
     const auto* data = std::get_if<std::string>(&answer);
+    // The REST side sends the same text until what it shows changes: the
+    // text written for it is kept per thread with the answer it came from,
+    // and made anew for any other answer.
+    struct LastWritten
+    {
+      std::string answer;
+      std::string written;
+    };
+    thread_local LastWritten last;
+    if (!last.written.empty() && last.answer == *data)
+    {
+      writer.write(last.written);
+      return ProcessResult{false, std::nullopt};
+    }
     auto info = parseJson(*data);
     if (!info || !info->is_object())
       return ProcessResult{false,
@@ -71,8 +85,10 @@ namespace restapi_frontend
     const auto text = encodeJson(*info);
     if (!text)
       return ProcessResult{false, makeError(ErrorKind::InternalServerError, "Cannot encode json, %v", text.error())};
-    writer.write(*text);
-    writer.write("\n");
+    last.answer = *data;
+    last.written = std::move(*text);
+    last.written += '\n';
+    writer.write(last.written);
     return ProcessResult{false, std::nullopt};
   }
 }

@@ -7,8 +7,7 @@
 #include <interop/Format.hpp>
 #include <restapi_frontend/JsonText.hpp>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -193,10 +192,11 @@ namespace reverse_proxy
 
     void sendShared(const wsSharedTextPtr& text, bool sameBurst = false) override
     {
-      // The drain starts outside the lock: co_spawn may run it at once on
-      // this thread when the caller is already on the connection's strand.
+      // The first message of an idle queue starts the writes on the
+      // connection's strand: one plain handler, no task of its own, so a
+      // room's event costs each member one hand-over and its writes.
       if (enqueue(text, sameBurst))
-        asio::co_spawn(m_executor, drain(this->shared_from_this()), asio::detached);
+        asio::post(m_executor, [self = this->shared_from_this()] { self->writeNext(); });
       if (wsSharedText::total() > m_budget)
         enforceWsBudget(m_budget);
     }
@@ -232,13 +232,6 @@ namespace reverse_proxy
       m_queuedBytes = 0;
     }
 
-    /// True once nothing is being written.
-    bool idle()
-    {
-      std::lock_guard lock(m_mutex);
-      return !m_writing;
-    }
-
     // wsQueueHolder
     size_t queuedBytes() override
     {
@@ -269,30 +262,38 @@ namespace reverse_proxy
       });
     }
 
-    /// The argument keeps the connection alive while the queue drains.
-    asio::awaitable<void> drain(std::shared_ptr<wsConnOf>)
+    /// Writes the message at the front of the queue (on the connection's
+    /// strand); its completion takes it off and writes the next, until the
+    /// queue is empty or the connection dead. The handler keeps the
+    /// connection and the text alive while the write runs.
+    void writeNext()
     {
-      for (;;)
+      wsSharedTextPtr text;
       {
-        wsSharedTextPtr text;
+        std::lock_guard lock(m_mutex);
+        if (m_queue.empty() || m_dead)
         {
-          std::lock_guard lock(m_mutex);
-          if (m_queue.empty() || m_dead)
-          {
-            m_writing = false;
-            co_return;
-          }
-          text = m_queue.front();
+          m_writing = false;
+          return;
         }
-        boost::system::error_code error;
-        ws.text(true);
-        co_await ws.async_write(asio::buffer(text->text()), asio::redirect_error(asio::use_awaitable, error));
+        text = m_queue.front();
+      }
+      ws.text(true);
+      const auto bytes = asio::buffer(text->text());
+      ws.async_write(bytes, asio::bind_executor(
+                              m_executor, [self = this->shared_from_this(), text = std::move(text)](
+                                            boost::system::error_code error, size_t) { self->written(*text, error); }));
+    }
+
+    void written(const wsSharedText& text, boost::system::error_code error)
+    {
+      {
         std::lock_guard lock(m_mutex);
         // Counted until written: the bytes of a slow write still wait.
         if (!m_dead && !m_queue.empty())
         {
           m_queue.pop_front();
-          m_queuedBytes -= text->text().size() + kWsQueuedMessageCost;
+          m_queuedBytes -= text.text().size() + kWsQueuedMessageCost;
         }
         if (error)
         {
@@ -300,9 +301,10 @@ namespace reverse_proxy
           m_queue.clear();
           m_queuedBytes = 0;
           m_writing = false;
-          co_return;
+          return;
         }
       }
+      writeNext();
     }
 
     asio::any_io_executor m_executor;

@@ -3,7 +3,7 @@
 // order with the front end's runtime key; an answer while the main thread is
 // held; concurrent requests), and on the object itself (answered before the
 // call returns, the version and id of each server, the id made when the
-// object is made).
+// object is made), and a changed version in the very next answer.
 #include "support/CalloryServerFixture.hpp"
 #include "support/CalloryTestAccess.hpp"
 
@@ -107,6 +107,25 @@ namespace
     ASSERT_EQ(reply.status, 200) << reply.error.toStdString();
     EXPECT_EQ(reply.json().object().value(QStringLiteral("version")).toString(), QStringLiteral("26.09.5"));
     EXPECT_EQ(reply.body.toStdString(), expectedBody().toStdString());
+  }
+
+  TEST_P(ServerInfoHttpTest, AChangedVersionShowsInTheNextAnswer)
+  {
+    // Answered before and after each change: a text kept from an earlier
+    // answer must never outlive the version it shows.
+    for (const QString& version :
+         {QStringLiteral("26.4.0"), QStringLiteral("27.1.3"), QStringLiteral("27.1.4"), QStringLiteral("26.4.0")})
+    {
+      SCOPED_TRACE(version.toStdString());
+      server->tandel().overrideServerVersion(Torvik::VersionString(version));
+      for (int i = 0; i < 2; ++i)
+      {
+        const HttpReply reply = request(serverInfo());
+        ASSERT_EQ(reply.status, 200) << reply.error.toStdString();
+        EXPECT_EQ(reply.body.toStdString(), expectedBody().toStdString());
+        EXPECT_EQ(reply.json().object().value(QStringLiteral("version")).toString(), version);
+      }
+    }
   }
 
   TEST_P(ServerInfoHttpTest, AnswersWhileTheMainThreadIsHeld)
@@ -238,6 +257,26 @@ namespace
     // The object's own text, compact and in key order (the front end adds its key later).
     EXPECT_EQ(a.text, "{\"api\":[\"v1.2\"],\"server_id\":\"" + idA.toStdString() + "\",\"version\":\"26.4.0\"}");
     EXPECT_EQ(b.text, "{\"api\":[\"v1.2\"],\"server_id\":\"" + idB.toStdString() + "\",\"version\":\"26.09.5\"}");
+  }
+
+  TEST_P(ServerInfoObjectTest, RepeatedAnswersFollowTheVersionAtOnce)
+  {
+    RecordedServer recorded(GetParam());
+    ASSERT_TRUE(recorded.start());
+    const std::string id = recorded.fixture->tandel().serverId().toStdString();
+    auto expected = [&](const std::string& version) {
+      return "{\"api\":[\"v1.2\"],\"server_id\":\"" + id + "\",\"version\":\"" + version + "\"}";
+    };
+    EXPECT_EQ(recorded.ask(1).text, expected("26.4.0"));
+    EXPECT_EQ(recorded.ask(2).text, expected("26.4.0"));
+    recorded.fixture->tandel().overrideServerVersion(Torvik::VersionString(QStringLiteral("27.0.1")));
+    EXPECT_EQ(recorded.ask(3).text, expected("27.0.1"));
+    EXPECT_EQ(recorded.ask(4).text, expected("27.0.1"));
+    recorded.fixture->tandel().overrideServerVersion(Torvik::VersionString(QStringLiteral("26.4.0")));
+    const InfoAnswer back = recorded.ask(5);
+    EXPECT_EQ(back.requestId, 5);
+    EXPECT_FALSE(back.isStatus);
+    EXPECT_EQ(back.text, expected("26.4.0"));
   }
 
   TEST_P(ServerInfoObjectTest, TheIdIsMadeWhenTheObjectIsMade)

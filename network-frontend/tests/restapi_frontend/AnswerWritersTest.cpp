@@ -80,6 +80,34 @@ namespace writers_test
     EXPECT_EQ(badUtf8.error->httpStatus(), 500);
   }
 
+  TEST(ServerInfo, EachAnswerIsWrittenFromItsOwnText)
+  {
+    // The same text twice, another, the first again, a failing one and the
+    // first once more: every body is that of its own answer.
+    const std::string runtime = "\"" + std::string(kRuntimeVersionKey) + "\":\"" + frontendRuntimeVersion() + "\"";
+    struct Row
+    {
+      std::string answer;
+      std::string body;
+    };
+    const std::vector<Row> rows = {
+      {R"({"version":"1.0","api":["v1.2"]})", "{\"api\":[\"v1.2\"]," + runtime + ",\"version\":\"1.0\"}\n"},
+      {R"({"version":"1.0","api":["v1.2"]})", "{\"api\":[\"v1.2\"]," + runtime + ",\"version\":\"1.0\"}\n"},
+      {R"({"version":"1.1","api":["v1.2"]})", "{\"api\":[\"v1.2\"]," + runtime + ",\"version\":\"1.1\"}\n"},
+      {R"({"version":"1.0","api":["v1.2"]})", "{\"api\":[\"v1.2\"]," + runtime + ",\"version\":\"1.0\"}\n"},
+      {"[1]", ""},
+      {R"({"version":"1.0","api":["v1.2"]})", "{\"api\":[\"v1.2\"]," + runtime + ",\"version\":\"1.0\"}\n"},
+    };
+    for (size_t i = 0; i < rows.size(); ++i)
+    {
+      SCOPED_TRACE(i);
+      routes_test_support::RecordingWriter writer;
+      const auto result = writeServerInfo(interop::Answer(rows[i].answer), writer);
+      EXPECT_EQ(bool(result.error), rows[i].body.empty());
+      EXPECT_EQ(writer.body(), rows[i].body);
+    }
+  }
+
   TEST(ContentSniffing, Signatures)
   {
     using namespace std::string_literals;

@@ -12,6 +12,7 @@
 #include <Callory/core/RestapiConnectionManager.hpp>
 
 #include <QtCore/QByteArray>
+#include <QtCore/QString>
 #include <QtCore/QThread>
 #include <QtCore/QTimer>
 
@@ -20,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 
 namespace Callory
@@ -84,5 +86,17 @@ namespace Callory
     DurableAnswers durable;
     /// The steady clock of the registries and sweeps; tests may set it.
     std::function<SteadyTime()> steadyNow = [] { return std::chrono::steady_clock::now(); };
+
+    /// The server-information answer as last sent, with the version and the
+    /// id it shows: sent again as it is while both are the same, made anew
+    /// when either differs. Read and written by the front end's calling
+    /// threads, under its own mutex.
+    struct ServerInfoText
+    {
+      std::mutex mutex;
+      QString version;
+      QString serverId;
+      QByteArray text;
+    } serverInfo;
   };
 } // namespace Callory
