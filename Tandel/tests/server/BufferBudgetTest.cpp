@@ -128,8 +128,14 @@ TEST(BufferBudget, SettingDefaultsAndTexts)
 // bystander is served within 2 s after each guest.
 TEST(BufferBudget, UnfinishedInputOfManyGuestsStaysWithinTheBudget)
 {
-  ConnTest::RunningServer running(ConnTest::Storage::File,
-                                  [](Settings& settings) { settings.setMaxBufferedBytesTotal(BUDGET_BYTES); });
+  // The guests answer none of the server's pings while they send: on a slow
+  // machine (or under the thread checker) the heartbeat's time-out of 20 s
+  // would close the last guests before the budget does, so it is set above
+  // the time the test takes.
+  ConnTest::RunningServer running(ConnTest::Storage::File, [](Settings& settings) {
+    settings.setMaxBufferedBytesTotal(BUDGET_BYTES);
+    settings.setHeartBeatTimeout(300.0);
+  });
   ASSERT_TRUE(running.ok());
   TestSupport::LogCapture log;
   const int64_t before = budgetResidentBytes();

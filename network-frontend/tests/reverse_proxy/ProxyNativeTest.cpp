@@ -354,7 +354,7 @@ TEST_F(ProxyNative, silentFloodOfOneAddressLeavesOthersServed)
   const uint16_t port = proxy.port();
   ASSERT_NE(port, 0);
   const int64_t descriptorsBefore = openDescriptors();
-  const int64_t residentBefore = residentBytes();
+  [[maybe_unused]] const int64_t residentBefore = residentBytes();
   const int64_t waitingBefore = reverse_proxy::ConnectionAdmission::waiting();
   constexpr int flood = 5000;
   std::vector<int> silent;
@@ -374,7 +374,11 @@ TEST_F(ProxyNative, silentFloodOfOneAddressLeavesOthersServed)
   EXPECT_LE(reverse_proxy::ConnectionAdmission::waiting(), waitingBefore + 64);
   const int64_t proxyDescriptors = openDescriptors() - descriptorsBefore - flood - 1;
   EXPECT_LE(proxyDescriptors, 64 + 16);
+  // Not under the thread checker: its allocator keeps caches and shadow
+  // memory for every thread that touches a buffer.
+#ifndef __SANITIZE_THREAD__
   EXPECT_LE(residentBytes() - residentBefore, int64_t(64) << 20);
+#endif
   const size_t closeLines = linesStartingWith(log, "warning: ProxyTCP::proxyTCP # Closing ");
   EXPECT_GE(closeLines, 1u);
   EXPECT_LE(closeLines, 12u);
