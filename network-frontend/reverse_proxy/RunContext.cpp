@@ -6,6 +6,8 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <atomic>
 #include <thread>
@@ -29,6 +31,13 @@ namespace reverse_proxy
 
     std::mutex gListenerMutex;
     std::shared_ptr<QueueListener> gListener;
+
+    // The I/O threads below serve TLS connections until the process ends,
+    // and one may free its session while the process exits: OpenSSL's own
+    // clean-up at exit would free the locks and tables under it. Asked
+    // before the process's first use of OpenSSL (at static initialisation),
+    // the library leaves them to the end of the process.
+    [[maybe_unused]] const bool gOpenSslKeptToTheEnd = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
   }
 
   boost::asio::io_context& proxyIo()
