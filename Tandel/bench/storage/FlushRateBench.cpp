@@ -258,7 +258,10 @@ namespace
     TandelTest::ServerFixture fixture(storage);
     const QString settingsFile = fixture.dir.filePath(QStringLiteral("server.ini"));
     if (!fixture.settings.save(settingsFile))
+    {
+      std::fprintf(stderr, "%s: the settings could not be written\n", qPrintable(label));
       return false;
+    }
     TandelTest::ServerProgram server(program, settingsFile, fixture.dir.filePath(QStringLiteral("server.log")));
     const uint16_t port = server.waitListening();
     BenchClient client;
@@ -267,16 +270,32 @@ namespace
       std::fprintf(stderr, "%s: the server did not start: %s\n", qPrintable(label), server.tail().c_str());
       return false;
     }
+    // The server program makes its own tables; the test document type's
+    // table (what the in-process fixture migrates) is made here.
+    if (fixture.database)
+    {
+      const QString made = fixture.database->exec(QStringLiteral(
+        "CREATE TABLE IF NOT EXISTS server_test_items (title text, count integer) INHERITS (nodes)"));
+      if (made.startsWith(QLatin1String("ERROR: ")))
+      {
+        std::fprintf(stderr, "%s: %s\n", qPrintable(label), qPrintable(made));
+        return false;
+      }
+    }
     const QByteArray prefix = "b";
     if (!client.createDocument(generateUuid(), prefix))
     {
       std::fprintf(stderr, "%s: no document: %s\n", qPrintable(label), server.tail().c_str());
       return false;
     }
+    const auto failed = [&](const char* what) {
+      std::fprintf(stderr, "%s: %s: %s\n", qPrintable(label), what, server.tail().c_str());
+      return false;
+    };
     for (int made = 0; made < nodes; made += NodesPerBatch)
     {
       if (!client.addAndFlush(prefix, std::min(NodesPerBatch, nodes - made)))
-        return false;
+        return failed("the document was not built");
     }
     std::vector<double> latencies;
     QElapsedTimer run;
@@ -286,7 +305,7 @@ namespace
       QElapsedTimer clock;
       clock.start();
       if (!client.addAndFlush(prefix, cadence))
-        return false;
+        return failed("a flush was not answered");
       latencies.push_back(double(clock.nsecsElapsed()) / 1e3);
     }
     const double elapsed = double(run.nsecsElapsed()) / 1e9;
