@@ -12,8 +12,10 @@
 // then for `ZORV_BENCH_SECONDS` (default 3) sends `cadence` new nodes (1 or
 // 25) and a flush, waits for the answer and sends the next. Printed per
 // case: answers per second, changes per second, the median and 99th
-// percentile of the answers' latency, and the ratio to the floor of the
-// same block. The floor runs before each program's block and after the
+// percentile of the answers' latency, the server's voluntary context
+// switches per flush (each a thread that went to sleep and is woken again:
+// the thread hops of a flush, counted independently of the machine's
+// load), and the ratio of answers to the floor of the same block. The floor runs before each program's block and after the
 // last, so a drift in the machine's load shows.
 //
 // Variables: ZORV_BENCH_SECONDS (per case), ZORV_BENCH_MODES ("files",
@@ -33,6 +35,7 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
 #include <QtCore/QMap>
 #include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
@@ -222,6 +225,26 @@ namespace
     return tps;
   }
 
+  /// Voluntary context switches of every thread of process `pid` so far:
+  /// each is a thread going to sleep, to be woken again.
+  int64_t voluntarySwitches(qint64 pid)
+  {
+    int64_t total = 0;
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+    {
+      QFile status(tasks.filePath(task + QStringLiteral("/status")));
+      if (!status.open(QIODevice::ReadOnly))
+        continue;
+      for (const QByteArray& line : status.readAll().split('\n'))
+      {
+        if (line.startsWith("voluntary_ctxt_switches:"))
+          total += line.mid(int(sizeof("voluntary_ctxt_switches:") - 1)).trimmed().toLongLong();
+      }
+    }
+    return total;
+  }
+
   struct Floors
   {
     /// Commits per second by rows per commit (file mode).
@@ -274,8 +297,8 @@ namespace
     // table (what the in-process fixture migrates) is made here.
     if (fixture.database)
     {
-      const QString made = fixture.database->exec(QStringLiteral(
-        "CREATE TABLE IF NOT EXISTS server_test_items (title text, count integer) INHERITS (nodes)"));
+      const QString made = fixture.database->exec(
+        QStringLiteral("CREATE TABLE IF NOT EXISTS server_test_items (title text, count integer) INHERITS (nodes)"));
       if (made.startsWith(QLatin1String("ERROR: ")))
       {
         std::fprintf(stderr, "%s: %s\n", qPrintable(label), qPrintable(made));
@@ -298,6 +321,7 @@ namespace
         return failed("the document was not built");
     }
     std::vector<double> latencies;
+    const int64_t switchesBefore = voluntarySwitches(server.pid());
     QElapsedTimer run;
     run.start();
     while (double(run.nsecsElapsed()) / 1e9 < seconds)
@@ -309,13 +333,15 @@ namespace
       latencies.push_back(double(clock.nsecsElapsed()) / 1e3);
     }
     const double elapsed = double(run.nsecsElapsed()) / 1e9;
+    const double switches =
+      double(voluntarySwitches(server.pid()) - switchesBefore) / double(std::max<size_t>(1, latencies.size()));
     const double answers = double(latencies.size()) / elapsed;
     const bool files = storage == TandelTest::ServerStorage::Files;
     const double floor = files ? floors.sqlite.value(cadence) : floors.pgbench;
     std::printf("%-8s %-8s nodes %6d  per flush %2d  answers %8.1f/s  changes %9.1f/s  p50 %7.0f us  p99 %7.0f us  "
-                "%.3f x %s\n",
+                "sleeps %5.1f/flush  %.3f x %s\n",
                 qPrintable(label), files ? "files" : "postgres", nodes, cadence, answers, answers * cadence,
-                percentile(latencies, 0.5), percentile(latencies, 0.99), floor > 0 ? answers / floor : 0.0,
+                percentile(latencies, 0.5), percentile(latencies, 0.99), switches, floor > 0 ? answers / floor : 0.0,
                 files ? "sqlite" : "pgbench");
     std::fflush(stdout);
     return true;
