@@ -15,8 +15,9 @@
 // percentile of the answers' latency, the server's voluntary context
 // switches per flush (each a thread that went to sleep and is woken again:
 // the thread hops of a flush, counted independently of the machine's
-// load), and the ratio of answers to the floor of the same block. The floor runs before each program's block and after the
-// last, so a drift in the machine's load shows.
+// load), and the ratio of answers to the floor. Each case runs every
+// program in turn, between a measurement of the floor before (the ratio's)
+// and one after (which shows how far the machine drifted meanwhile).
 //
 // Variables: ZORV_BENCH_SECONDS (per case), ZORV_BENCH_MODES ("files",
 // "postgres" or "files,postgres", the default), ZORV_BENCH_NODES (a comma
@@ -36,7 +37,6 @@
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
-#include <QtCore/QMap>
 #include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QVariant>
@@ -245,38 +245,28 @@ namespace
     return total;
   }
 
-  struct Floors
+  /// The floor of one store at one cadence, printed: SQLite commits of
+  /// `cadence` rows per second for the file store, pgbench's rate for
+  /// PostgreSQL.
+  double measureFloor(TandelTest::ServerStorage storage, int cadence, double seconds)
   {
-    /// Commits per second by rows per commit (file mode).
-    QMap<int, double> sqlite;
-    double pgbench = 0;
-  };
-
-  Floors measureFloors(bool files, bool postgres, const QList<int>& cadences, double seconds)
-  {
-    Floors floors;
-    if (files)
+    if (storage == TandelTest::ServerStorage::Files)
     {
-      for (int cadence : cadences)
-      {
-        floors.sqlite[cadence] = sqliteCommitsPerSecond(QDir::tempPath(), cadence, seconds);
-        std::printf("floor    sqlite WAL FULL, %2d rows per commit: %9.1f commits/s\n", cadence,
-                    floors.sqlite[cadence]);
-      }
+      const double rate = sqliteCommitsPerSecond(QDir::tempPath(), cadence, seconds);
+      std::printf("floor    sqlite WAL FULL, %2d rows per commit: %9.1f commits/s\n", cadence, rate);
+      std::fflush(stdout);
+      return rate;
     }
-    if (postgres)
-    {
-      floors.pgbench = pgbenchTps(std::max(1, int(seconds + 0.5)));
-      std::printf("floor    pgbench -N -c 1: %9.1f tps\n", floors.pgbench);
-    }
+    const double tps = pgbenchTps(std::max(1, int(seconds + 0.5)));
+    std::printf("floor    pgbench -N -c 1: %9.1f tps\n", tps);
     std::fflush(stdout);
-    return floors;
+    return tps;
   }
 
   /// One program, one store, one document size, one cadence; false when it
   /// could not be measured.
   bool measure(const QString& label, const QString& program, TandelTest::ServerStorage storage, int nodes, int cadence,
-               double seconds, const Floors& floors)
+               double seconds, double floor)
   {
     TandelTest::ServerFixture fixture(storage);
     const QString settingsFile = fixture.dir.filePath(QStringLiteral("server.ini"));
@@ -337,7 +327,6 @@ namespace
       double(voluntarySwitches(server.pid()) - switchesBefore) / double(std::max<size_t>(1, latencies.size()));
     const double answers = double(latencies.size()) / elapsed;
     const bool files = storage == TandelTest::ServerStorage::Files;
-    const double floor = files ? floors.sqlite.value(cadence) : floors.pgbench;
     std::printf("%-8s %-8s nodes %6d  per flush %2d  answers %8.1f/s  changes %9.1f/s  p50 %7.0f us  p99 %7.0f us  "
                 "sleeps %5.1f/flush  %.3f x %s\n",
                 qPrintable(label), files ? "files" : "postgres", nodes, cadence, answers, answers * cadence,
@@ -365,25 +354,31 @@ int main(int argc, char** argv)
   const QList<int> cadences = listFromEnvironment("ZORV_BENCH_CADENCES", {1, 25});
   if (postgres)
     TandelTest::ensureCluster();
-  bool ok = true;
+  QList<std::pair<QString, QString>> programs;
   for (int i = 1; i < argc; ++i)
   {
     const QString arg = QString::fromLocal8Bit(argv[i]);
-    const QString label = arg.section(QLatin1Char('='), 0, 0);
-    const QString program = arg.section(QLatin1Char('='), 1);
-    const Floors floors = measureFloors(files, postgres, cadences, seconds);
-    for (const auto storage : {TandelTest::ServerStorage::Files, TandelTest::ServerStorage::Postgres})
+    programs.append({arg.section(QLatin1Char('='), 0, 0), arg.section(QLatin1Char('='), 1)});
+  }
+  bool ok = true;
+  // Every case runs each program in turn between two measurements of the
+  // floor, so that the programs share the machine's state; the ratio is to
+  // the floor before, and the floor after shows how far the machine drifted.
+  for (const auto storage : {TandelTest::ServerStorage::Files, TandelTest::ServerStorage::Postgres})
+  {
+    if (storage == TandelTest::ServerStorage::Files ? !files : !postgres)
+      continue;
+    for (int nodes : nodeCounts)
     {
-      if (storage == TandelTest::ServerStorage::Files ? !files : !postgres)
-        continue;
-      for (int nodes : nodeCounts)
+      for (int cadence : cadences)
       {
-        for (int cadence : cadences)
-          ok = measure(label, program, storage, nodes, cadence, seconds, floors) && ok;
+        const double before = measureFloor(storage, cadence, seconds);
+        for (const auto& [label, program] : programs)
+          ok = measure(label, program, storage, nodes, cadence, seconds, before) && ok;
+        measureFloor(storage, cadence, seconds);
       }
     }
   }
-  measureFloors(files, postgres, cadences, seconds);
   TandelTest::stopOwnCluster();
   return ok ? 0 : 1;
 }
