@@ -134,7 +134,15 @@ namespace
       Async::Promise<Async::Unit> promise;
       auto future = promise.getFuture();
       storage->storageExecutor()->add([promise = std::move(promise)]() mutable { promise.setValue(); });
-      settle(std::move(future));
+      settle(answered(std::move(future)));
+    }
+
+    /// The future continued on the main executor, as a flush answer is: the
+    /// wait then ends when the answer arrives, not at its next 1 ms poll
+    /// (which would time the poll, not the store).
+    Async::Future<Async::Unit> answered(Async::Future<Async::Unit> future)
+    {
+      return std::move(future).via(main.get()).thenValue([] {});
     }
 
     std::shared_ptr<ServerDocument> newDocument(const QByteArray& id)
@@ -258,7 +266,7 @@ static void BM_JsonFlushedChanges(benchmark::State& state)
       if (mode == 0)
         bench.flush();
       else
-        answers.push_back(bench.storage->whenDurable());
+        answers.push_back(bench.answered(bench.storage->whenDurable()));
     }
     for (auto& answer : answers)
       bench.settle(std::move(answer));

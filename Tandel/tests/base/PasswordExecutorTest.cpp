@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <semaphore>
 #include <stdexcept>
 #include <thread>
@@ -250,4 +251,62 @@ TEST(PasswordExecutor, DrainWaitsForQueuedRunningAndAddedWork)
   // The single one, the two blocked ones, the one that adds and the two it
   // led to.
   EXPECT_EQ(executor.finishedCount(), 6u);
+}
+
+// The quiet mark: the finished count while nothing is queued or running,
+// none while functions run or wait; a function asking for it does not count
+// itself, but another one running beside it does.
+TEST(PasswordExecutor, QuietMarkOnlyWithoutWork)
+{
+  PasswordExecutor executor(2);
+  EXPECT_EQ(executor.quietMark(), std::optional<uint64_t>(0));
+  Gate gate;
+  executor.add(gate.blocker());
+  ASSERT_TRUE(TestSupport::waitUntil([&] { return gate.inside.load() == 1; }));
+  EXPECT_EQ(executor.quietMark(), std::nullopt);
+  std::optional<uint64_t> besideBlocked = 7;
+  std::atomic<bool> asked{false};
+  executor.add([&] {
+    besideBlocked = executor.quietMark();
+    asked = true;
+  });
+  ASSERT_TRUE(TestSupport::waitUntil([&] { return asked.load(); }));
+  EXPECT_EQ(besideBlocked, std::nullopt);
+  gate.release();
+  executor.drain();
+  EXPECT_EQ(executor.quietMark(), std::optional<uint64_t>(2));
+  std::optional<uint64_t> alone;
+  executor.add([&] { alone = executor.quietMark(); });
+  executor.drain();
+  EXPECT_EQ(alone, std::optional<uint64_t>(3));
+  EXPECT_EQ(executor.quietMark(), std::optional<uint64_t>(3));
+}
+
+// The wait for earlier work: at once with nothing queued or running; else
+// only once every function added before the call has ended, also when a
+// later one ends first on another worker.
+TEST(PasswordExecutor, WhenEarlierDoneWaitsForEveryEarlierFunction)
+{
+  auto executor = std::make_unique<PasswordExecutor>(3);
+  bool atOnce = false;
+  executor->whenEarlierDone([&] { atOnce = true; });
+  EXPECT_TRUE(atOnce);
+
+  Gate first;
+  Gate second;
+  executor->add(first.blocker());
+  executor->add(second.blocker());
+  ASSERT_TRUE(TestSupport::waitUntil([&] { return first.inside.load() == 1 && second.inside.load() == 1; }));
+  std::atomic<int> doneWhenCalled{-1};
+  executor->whenEarlierDone([&] { doneWhenCalled = first.done.load() + second.done.load(); });
+  // A later function runs and ends on the third worker: no effect.
+  std::atomic<bool> later{false};
+  executor->add([&] { later = true; });
+  ASSERT_TRUE(TestSupport::waitUntil([&] { return later.load(); }));
+  second.release();
+  ASSERT_TRUE(TestSupport::waitUntil([&] { return second.done.load() == 1; }));
+  EXPECT_EQ(doneWhenCalled.load(), -1);
+  first.release();
+  ASSERT_TRUE(TestSupport::waitUntil([&] { return doneWhenCalled.load() != -1; }));
+  EXPECT_EQ(doneWhenCalled.load(), 2);
 }

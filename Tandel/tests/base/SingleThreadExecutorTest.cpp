@@ -1,7 +1,9 @@
-// SingleThreadExecutorTest.cpp - order, stop modes and exceptions of the executor.
+// SingleThreadExecutorTest.cpp - order, stop modes, exceptions and the quiet mark of the executor.
 #include "support/TandelTestSupport.hpp"
 
 #include <Tandel/base/SingleThreadExecutor.hpp>
+
+#include <TestSupport/WaitUntil.hpp>
 
 #include <QtCore/QString>
 
@@ -9,6 +11,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <semaphore>
 #include <stdexcept>
 #include <thread>
@@ -118,4 +121,52 @@ TEST(SingleThreadExecutor, IdleHookRuns)
   while (executor.idle < 2 && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_GE(executor.idle, 2);
+}
+
+// The quiet mark: the count of functions run while nothing is queued or
+// running, none while a function runs or waits; a function asking for it
+// does not count itself, and gets the count it will leave behind. A stopped
+// executor never reports one.
+TEST(SingleThreadExecutor, QuietMarkOnlyWithoutWork)
+{
+  SingleThreadExecutor executor(QStringLiteral("Quiet"));
+  // Not started: the added function waits.
+  ASSERT_EQ(executor.quietMark(), std::optional<uint64_t>(0));
+  std::binary_semaphore go(0);
+  std::atomic<bool> entered{false};
+  executor.add([&] {
+    entered = true;
+    (void)go.try_acquire_for(std::chrono::seconds(30));
+  });
+  EXPECT_EQ(executor.quietMark(), std::nullopt);
+  executor.start();
+  ASSERT_TRUE(TestSupport::waitUntil([&] { return entered.load(); }));
+  EXPECT_EQ(executor.quietMark(), std::nullopt);
+  std::optional<uint64_t> fromInside;
+  std::atomic<bool> asked{false};
+  executor.add([&] {
+    fromInside = executor.quietMark();
+    asked = true;
+  });
+  go.release();
+  ASSERT_TRUE(TestSupport::waitUntil([&] { return asked.load() && executor.finishedCount() == 2; }));
+  EXPECT_EQ(fromInside, std::optional<uint64_t>(2));
+  EXPECT_EQ(executor.quietMark(), std::optional<uint64_t>(2));
+  // A function behind another one in the queue does not see a quiet executor.
+  std::optional<uint64_t> withOneBehind = 7;
+  std::binary_semaphore hold(0);
+  std::atomic<bool> holding{false};
+  executor.add([&] {
+    holding = true;
+    (void)hold.try_acquire_for(std::chrono::seconds(30));
+  });
+  ASSERT_TRUE(TestSupport::waitUntil([&] { return holding.load(); }));
+  executor.add([&] { withOneBehind = executor.quietMark(); });
+  executor.add([] {});
+  hold.release();
+  ASSERT_TRUE(TestSupport::waitUntil([&] { return executor.finishedCount() == 5; }));
+  EXPECT_EQ(withOneBehind, std::nullopt);
+  EXPECT_EQ(executor.quietMark(), std::optional<uint64_t>(5));
+  executor.stopNow();
+  EXPECT_EQ(executor.quietMark(), std::nullopt);
 }

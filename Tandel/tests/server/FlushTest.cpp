@@ -1,9 +1,9 @@
 // FlushTest.cpp - the flush handler of stream 10: one answer per request
 // with its id, answers only after the work queued before the request on the
-// database thread and in the document store has run, a broken bundle that
-// keeps the answers of the requests before the fault, and a raw-socket
-// client that logs in and flushes against a server in file mode and on
-// PostgreSQL.
+// password executor, the database thread and in the document store has run,
+// a broken bundle that keeps the answers of the requests before the fault,
+// and a raw-socket client that logs in and flushes against a server in file
+// mode and on PostgreSQL.
 #include "support/ConnTestSupport.hpp"
 #include "support/RawEngineClient.hpp"
 
@@ -136,6 +136,24 @@ TEST_P(FlushTest, WaitsForStorageAndDatabase)
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->number, 12u);
   }
+}
+
+// No answer while the password executor still runs or holds work queued
+// before the request (a password change whose result later reaches the
+// database); the answer follows once it has run.
+TEST_P(FlushTest, WaitsForPasswordWork)
+{
+  const std::shared_ptr<Async::Executor>& passwords = server()->passwordExecutor();
+  ASSERT_TRUE(passwords);
+  Gate gate(*passwords);
+  ASSERT_TRUE(ConnTest::waitUntil([&] { return gate.entered(); }));
+  ASSERT_TRUE(client.send(10, RawEngine::flush(31)));
+  EXPECT_TRUE(client.quietFor(500));
+  gate.release();
+  const auto answer = client.waitFor(MESSAGE_FLUSH_RESPONSE);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->number, 31u);
+  EXPECT_TRUE(gate.passed());
 }
 
 // A message other than a flush request breaks the bundle: the requests

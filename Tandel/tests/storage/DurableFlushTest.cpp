@@ -1,7 +1,7 @@
-// DurableFlushTest.cpp - file mode when the disk refuses: a flush answer
-// waits until the changes it covers are written, the old files stay whole
-// while nothing can be written, a document that cannot be stored is not
-// created, the held flush is answered once space returns; a node file that
+// DurableFlushTest.cpp - file mode when the disk refuses or is slow: a flush
+// answer waits until the changes it covers are written and synced, the old
+// files stay whole while nothing can be written, a document that cannot be
+// stored is not created, the held flush is answered once space returns; a node file that
 // cannot be read fails the subscription; a guest login goes on when its
 // last-login time cannot be recorded.
 #include "support/DocConnTestSupport.hpp"
@@ -32,6 +32,7 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
+#include <semaphore>
 
 using namespace Tandel;
 using DocConnTest::NodeSyncBundle;
@@ -120,6 +121,39 @@ TEST_F(DurableFlushTest, AnswerMeansTheNodeFileHoldsTheChanges)
   client.send(RawEngine::flush(2), 10);
   ASSERT_TRUE(flushAnswered(client, 2, 20000));
   EXPECT_TRUE(stored().contains("\"d-b\""));
+}
+
+// The answer of a flush after a change to an otherwise idle server still
+// waits for the journal's write and its sync: while the append is held, no
+// answer; once it is let go, the answer comes with the change on disk.
+TEST_F(DurableFlushTest, AnswerWaitsForTheJournalAppend)
+{
+  Client client(fixture->server);
+  ASSERT_TRUE(client.connect());
+  const QByteArray id = storedDocument(client);
+  const QString journal = JSONStorageJournal::path(folderOf(id));
+  struct Hold
+  {
+    std::atomic<bool> entered{false};
+    std::binary_semaphore open{0};
+  };
+  auto hold = std::make_shared<Hold>();
+  JSONStorageJournal::setFaultForTests([hold, journal](const QString& path) {
+    if (path == journal && !hold->entered.exchange(true))
+      (void)hold->open.try_acquire_for(std::chrono::seconds(30));
+    return 0;
+  });
+  client.send(
+    NodeSyncBundle().active(1).nodeIntroduce(MESSAGE_NODE_INTRODUCE, "d-held", 3, 1, "server_test_item", "h").bytes(),
+    2);
+  client.send(RawEngine::flush(2), 10);
+  ASSERT_TRUE(DocHandlerTest::waitUntil([&] { return hold->entered.load(); }, 20000));
+  EXPECT_FALSE(flushAnswered(client, 2, 500));
+  EXPECT_FALSE(readFile(journal).contains("\"d-held\""));
+  hold->open.release();
+  ASSERT_TRUE(flushAnswered(client, 2, 20000));
+  EXPECT_TRUE(readFile(journal).contains("\"d-held\""));
+  EXPECT_TRUE(JSONStorageJournal::replayedNodesText(folderOf(id), nullptr).contains("\"d-held\""));
 }
 
 // A full disk, first where neither the journal takes a record nor the

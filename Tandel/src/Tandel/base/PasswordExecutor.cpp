@@ -19,6 +19,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -29,6 +30,9 @@ namespace Tandel
   namespace
   {
     thread_local bool t_passwordThread = false;
+    struct State;
+    // The state of the executor whose function runs on this thread now, if any.
+    thread_local const State* t_runningState = nullptr;
 
     /// What the workers share with the executor. Each worker holds it, so a
     /// detached worker (see the destructor) still finds it after the
@@ -43,6 +47,38 @@ namespace Tandel
       std::deque<Async::Function<void()>> queue;
       size_t running = 0;
       uint64_t finished = 0;
+      // Functions are numbered from 1 in the order added, and start in that
+      // order: `started` is the number of the last one started, `added` of
+      // the last one added. The numbers of the running ones.
+      uint64_t added = 0;
+      uint64_t started = 0;
+      std::set<uint64_t> runningNumbers;
+      // Functions waiting until every function up to a number has ended.
+      std::vector<std::pair<uint64_t, Async::Function<void()>>> earlierWaiters;
+
+      /// The lowest number that has not ended.
+      [[nodiscard]] uint64_t firstUnfinished() const
+      {
+        return runningNumbers.empty() ? started + 1 : *runningNumbers.begin();
+      }
+
+      /// Takes the waiters whose functions have all ended.
+      std::vector<Async::Function<void()>> takeSettledWaiters()
+      {
+        std::vector<Async::Function<void()>> ready;
+        const uint64_t first = firstUnfinished();
+        for (auto it = earlierWaiters.begin(); it != earlierWaiters.end();)
+        {
+          if (it->first < first)
+          {
+            ready.push_back(std::move(it->second));
+            it = earlierWaiters.erase(it);
+          }
+          else
+            ++it;
+        }
+        return ready;
+      }
       // Workers waiting on `wake` for work.
       size_t waiting = 0;
       bool stopping = false;
@@ -95,16 +131,35 @@ namespace Tandel
         Async::Function<void()> func = std::move(state->queue.front());
         state->queue.pop_front();
         ++state->running;
+        const uint64_t number = ++state->started;
+        state->runningNumbers.insert(number);
         lock.unlock();
+        t_runningState = state.get();
         runGuarded(func);
+        t_runningState = nullptr;
         // What the function holds goes here, outside the lock: it may be the
         // last holder of the executor itself.
         func = nullptr;
         lock.lock();
         --state->running;
         ++state->finished;
+        state->runningNumbers.erase(number);
         if (state->running == 0 && state->queue.empty())
           state->idle.notify_all();
+        if (!state->earlierWaiters.empty())
+        {
+          std::vector<Async::Function<void()>> ready = state->takeSettledWaiters();
+          if (!ready.empty())
+          {
+            lock.unlock();
+            for (Async::Function<void()>& waiter : ready)
+            {
+              runGuarded(waiter);
+              waiter = nullptr;
+            }
+            lock.lock();
+          }
+        }
       }
     }
   } // namespace
@@ -125,17 +180,20 @@ namespace Tandel
   PasswordExecutor::~PasswordExecutor()
   {
     std::deque<Async::Function<void()>> dropped;
+    std::vector<std::pair<uint64_t, Async::Function<void()>>> droppedWaiters;
     std::vector<std::thread> threads;
     {
       std::lock_guard lock(m_d->state->mutex);
       m_d->state->stopping = true;
       dropped.swap(m_d->state->queue);
+      droppedWaiters.swap(m_d->state->earlierWaiters);
       threads.swap(m_d->threads);
     }
     m_d->state->wake.notify_all();
     m_d->state->idle.notify_all();
     // Their promises break here, outside the lock.
     dropped.clear();
+    droppedWaiters.clear();
     const std::thread::id self = std::this_thread::get_id();
     for (std::thread& thread : threads)
     {
@@ -155,6 +213,7 @@ namespace Tandel
     if (state.stopping)
       return;
     state.queue.push_back(std::move(func));
+    ++state.added;
     if (state.queue.size() > state.waiting && m_d->threads.size() < size_t(m_d->threadCount))
     {
       try
@@ -168,6 +227,24 @@ namespace Tandel
       }
     }
     state.wake.notify_one();
+  }
+
+  void PasswordExecutor::whenEarlierDone(Async::Function<void()> func)
+  {
+    if (!func)
+      return;
+    State& state = *m_d->state;
+    {
+      std::lock_guard lock(state.mutex);
+      if (state.stopping)
+        return;
+      if (state.firstUnfinished() <= state.added)
+      {
+        state.earlierWaiters.emplace_back(state.added, std::move(func));
+        return;
+      }
+    }
+    runGuarded(func);
   }
 
   void PasswordExecutor::addWithPriority(Async::Function<void()> func, int8_t) { add(std::move(func)); }
@@ -199,6 +276,16 @@ namespace Tandel
   {
     std::lock_guard lock(m_d->state->mutex);
     return m_d->state->finished;
+  }
+
+  std::optional<uint64_t> PasswordExecutor::quietMark() const
+  {
+    const State& state = *m_d->state;
+    std::lock_guard lock(m_d->state->mutex);
+    const size_t own = t_runningState == &state ? 1 : 0;
+    if (state.stopping || state.running != own || !state.queue.empty())
+      return std::nullopt;
+    return state.finished + own;
   }
 
   size_t PasswordExecutor::startedThreads() const

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace Tandel
 {
@@ -43,6 +44,12 @@ namespace Tandel
     void add(Async::Function<void()> func) override;
     /// `add`: the queue has one order, whatever the priority.
     void addWithPriority(Async::Function<void()> func, int8_t priority) override;
+    /// Runs `func` once every function added before the call has ended
+    /// (whatever was added after): at once on the calling thread when none
+    /// is queued or running, else on the worker that ends the last of them,
+    /// outside the lock. Dropped unrun when the executor ends first. Asked
+    /// from a function of this executor, it waits for that function too.
+    void whenEarlierDone(Async::Function<void()> func);
     /// Blocks until no function is queued or running, functions added while
     /// it waits included, so that what they complete has been handed on when
     /// it returns. Returns at once on one of the executor's own workers,
@@ -57,6 +64,11 @@ namespace Tandel
     [[nodiscard]] size_t queuedCount() const;
     /// Functions that have ended (run, whether they threw or not) so far.
     [[nodiscard]] uint64_t finishedCount() const;
+    /// When no function is queued or running, the number that have ended so
+    /// far; nothing while the executor has work. Called from a function of
+    /// this executor, that function itself does not count as work. Two
+    /// equal marks mean that nothing ran in between.
+    [[nodiscard]] std::optional<uint64_t> quietMark() const;
     /// Worker threads started so far.
     [[nodiscard]] size_t startedThreads() const;
 

@@ -25,7 +25,15 @@ namespace Tandel
     // Read between tasks without the mutex.
     std::atomic<bool> stopImmediately{false};
     std::atomic<uint64_t> finished{0};
+    // Functions accepted by `add` and `prepend`; guarded by `mutex`.
+    uint64_t added = 0;
   };
+
+  namespace
+  {
+    // The executor whose worker runs on this thread, if any.
+    thread_local const SingleThreadExecutor* t_currentExecutor = nullptr;
+  } // namespace
 
   SingleThreadExecutor::SingleThreadExecutor(const QString& name) : Torvik::Thread(name), m_d(std::make_unique<D>()) {}
 
@@ -45,6 +53,7 @@ namespace Tandel
     if (m_d->stopImmediately)
       return;
     m_d->queue.push_back(std::move(func));
+    ++m_d->added;
     m_d->condition.wakeAll();
   }
 
@@ -54,6 +63,7 @@ namespace Tandel
     if (m_d->stopImmediately)
       return;
     m_d->queue.insert(m_d->queue.begin(), std::move(func));
+    ++m_d->added;
     m_d->condition.wakeAll();
   }
 
@@ -98,6 +108,20 @@ namespace Tandel
 
   uint64_t SingleThreadExecutor::finishedCount() const { return m_d->finished.load(std::memory_order_acquire); }
 
+  std::optional<uint64_t> SingleThreadExecutor::quietMark() const
+  {
+    Torvik::Guard guard(m_d->mutex);
+    if (m_d->stopImmediately)
+      return std::nullopt;
+    // The worker counts a function as finished after it has run, so the
+    // function that asks is still among the unfinished ones.
+    const uint64_t own = t_currentExecutor == this ? 1 : 0;
+    const uint64_t finished = m_d->finished.load(std::memory_order_acquire);
+    if (m_d->added != finished + own)
+      return std::nullopt;
+    return m_d->added;
+  }
+
   bool SingleThreadExecutor::isEmptyQueue() const
   {
     Torvik::Guard guard(m_d->mutex);
@@ -108,6 +132,7 @@ namespace Tandel
 
   void SingleThreadExecutor::childLoop()
   {
+    t_currentExecutor = this;
     for (;;)
     {
       std::vector<Async::Function<void()>> batch;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace Tandel
 {
@@ -39,6 +40,13 @@ namespace Tandel
     /// Functions the worker has run so far (one that threw included); the
     /// ones dropped unrun are not counted.
     [[nodiscard]] uint64_t finishedCount() const;
+    /// When nothing is queued or running, the number of functions run so
+    /// far; nothing while the executor has work. Called from a function of
+    /// this executor, that function itself does not count as work (the mark
+    /// is then what the count will be once it has ended). Two equal marks
+    /// mean that the executor ran nothing in between, so everything it
+    /// completed had completed at the first mark.
+    [[nodiscard]] std::optional<uint64_t> quietMark() const;
 
   protected:
     void childLoop() override;

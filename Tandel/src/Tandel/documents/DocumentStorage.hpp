@@ -91,5 +91,14 @@ namespace Tandel
     [[nodiscard]] virtual uint32_t loadedDocumentsCount() const = 0;
     /// The executor the store works on.
     [[nodiscard]] virtual Async::Executor* storageExecutor() const = 0;
+    /// The executor whose thread runs the store's work: by default
+    /// `storageExecutor()`; a store whose executor is a gate in front of
+    /// another executor names that one.
+    [[nodiscard]] virtual const Async::Executor* storageThread() const;
+    /// True when a step through `storageExecutor()` runs only once every
+    /// change made through the store before it is durable, so that after
+    /// such a step, with no store work since, `whenDurable` adds nothing.
+    /// Default: false.
+    [[nodiscard]] virtual bool stepMeansDurable() const;
   };
 } // namespace Tandel

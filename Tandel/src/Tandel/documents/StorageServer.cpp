@@ -35,6 +35,10 @@ namespace Tandel
 
   DocumentStorage::Done DocumentStorage::reserveNewDocument(DocumentPtr) { return Async::makeFuture(); }
 
+  const Async::Executor* DocumentStorage::storageThread() const { return storageExecutor(); }
+
+  bool DocumentStorage::stepMeansDurable() const { return false; }
+
   const Settings& StorageServer::settings() const
   {
     static const Settings defaults;

@@ -1,58 +1,233 @@
 #include <Tandel/server/ChangesStored.hpp>
 
+#include <Tandel/base/PasswordExecutor.hpp>
+#include <Tandel/base/SingleThreadExecutor.hpp>
 #include <Tandel/documents/DocumentStorage.hpp>
 #include <Tandel/server/TandelServer.hpp>
 #include <Tandel/sql/SqlConnection.hpp>
 
+#include <Async/ExceptionWrapper.hpp>
 #include <Async/Executor.hpp>
+#include <Async/Promise.hpp>
 
+#include <exception>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace Tandel
 {
   namespace ChangesStoredDetail
   {
-    /// One empty step on `executor` after `previous`; the owner goes to
-    /// `owners`, which the last step (on the main thread) releases.
-    Async::Future<Async::Unit> passStep(Async::Future<Async::Unit> previous, Async::Executor* executor,
-                                        std::shared_ptr<void> owner, std::vector<std::shared_ptr<void>>& owners)
+    /// The quiet mark of an executor that reports one (see
+    /// SingleThreadExecutor::quietMark); nothing for the others, which are
+    /// always passed through.
+    std::optional<uint64_t> quietMarkOf(const Async::Executor* executor)
     {
-      if (!executor)
-        return previous;
-      owners.push_back(std::move(owner));
-      return std::move(previous).via(executor).thenValue([] {});
+      if (const auto* single = dynamic_cast<const SingleThreadExecutor*>(executor))
+        return single->quietMark();
+      if (const auto* passwords = dynamic_cast<const PasswordExecutor*>(executor))
+        return passwords->quietMark();
+      return std::nullopt;
     }
+
+    /// One executor that may hold work queued before the request.
+    struct Step
+    {
+      /// Where the pass runs.
+      Async::Executor* executor = nullptr;
+      /// The thread whose quiet mark tells whether the pass can be left out.
+      const Async::Executor* thread = nullptr;
+      /// The pass is a step through the store's executor that means durable.
+      bool durable = false;
+    };
+
+    /// The wait of one request, on the main thread between its steps.
+    ///
+    /// A step passes once through an executor, then comes back to the main
+    /// thread, where the continuations of the executor's earlier work have
+    /// run by then. A step is left out when its executor has had no work
+    /// since the main thread's turn was queued: its quiet mark then was the
+    /// same as now, so everything it did had completed and handed its
+    /// results to the main thread before that turn, which has run them. The
+    /// marks are taken before each turn is queued (at the start, and in each
+    /// pass, after the work before it). An idle server so reaches the store's
+    /// durable step with one turn of the main thread and no other thread
+    /// woken, and the answer is queued to the main thread by the thread that
+    /// sees the changes durable.
+    class Wait : public std::enable_shared_from_this<Wait>
+    {
+    public:
+      std::shared_ptr<Async::Executor> main;
+      std::vector<Step> steps;
+      std::shared_ptr<DocumentStorage> storage;
+      std::vector<std::shared_ptr<void>> owners;
+      std::shared_ptr<std::string> storeFailure;
+      Async::Promise<Async::Unit> promise;
+
+      /// Quiet marks of every step's thread, taken before the current turn
+      /// of the main thread was queued.
+      using Marks = std::vector<std::optional<uint64_t>>;
+
+      Marks marks() const
+      {
+        Marks out;
+        out.reserve(steps.size() + 1);
+        for (const Step& step : steps)
+          out.push_back(quietMarkOf(step.thread));
+        out.push_back(storage ? quietMarkOf(storage->storageThread()) : std::nullopt);
+        return out;
+      }
+
+      static bool unchanged(const std::optional<uint64_t>& before, const std::optional<uint64_t>& now)
+      {
+        return before && now && *before == *now;
+      }
+
+      /// On the main thread: the next step that its thread's marks do not
+      /// let out, or the durable step when none is left.
+      void turn(size_t next, const Marks& before, bool durablePassed)
+      {
+        for (; next < steps.size(); ++next)
+        {
+          if (unchanged(before[next], quietMarkOf(steps[next].thread)))
+            continue;
+          pass(next, steps[next].durable);
+          return;
+        }
+        // A pass through the store's executor that means durable, with no
+        // store work since, leaves nothing for the durable step to add.
+        if (!storage || (durablePassed && unchanged(before.back(), quietMarkOf(storage->storageThread()))))
+        {
+          finish(std::nullopt);
+          return;
+        }
+        std::shared_ptr<Wait> self = shared_from_this();
+        storage->whenDurable().thenTry([self = std::move(self)](Async::Try<Async::Unit>&& durable) mutable {
+          // On the thread that saw the changes durable (or failing): the
+          // answer goes straight to the main thread from here. The wait
+          // moves along, so that its last holder (and the store's) is the
+          // main thread, never the store's own thread.
+          std::optional<std::exception_ptr> failure;
+          if (durable.hasException())
+            failure = durable.exception().to_exception_ptr();
+          Async::Executor* mainExecutor = self->main.get();
+          mainExecutor->add([self = std::move(self), failure] { self->finish(failure); });
+        });
+      }
+
+      void pass(size_t index, bool durable)
+      {
+        std::shared_ptr<Wait> self = shared_from_this();
+        auto taken = std::make_shared<Marks>();
+        // The pass holds only the marks: the wait and its owners stay with
+        // the main thread.
+        const Wait* reader = this;
+        Async::Future<Async::Unit> passed;
+        if (auto* pool = dynamic_cast<PasswordExecutor*>(steps[index].executor))
+        {
+          // A task of a pool may run beside the earlier ones: the pass waits
+          // until every function added before it has ended instead.
+          Async::Promise<Async::Unit> promise;
+          passed = promise.getFuture();
+          pool->whenEarlierDone([promise = std::move(promise), taken, reader]() mutable {
+            *taken = reader->marks();
+            promise.setValue();
+          });
+        }
+        else
+        {
+          passed = Async::via(steps[index].executor, [taken, reader] { *taken = reader->marks(); });
+        }
+        std::move(passed).via(main.get()).thenTry([self, taken, index, durable](Async::Try<Async::Unit>&& passed) {
+          if (passed.hasException())
+          {
+            // The executor dropped the pass (it stopped or lost its
+            // database): the changes before it are not known stored.
+            self->fail(passed.exception().to_exception_ptr());
+            return;
+          }
+          self->turn(index + 1, *taken, durable);
+        });
+      }
+
+      void finish(const std::optional<std::exception_ptr>& failure)
+      {
+        owners.clear();
+        if (!failure)
+        {
+          promise.setValue();
+          return;
+        }
+        if (storeFailure)
+        {
+          *storeFailure = Async::ExceptionWrapper(*failure).what();
+          promise.setValue();
+          return;
+        }
+        promise.setException(Async::ExceptionWrapper(*failure));
+      }
+
+      void fail(std::exception_ptr error)
+      {
+        owners.clear();
+        promise.setException(Async::ExceptionWrapper(std::move(error)));
+      }
+    };
   } // namespace ChangesStoredDetail
 
-  Async::Future<Async::Unit> whenChangesStored(TandelServer& server)
+  Async::Future<Async::Unit> whenChangesStored(TandelServer& server, std::shared_ptr<std::string> storeFailure)
   {
-    using ChangesStoredDetail::passStep;
-    const std::shared_ptr<Async::Executor> main = server.mainThreadExecutor();
-    std::vector<std::shared_ptr<void>> owners;
-    Async::Future<Async::Unit> chain = Async::makeFuture();
-    const std::shared_ptr<Async::Executor>& passwords = server.passwordExecutor();
-    chain = passStep(std::move(chain), passwords.get(), passwords, owners);
-    chain = passStep(std::move(chain), main.get(), main, owners);
-    const std::shared_ptr<SqlConnection>& sql = server.sqlConnection();
-    chain = passStep(std::move(chain), sql.get(), sql, owners);
-    chain = passStep(std::move(chain), main.get(), main, owners);
+    using ChangesStoredDetail::Step;
+    using ChangesStoredDetail::Wait;
+    auto wait = std::make_shared<Wait>();
+    wait->main = server.mainThreadExecutor();
+    wait->storeFailure = std::move(storeFailure);
+    Async::Future<Async::Unit> done = wait->promise.getFuture();
     const std::shared_ptr<DocumentStorage> storage = server.db();
-    if (storage)
+    const std::shared_ptr<Async::Executor>& passwords = server.passwordExecutor();
+    if (passwords)
     {
-      chain = passStep(std::move(chain), storage->storageExecutor(), storage, owners);
-      chain = passStep(std::move(chain), main.get(), main, owners);
-      // The owner kept above outlives the store's step.
-      DocumentStorage* store = storage.get();
-      chain = std::move(chain).thenValue([store] { return store->whenDurable(); });
+      wait->owners.push_back(passwords);
+      wait->steps.push_back({passwords.get(), passwords.get(), false});
     }
-    if (!main)
-      return chain;
-    return std::move(chain)
-      .via(main.get())
-      .thenTry([owners = std::move(owners)](Async::Try<Async::Unit>&& stored) mutable {
-        owners.clear();
+    const std::shared_ptr<SqlConnection>& sql = server.sqlConnection();
+    // A store that works on the database thread is passed once, through its
+    // own executor, which is a pass through that thread as well.
+    const bool storeOnSqlThread = storage && sql && storage->storageThread() == sql.get();
+    if (sql && !storeOnSqlThread)
+    {
+      wait->owners.push_back(sql);
+      wait->steps.push_back({sql.get(), sql.get(), false});
+    }
+    if (storage && storage->storageExecutor())
+    {
+      wait->storage = storage;
+      wait->owners.push_back(storage);
+      wait->steps.push_back({storage->storageExecutor(), storage->storageThread(), storage->stepMeansDurable()});
+    }
+    if (!wait->main)
+    {
+      // Without a main thread nothing can be ordered: every step runs.
+      Async::Future<Async::Unit> chain = Async::makeFuture();
+      for (const Step& step : wait->steps)
+        chain = std::move(chain).via(step.executor).thenValue([] {});
+      if (storage)
+      {
+        DocumentStorage* store = storage.get();
+        chain = std::move(chain).thenValue([store] { return store->whenDurable(); });
+      }
+      return std::move(chain).thenTry([wait](Async::Try<Async::Unit>&& stored) {
+        wait->owners.clear();
         return std::move(stored).value();
       });
+    }
+    // The marks are taken now, before the first turn of the main thread is
+    // queued: the continuations that the main thread holds at this point run
+    // before that turn.
+    auto before = std::make_shared<Wait::Marks>(wait->marks());
+    wait->main->add([wait, before] { wait->turn(0, *before, false); });
+    return done;
   }
 } // namespace Tandel

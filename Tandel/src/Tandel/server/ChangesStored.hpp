@@ -7,17 +7,31 @@
 #include <Async/Future.hpp>
 #include <Async/Unit.hpp>
 
+#include <memory>
+#include <string>
+
 namespace Tandel
 {
   class TandelServer;
 
-  /// Main thread only. The steps are the native flush's: one pass through
-  /// the password executor, the database thread and the store's thread, with
-  /// a hop to the main thread between them, then the store's `whenDurable`,
-  /// which serves every waiter of one save round together. Completes on the
-  /// main thread; fails with the store's reason when it could not make the
-  /// changes durable, and stays pending while it keeps trying (the caller
-  /// bounds its wait). The executors' owners are held until the end and
-  /// released on the main thread.
-  Async::Future<Async::Unit> whenChangesStored(TandelServer& server);
+  /// Main thread only. The steps are the native flush's: a wait until the
+  /// password executor has ended every function added before (a pool, whose
+  /// tasks run side by side), one pass through the database thread and the
+  /// store's thread, with a turn of the main thread after each, then the store's `whenDurable`,
+  /// which serves every waiter of one save round together. A pass is left
+  /// out when its executor has run nothing since the main thread's turn
+  /// before it was queued (everything it did is done and handed on), and a
+  /// store that works on the database thread is passed once. After a pass
+  /// through a store whose steps mean durable (`stepMeansDurable`), with no
+  /// store work since, the durable step is left out too. Completes on the
+  /// main thread, in a task that the thread which saw the changes durable
+  /// queued there; fails with the store's reason when it could not make the
+  /// changes durable (unless `storeFailure` is given: the reason is then
+  /// written there and the future completes), and stays pending while it
+  /// keeps trying (the caller bounds its wait). A pass that an executor
+  /// dropped (stopped, or its database lost) fails the future. The
+  /// executors' owners are held until the end and released on the main
+  /// thread.
+  Async::Future<Async::Unit> whenChangesStored(TandelServer& server,
+                                               std::shared_ptr<std::string> storeFailure = nullptr);
 } // namespace Tandel

@@ -6,9 +6,9 @@
 #include <Tandel/messages/MessageReader.hpp>
 #include <Tandel/messages/MessageTypes.hpp>
 #include <Tandel/messages/MessageWriter.hpp>
+#include <Tandel/server/ChangesStored.hpp>
 #include <Tandel/server/ServerToClientConnection.hpp>
 #include <Tandel/server/TandelServer.hpp>
-#include <Tandel/sql/SqlConnection.hpp>
 
 #include <Brisko/TransportManager.hpp>
 
@@ -32,23 +32,6 @@ namespace Tandel
 {
   namespace
   {
-    /// One empty step on `executor`, after the previous step. The step holds
-    /// nothing: `keepAliveOwners` gets the executor's owner, and the caller
-    /// hands that to the last step, which runs on the main thread. So an owner
-    /// (the document store, the SQL connection) that the server dropped
-    /// meanwhile is released on the main thread, never on its own worker
-    /// thread, which cannot join itself. Without an executor the step is
-    /// skipped.
-    Async::Future<Async::Unit> passThrough(Async::Future<Async::Unit> previous, Async::Executor* executor,
-                                           std::shared_ptr<void> owner,
-                                           std::vector<std::shared_ptr<void>>& keepAliveOwners)
-    {
-      if (!executor)
-        return previous;
-      keepAliveOwners.push_back(std::move(owner));
-      return std::move(previous).via(executor).thenValue([] {});
-    }
-
     /// Counts one request as under way for as long as its answer step
     /// exists: the step may also be dropped unrun when a step before it
     /// fails.
@@ -70,13 +53,6 @@ namespace Tandel
       std::shared_ptr<std::atomic<int>> m_count;
     };
 
-    Async::Future<Async::Unit> passThrough(Async::Future<Async::Unit> previous,
-                                           std::shared_ptr<Async::Executor> executor,
-                                           std::vector<std::shared_ptr<void>>& keepAliveOwners)
-    {
-      Async::Executor* raw = executor.get();
-      return passThrough(std::move(previous), raw, std::move(executor), keepAliveOwners);
-    }
   } // namespace
 
   class ServerFlushHandler::Deadlines
@@ -207,36 +183,13 @@ namespace Tandel
     if (!server)
       throw std::runtime_error("ServerFlushHandler::processFlush # Server not found");
 
-    const std::shared_ptr<Async::Executor> main = server->mainThreadExecutor();
-    // The request passes once through every executor that may still hold
-    // work the client caused: the password executor, the database thread and
-    // the document store's own thread, with a hop to the main thread between
-    // them so that main-thread continuations of that work have run too.
-    std::vector<std::shared_ptr<void>> keepAliveOwners;
-    Async::Future<Async::Unit> chain = passThrough(Async::makeFuture(), server->passwordExecutor(), keepAliveOwners);
-    chain = passThrough(std::move(chain), main, keepAliveOwners);
-    chain = passThrough(std::move(chain), std::static_pointer_cast<Async::Executor>(server->sqlConnection()),
-                        keepAliveOwners);
-    chain = passThrough(std::move(chain), main, keepAliveOwners);
-    // What the store reported when it could not make the changes durable;
-    // written on the store's thread before the hop to the main thread.
+    // The request waits until the work the client caused before it has run
+    // on every executor that may hold some, and the store reports it durable
+    // (ChangesStored.hpp). What the store reported when it could not make
+    // the changes durable is written before the answer step runs.
     auto storeFailure = std::make_shared<std::string>();
-    bool waitsForStore = false;
-    if (const std::shared_ptr<DocumentStorage> storage = server->db())
-    {
-      chain = passThrough(std::move(chain), storage->storageExecutor(), storage, keepAliveOwners);
-      chain = passThrough(std::move(chain), main, keepAliveOwners);
-      // An answer means stored: the store's saves of the changes made so far
-      // have reached the disk. The owner kept above outlives this step.
-      DocumentStorage* store = storage.get();
-      chain = std::move(chain).via(main.get()).thenValue([store, storeFailure] {
-        return store->whenDurable().thenTry([storeFailure](Async::Try<Async::Unit>&& durable) {
-          if (durable.hasException())
-            *storeFailure = durable.exception().what();
-        });
-      });
-      waitsForStore = true;
-    }
+    const bool waitsForStore = server->db() != nullptr;
+    Async::Future<Async::Unit> chain = whenChangesStored(*server, storeFailure);
 
     // The request is settled once, by the chain or by the time-out,
     // whichever comes first; both run on the main thread. The answer carries
@@ -254,27 +207,26 @@ namespace Tandel
       if (!m_deadlines->timer.isActive())
         m_deadlines->arm();
     }
-    std::move(chain)
-      .via(main.get())
-      .thenValue([weakConnection, flushId, settled, storeFailure, mark = InFlightMark(m_inFlight),
-                  keepAliveOwners = std::move(keepAliveOwners)] {
-        if (*settled)
-          return;
-        *settled = true;
-        const auto connection = weakConnection.lock();
-        if (!connection || !connection->flushHandler())
-          return;
-        if (!storeFailure->empty())
-        {
-          connection->stopAfterError(
-            QStringLiteral("Flush %1 failed: the document store could not write the changes: %2")
-              .arg(flushId)
-              .arg(QString::fromStdString(*storeFailure)));
-          return;
-        }
-        MessageFlushResponse response;
-        response.flushId = flushId;
-        connection->sendMessage(ServerToClientConnection::STREAM_FLUSH, response);
-      });
+    // The wait completes on the main thread, in the task that the thread
+    // which saw the changes durable queued there: the answer is sent in that
+    // same task.
+    std::move(chain).thenValue([weakConnection, flushId, settled, storeFailure, mark = InFlightMark(m_inFlight)] {
+      if (*settled)
+        return;
+      *settled = true;
+      const auto connection = weakConnection.lock();
+      if (!connection || !connection->flushHandler())
+        return;
+      if (!storeFailure->empty())
+      {
+        connection->stopAfterError(QStringLiteral("Flush %1 failed: the document store could not write the changes: %2")
+                                     .arg(flushId)
+                                     .arg(QString::fromStdString(*storeFailure)));
+        return;
+      }
+      MessageFlushResponse response;
+      response.flushId = flushId;
+      connection->sendMessage(ServerToClientConnection::STREAM_FLUSH, response);
+    });
   }
 } // namespace Tandel

@@ -269,5 +269,9 @@ namespace Tandel
 
   Async::Executor* DocumentStoragePSQL::storageExecutor() const { return m_d->gate.get(); }
 
+  const Async::Executor* DocumentStoragePSQL::storageThread() const { return m_d->connection.get(); }
+
+  bool DocumentStoragePSQL::stepMeansDurable() const { return true; }
+
   bool DocumentStoragePSQL::hasFailedWrite() const { return m_d->health->failed; }
 } // namespace Tandel

@@ -64,6 +64,11 @@ namespace Tandel
     [[nodiscard]] uint32_t addedNodesCount() const override;
     [[nodiscard]] uint32_t loadedDocumentsCount() const override;
     [[nodiscard]] Async::Executor* storageExecutor() const override;
+    /// The database thread: the executor is a gate in front of it.
+    [[nodiscard]] const Async::Executor* storageThread() const override;
+    /// True: a step passes the gate only after the commits before it are
+    /// durable.
+    [[nodiscard]] bool stepMeansDurable() const override;
 
     /// True once a write failed in the database (steps on `storageExecutor`
     /// no longer run).

@@ -1,0 +1,384 @@
+// FlushRateBench.cpp - acknowledged flushes per second of engine server
+// programs over a raw engine client on loopback TCP, in file mode and in
+// PostgreSQL mode, beside the floor of each store measured in the same run:
+// an SQLite database in WAL mode with synchronous=FULL on the same disk
+// that commits the same number of small rows per commit (file mode), and
+// pgbench's simple-update rate with one client on the same cluster
+// (PostgreSQL mode).
+//
+// Each program ("label=path" on the command line, so two builds are
+// measured in the same run) runs in a child process. The client builds a
+// document of 1,000, 20,000 or 50,000 nodes in flushed batches of 1,000,
+// then for `ZORV_BENCH_SECONDS` (default 3) sends `cadence` new nodes (1 or
+// 25) and a flush, waits for the answer and sends the next. Printed per
+// case: answers per second, changes per second, the median and 99th
+// percentile of the answers' latency, the server's voluntary context
+// switches per flush (each a thread that went to sleep and is woken again:
+// the thread hops of a flush, counted independently of the machine's
+// load), and the ratio of answers to the floor. Each case runs every
+// program in turn, between a measurement of the floor before (the ratio's)
+// and one after (which shows how far the machine drifted meanwhile).
+//
+// Variables: ZORV_BENCH_SECONDS (per case), ZORV_BENCH_MODES ("files",
+// "postgres" or "files,postgres", the default), ZORV_BENCH_NODES (a comma
+// list, default "1000,20000,50000"), ZORV_BENCH_CADENCES (default "1,25").
+#include "support/DocConnTestSupport.hpp"
+#include "support/DocHandlerTestSupport.hpp"
+#include "support/RawEngineClient.hpp"
+#include "support/ServerProgramTestSupport.hpp"
+#include "support/ServerTestSupport.hpp"
+#include "support/TandelTestSupport.hpp"
+
+#include <Tandel/base/EngineUtils.hpp>
+#include <Tandel/messages/EngineMessagesDocument.hpp>
+#include <Tandel/messages/MessageTypes.hpp>
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
+#include <QtCore/QProcess>
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QVariant>
+#include <QtSql/QSqlDatabase>
+#include <QtSql/QSqlQuery>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+using namespace Tandel;
+
+namespace
+{
+  constexpr int NodesPerBatch = 1000;
+  constexpr uint32_t RootWire = 1;
+  constexpr uint32_t DocumentWire = 100;
+
+  class BenchClient
+  {
+  public:
+    bool connect(uint16_t port)
+    {
+      if (!m_engine.connectTo(port))
+        return false;
+      m_engine.onStream(8, [this](const QByteArray& data) {
+        if (const auto answers = DocHandlerTest::decodeDocumentStream(data))
+          m_answers += *answers;
+      });
+      const auto login = m_engine.login();
+      return login && login->credentials.result == 0;
+    }
+
+    bool createDocument(const QByteArray& id, const QByteArray& prefix)
+    {
+      MessageDocumentNew create;
+      create.wireId = DocumentWire;
+      create.entry.name = QStringLiteral("Flush rate bench");
+      create.entry.type = "server-test";
+      create.entry.id = id;
+      m_engine.send(8, DocHandlerTest::encode(create));
+      bool created = false;
+      DocHandlerTest::waitUntil(
+        [&] {
+          for (const DocHandlerTest::Answer& answer : std::as_const(m_answers))
+          {
+            if (answer.type == MESSAGE_DOCUMENT_NEW_RESPONSE && answer.as<MessageDocumentNewResponse>())
+              created = answer.as<MessageDocumentNewResponse>()->result == 1;
+            if (answer.type == MESSAGE_DOCUMENT_NEW_RESPONSE)
+              return true;
+          }
+          return !m_engine.isOpen();
+        },
+        20000);
+      if (!created)
+        return false;
+      return m_engine.send(
+        2, DocConnTest::NodeSyncBundle()
+             .active(DocumentWire)
+             .nodeIntroduce(MESSAGE_NODE_INTRODUCE_ROOT, prefix + "-root", RootWire, 0, "server_test_item", "")
+             .bytes());
+    }
+
+    /// Sends `count` new nodes and a flush, and waits for its answer.
+    bool addAndFlush(const QByteArray& prefix, int count)
+    {
+      DocConnTest::NodeSyncBundle bundle;
+      bundle.active(DocumentWire);
+      for (int n = 0; n < count; ++n, ++m_nodes)
+        bundle.nodeIntroduce(MESSAGE_NODE_INTRODUCE, prefix + "-" + QByteArray::number(m_nodes), uint32_t(2 + m_nodes),
+                             RootWire, "server_test_item", "n" + QByteArray::number(m_nodes));
+      ++m_flushes;
+      if (!m_engine.send(2, bundle.bytes()) || !m_engine.send(10, RawEngine::flush(m_flushes)))
+        return false;
+      while (const auto answer = m_engine.waitFor(MESSAGE_FLUSH_RESPONSE, 60000))
+      {
+        if (answer->number == m_flushes)
+          return true;
+      }
+      return false;
+    }
+
+  private:
+    RawEngine::Client m_engine;
+    QList<DocHandlerTest::Answer> m_answers;
+    int m_nodes = 0;
+    uint32_t m_flushes = 0;
+  };
+
+  double percentile(std::vector<double> values, double p)
+  {
+    if (values.empty())
+      return 0;
+    std::sort(values.begin(), values.end());
+    const size_t index = std::min(values.size() - 1, size_t(p * double(values.size() - 1) + 0.5));
+    return values[index];
+  }
+
+  QList<int> listFromEnvironment(const char* name, const QList<int>& fallback)
+  {
+    const QByteArray text = qgetenv(name);
+    if (text.isEmpty())
+      return fallback;
+    QList<int> values;
+    for (const QByteArray& part : text.split(','))
+    {
+      const int value = part.trimmed().toInt();
+      if (value > 0)
+        values << value;
+    }
+    return values.isEmpty() ? fallback : values;
+  }
+
+  /// Commits of `rows` small rows each (a node id and a short value) to
+  /// SQLite in WAL mode with synchronous=FULL in a temporary folder under
+  /// `parent` (the disk of the file store), for `seconds`; commits per second.
+  double sqliteCommitsPerSecond(const QString& parent, int rows, double seconds)
+  {
+    QTemporaryDir temp(parent + QStringLiteral("/sqlite-floor-XXXXXX"));
+    const QString connection = QStringLiteral("FlushRateBench-floor");
+    double rate = 0;
+    {
+      QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
+      db.setDatabaseName(temp.path() + QStringLiteral("/floor.db"));
+      QSqlQuery setup(db);
+      if (db.open() && setup.exec(QStringLiteral("PRAGMA journal_mode=WAL")) && setup.next() &&
+          setup.value(0).toString() == QStringLiteral("wal") && setup.exec(QStringLiteral("PRAGMA synchronous=FULL")) &&
+          setup.exec(QStringLiteral("CREATE TABLE changes (id INTEGER PRIMARY KEY, node TEXT, value BLOB)")))
+      {
+        QSqlQuery insert(db);
+        insert.prepare(QStringLiteral("INSERT INTO changes (node, value) VALUES (?, ?)"));
+        const QByteArray value(40, 'v');
+        QElapsedTimer clock;
+        clock.start();
+        int64_t commits = 0;
+        bool ok = true;
+        while (ok && double(clock.nsecsElapsed()) / 1e9 < seconds)
+        {
+          ok = db.transaction();
+          for (int r = 0; ok && r < rows; ++r)
+          {
+            insert.bindValue(0, QString::fromLatin1(generateUuid()));
+            insert.bindValue(1, value);
+            ok = insert.exec();
+          }
+          ok = ok && db.commit();
+          commits += ok ? 1 : 0;
+        }
+        rate = ok ? double(commits) / (double(clock.nsecsElapsed()) / 1e9) : 0;
+      }
+    }
+    QSqlDatabase::removeDatabase(connection);
+    return rate;
+  }
+
+  /// pgbench's simple-update rate with one client for `seconds` on the
+  /// test cluster, in a database of its own; 0 when it could not run.
+  double pgbenchTps(int seconds)
+  {
+    static TandelTest::TestDatabase database;
+    const TandelTest::Cluster& cluster = TandelTest::cluster();
+    const QString pgbench = (cluster.binDir.isEmpty() ? QStringLiteral("/usr/lib/postgresql/15/bin") : cluster.binDir) +
+                            QStringLiteral("/pgbench");
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("PGPASSWORD"), cluster.password);
+    auto run = [&](const QStringList& args) {
+      QProcess process;
+      process.setProcessEnvironment(environment);
+      process.start(pgbench, QStringList{"-h", cluster.host, "-p", QString::number(cluster.port), "-U", cluster.user} +
+                               args + QStringList{database.name()});
+      process.waitForFinished(600000);
+      return QString::fromUtf8(process.readAllStandardOutput());
+    };
+    static const bool initialized = [&] {
+      run({"-i", "-q", "-s", "1"});
+      return true;
+    }();
+    (void)initialized;
+    double tps = 0;
+    for (const QString& line : run({"-N", "-c", "1", "-T", QString::number(seconds)}).split('\n'))
+    {
+      if (line.startsWith(QStringLiteral("tps = ")))
+        tps = line.section(' ', 2, 2).toDouble();
+    }
+    return tps;
+  }
+
+  /// Voluntary context switches of every thread of process `pid` so far:
+  /// each is a thread going to sleep, to be woken again.
+  int64_t voluntarySwitches(qint64 pid)
+  {
+    int64_t total = 0;
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+    {
+      QFile status(tasks.filePath(task + QStringLiteral("/status")));
+      if (!status.open(QIODevice::ReadOnly))
+        continue;
+      for (const QByteArray& line : status.readAll().split('\n'))
+      {
+        if (line.startsWith("voluntary_ctxt_switches:"))
+          total += line.mid(int(sizeof("voluntary_ctxt_switches:") - 1)).trimmed().toLongLong();
+      }
+    }
+    return total;
+  }
+
+  /// The floor of one store at one cadence, printed: SQLite commits of
+  /// `cadence` rows per second for the file store, pgbench's rate for
+  /// PostgreSQL.
+  double measureFloor(TandelTest::ServerStorage storage, int cadence, double seconds)
+  {
+    if (storage == TandelTest::ServerStorage::Files)
+    {
+      const double rate = sqliteCommitsPerSecond(QDir::tempPath(), cadence, seconds);
+      std::printf("floor    sqlite WAL FULL, %2d rows per commit: %9.1f commits/s\n", cadence, rate);
+      std::fflush(stdout);
+      return rate;
+    }
+    const double tps = pgbenchTps(std::max(1, int(seconds + 0.5)));
+    std::printf("floor    pgbench -N -c 1: %9.1f tps\n", tps);
+    std::fflush(stdout);
+    return tps;
+  }
+
+  /// One program, one store, one document size, one cadence; false when it
+  /// could not be measured.
+  bool measure(const QString& label, const QString& program, TandelTest::ServerStorage storage, int nodes, int cadence,
+               double seconds, double floor)
+  {
+    TandelTest::ServerFixture fixture(storage);
+    const QString settingsFile = fixture.dir.filePath(QStringLiteral("server.ini"));
+    if (!fixture.settings.save(settingsFile))
+    {
+      std::fprintf(stderr, "%s: the settings could not be written\n", qPrintable(label));
+      return false;
+    }
+    TandelTest::ServerProgram server(program, settingsFile, fixture.dir.filePath(QStringLiteral("server.log")));
+    const uint16_t port = server.waitListening();
+    BenchClient client;
+    if (port == 0 || !client.connect(port))
+    {
+      std::fprintf(stderr, "%s: the server did not start: %s\n", qPrintable(label), server.tail().c_str());
+      return false;
+    }
+    // The server program makes its own tables; the test document type's
+    // table (what the in-process fixture migrates) is made here.
+    if (fixture.database)
+    {
+      const QString made = fixture.database->exec(
+        QStringLiteral("CREATE TABLE IF NOT EXISTS server_test_items (title text, count integer) INHERITS (nodes)"));
+      if (made.startsWith(QLatin1String("ERROR: ")))
+      {
+        std::fprintf(stderr, "%s: %s\n", qPrintable(label), qPrintable(made));
+        return false;
+      }
+    }
+    const QByteArray prefix = "b";
+    if (!client.createDocument(generateUuid(), prefix))
+    {
+      std::fprintf(stderr, "%s: no document: %s\n", qPrintable(label), server.tail().c_str());
+      return false;
+    }
+    const auto failed = [&](const char* what) {
+      std::fprintf(stderr, "%s: %s: %s\n", qPrintable(label), what, server.tail().c_str());
+      return false;
+    };
+    for (int made = 0; made < nodes; made += NodesPerBatch)
+    {
+      if (!client.addAndFlush(prefix, std::min(NodesPerBatch, nodes - made)))
+        return failed("the document was not built");
+    }
+    std::vector<double> latencies;
+    const int64_t switchesBefore = voluntarySwitches(server.pid());
+    QElapsedTimer run;
+    run.start();
+    while (double(run.nsecsElapsed()) / 1e9 < seconds)
+    {
+      QElapsedTimer clock;
+      clock.start();
+      if (!client.addAndFlush(prefix, cadence))
+        return failed("a flush was not answered");
+      latencies.push_back(double(clock.nsecsElapsed()) / 1e3);
+    }
+    const double elapsed = double(run.nsecsElapsed()) / 1e9;
+    const double switches =
+      double(voluntarySwitches(server.pid()) - switchesBefore) / double(std::max<size_t>(1, latencies.size()));
+    const double answers = double(latencies.size()) / elapsed;
+    const bool files = storage == TandelTest::ServerStorage::Files;
+    std::printf("%-8s %-8s nodes %6d  per flush %2d  answers %8.1f/s  changes %9.1f/s  p50 %7.0f us  p99 %7.0f us  "
+                "sleeps %5.1f/flush  %.3f x %s\n",
+                qPrintable(label), files ? "files" : "postgres", nodes, cadence, answers, answers * cadence,
+                percentile(latencies, 0.5), percentile(latencies, 0.99), switches, floor > 0 ? answers / floor : 0.0,
+                files ? "sqlite" : "pgbench");
+    std::fflush(stdout);
+    return true;
+  }
+} // namespace
+
+int main(int argc, char** argv)
+{
+  QCoreApplication app(argc, argv);
+  if (argc < 2)
+  {
+    std::fprintf(stderr, "usage: %s label=server-program...\n", argv[0]);
+    return 2;
+  }
+  const QByteArray secondsText = qgetenv("ZORV_BENCH_SECONDS");
+  const double seconds = secondsText.isEmpty() ? 3.0 : std::max(0.2, secondsText.toDouble());
+  const QByteArray modes = qgetenv("ZORV_BENCH_MODES").isEmpty() ? "files,postgres" : qgetenv("ZORV_BENCH_MODES");
+  const bool files = modes.contains("files");
+  const bool postgres = modes.contains("postgres");
+  const QList<int> nodeCounts = listFromEnvironment("ZORV_BENCH_NODES", {1000, 20000, 50000});
+  const QList<int> cadences = listFromEnvironment("ZORV_BENCH_CADENCES", {1, 25});
+  if (postgres)
+    TandelTest::ensureCluster();
+  QList<std::pair<QString, QString>> programs;
+  for (int i = 1; i < argc; ++i)
+  {
+    const QString arg = QString::fromLocal8Bit(argv[i]);
+    programs.append({arg.section(QLatin1Char('='), 0, 0), arg.section(QLatin1Char('='), 1)});
+  }
+  bool ok = true;
+  // Every case runs each program in turn between two measurements of the
+  // floor, so that the programs share the machine's state; the ratio is to
+  // the floor before, and the floor after shows how far the machine drifted.
+  for (const auto storage : {TandelTest::ServerStorage::Files, TandelTest::ServerStorage::Postgres})
+  {
+    if (storage == TandelTest::ServerStorage::Files ? !files : !postgres)
+      continue;
+    for (int nodes : nodeCounts)
+    {
+      for (int cadence : cadences)
+      {
+        const double before = measureFloor(storage, cadence, seconds);
+        for (const auto& [label, program] : programs)
+          ok = measure(label, program, storage, nodes, cadence, seconds, before) && ok;
+        measureFloor(storage, cadence, seconds);
+      }
+    }
+  }
+  TandelTest::stopOwnCluster();
+  return ok ? 0 : 1;
+}

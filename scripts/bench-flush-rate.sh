@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Benchmarks acknowledged flushes per second (not run by CI) of this build's
+# engine server program and, in the same run, a reference build's (by
+# default the main checkout's build), in file mode and PostgreSQL mode, at
+# 1,000, 20,000 and 50,000 nodes with a flush after every change and after
+# every 25, beside the SQLite WAL synchronous=FULL and pgbench floors of the
+# same run: see Tandel/bench/storage/FlushRateBench.cpp. Prints the core
+# count, the CPUs the run is pinned to and the load before and after.
+#   scripts/bench-flush-rate.sh [seconds per case, default 3]
+# Variables: ZORV_BUILD_DIR (default ./build), ZORV_REFERENCE_BUILD_DIR
+# (default /work/main/build; empty measures this build alone),
+# ZORV_BENCH_MODES, ZORV_BENCH_NODES, ZORV_BENCH_CADENCES (see the source).
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${ZORV_BUILD_DIR:-$top/build}
+reference=${ZORV_REFERENCE_BUILD_DIR-/work/main/build}
+seconds=${1:-3}
+[[ "$seconds" =~ ^[0-9]+(\.[0-9]+)?$ ]] || { echo "the seconds per case must be a number" >&2; exit 2; }
+bench=$build/bin/TandelFlushRateBench
+[ -x "$bench" ] || { echo "no benchmark at $bench (ZORV_BUILD_BENCHMARKS=ON)" >&2; exit 1; }
+programs=()
+if [ -n "$reference" ]; then
+  [ -x "$reference/bin/zorv-server" ] || { echo "no server program at $reference/bin/zorv-server" >&2; exit 1; }
+  programs+=("before=$reference/bin/zorv-server")
+fi
+programs+=("after=$build/bin/zorv-server")
+echo "cores: $(nproc); pinned to: $(taskset -pc $$ | sed 's/.*: //'); load: $(cut -d' ' -f1-3 /proc/loadavg)"
+ZORV_BENCH_SECONDS=$seconds "$bench" "${programs[@]}"
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
