@@ -126,15 +126,17 @@ TEST(BufferBudget, SettingDefaultsAndTexts)
 // one holding the most is closed, with one line naming the reason; the
 // server's memory grows by about one guest's message, not five, and a
 // bystander is served within 2 s after each guest.
+// The guests of the budget tests answer none of the server's pings: on a
+// slow machine (or under the thread checker) the heartbeat's time-out of 20 s
+// would close guests before the budget does, so the servers of these tests
+// wait longer than the tests take.
+static void keepSilentGuests(Settings& settings) { settings.setHeartBeatTimeout(300.0); }
+
 TEST(BufferBudget, UnfinishedInputOfManyGuestsStaysWithinTheBudget)
 {
-  // The guests answer none of the server's pings while they send: on a slow
-  // machine (or under the thread checker) the heartbeat's time-out of 20 s
-  // would close the last guests before the budget does, so it is set above
-  // the time the test takes.
   ConnTest::RunningServer running(ConnTest::Storage::File, [](Settings& settings) {
     settings.setMaxBufferedBytesTotal(BUDGET_BYTES);
-    settings.setHeartBeatTimeout(300.0);
+    keepSilentGuests(settings);
   });
   ASSERT_TRUE(running.ok());
   TestSupport::LogCapture log;
@@ -185,8 +187,10 @@ TEST(BufferBudget, UnfinishedInputOfTwentyGuestsStaysWithinTheirShare)
 {
   constexpr int64_t share = 32 * BudgetMiB;
   constexpr int64_t message = 4 * BudgetMiB;
-  ConnTest::RunningServer running(ConnTest::Storage::File,
-                                  [](Settings& settings) { settings.setMaxBufferedBytesGuests(int32_t(share)); });
+  ConnTest::RunningServer running(ConnTest::Storage::File, [](Settings& settings) {
+    settings.setMaxBufferedBytesGuests(int32_t(share));
+    keepSilentGuests(settings);
+  });
   ASSERT_TRUE(running.ok());
   using namespace std::chrono_literals;
   Torvik::HeapTrimmer& trimmer = Torvik::HeapTrimmer::instance();
@@ -245,8 +249,10 @@ TEST(BufferBudget, UnfinishedInputOfTwentyGuestsStaysWithinTheirShare)
 // 2 s throughout.
 TEST(BufferBudget, OutputOfNonReadingGuestsStaysWithinTheBudget)
 {
-  ConnTest::RunningServer running(ConnTest::Storage::File,
-                                  [](Settings& settings) { settings.setMaxBufferedBytesTotal(BUDGET_BYTES); });
+  ConnTest::RunningServer running(ConnTest::Storage::File, [](Settings& settings) {
+    settings.setMaxBufferedBytesTotal(BUDGET_BYTES);
+    keepSilentGuests(settings);
+  });
   ASSERT_TRUE(running.ok());
   TestSupport::LogCapture log;
   const int64_t before = budgetResidentBytes();

@@ -389,8 +389,12 @@ TEST(WsBridge, NonReadingMembersAreClosed)
   EXPECT_TRUE(FrontendTest::waitFor([&] { return fixture.rooms->memberCount("big", "owner") == 0; }));
   std::printf("resident memory at most %lld MB above the start while 1,000 members did not read\n",
               static_cast<long long>((residentPeak - residentBefore) >> 20));
-  // A copy per member would be 1,000 x 1 MiB at the least.
+  // A copy per member would be 1,000 x 1 MiB at the least. Not under the
+  // thread checker: its allocator keeps caches and shadow memory for every
+  // thread that touches a buffer.
+#ifndef __SANITIZE_THREAD__
   EXPECT_LE(residentPeak - residentBefore, int64_t(200) << 20);
+#endif
   EXPECT_TRUE(FrontendTest::waitFor([] { return reverse_proxy::wsSharedText::total() == 0; }));
 }
 
