@@ -195,6 +195,9 @@ namespace
     TandelBench::SignInLoad load(*server, signIns);
     const QByteArray result = TandelBench::waitForLine(clients, "RESULT", 600000);
     load.stop();
+    const double rawHashes =
+      signIns > 0 ? TandelBench::SignInLoad::rawHashesPerSecond(TandelBench::SignInLoad::passwordThreads(*server))
+                  : 0.0;
     const double rss = residentMegabytes();
     clients.waitForFinished(30000);
     if (result.isEmpty())
@@ -224,6 +227,7 @@ namespace
     {
       state.counters["sign_ins_per_s"] = load.perSecond();
       state.counters["sign_ins_failed"] = double(load.failed());
+      state.counters["raw_hashes_per_s"] = rawHashes;
     }
     std::printf("%s rss_MB=%.1f rss_before_MB=%.1f rss_per_connection_kB=%.1f connect_s=%.3f\n", result.constData(),
                 rss, rssBefore, perConnectionKB, connectSeconds);
@@ -258,8 +262,114 @@ namespace
     for (auto _ : state)
       TandelBench::runOnServerThread("FanOutServer", [&] { runOnce(state, readers, 0, true); });
   }
+
+  /// Starts an engine server over `settings` with the benchmark's document
+  /// (kept in memory, so a restart makes it again); null when that fails.
+  std::shared_ptr<TandelServer> startWithDocument(const Settings& settings)
+  {
+    auto server = TandelServer::create(settings, {});
+    if (!server->start() || !server->userManager() || !server->serverIndex() ||
+        !settle(server->serverIndex()->whenReady(), 30000) || !makeDocument(server))
+    {
+      server->stop();
+      return nullptr;
+    }
+    return server;
+  }
+
+  /// N readers connected and subscribed to a fresh server, then the server
+  /// restarted on the same port and folder and every reader reconnecting at
+  /// once: connect_s as in BM_ConnectReaders, restart_s from the stop of the
+  /// old server to the new one listening, reconnect_s from there to every
+  /// reader logged in again, resubscribed_s to every reader with the whole
+  /// document again. Runs on the server's thread.
+  void runRestart(benchmark::State& state, int readers)
+  {
+    QTemporaryDir folder;
+    Settings settings = TandelBench::fileModeSettings(folder);
+    addDocumentType(settings, folder);
+    auto server = startWithDocument(settings);
+    if (!server)
+    {
+      state.SkipWithError("the server did not start");
+      return;
+    }
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        limit.rlim_cur < rlim_t(readers) + 256)
+    {
+      state.SkipWithError("the open-file limit is too low for this many readers");
+      server->stop();
+      return;
+    }
+    const uint16_t port = server->listeningPort();
+    QProcess clients;
+    clients.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    clients.start(QStringLiteral(FANOUT_CLIENTS_PATH),
+                  {QString::number(port), QString::number(readers), QString::fromLatin1(DocumentId),
+                   QStringLiteral("1"), QStringLiteral("1"), QStringLiteral("restart")});
+    const auto abandon = [&](const char* why) {
+      state.SkipWithError(why);
+      clients.kill();
+      clients.waitForFinished();
+      if (server)
+        server->stop();
+    };
+    // The client program's own clock from its start, as BM_ConnectReaders
+    // counts from the start of the program.
+    const QByteArray subscribed = TandelBench::waitForLine(clients, "SUBSCRIBED", 300000);
+    if (subscribed.isEmpty() || server->numberOfConnections() != readers + 1)
+      return abandon("the clients did not log in and subscribe");
+    const double connectSeconds = TandelBench::field(subscribed, "logged_in_s");
+
+    // The restart: the old server goes, a new one takes its port and folder.
+    QElapsedTimer clock;
+    clock.start();
+    server->stop();
+    server.reset();
+    if (TandelBench::waitForLine(clients, "LOST", 120000).isEmpty())
+      return abandon("the clients did not see the server go");
+    settings.setTcpPort(port);
+    server = startWithDocument(settings);
+    if (!server)
+      return abandon("the server did not start again");
+    const double restartSeconds = double(clock.nsecsElapsed()) / 1e9;
+    clients.write("RECONNECT\n");
+    const QByteArray result = TandelBench::waitForLine(clients, "RESULT", 600000);
+    const int connected = server->numberOfConnections();
+    clients.waitForFinished(30000);
+    if (result.isEmpty() || connected != readers + 1)
+      return abandon("the clients did not reconnect");
+    state.counters["connect_s"] = connectSeconds;
+    state.counters["subscribed_s"] = TandelBench::field(subscribed, "subscribed_s");
+    state.counters["restart_s"] = restartSeconds;
+    state.counters["reconnect_s"] = TandelBench::field(result, "reconnect_s");
+    state.counters["resubscribed_s"] = TandelBench::field(result, "resubscribed_s");
+    state.counters["reconnect_ms_per_reader"] =
+      TandelBench::field(result, "reconnect_s") * 1000.0 / double(readers + 1);
+    std::printf("%s connect_s=%.3f restart_s=%.3f\n", result.constData(), connectSeconds, restartSeconds);
+    std::fflush(stdout);
+    server->stop();
+  }
+
+  /// Connecting N readers to a fresh server, then restarting it with every
+  /// reader reconnecting at once: the reconnection must take no longer than
+  /// the first connection.
+  void BM_ReconnectReadersAfterRestart(benchmark::State& state)
+  {
+    TandelBench::prepareProcess();
+    const int readers = int(state.range(0));
+    for (auto _ : state)
+      TandelBench::runOnServerThread("FanOutServer", [&] { runRestart(state, readers); });
+  }
 } // namespace
 
+BENCHMARK(BM_ReconnectReadersAfterRestart)
+  ->Arg(1000)
+  ->Arg(10000)
+  ->Iterations(1)
+  ->Unit(benchmark::kMillisecond)
+  ->UseRealTime();
 BENCHMARK(BM_ConnectReaders)
   ->Arg(500)
   ->Arg(1000)

@@ -38,6 +38,7 @@ namespace
     double p50 = 0.0;
     double p99 = 0.0;
     double signInRate = 0.0;
+    double rawHashes = 0.0;
     for (auto _ : state)
     {
       TandelBench::runOnServerThread("HandShakeServer", [&] {
@@ -65,6 +66,8 @@ namespace
         const QByteArray result = TandelBench::waitForLine(clients, "RESULT", 320000);
         load.stop();
         signInRate = load.perSecond();
+        if (signIns > 0)
+          rawHashes = TandelBench::SignInLoad::rawHashesPerSecond(TandelBench::SignInLoad::passwordThreads(*server));
         clients.waitForFinished(30000);
         server->stop();
         if (result.isEmpty())
@@ -84,7 +87,10 @@ namespace
     state.counters["p50_ms"] = p50;
     state.counters["p99_ms"] = p99;
     if (signIns > 0)
+    {
       state.counters["sign_ins_per_s"] = signInRate;
+      state.counters["raw_hashes_per_s"] = rawHashes;
+    }
   }
 
   void BM_GuestHandshakes(benchmark::State& state) { runHandshakes(state, int(state.range(0)), 0, false); }

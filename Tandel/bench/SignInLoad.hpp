@@ -1,11 +1,15 @@
 // SignInLoad.hpp - password sign-ins kept going beside another benchmark's
 // work: a user with a cost-12 password in the server's user table, and a
-// fixed number of sign-ins in flight, each replaced as soon as it ends.
+// fixed number of sign-ins in flight, each replaced as soon as it ends; and
+// the anchor of their rate in the same run, raw crypt_rn at cost 12 on as
+// many threads of the caller's priority as the server's password executor
+// has.
 #pragma once
 
 #include <Tandel/accounts/AuthHandler.hpp>
 #include <Tandel/accounts/User.hpp>
 #include <Tandel/accounts/UserManager.hpp>
+#include <Tandel/base/PasswordExecutor.hpp>
 #include <Tandel/documents/ServerDocumentPassword.hpp>
 #include <Tandel/server/TandelServer.hpp>
 
@@ -15,8 +19,13 @@
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QTimer>
 
+#include <crypt.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace TandelBench
@@ -75,6 +84,44 @@ namespace TandelBench
         reap();
       }
       m_seconds = double(m_clock.nsecsElapsed()) / 1e9;
+    }
+
+    /// The threads of the server's password executor.
+    static int passwordThreads(Tandel::TandelServer& server)
+    {
+      const auto executor = std::dynamic_pointer_cast<Tandel::PasswordExecutor>(server.passwordExecutor());
+      return executor ? executor->threadCount() : Tandel::PasswordExecutor::defaultThreadCount();
+    }
+
+    /// Hashes per second of raw crypt_rn at cost 12 with the sign-in's
+    /// password on `threads` threads (the server's password executor's
+    /// count, `PasswordExecutor::threadCount`), each hashing `perThread`
+    /// times: what the sign-ins' hashing threads could do at most at the
+    /// moment. Call it right after `stop`.
+    static double rawHashesPerSecond(int threads, int perThread = 3)
+    {
+      std::atomic<bool> go{false};
+      std::vector<std::thread> workers;
+      for (int t = 0; t < threads; ++t)
+      {
+        workers.emplace_back([&go, perThread] {
+          auto data = std::make_unique<crypt_data>();
+          while (!go.load())
+            std::this_thread::yield();
+          for (int i = 0; i < perThread; ++i)
+          {
+            std::memset(data.get(), 0, sizeof(crypt_data));
+            crypt_rn(password, "$2b$12$Qw7nRt2LpX9vKd4sHy6uFe", data.get(), int(sizeof(crypt_data)));
+          }
+        });
+      }
+      QElapsedTimer clock;
+      clock.start();
+      go = true;
+      for (std::thread& worker : workers)
+        worker.join();
+      const double seconds = double(clock.nsecsElapsed()) / 1e9;
+      return seconds > 0 ? double(threads * perThread) / seconds : 0.0;
     }
 
     /// Sign-ins that succeeded, failed, and succeeded per second until `stop`.

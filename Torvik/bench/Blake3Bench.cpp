@@ -1,6 +1,9 @@
 // Blake3Bench.cpp - bytes per second of Torvik::Blake3 on a 256 MiB buffer in
-// memory and on a 256 MiB file, beside the system's b3sum on the same file
-// with one thread.
+// memory and on a 256 MiB file read in pieces (64 KiB as the asset store
+// reads, and 1 MiB), beside the system's b3sum on the same file with one
+// thread (child_cpu: its user and system seconds per run).
+// scripts/bench-blake3.sh runs the cases interleaved and compares the best
+// repetitions.
 #include <Torvik/formats/Blake3.hpp>
 
 #include <benchmark/benchmark.h>
@@ -13,6 +16,8 @@
 
 #include <cstring>
 #include <random>
+
+#include <sys/resource.h>
 
 namespace
 {
@@ -65,8 +70,8 @@ namespace
   }
   BENCHMARK(memory)->ArgName("impl")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-  /// Reads the file in 1 MiB pieces (from the page cache after the first run)
-  /// and hashes them with the fastest implementation.
+  /// Reads the file in pieces of the argument's size (from the page cache
+  /// after the first run) and hashes them with the fastest implementation.
   void file(benchmark::State& state)
   {
     const QString& path = inputFile();
@@ -75,7 +80,7 @@ namespace
       state.SkipWithError("could not write the input file");
       return;
     }
-    QByteArray buffer(1 << 20, Qt::Uninitialized);
+    QByteArray buffer(int(state.range(0)), Qt::Uninitialized);
     for (auto _ : state)
     {
       QFile f(path);
@@ -93,10 +98,19 @@ namespace
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(InputSize));
     state.SetLabel(Torvik::Blake3::implementationName(Torvik::Blake3::implementation()));
   }
-  BENCHMARK(file)->Unit(benchmark::kMillisecond)->UseRealTime();
+  BENCHMARK(file)->ArgName("piece")->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+  double childCpuSeconds()
+  {
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  }
 
   /// The system's b3sum with one thread on the same file, process start
-  /// included (well under a millisecond of the run).
+  /// included (well under a millisecond of the run); child_cpu is its user
+  /// and system time per run.
   void b3sumFile(benchmark::State& state)
   {
     const QString program = QStandardPaths::findExecutable(QStringLiteral("b3sum"));
@@ -106,6 +120,7 @@ namespace
       state.SkipWithError("b3sum is not installed or the input file is missing");
       return;
     }
+    const double cpuBefore = childCpuSeconds();
     for (auto _ : state)
     {
       QProcess process;
@@ -118,6 +133,7 @@ namespace
       }
       benchmark::DoNotOptimize(process.readAllStandardOutput());
     }
+    state.counters["child_cpu"] = benchmark::Counter(childCpuSeconds() - cpuBefore, benchmark::Counter::kAvgIterations);
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(InputSize));
   }
   BENCHMARK(b3sumFile)->Unit(benchmark::kMillisecond)->UseRealTime();

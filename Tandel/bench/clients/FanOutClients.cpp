@@ -2,7 +2,7 @@
 // one writer and many readers, each a raw engine client over its own
 // loopback socket, in this process, apart from the server's.
 //
-//     FanOutClients <port> <readers> <document id> [<latency samples>] [<burst changes>]
+//     FanOutClients <port> <readers> <document id> [<latency samples>] [<burst changes>] [restart]
 //
 // Every client runs the transport's protocol text and a guest login, then
 // subscribes to the document on the document stream (stream 8) under wire
@@ -27,6 +27,16 @@
 // with the time from the program's start to every client subscribed.
 // The transport may join several node-sync bundles in one delivery, so the
 // readers step over every message the server sends for such a document.
+//
+// With "restart" the program measures a restart instead of the changes: once
+// every client has the whole document it prints "SUBSCRIBED logged_in_s=...
+// subscribed_s=..." (from the program's start), waits until
+// the server has closed every connection and prints "LOST", then waits for
+// the line "RECONNECT" on its standard input (the benchmark sends it once the
+// new server listens) and reconnects every client at once, as clients do
+// when their server comes back; it prints "RESULT ... reconnect_s=...
+// resubscribed_s=..." (from "RECONNECT" to every client logged in, and to
+// every client with the whole document again).
 //
 // Readers are spread over a few threads, each with an epoll set of its own;
 // each reader answers pings and acknowledges every frame, as a real client
@@ -120,6 +130,15 @@ namespace
   std::atomic<int> g_documents{0};
   std::atomic<int> g_failures{0};
   std::atomic<bool> g_stop{false};
+  /// The restart measure: 0 while the clients connect the first time, 1 from
+  /// "SUBSCRIBED" on (the server's closes are expected), 2 once the clients
+  /// reconnect.
+  std::atomic<int> g_phase{0};
+  /// Clients whose connection the server closed in phase 1.
+  std::atomic<int> g_lost{0};
+
+  /// A close by the server in phase 1: expected, counted once per client.
+  bool closeExpected() { return g_phase.load() == 1; }
 
   class Client
   {
@@ -159,6 +178,29 @@ namespace
     std::vector<IntroducedNode> nodes;
     uint32_t valueTypeId = 0;
     bool valueFound = false;
+
+    /// Back to a client that has not connected, for a new connection.
+    void reset()
+    {
+      if (fd >= 0)
+        ::close(fd);
+      fd = -1;
+      state = Idle;
+      documentReceived = false;
+      counted = false;
+      lastValue = 0;
+      connectionId = 0;
+      root = {};
+      item = {};
+      nodes.clear();
+      valueTypeId = 0;
+      valueFound = false;
+      m_in.clear();
+      for (std::string& partial : m_reassembly)
+        partial.clear();
+      for (uint16_t& sequence : m_sequence)
+        sequence = 0;
+    }
 
     void start(uint16_t port)
     {
@@ -302,9 +344,11 @@ namespace
             return;
           continue;
         }
-        if (n == 0)
+        if (n == 0 || (n < 0 && errno == ECONNRESET && closeExpected()))
         {
-          if (!g_stop.load())
+          if (closeExpected())
+            g_lost.fetch_add(1);
+          else if (!g_stop.load())
           {
             std::fprintf(stderr, "FanOutClients # The server closed connection %u\n", connectionId);
             g_failures.fetch_add(1);
@@ -488,8 +532,11 @@ namespace
         case CONNECTION_SHUTDOWN:
           (void)in.bytes();
           (void)in.bytes();
-          std::fprintf(stderr, "FanOutClients # Connection %u shut down by the server\n", connectionId);
-          g_failures.fetch_add(1);
+          if (!closeExpected())
+          {
+            std::fprintf(stderr, "FanOutClients # Connection %u shut down by the server\n", connectionId);
+            g_failures.fetch_add(1);
+          }
           break;
         default:
           std::fprintf(stderr, "FanOutClients # Unknown handshake message %u\n", type);
@@ -637,8 +684,24 @@ namespace
     int inFlight = 0;
     constexpr int maxInFlight = 16;
     std::vector<epoll_event> events(256);
+    bool reconnected = false;
     while (!g_stop.load(std::memory_order_relaxed))
     {
+      // After a restart every reader connects again at once.
+      if (!reconnected && g_phase.load() == 2)
+      {
+        reconnected = true;
+        for (Client* c : clients)
+        {
+          c->reset();
+          c->start(port);
+          epoll_event ev{};
+          ev.events = EPOLLIN | EPOLLOUT;
+          ev.data.ptr = c;
+          if (epoll_ctl(epollFd, EPOLL_CTL_ADD, c->fd, &ev) != 0)
+            fail("epoll_ctl");
+        }
+      }
       while (next < clients.size() && inFlight < maxInFlight)
       {
         Client* c = clients[next++];
@@ -771,6 +834,70 @@ namespace
     const size_t index = std::min(values.size() - 1, size_t(p * double(values.size() - 1) + 0.5));
     return double(values[index]) / 1e6;
   }
+  /// The restart measure (see the top), once the first connections are all
+  /// subscribed (`ok`); the program's exit status.
+  int measureRestart(Writer& writer, std::vector<std::thread>& threads, uint16_t port, int readers, bool ok,
+                     double loggedInSeconds, double subscribedSeconds)
+  {
+    const int clients = readers + 1;
+    const auto finish = [&](int status) {
+      g_stop.store(true);
+      for (auto& t : threads)
+        t.join();
+      return status;
+    };
+    if (!ok)
+    {
+      std::fprintf(stderr,
+                   "FanOutClients # Not every client subscribed (%d failures, %d of %d logged in, %d documents)\n",
+                   g_failures.load(), g_loggedIn.load(), clients, g_documents.load());
+      return finish(3);
+    }
+    g_phase.store(1);
+    std::printf("SUBSCRIBED logged_in_s=%.3f subscribed_s=%.3f\n", loggedInSeconds, subscribedSeconds);
+    std::fflush(stdout);
+    // The writer's loss is seen by its own loop, the readers' by theirs.
+    const int64_t lostDeadline = nowNs() + int64_t(120e9);
+    while (g_lost.load() < clients && nowNs() < lostDeadline && g_failures.load() == 0)
+    {
+      if (writer.client.fd >= 0)
+        writer.pollOnce(5);
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (g_lost.load() < clients)
+    {
+      std::fprintf(stderr, "FanOutClients # The server closed %d of %d connections\n", g_lost.load(), clients);
+      return finish(3);
+    }
+    std::printf("LOST\n");
+    std::fflush(stdout);
+    char line[64] = {};
+    if (!std::fgets(line, sizeof line, stdin) || std::strncmp(line, "RECONNECT", 9) != 0)
+    {
+      std::fprintf(stderr, "FanOutClients # No RECONNECT on the standard input\n");
+      return finish(3);
+    }
+    const int64_t reconnect = nowNs();
+    g_phase.store(2);
+    writer.client.reset();
+    writer.client.start(port);
+    ok = writer.waitUntil([&] { return g_loggedIn.load() == 2 * clients; }, 300.0, 5);
+    const double loggedIn = double(nowNs() - reconnect) / 1e9;
+    ok = ok && writer.waitUntil([&] { return g_documents.load() == 2 * clients; }, 300.0, 5);
+    const double subscribed = double(nowNs() - reconnect) / 1e9;
+    if (!ok)
+    {
+      std::fprintf(stderr,
+                   "FanOutClients # The reconnect did not finish (%d failures, %d of %d logged in, %d documents)\n",
+                   g_failures.load(), g_loggedIn.load() - clients, clients, g_documents.load() - clients);
+      return finish(3);
+    }
+    std::printf("RESULT readers=%d threads=%zu reconnect_s=%.3f resubscribed_s=%.3f\n", readers, threads.size(),
+                loggedIn, subscribed);
+    std::fflush(stdout);
+    return finish(0);
+  }
 } // namespace
 
 int main(int argc, char** argv)
@@ -778,7 +905,8 @@ int main(int argc, char** argv)
   const auto started = std::chrono::steady_clock::now();
   if (argc < 4)
   {
-    std::fprintf(stderr, "usage: FanOutClients <port> <readers> <document id> [<latency samples>] [<burst changes>]\n");
+    std::fprintf(stderr, "usage: FanOutClients <port> <readers> <document id> [<latency samples>] [<burst changes>] "
+                         "[restart]\n");
     return 1;
   }
   const auto port = uint16_t(std::atoi(argv[1]));
@@ -786,6 +914,7 @@ int main(int argc, char** argv)
   g_documentId = argv[3];
   const int samples = argc > 4 ? std::max(1, std::atoi(argv[4])) : 300;
   const int burst = argc > 5 ? std::max(1, std::atoi(argv[5])) : std::clamp(400000 / readers, 500, 20000);
+  const bool restart = argc > 6 && std::strcmp(argv[6], "restart") == 0;
 
   // Two descriptors per reader would do; the limit is raised as far as allowed.
   rlimit limit{};
@@ -809,6 +938,7 @@ int main(int argc, char** argv)
     threads.emplace_back(serveReaders, part, port);
 
   bool ok = writer.waitUntil([&] { return g_loggedIn.load() == readers + 1; }, 300.0, 5);
+  const double loggedInSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (ok)
   {
     std::printf("READY %u\n", writer.client.connectionId);
@@ -817,6 +947,8 @@ int main(int argc, char** argv)
   }
   // From the program's start to every client logged in with the whole document.
   const double subscribedSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (restart)
+    return measureRestart(writer, threads, port, readers, ok, loggedInSeconds, subscribedSeconds);
   if (ok && !writer.bindOwnIds())
   {
     std::fprintf(stderr, "FanOutClients # The tree lacked the item's attribute \"value\"\n");

@@ -71,13 +71,15 @@ namespace
     return hasher.finalize();
   }
 
-  /// Sizes around the block (64) and chunk (1024) boundaries and at the
-  /// subtree sizes the hasher works with (up to 32 chunks at once).
+  /// Sizes around the block (64) and chunk (1024) boundaries, the groups of
+  /// eight chunks the hasher keeps back, and the subtree sizes it works with
+  /// (up to 256 chunks at once).
   std::vector<int> boundarySizes()
   {
     std::vector<int> sizes;
-    for (int base : {0, 64, 128, 960, 1024, 2048, 3072, 4096, 7 * 1024, 8 * 1024, 9 * 1024, 16 * 1024, 31 * 1024,
-                     32 * 1024, 33 * 1024, 64 * 1024, 100 * 1024})
+    for (int base : {0,         64,        128,        960,        1024,       2048,       3072,
+                     4096,      7 * 1024,  8 * 1024,   9 * 1024,   16 * 1024,  31 * 1024,  32 * 1024,
+                     33 * 1024, 64 * 1024, 100 * 1024, 255 * 1024, 256 * 1024, 264 * 1024, 300 * 1024})
       for (int d : {-1, 0, 1})
         if (base + d >= 0)
           sizes.push_back(base + d);
@@ -144,7 +146,7 @@ TEST(Blake3, ImplementationsAgree)
 {
   ImplementationScope scope;
   const auto impls = supportedImplementations();
-  const QByteArray data = randomInput(100 * 1024 + 1, 7);
+  const QByteArray data = randomInput(300 * 1024 + 1, 7);
   for (int size : boundarySizes())
   {
     const QByteArray input = data.left(size);
@@ -164,9 +166,13 @@ TEST(Blake3, ImplementationsAgree)
 TEST(Blake3, StreamingEqualsOneShot)
 {
   const QByteArray data = randomInput(300 * 1024 + 17, 11);
-  const std::vector<std::vector<int>> pieceSets = {{1},    {7, 13},         {63, 64, 65}, {1023, 1},
-                                                   {1025}, {4097, 3, 1024}, {65536 + 5},  {100000}};
-  for (int size : {1, 64, 1024, 1025, 2049, 33 * 1024 + 1, 300 * 1024 + 17})
+  // Pieces around the group of eight chunks and the asset store's 64 KiB
+  // blocks among them: the hasher keeps a group's bytes until more arrive.
+  const std::vector<std::vector<int>> pieceSets = {
+    {1},    {7, 13},      {63, 64, 65}, {1023, 1}, {1025},     {4097, 3, 1024},  {65536 + 5},  {100000},
+    {8192}, {8191, 8193}, {8193, 1},    {65536},   {3, 65536}, {16384, 7168, 1}, {262144 + 1}, {1, 1023, 262144}};
+  for (int size :
+       {1, 64, 1024, 1025, 2049, 8 * 1024, 8 * 1024 + 1, 33 * 1024 + 1, 64 * 1024, 65 * 1024, 300 * 1024 + 17})
   {
     const QByteArray input = data.left(size);
     const QByteArray expected = Blake3::hash(input);
@@ -262,6 +268,7 @@ TEST_F(Blake3Sum, RandomInputs)
       if (size > 1000000)
       {
         EXPECT_EQ(hashInPieces(input, {65536 + 3, 1000, 1}).toHex(), expected);
+        EXPECT_EQ(hashInPieces(input, {65536}).toHex(), expected);
       }
     }
   }

@@ -154,9 +154,17 @@ namespace
     return f;
   }
 
-  /// Largest subtree (in chunks) hashed in one go: wide enough that the
-  /// parents above the chunks are hashed as wide as the chunks themselves.
-  constexpr std::size_t MaxSubtreeChunks = 32;
+  /// Largest subtree (in chunks) hashed in one go: wide enough that all but
+  /// the top few levels of parents above the chunks are hashed as wide as the
+  /// chunks themselves.
+  constexpr std::size_t MaxSubtreeChunks = 256;
+  /// Whole chunks are hashed from the input in groups of this many, the
+  /// widest the SIMD code takes at once; the rest waits in the hasher's buffer
+  /// until more input fills the group. Every subtree then starts at a multiple
+  /// of the group and has all its chunks hashed side by side, whatever the
+  /// sizes of the pieces the input arrives in.
+  constexpr std::size_t GroupChunks = 8;
+  constexpr std::size_t GroupLen = GroupChunks * ChunkLen;
 
   /// What a compression needs to give a chaining value or root output: a
   /// chunk's last block or a parent's two children.
@@ -201,8 +209,9 @@ namespace
     return o;
   }
 
-  /// One chunk being filled. The last block stays in the buffer until more
-  /// input arrives, since it may be the chunk's end (or the root).
+  /// The input's last chunk, hashed block by block when the digest is taken.
+  /// The last block stays in the buffer, since it is the chunk's end (and
+  /// may be the root).
   struct ChunkState
   {
     std::uint32_t cv[8];
@@ -218,8 +227,6 @@ namespace
       bufLen = 0;
       blocksCompressed = 0;
     }
-
-    std::size_t len() const { return BlockLen * std::size_t(blocksCompressed) + bufLen; }
 
     std::uint8_t startFlag() const { return blocksCompressed == 0 ? ChunkStart : 0; }
 
@@ -268,7 +275,7 @@ namespace
   void subtreeCV(HashManyFn hashMany, const std::uint8_t* input, std::size_t chunks, std::uint64_t counter,
                  std::uint32_t out[8])
   {
-    const std::uint8_t* inputs[MaxSubtreeChunks];
+    const std::uint8_t* inputs[MaxSubtreeChunks] = {};
     alignas(32) std::uint8_t cvs[MaxSubtreeChunks * OutLen];
     for (std::size_t i = 0; i < chunks; ++i)
       inputs[i] = input + i * ChunkLen;
@@ -282,6 +289,25 @@ namespace
       hashMany(inputs, n / 2, 1, IV, 0, false, Parent, 0, 0, cvs);
     }
     loadWords(cvs, out, 8);
+  }
+
+  /// Levels of the stack of subtree chaining values: 54 cover 2^64 bytes.
+  constexpr std::size_t StackDepth = 54;
+
+  /// Adds the chaining value of a complete subtree that ends before chunk
+  /// `totalChunks`, then merges equal-sized neighbours: afterwards the stack
+  /// holds one entry per set bit of totalChunks. More input always follows
+  /// what is pushed, so no merge here can be the root.
+  void pushSubtree(std::uint32_t (*stack)[8], std::size_t& stackLen, const std::uint32_t cv[8],
+                   std::uint64_t totalChunks)
+  {
+    std::memcpy(stack[stackLen++], cv, OutLen);
+    const std::size_t keep = std::size_t(std::popcount(totalChunks));
+    while (stackLen > keep)
+    {
+      parentOutput(stack[stackLen - 2], stack[stackLen - 1]).chainingValue(stack[stackLen - 2]);
+      --stackLen;
+    }
   }
 } // namespace
 
@@ -341,83 +367,106 @@ namespace Torvik
 
     void reset()
     {
-      chunk.reset(0);
+      counter = 0;
+      bufLen = 0;
       stackLen = 0;
     }
 
-    /// Adds the chaining value of a complete subtree that ends before chunk
-    /// `totalChunks`, then merges equal-sized neighbours: afterwards the stack
-    /// holds one entry per set bit of totalChunks. More input always follows
-    /// what is pushed, so no merge here can be the root.
-    void pushSubtree(const std::uint32_t cv[8], std::uint64_t totalChunks)
+    /// Hashes `chunks` whole chunks (a multiple of the group) that start at
+    /// chunk `counter`, none of them the end of the input, as aligned
+    /// subtrees.
+    void hashWholeChunks(const std::uint8_t* data, std::size_t chunks)
     {
-      std::memcpy(stack[stackLen++], cv, OutLen);
-      const std::size_t keep = std::size_t(std::popcount(totalChunks));
-      while (stackLen > keep)
+      const HashManyFn hashMany = currentHashMany();
+      while (chunks > 0)
       {
-        parentOutput(stack[stackLen - 2], stack[stackLen - 1]).chainingValue(stack[stackLen - 2]);
-        --stackLen;
+        std::size_t n = std::bit_floor(std::min(chunks, MaxSubtreeChunks));
+        // A subtree starts at a multiple of its size.
+        while (counter % n != 0)
+          n /= 2;
+        std::uint32_t cv[8];
+        subtreeCV(hashMany, data, n, counter, cv);
+        counter += n;
+        pushSubtree(stack, stackLen, cv, counter);
+        data += n * ChunkLen;
+        chunks -= n;
       }
     }
 
     void update(const std::uint8_t* data, std::size_t size)
     {
-      while (size > 0)
+      if (size == 0)
+        return;
+      if (bufLen > 0)
       {
-        if (chunk.len() == ChunkLen)
-        {
-          std::uint32_t cv[8];
-          chunk.output().chainingValue(cv);
-          const std::uint64_t next = chunk.counter + 1;
-          pushSubtree(cv, next);
-          chunk.reset(next);
-        }
-        if (chunk.len() == 0 && size > ChunkLen)
-        {
-          // Whole chunks straight from the input, in aligned subtrees, keeping
-          // back at least one byte (the last chunk may be the root).
-          const HashManyFn hashMany = currentHashMany();
-          std::uint64_t counter = chunk.counter;
-          std::size_t whole = (size - 1) / ChunkLen;
-          while (whole > 0)
-          {
-            std::size_t n = std::bit_floor(std::min(whole, MaxSubtreeChunks));
-            // A subtree starts at a multiple of its size.
-            while (counter % n != 0)
-              n /= 2;
-            std::uint32_t cv[8];
-            subtreeCV(hashMany, data, n, counter, cv);
-            counter += n;
-            pushSubtree(cv, counter);
-            data += n * ChunkLen;
-            size -= n * ChunkLen;
-            whole -= n;
-          }
-          chunk.reset(counter);
-        }
-        const std::size_t take = std::min(ChunkLen - chunk.len(), size);
-        chunk.update(data, take);
+        // Fill the buffer to a whole group; hash it once more input follows.
+        const std::size_t take = std::min(GroupLen - bufLen, size);
+        std::memcpy(buf + bufLen, data, take);
+        bufLen += take;
         data += take;
         size -= take;
+        if (size == 0)
+          return;
+        hashWholeChunks(buf, GroupChunks);
+        bufLen = 0;
       }
+      // Whole groups straight from the input, keeping back at least one byte
+      // and at most a group: the last chunk may be the root, and the parents
+      // above it are only known when the input ends.
+      const std::size_t groups = (size - 1) / GroupLen;
+      hashWholeChunks(data, groups * GroupChunks);
+      data += groups * GroupLen;
+      size -= groups * GroupLen;
+      std::memcpy(buf, data, size);
+      bufLen = size;
     }
 
     void finalize(std::uint8_t* out, std::size_t outLen) const
     {
-      Output o = chunk.output();
-      for (std::size_t i = stackLen; i-- > 0;)
+      // The buffer's whole chunks before its last (possibly partial) one end
+      // no subtree that could be the root: their values join a copy of the
+      // stack, so that the hasher's own state stays as it is.
+      const std::size_t lastStart = bufLen == 0 ? 0 : (bufLen - 1) / ChunkLen * ChunkLen;
+      const std::size_t before = lastStart / ChunkLen;
+      std::uint32_t st[StackDepth][8];
+      std::size_t n = stackLen;
+      std::memcpy(st, stack, n * OutLen);
+      if (before > 0)
+      {
+        const std::uint8_t* inputs[GroupChunks];
+        alignas(32) std::uint8_t cvs[GroupChunks * OutLen];
+        for (std::size_t i = 0; i < before; ++i)
+          inputs[i] = buf + i * ChunkLen;
+        currentHashMany()(inputs, before, BlocksPerChunk, IV, counter, true, 0, ChunkStart, ChunkEnd, cvs);
+        for (std::size_t i = 0; i < before; ++i)
+        {
+          std::uint32_t cv[8];
+          loadWords(cvs + i * OutLen, cv, 8);
+          pushSubtree(st, n, cv, counter + i + 1);
+        }
+      }
+      ChunkState last;
+      last.reset(counter + before);
+      last.update(buf + lastStart, bufLen - lastStart);
+      Output o = last.output();
+      for (std::size_t i = n; i-- > 0;)
       {
         std::uint32_t cv[8];
         o.chainingValue(cv);
-        o = parentOutput(stack[i], cv);
+        o = parentOutput(st[i], cv);
       }
       o.rootBytes(out, outLen);
     }
 
-    ChunkState chunk;
-    /// Chaining values of complete subtrees, largest (leftmost) first; 54
-    /// levels cover 2^64 bytes.
-    std::uint32_t stack[54][8];
+    /// Chunks hashed so far (into the stack); the buffer starts with the
+    /// next one. Always a multiple of the group.
+    std::uint64_t counter = 0;
+    /// Input not hashed yet: at most one group, and never empty after input
+    /// arrived, since the end of the input decides the last chunk's flags.
+    alignas(32) std::uint8_t buf[GroupLen];
+    std::size_t bufLen = 0;
+    /// Chaining values of complete subtrees, largest (leftmost) first.
+    std::uint32_t stack[StackDepth][8];
     std::size_t stackLen = 0;
   };
 

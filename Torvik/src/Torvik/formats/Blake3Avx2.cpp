@@ -17,6 +17,10 @@
 #else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+// The rounds are the hash's whole cost; GCC's -O3 schedules and allocates
+// their registers better than the build's -O2 (about 5 % more bytes per
+// second in TorvikBench's Blake3 cases).
+#pragma GCC optimize("O3")
 #include <immintrin.h>
 #endif
 
