@@ -518,6 +518,47 @@ TEST(IoThreadTransport, FanOutRoundsLeaveBeforeTheLoopWaits)
   TransportManager::clearConnectionFailure("127.0.0.1");
 }
 
+// Messages queued while a RoundsHold lives wait for its end, and then leave
+// as one frame per connection, in the order queued: a run of fanned-out
+// messages costs each connection one write. A round handed over earlier
+// would have sent the first message in a frame of its own.
+TEST(IoThreadTransport, HeldRoundsLeaveInOneFramePerConnection)
+{
+  Server server;
+  constexpr int readers = 6;
+  constexpr int messages = 8;
+  PlainReaders plain;
+  ASSERT_TRUE(plain.connect(server, readers));
+
+  QByteArray run;
+  {
+    const TransportManagerQIODevice::RoundsHold hold;
+    // Nested and inactive holds change nothing: the outer one decides.
+    const TransportManagerQIODevice::RoundsHold inner;
+    const TransportManagerQIODevice::RoundsHold inactive(false);
+    for (int m = 0; m < messages; ++m)
+    {
+      const QByteArray message = "held-" + QByteArray::number(m);
+      run += message;
+      for (const auto& master : plain.masters)
+        ASSERT_TRUE(master->addDataToWriteStream(3, message));
+    }
+  }
+  // Every peer gets the whole run in one data frame (other frames would be
+  // stepped over, and the run would never come whole).
+  EXPECT_EQ(plain.waitForAll(run, 5000), readers);
+
+  // Without a hold a lone message still leaves at once.
+  const QByteArray lone("lone");
+  for (const auto& master : plain.masters)
+    ASSERT_TRUE(master->addDataToWriteStream(3, lone));
+  QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+  ASSERT_TRUE(dispatcher);
+  Q_EMIT dispatcher->aboutToBlock();
+  EXPECT_EQ(plain.waitForAll(lone, 3000), readers);
+  TransportManager::clearConnectionFailure("127.0.0.1");
+}
+
 // A peer that goes away while megabytes are on their way: the master on its
 // I/O thread fails or closes, the main thread hears it, and the transports
 // let go on the main thread go on their own threads without a fault.
