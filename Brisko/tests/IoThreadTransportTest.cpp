@@ -529,6 +529,24 @@ TEST(IoThreadTransport, HeldRoundsLeaveInOneFramePerConnection)
   constexpr int messages = 8;
   PlainReaders plain;
   ASSERT_TRUE(plain.connect(server, readers));
+  // Two messages each first, with this thread's events run meanwhile:
+  // every master has then started on its I/O thread, its rounds are past
+  // the short ones that follow the handshake and wait for its far ping, and
+  // the second message's own round sent it. No other round sends a part of
+  // the run below.
+  for (const QByteArray& warm : {QByteArray("first"), QByteArray("second")})
+  {
+    for (const auto& master : plain.masters)
+      ASSERT_TRUE(master->addDataToWriteStream(3, warm));
+    std::vector<bool> arrived(size_t(readers), false);
+    ASSERT_TRUE(waitUntil([&] {
+      for (int i = 0; i < readers; ++i)
+        if (!arrived[size_t(i)])
+          arrived[size_t(i)] = plain.peers[size_t(i)]->waitForFrame(
+            3, warm, std::chrono::steady_clock::now() + std::chrono::milliseconds(2));
+      return std::all_of(arrived.begin(), arrived.end(), [](bool a) { return a; });
+    }));
+  }
 
   QByteArray run;
   {
@@ -543,6 +561,9 @@ TEST(IoThreadTransport, HeldRoundsLeaveInOneFramePerConnection)
       for (const auto& master : plain.masters)
         ASSERT_TRUE(master->addDataToWriteStream(3, message));
     }
+    // Nothing left yet: every run waits whole, in one frame, for the hold.
+    for (const auto& master : plain.masters)
+      EXPECT_EQ(master->bytesInWriteStream(3), FrameHeader::SIZE + run.size());
   }
   // Every peer gets the whole run in one data frame (other frames would be
   // stepped over, and the run would never come whole).
