@@ -518,6 +518,68 @@ TEST(IoThreadTransport, FanOutRoundsLeaveBeforeTheLoopWaits)
   TransportManager::clearConnectionFailure("127.0.0.1");
 }
 
+// Messages queued while a RoundsHold lives wait for its end, and then leave
+// as one frame per connection, in the order queued: a run of fanned-out
+// messages costs each connection one write. A round handed over earlier
+// would have sent the first message in a frame of its own.
+TEST(IoThreadTransport, HeldRoundsLeaveInOneFramePerConnection)
+{
+  Server server;
+  constexpr int readers = 6;
+  constexpr int messages = 8;
+  PlainReaders plain;
+  ASSERT_TRUE(plain.connect(server, readers));
+  // Two messages each first, with this thread's events run meanwhile:
+  // every master has then started on its I/O thread, its rounds are past
+  // the short ones that follow the handshake and wait for its far ping, and
+  // the second message's own round sent it. No other round sends a part of
+  // the run below.
+  for (const QByteArray& warm : {QByteArray("first"), QByteArray("second")})
+  {
+    for (const auto& master : plain.masters)
+      ASSERT_TRUE(master->addDataToWriteStream(3, warm));
+    std::vector<bool> arrived(size_t(readers), false);
+    ASSERT_TRUE(waitUntil([&] {
+      for (int i = 0; i < readers; ++i)
+        if (!arrived[size_t(i)])
+          arrived[size_t(i)] = plain.peers[size_t(i)]->waitForFrame(
+            3, warm, std::chrono::steady_clock::now() + std::chrono::milliseconds(2));
+      return std::all_of(arrived.begin(), arrived.end(), [](bool a) { return a; });
+    }));
+  }
+
+  QByteArray run;
+  {
+    const TransportManagerQIODevice::RoundsHold hold;
+    // Nested and inactive holds change nothing: the outer one decides.
+    const TransportManagerQIODevice::RoundsHold inner;
+    const TransportManagerQIODevice::RoundsHold inactive(false);
+    for (int m = 0; m < messages; ++m)
+    {
+      const QByteArray message = "held-" + QByteArray::number(m);
+      run += message;
+      for (const auto& master : plain.masters)
+        ASSERT_TRUE(master->addDataToWriteStream(3, message));
+    }
+    // Nothing left yet: every run waits whole, in one frame, for the hold.
+    for (const auto& master : plain.masters)
+      EXPECT_EQ(master->bytesInWriteStream(3), FrameHeader::SIZE + run.size());
+  }
+  // Every peer gets the whole run in one data frame (other frames would be
+  // stepped over, and the run would never come whole).
+  EXPECT_EQ(plain.waitForAll(run, 5000), readers);
+
+  // Without a hold a lone message still leaves at once.
+  const QByteArray lone("lone");
+  for (const auto& master : plain.masters)
+    ASSERT_TRUE(master->addDataToWriteStream(3, lone));
+  QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+  ASSERT_TRUE(dispatcher);
+  Q_EMIT dispatcher->aboutToBlock();
+  EXPECT_EQ(plain.waitForAll(lone, 3000), readers);
+  TransportManager::clearConnectionFailure("127.0.0.1");
+}
+
 // A peer that goes away while megabytes are on their way: the master on its
 // I/O thread fails or closes, the main thread hears it, and the transports
 // let go on the main thread go on their own threads without a fault.

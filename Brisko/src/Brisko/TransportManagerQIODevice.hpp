@@ -148,6 +148,28 @@ namespace Brisko
     /// (setDefaultDeliveryPauseMark). Any thread.
     [[nodiscard]] bool isReadingPaused() const;
 
+    /// While one lives on a thread, the write rounds that the thread's
+    /// messages wake for transports on I/O threads wait, and reach each
+    /// I/O thread when the last one ends (or in batches of a few hundred,
+    /// for a thread with more connections), instead of in small batches as
+    /// they come. Around a run of messages handled back to back
+    /// (a burst of changes, each fanned out to many connections), every
+    /// connection then sends the run in one write rather than one write per
+    /// message, and its thread is woken once. A single message is better
+    /// served without one: its first writes leave while the later ones are
+    /// still queued. Not active with `active` false.
+    class RoundsHold
+    {
+    public:
+      explicit RoundsHold(bool active = true);
+      ~RoundsHold();
+      RoundsHold(const RoundsHold&) = delete;
+      RoundsHold& operator=(const RoundsHold&) = delete;
+
+    private:
+      bool m_active;
+    };
+
     class D;
 
   protected:

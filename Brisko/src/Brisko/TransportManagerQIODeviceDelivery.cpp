@@ -94,6 +94,10 @@ namespace Brisko
     // this reads the backlog before the batch: Qt's queue orders the two as
     // well, but under its own lock, which a thread checker cannot see.
     (void)deliveryBacklog.load(std::memory_order_acquire);
+    // Several messages of one read round are handled back to back: what
+    // they make the receivers send to other connections leaves as one
+    // write per connection.
+    const RoundsHold hold(batch.size() > 1);
     for (const Delivery& delivery : batch)
     {
       deliveryBacklog.fetch_sub(delivery.data.size());

@@ -85,6 +85,11 @@ namespace Brisko
       }
       it->entries.push_back(std::move(entry));
       postLocked();
+      // Held: the run goes when the hold ends (or the thread is about to
+      // wait), in batches of HELD_BATCH at most, so that a thread with
+      // thousands of connections starts writing while this one still queues.
+      if (m_holds > 0 && it->entries.size() < HELD_BATCH)
+        return true;
       // The first round goes alone, so that the thread wakes (a wake-up
       // takes tens of microseconds) while this one queues the next; the
       // later ones in batches large enough that the thread does not run
@@ -92,7 +97,7 @@ namespace Brisko
       // system call and an interrupt to the other core.
       const size_t wanted =
         it->handed == 0 ? FIRST_HANDOVER : std::clamp<size_t>(it->handed, SECOND_HANDOVER, HANDOVER_BATCH);
-      if (it->entries.size() < wanted)
+      if (m_holds == 0 && it->entries.size() < wanted)
         return true;
       it->handed += it->entries.size();
       batch = &it->entries;
@@ -180,5 +185,17 @@ namespace Brisko
       if (!batch.entries.empty())
         batch.target->add(batch.entries);
     }
+  }
+
+  TransportManagerQIODevice::RoundsHold::RoundsHold(bool active) : m_active(active)
+  {
+    if (m_active)
+      D::WokenRounds::forThisThread()->hold();
+  }
+
+  TransportManagerQIODevice::RoundsHold::~RoundsHold()
+  {
+    if (m_active)
+      D::WokenRounds::forThisThread()->release();
   }
 }

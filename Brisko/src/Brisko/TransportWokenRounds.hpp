@@ -72,12 +72,23 @@ namespace Brisko
     /// this thread sleeps, whatever else the pass still had to do.
     void handOver();
 
+    /// On this object's thread: RoundsHold's count of holds in place.
+    void hold() { ++m_holds; }
+    void release()
+    {
+      if (--m_holds == 0)
+        handOver();
+    }
+
   private:
     /// Rounds one pass collects for an I/O thread before it hands them
     /// over: the first batch, the second, and the largest.
     static constexpr size_t FIRST_HANDOVER = 1;
     static constexpr size_t SECOND_HANDOVER = 16;
     static constexpr size_t HANDOVER_BATCH = 32;
+    /// Rounds a hold (RoundsHold) collects for an I/O thread at most
+    /// before it hands them over all the same.
+    static constexpr size_t HELD_BATCH = 512;
 
     /// The rounds of one pass for one other thread.
     struct Pending
@@ -104,5 +115,8 @@ namespace Brisko
     std::vector<Entry> m_due;
     std::vector<Pending> m_elsewhere;
     bool m_posted = false;
+    /// Holds in place on this object's thread (RoundsHold); only that
+    /// thread reads or writes it.
+    int m_holds = 0;
   };
 }

@@ -151,6 +151,11 @@ namespace Brisko
     /// steadily has a frame or two in flight per round trip; what a burst
     /// needed beyond that would stay with every idle reader after it.
     static constexpr size_t FREE_POOL_LIMIT = 2;
+    /// Slots the queue and the in-flight list keep once they are empty. A
+    /// burst to a reader that lags leaves them with room for every frame it
+    /// had at once, which the reader would keep while it idles: beyond
+    /// this, the room is given back.
+    static constexpr size_t KEPT_SLOTS = 8;
 
     uint64_t packetsSent = 0, bytesSent = 0, packetsReceived = 0, bytesReceived = 0;
 
@@ -365,6 +370,8 @@ namespace Brisko
       d->inFlight.push_back(SentFrame{std::move(frame), now, fill, header.sequence});
     }
     d->queue.erase(d->queue.begin(), d->queue.begin() + std::ptrdiff_t(taken));
+    if (d->queue.empty() && d->queue.capacity() > D::KEPT_SLOTS)
+      std::vector<FramePtr>().swap(d->queue);
     d->bytesSent += uint64_t(sum);
     return sum;
   }
@@ -401,6 +408,8 @@ namespace Brisko
     FramePtr frame = std::move(it->frame);
     d->addInFlight(-it->fill);
     d->inFlight.erase(it);
+    if (d->inFlight.empty() && d->inFlight.capacity() > D::KEPT_SLOTS)
+      std::vector<SentFrame>().swap(d->inFlight);
     // No other thread sees the frame now: it shrinks outside the lock.
     frame->shrink();
     std::lock_guard<std::mutex> guard(d->mutex);

@@ -123,6 +123,9 @@ TEST_F(DocumentConnectionTest, WriteIdsAreNeverReused)
             (QStringList{"delete d2-root/a 1", QStringLiteral("node d2-root/a w%1 p1 item a").arg(next),
                          QStringLiteral("attr w%1 h%2 9 value ").arg(next + 1).arg(next) + numberHex(5)}));
   EXPECT_EQ(dc->nextWriteId(), next + 2);
+  // The look-up that found the first id does not give it again.
+  EXPECT_EQ(dc->attributeWriteId(*value), next + 1);
+  EXPECT_EQ(dc->nodeWriteId(*a), next);
 }
 
 // Trees from clients can be deep: introducing, hiding and forgetting a chain

@@ -6,6 +6,7 @@
 #include <Tandel/server/TandelServer.hpp>
 
 #include <Brisko/TransportManager.hpp>
+#include <Brisko/TransportManagerQIODevice.hpp>
 
 #include <Torvik/log/Trace.hpp>
 
@@ -149,6 +150,10 @@ namespace Tandel
       // Held: a receiver may drop the connection, and with it this intake.
       const std::shared_ptr<ConnectionIntake> keep = self.lock();
       const SlicedReceiver::Budget budget(Clock::now() + std::chrono::milliseconds(SLICE_MS));
+      // The bundles of a slice are handled back to back: what they fan out
+      // to other connections leaves as one write per connection when the
+      // slice ends (a lone bundle's first writes leave while it runs).
+      const Brisko::TransportManagerQIODevice::RoundsHold hold(queue.size() > 1);
       handling = true;
       while (!queue.empty())
       {

@@ -41,6 +41,7 @@ namespace Tandel
       return bound;
     }
     HolderPtr holder = checkedHolder(id, item, node ? "addItemByReadId B2" : "addItemByReadId B");
+    dropLastFound();
     byId.insert(id, holder);
     if (holder->readId != 0 && holder->readId != readId)
       holder->earlierReadIds.push_back(holder->readId);
@@ -62,6 +63,7 @@ namespace Tandel
       return bound;
     }
     HolderPtr holder = checkedHolder(id, item, "addItemByWriteId # Another item has the same id");
+    dropLastFound();
     byId.insert(id, holder);
     if (holder->writeId != 0 && holder->writeId != writeId)
       holder->earlierWriteIds.push_back(holder->writeId);
@@ -105,10 +107,16 @@ namespace Tandel
   template <typename Item>
   uint32_t IdTableT<Item>::writeIdOf(uint64_t id) const
   {
+    if (m_lastHolder && m_lastId == id)
+      return m_lastHolder->writeId;
     // Looked at in place: a copy of the holder's pointer would cost two
     // atomic operations on every fan-out step.
     const auto it = byId.constFind(id);
-    return it != byId.constEnd() && it.value() ? it.value()->writeId : 0;
+    if (it == byId.constEnd() || !it.value())
+      return 0;
+    m_lastId = id;
+    m_lastHolder = it.value().get();
+    return m_lastHolder->writeId;
   }
 
   template <typename Item>
@@ -123,6 +131,7 @@ namespace Tandel
   template <typename Item>
   bool IdTableT<Item>::forget(uint64_t id)
   {
+    dropLastFound();
     const HolderPtr holder = byId.take(id);
     if (!holder)
       return false;
@@ -144,6 +153,7 @@ namespace Tandel
   template <typename Item>
   void IdTableT<Item>::clear()
   {
+    dropLastFound();
     byId.clear();
     byReadId.clear();
     byWriteId.clear();

@@ -63,6 +63,9 @@ namespace Tandel
     [[nodiscard]] HolderPtr holderByWriteId(uint32_t writeId) const;
     /// The item's current write id; 0 when it has none here.
     [[nodiscard]] uint32_t writeIdOf(uint64_t id) const;
+    /// The holder writeIdOf found last (null when none), for a prefetch
+    /// only: it may be about to be dropped.
+    [[nodiscard]] const void* lastFoundHolder() const { return m_lastHolder; }
     /// The item's current read id; 0 when it has none here.
     [[nodiscard]] uint32_t readIdOf(uint64_t id) const;
 
@@ -79,9 +82,26 @@ namespace Tandel
     QHash<uint32_t, HolderPtr> byReadId;
 
   protected:
+    /// Forgets the holder writeIdOf found last; every change of the maps
+    /// calls it.
+    void dropLastFound() const
+    {
+      m_lastId = 0;
+      m_lastHolder = nullptr;
+    }
     /// The holder for a new binding of `id`, made (not yet listed) when missing.
     HolderPtr checkedHolder(uint64_t id, const std::shared_ptr<Item>& item, const char* conflictText) const;
     virtual void unlisted(const HolderPtr& holder);
+
+  private:
+    /// The server id and holder writeIdOf found last: a change fans out to
+    /// every connection of a document, each asking its own table for the
+    /// same item, and the hash's lines are cache misses there each time.
+    /// The holder is listed under the id until the maps change (which
+    /// drops it), and its write id is read from it, so a holder that other
+    /// tables share shows their changes too.
+    mutable uint64_t m_lastId = 0;
+    mutable const Holder* m_lastHolder = nullptr;
 
   public:
     IdTableT() = default;

@@ -124,6 +124,9 @@ namespace Tandel
     {
       Torvik::prefetchRead(d->client);
       Torvik::prefetchRead(d->handler);
+      // The holder of the attribute this connection was last asked about:
+      // the next change is most often to the same one.
+      Torvik::prefetchRead(d->attributes.lastFoundHolder());
       // The message counts are added to.
       Torvik::prefetchWrite(d->writer.statistics());
       return;
