@@ -28,6 +28,18 @@ TEST_P(UserManagerTest, CreateConfirmedUser)
   EXPECT_EQ(folders->take(), QStringList({"create " + ref(user.id) + " Ada Lovelace"}));
   EXPECT_TRUE(users().cachedUsers().contains(user.id));
   EXPECT_TRUE(users().cachedGroups().value(1).contains(user.id));
+  EXPECT_TRUE(users().isCachedUser(user.id));
+  EXPECT_TRUE(users().isCachedGroup(1));
+  EXPECT_FALSE(users().isCachedUser(user.id + 1));
+  EXPECT_FALSE(users().isCachedGroup(-5));
+  // The copies share no data with the caches, which the database thread
+  // changes while a caller on another thread reads its copy.
+  QSet<int> usersCopy = users().cachedUsers();
+  EXPECT_TRUE(usersCopy.isDetached());
+  QMap<int, QSet<int>> groupsCopy = users().cachedGroups();
+  EXPECT_TRUE(groupsCopy.isDetached());
+  for (auto it = groupsCopy.begin(); it != groupsCopy.end(); ++it)
+    EXPECT_TRUE(it->isDetached()) << it.key();
   EXPECT_EQ(sql(QStringLiteral("SELECT email FROM users WHERE id = ?"), {user.id}), QStringLiteral("ada@example.com"));
   EXPECT_EQ(sql(QStringLiteral("SELECT password_hash FROM users WHERE id = ?"), {user.id}), QStringLiteral("s:a:h0"));
 

@@ -289,16 +289,38 @@ namespace Tandel
 
   // Caches
 
+  // A plain copy of a Qt container shares its data with the cache until one
+  // of them changes; the database thread would then change in place what a
+  // caller on another thread still reads once the copy's count dropped back
+  // (the count is read without ordering). Each copy is made whole under the
+  // lock instead.
   QSet<int> UserManager::cachedUsers() const
   {
     std::lock_guard lock(m_d->userMutex);
-    return m_d->userCache;
+    QSet<int> copy = m_d->userCache;
+    copy.detach();
+    return copy;
   }
 
   QMap<int, QSet<int>> UserManager::cachedGroups() const
   {
     std::lock_guard lock(m_d->groupMutex);
-    return m_d->groupCache;
+    QMap<int, QSet<int>> copy = m_d->groupCache;
+    for (auto it = copy.begin(); it != copy.end(); ++it)
+      it->detach();
+    return copy;
+  }
+
+  bool UserManager::isCachedUser(int id) const
+  {
+    std::lock_guard lock(m_d->userMutex);
+    return m_d->userCache.contains(id);
+  }
+
+  bool UserManager::isCachedGroup(int id) const
+  {
+    std::lock_guard lock(m_d->groupMutex);
+    return m_d->groupCache.contains(id);
   }
 
   // Modes and maintenance

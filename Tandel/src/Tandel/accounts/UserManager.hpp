@@ -180,12 +180,17 @@ namespace Tandel
     [[nodiscard]] std::vector<Group> userGroupsSync(int userId);
     void updateLastLoginSync(int id, const QDateTime& time);
 
-    // Caches, from any thread.
+    // Caches, from any thread. The copies share no data with the caches,
+    // which the database thread changes meanwhile.
 
     /// Ids of the confirmed, non-archived users.
     [[nodiscard]] QSet<int> cachedUsers() const;
     /// Every group's id with its members' ids.
     [[nodiscard]] QMap<int, QSet<int>> cachedGroups() const;
+    /// Whether `id` is among cachedUsers(), without copying them.
+    [[nodiscard]] bool isCachedUser(int id) const;
+    /// Whether `id` is among cachedGroups(), without copying them.
+    [[nodiscard]] bool isCachedGroup(int id) const;
 
     // Modes and maintenance.
 

@@ -372,19 +372,18 @@ namespace Tandel
         QStringLiteral("Node %1 is detached from server index").arg(QString::fromUtf8(node.guid())).toStdString());
     if (kind == UserOrGroup::User)
     {
-      if (id != GuestUserId && !m_d->users.cachedUsers().contains(id))
+      if (id != GuestUserId && !m_d->users.isCachedUser(id))
         throw PermissionDeniedError(QStringLiteral("User %1 does not exist").arg(id).toStdString());
       return;
     }
-    if (id != AllUsersGroupId && !m_d->users.cachedGroups().contains(id))
+    if (id != AllUsersGroupId && !m_d->users.isCachedGroup(id))
       throw PermissionDeniedError(QStringLiteral("Group %1 does not exist").arg(id).toStdString());
   }
 
   void PermissionManager::checkOwnershipConstraints(int userId) const
   {
-    const bool refused = m_d->users.isInternalServer()
-                           ? userId != InternalServerUserId
-                           : userId != GuestUserId && !m_d->users.cachedUsers().contains(userId);
+    const bool refused = m_d->users.isInternalServer() ? userId != InternalServerUserId
+                                                       : userId != GuestUserId && !m_d->users.isCachedUser(userId);
     if (refused)
       throw PermissionDeniedError(QStringLiteral("User %1 does not exist").arg(userId).toStdString());
   }
