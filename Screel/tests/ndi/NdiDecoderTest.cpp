@@ -311,7 +311,11 @@ TEST(NdiDecoderAudio, HeardWhilePlayingSilentWhilePaused)
     const int first = startMode == AVSync::PLAY ? 0 : heard[0];
     for (size_t k = 0; k < heard.size(); ++k)
       ASSERT_EQ(heard[k], (first + int(k)) % ScreelTest::NdiSamplePeriod) << "at " << k;
-    EXPECT_EQ(rig.api->audioFreed.load(), rig.api->audioDelivered.load());
+    // The source keeps delivering, so a frame can be between its delivery
+    // and its release at any one look: every frame is released once the
+    // counts meet between two deliveries (a lost frame keeps them apart).
+    EXPECT_TRUE(TestSupport::waitUntil([&] { return rig.api->audioFreed.load() == rig.api->audioDelivered.load(); }))
+      << rig.api->audioFreed.load() << " of " << rig.api->audioDelivered.load() << " released";
 
     // Paused again: silence.
     rig.decoder->setPlayMode(AVSync::PAUSE);
