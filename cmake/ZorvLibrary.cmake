@@ -100,6 +100,22 @@ function(zorv_test_compile_settings target)
   zorv_test_optimization(${target})
 endfunction()
 
+# zorv_bench_compile_settings(<target>)
+#
+# The benchmark programs compile in unity units of ZORV_TEST_UNITY sources,
+# as the test programs do: like a test source, a benchmark source spends
+# most of its compile time on the headers and templates it shares with the
+# other sources of its program.
+function(zorv_bench_compile_settings target)
+  if(ZORV_TEST_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZORV_TEST_UNITY})
+    zorv_unity_alone(${target})
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
+endfunction()
+
 function(zorv_library name)
   # LOCKED_TESTS (a gtest filter) and TEST_LOCK (a name): the tests that the
   # filter matches are discovered apart and run under ctest's RESOURCE_LOCK of
@@ -188,6 +204,7 @@ function(zorv_library name)
     if(bench_sources)
       add_executable(${name}Bench ${bench_sources})
       target_link_libraries(${name}Bench PRIVATE ${name} benchmark::benchmark benchmark::benchmark_main Threads::Threads)
+      zorv_bench_compile_settings(${name}Bench)
     endif()
   endif()
 endfunction()
