@@ -37,17 +37,55 @@ function(zorv_unity_alone target)
   endforeach()
 endfunction()
 
+# zorv_test_optimization(<target>)
+#
+# ZORV_TEST_OPTIMIZATION for the test sources themselves. The libraries under
+# test keep the build type's optimisation; only the code of the test program
+# (its checks, fixtures and the templates it instantiates) is optimised less,
+# which takes a third off its compile time.
+function(zorv_test_optimization target)
+  if(ZORV_TEST_OPTIMIZATION AND CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
+    target_compile_options(${target} PRIVATE ${ZORV_TEST_OPTIMIZATION})
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # At -O1 GCC 12's bounds and overflow checks follow the standard
+      # library's inlined string copies without the value ranges that -O2
+      # gives them, and report writes past objects that never happen. The
+      # libraries keep the checks.
+      target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-restrict)
+    endif()
+  endif()
+endfunction()
+
+# zorv_test_headers()
+#
+# ZorvTestHeaders: the one precompiled header of ZORV_TEST_PRECOMPILED_HEADERS
+# that every test program reuses, instead of each program parsing the same
+# headers into a header of its own. It is a program of one empty main, so
+# that it compiles with the flags of a test program (position-independent
+# executable code, ZORV_TEST_OPTIMIZATION) and the macros that every test
+# program has (through ZorvTestSupport); the macros a program adds are not
+# used by these headers. The compiler checks that a reused header fits each
+# program's flags (-Winvalid-pch, an error where warnings are).
+function(zorv_test_headers)
+  if(NOT ZORV_TEST_PCH)
+    return()
+  endif()
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/ZorvTestHeaders.cpp CONTENT "int main() { return 0; }\n")
+  add_executable(ZorvTestHeaders ${CMAKE_BINARY_DIR}/ZorvTestHeaders.cpp)
+  set_target_properties(ZorvTestHeaders PROPERTIES AUTOMOC OFF)
+  target_link_libraries(ZorvTestHeaders PRIVATE Async ZorvTestSupport GTest::gtest GTest::gmock Threads::Threads)
+  target_precompile_headers(ZorvTestHeaders PRIVATE ${ZORV_TEST_PRECOMPILED_HEADERS})
+  zorv_test_optimization(ZorvTestHeaders)
+endfunction()
+
 # zorv_test_compile_settings(<target>)
 #
-# What every test program compiles with: the precompiled test headers (unless
-# ZORV_TEST_PCH is off) and ZORV_TEST_OPTIMIZATION for the test sources
-# themselves. The libraries under test keep the build type's optimisation;
-# only the code of the test program (its checks, fixtures and the templates
-# it instantiates) is optimised less, which takes a third off its compile
-# time.
+# What every test program compiles with: the precompiled test headers of
+# ZorvTestHeaders (unless ZORV_TEST_PCH is off), unity units of
+# ZORV_TEST_UNITY sources and ZORV_TEST_OPTIMIZATION.
 function(zorv_test_compile_settings target)
   if(ZORV_TEST_PCH)
-    target_precompile_headers(${target} PRIVATE ${ZORV_TEST_PRECOMPILED_HEADERS})
+    target_precompile_headers(${target} REUSE_FROM ZorvTestHeaders)
   endif()
   if(ZORV_TEST_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZORV_TEST_UNITY})
@@ -59,14 +97,21 @@ function(zorv_test_compile_settings target)
       target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
     endif()
   endif()
-  if(ZORV_TEST_OPTIMIZATION AND CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
-    target_compile_options(${target} PRIVATE ${ZORV_TEST_OPTIMIZATION})
+  zorv_test_optimization(${target})
+endfunction()
+
+# zorv_bench_compile_settings(<target>)
+#
+# The benchmark programs compile in unity units of ZORV_TEST_UNITY sources,
+# as the test programs do: like a test source, a benchmark source spends
+# most of its compile time on the headers and templates it shares with the
+# other sources of its program.
+function(zorv_bench_compile_settings target)
+  if(ZORV_TEST_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZORV_TEST_UNITY})
+    zorv_unity_alone(${target})
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-      # At -O1 GCC 12's bounds and overflow checks follow the standard
-      # library's inlined string copies without the value ranges that -O2
-      # gives them, and report writes past objects that never happen. The
-      # libraries keep the checks.
-      target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-restrict)
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
     endif()
   endif()
 endfunction()
@@ -159,6 +204,7 @@ function(zorv_library name)
     if(bench_sources)
       add_executable(${name}Bench ${bench_sources})
       target_link_libraries(${name}Bench PRIVATE ${name} benchmark::benchmark benchmark::benchmark_main Threads::Threads)
+      zorv_bench_compile_settings(${name}Bench)
     endif()
   endif()
 endfunction()
