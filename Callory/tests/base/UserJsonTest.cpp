@@ -99,19 +99,21 @@ namespace
   class UserJsonScopedZone
   {
   public:
+    // Through Qt's calls, which share one lock with the environment reads
+    // of starting Qt threads (a plain setenv may move it under them).
     explicit UserJsonScopedZone(const char* zone)
     {
-      if (const char* old = std::getenv("TZ"))
-        m_old = old;
-      setenv("TZ", zone, 1);
+      if (qEnvironmentVariableIsSet("TZ"))
+        m_old = qgetenv("TZ").toStdString();
+      qputenv("TZ", zone);
       tzset();
     }
     ~UserJsonScopedZone()
     {
       if (m_old)
-        setenv("TZ", m_old->c_str(), 1);
+        qputenv("TZ", QByteArray::fromStdString(*m_old));
       else
-        unsetenv("TZ");
+        qunsetenv("TZ");
       tzset();
     }
     UserJsonScopedZone(const UserJsonScopedZone&) = delete;

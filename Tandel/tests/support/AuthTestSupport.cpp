@@ -30,20 +30,24 @@ namespace TandelTest
     constexpr char s_databaseZone[] = "America/Adak";
   } // namespace
 
+  // The zone changes while the threads of earlier fixtures run, and a Qt
+  // thread reads the environment as it starts: a plain setenv may move the
+  // environment under that read (a crash). Qt's own calls share one lock
+  // with those reads.
   FarTimeZone::FarTimeZone()
   {
-    if (const char* previous = std::getenv("TZ"))
-      m_previous = QByteArray(previous);
-    setenv("TZ", s_processZone, 1);
+    if (qEnvironmentVariableIsSet("TZ"))
+      m_previous = qgetenv("TZ");
+    qputenv("TZ", s_processZone);
     tzset();
   }
 
   FarTimeZone::~FarTimeZone()
   {
     if (m_previous)
-      setenv("TZ", m_previous->constData(), 1);
+      qputenv("TZ", *m_previous);
     else
-      unsetenv("TZ");
+      qunsetenv("TZ");
     tzset();
   }
 
