@@ -20,6 +20,8 @@
 #include "support/ServerProgramTestSupport.hpp"
 #include "support/ServerTestSupport.hpp"
 
+#include "FlushBenchClient.hpp"
+
 #include <Tandel/base/EngineUtils.hpp>
 #include <Tandel/messages/EngineMessagesDocument.hpp>
 #include <Tandel/messages/MessageTypes.hpp>
@@ -39,79 +41,6 @@ namespace
 {
   constexpr int NodesPerBatch = 1000;
   constexpr int Batches = 50;
-  constexpr uint32_t RootWire = 1;
-  constexpr uint32_t DocumentWire = 100;
-
-  class BenchClient
-  {
-  public:
-    bool connect(uint16_t port)
-    {
-      if (!m_engine.connectTo(port))
-        return false;
-      m_engine.onStream(8, [this](const QByteArray& data) {
-        if (const auto answers = DocHandlerTest::decodeDocumentStream(data))
-          m_answers += *answers;
-      });
-      const auto login = m_engine.login();
-      return login && login->credentials.result == 0;
-    }
-
-    bool createDocument(const QByteArray& id, const QByteArray& prefix)
-    {
-      MessageDocumentNew create;
-      create.wireId = DocumentWire;
-      create.entry.name = QStringLiteral("Flush bench");
-      create.entry.type = "server-test";
-      create.entry.id = id;
-      m_engine.send(8, DocHandlerTest::encode(create));
-      bool created = false;
-      DocHandlerTest::waitUntil(
-        [&] {
-          for (const DocHandlerTest::Answer& answer : std::as_const(m_answers))
-          {
-            if (answer.type == MESSAGE_DOCUMENT_NEW_RESPONSE && answer.as<MessageDocumentNewResponse>())
-              created = answer.as<MessageDocumentNewResponse>()->result == 1;
-            if (answer.type == MESSAGE_DOCUMENT_NEW_RESPONSE)
-              return true;
-          }
-          return !m_engine.isOpen();
-        },
-        20000);
-      if (!created)
-        return false;
-      return m_engine.send(
-        2, DocConnTest::NodeSyncBundle()
-             .active(DocumentWire)
-             .nodeIntroduce(MESSAGE_NODE_INTRODUCE_ROOT, prefix + "-root", RootWire, 0, "server_test_item", "")
-             .bytes());
-    }
-
-    /// Sends `count` new nodes and a flush, and waits for its answer.
-    bool addAndFlush(const QByteArray& prefix, int count)
-    {
-      DocConnTest::NodeSyncBundle bundle;
-      bundle.active(DocumentWire);
-      for (int n = 0; n < count; ++n, ++m_nodes)
-        bundle.nodeIntroduce(MESSAGE_NODE_INTRODUCE, prefix + "-" + QByteArray::number(m_nodes), uint32_t(2 + m_nodes),
-                             RootWire, "server_test_item", "n" + QByteArray::number(m_nodes));
-      ++m_flushes;
-      if (!m_engine.send(2, bundle.bytes()) || !m_engine.send(10, RawEngine::flush(m_flushes)))
-        return false;
-      while (const auto answer = m_engine.waitFor(MESSAGE_FLUSH_RESPONSE, 60000))
-      {
-        if (answer->number == m_flushes)
-          return true;
-      }
-      return false;
-    }
-
-  private:
-    RawEngine::Client m_engine;
-    QList<DocHandlerTest::Answer> m_answers;
-    int m_nodes = 0;
-    uint32_t m_flushes = 0;
-  };
 
   /// Whether a rewrite of the node file is under way in the folder, as far
   /// as the files show: its temporary file, or the second journal that the
@@ -145,7 +74,7 @@ namespace
       return false;
     TandelTest::ServerProgram server(program, settingsFile, fixture.dir.filePath(QStringLiteral("server.log")));
     const uint16_t port = server.waitListening();
-    BenchClient client;
+    TandelBench::FlushBenchClient client;
     if (port == 0 || !client.connect(port))
     {
       std::fprintf(stderr, "%s: the server did not start: %s\n", qPrintable(label), server.tail().c_str());
@@ -153,7 +82,7 @@ namespace
     }
     const QByteArray prefix = "b";
     const QByteArray id = generateUuid();
-    if (!client.createDocument(id, prefix))
+    if (!client.createDocument(id, prefix, QStringLiteral("Flush bench")))
       return false;
     const QDir folder(QDir(fixture.settings.jsonStorageRootDir()).filePath(QString::fromUtf8(id)));
     for (int batch = 0; batch < Batches; ++batch)
