@@ -13,8 +13,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
+#include <string_view>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -360,7 +363,19 @@ TEST_F(ProxyNative, silentFloodOfOneAddressLeavesOthersServed)
   std::vector<int> silent;
   silent.reserve(flood);
   for (int i = 0; i < flood; ++i)
-    silent.push_back(connectFrom("127.0.0.1", "127.0.0.1", port));
+  {
+    // Past the address's bound the proxy closes each connection at once: on
+    // a loaded machine its reset can come before connect() returns.
+    try
+    {
+      silent.push_back(connectFrom("127.0.0.1", "127.0.0.1", port));
+    }
+    catch (const std::runtime_error& error)
+    {
+      if (!std::string_view(error.what()).ends_with(std::strerror(ECONNRESET)))
+        throw;
+    }
+  }
 
   const int bystander = connectFrom("127.0.0.2", "127.0.0.1", port);
   ASSERT_TRUE(writeAll(bystander, "brisko-b"));
@@ -372,7 +387,7 @@ TEST_F(ProxyNative, silentFloodOfOneAddressLeavesOthersServed)
   // 64 wait for their first bytes (the per-address bound), the rest were
   // closed at once; the proxy holds a descriptor for the waiting ones only.
   EXPECT_LE(reverse_proxy::ConnectionAdmission::waiting(), waitingBefore + 64);
-  const int64_t proxyDescriptors = openDescriptors() - descriptorsBefore - flood - 1;
+  const int64_t proxyDescriptors = openDescriptors() - descriptorsBefore - int64_t(silent.size()) - 1;
   EXPECT_LE(proxyDescriptors, 64 + 16);
   // Not under the thread checker: its allocator keeps caches and shadow
   // memory for every thread that touches a buffer.
