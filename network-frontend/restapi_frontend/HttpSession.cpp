@@ -437,6 +437,11 @@ namespace restapi_frontend::http_server
     uint64_t& total = m_server->spooledByCaller[x.spoolCaller];
     if (total + bytes > x.settings->MaxUploadBytes)
     {
+      // A refused upload reads no more: what it spooled stops counting at
+      // once, so that of two uploads that pass the limit together only one
+      // is refused (the other's next block would otherwise still see it).
+      total -= std::min(total, x.spooled);
+      x.spooled = 0;
       if (total == 0)
         m_server->spooledByCaller.erase(x.spoolCaller);
       return false;

@@ -390,9 +390,9 @@ TEST(WsBridge, NonReadingMembersAreClosed)
   std::printf("resident memory at most %lld MB above the start while 1,000 members did not read\n",
               static_cast<long long>((residentPeak - residentBefore) >> 20));
   // A copy per member would be 1,000 x 1 MiB at the least. Not under the
-  // thread checker: its allocator keeps caches and shadow memory for every
-  // thread that touches a buffer.
-#ifndef __SANITIZE_THREAD__
+  // sanitizers: freed memory stays resident there (quarantine, and shadow
+  // memory for every thread that touches a buffer).
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
   EXPECT_LE(residentPeak - residentBefore, int64_t(200) << 20);
 #endif
   EXPECT_TRUE(FrontendTest::waitFor([] { return reverse_proxy::wsSharedText::total() == 0; }));
