@@ -42,12 +42,15 @@ endfunction()
 # ZORV_TEST_OPTIMIZATION for the test sources themselves. The libraries under
 # test keep the build type's optimisation; only the code of the test program
 # (its checks, fixtures and the templates it instantiates) is optimised less,
-# which takes a third off its compile time.
+# which takes a third off its compile time at -O1 and a quarter more at
+# -Og. (-O0 does not link: some inline members of the libraries' explicitly
+# instantiated templates have no out-of-line copy in the libraries, and
+# only inlining resolves their calls.)
 function(zorv_test_optimization target)
   if(ZORV_TEST_OPTIMIZATION AND CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
     target_compile_options(${target} PRIVATE ${ZORV_TEST_OPTIMIZATION})
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-      # At -O1 GCC 12's bounds and overflow checks follow the standard
+      # At -Og and -O1 GCC 12's bounds and overflow checks follow the standard
       # library's inlined string copies without the value ranges that -O2
       # gives them, and report writes past objects that never happen. The
       # libraries keep the checks.

@@ -423,8 +423,9 @@ namespace proxy_http_serving_test
       std::string out;
       for (size_t i = 0; i < count; ++i)
       {
-        // 12 bytes each: "X-nnnnn: v\r\n".
-        char line[16];
+        // 12 bytes each: "X-nnnnn: v\r\n" (room for any size_t, which the
+        // compiler cannot rule out without optimising).
+        char line[32];
         std::snprintf(line, sizeof line, "X-%05zu: v\r\n", i);
         out += line;
       }
