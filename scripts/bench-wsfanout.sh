@@ -16,8 +16,8 @@
 # The server runs on cores 0-3, the writer and the readers on 4-7; the
 # native benchmark on 0-7. ROUNDS (default 1) repeats the whole (server
 # runs and native fan-out); the table gives every figure's median over the
-# rounds, and the server's CPU use over the measured changes (cores; the
-# native readers only).
+# rounds, and the server's CPU use over the measured changes (cores, and
+# ms per change; the native readers only).
 #   scripts/bench-wsfanout.sh
 # Variables: ZORV_BUILD_DIR (default ./build), ZORV_JOBS (default 3),
 # READERS (websocket counts, default "1 100 1000"), REST_READERS (default
@@ -121,7 +121,7 @@ runs+=("rest:$rest_count")
 [ -n "${EXTRA_RUNS:-}" ] && read -r -a extra <<<"$EXTRA_RUNS" && runs+=("${extra[@]}")
 native_counts=$(printf '%s\n' "${ws_counts[@]}" "$rest_count" | sort -un)
 load_start=$(uptime | sed 's/.*load average: //')
-# Every figure of every round: "<driver> <mode> <readers> <p50> <p99> <server cpu>".
+# Every figure of every round: "<driver> <mode> <readers> <p50> <p99> <server cores> <server ms per change>".
 : >"$work/figures"
 for round in $(seq "$rounds"); do
   [ -n "$run_pid" ] || start_server
@@ -137,7 +137,8 @@ for round in $(seq "$rounds"); do
     awk -v driver="$driver" '/^RESULT/ {
       delete f
       for (i = 2; i <= NF; ++i) { split($i, kv, "="); f[kv[1]] = kv[2] }
-      print driver, f["mode"], f["readers"], f["p50_ms"], f["p99_ms"], ("server_cpu" in f ? f["server_cpu"] : "-")
+      print driver, f["mode"], f["readers"], f["p50_ms"], f["p99_ms"], ("server_cpu" in f ? f["server_cpu"] : "-"),
+        ("server_cpu_ms" in f ? f["server_cpu_ms"] : "-")
     }' "$work/results-$round-$driver" >>"$work/figures"
   done
   # The native fan-out of the same counts, after the server above has
@@ -154,13 +155,13 @@ for round in $(seq "$rounds"); do
       n50=$(tr ' ' '\n' <<<"$line" | sed -n 's/^p50_ms=//p')
       n99=$(tr ' ' '\n' <<<"$line" | sed -n 's/^p99_ms=//p')
       echo "round $round, native fan-out $n: p50_ms=$n50 p99_ms=$n99"
-      echo "engine native $n $n50 $n99 -" >>"$work/figures"
+      echo "engine native $n $n50 $n99 - -" >>"$work/figures"
     done
   fi
 done
 load_end=$(uptime | sed 's/.*load average: //')
 
-# The median of each figure over the rounds: "<driver> <mode> <readers> <p50> <p99> <cpu>".
+# The median of each figure over the rounds: "<driver> <mode> <readers> <p50> <p99> <cores> <ms per change>".
 medians=$(awk '
   function median(list,    n, a, i, j, t) {
     n = split(list, a, " ")
@@ -173,11 +174,13 @@ medians=$(awk '
     if (!(key in seen)) { seen[key] = 1; order[++count] = key }
     p50[key] = p50[key] " " $4; p99[key] = p99[key] " " $5
     if ($6 != "-") cpu[key] = cpu[key] " " $6
+    if ($7 != "-") cost[key] = cost[key] " " $7
   }
   END {
     for (i = 1; i <= count; ++i) {
       k = order[i]
-      print k, median(substr(p50[k], 2)), median(substr(p99[k], 2)), (k in cpu ? median(substr(cpu[k], 2)) : "-")
+      print k, median(substr(p50[k], 2)), median(substr(p99[k], 2)), (k in cpu ? median(substr(cpu[k], 2)) : "-"),
+        (k in cost ? median(substr(cost[k], 2)) : "-")
     }
   }' "$work/figures")
 echo
@@ -186,14 +189,14 @@ echo "one note change to N readers of one canvas; $(nproc) CPUs (nproc); server 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%.2f", a / b; else print "-" }'; }
 lookup() { awk -v key="$1 $2 $3" -v col="$4" '$1 " " $2 " " $3 == key { print $col; found = 1 } END { if (!found) print "-" }' <<<"$medians"; }
 echo "| readers | p50 ms | p99 ms | p50 / REST $rest_count | p99 / REST $rest_count | native p50 ms | native p99 ms |" \
-  "p50 / native | p99 / native | server CPU (cores) |"
-echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
-while read -r driver mode n a b cpu; do
+  "p50 / native | p99 / native | server CPU (cores) | server CPU ms per change |"
+echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+while read -r driver mode n a b cpu cost; do
   [ "$driver" = engine ] && continue
   rest50=$(lookup "$driver" rest "$rest_count" 4)
   rest99=$(lookup "$driver" rest "$rest_count" 5)
   n50=$(lookup engine native "$n" 4)
   n99=$(lookup engine native "$n" 5)
   echo "| $mode $n ($driver readers) | $a | $b | $(ratio "$a" "$rest50") | $(ratio "$b" "$rest99") | $n50 | $n99 |" \
-    "$(ratio "$a" "$n50") | $(ratio "$b" "$n99") | $cpu |"
+    "$(ratio "$a" "$n50") | $(ratio "$b" "$n99") | $cpu | $cost |"
 done <<<"$medians"

@@ -24,9 +24,11 @@
 //     reader's.
 // Prints one line per run:
 //   RESULT mode=<ws|rest> readers=<n> changes=<n> p50_ms=... p99_ms=... first_p50_ms=... threads=<n>
-//          server_cpu=<cores>
+//          server_cpu=<cores> server_cpu_ms=<ms per change>
 // where server_cpu (with SERVER_PID set) is the CPU time the server process
-// spent over the measured changes, divided by their wall time.
+// spent over the measured changes divided by their wall time, and
+// server_cpu_ms the same CPU time per change (what a change costs the
+// server, less swayed than the latency by other work on its cores).
 //
 // Readers are spread over a few threads (READER_THREADS, at most; one per
 // 100 readers), each owning its sockets: they connect, shake hands and send
@@ -997,12 +999,16 @@ namespace
       const double wall = double(nowNs() - wallStart) / 1e9;
       stopReaders();
       char cpu[32] = "-";
+      char cpuPerChange[32] = "-";
       if (cpuStart >= 0 && cpuEnd >= 0 && wall > 0)
+      {
         std::snprintf(cpu, sizeof cpu, "%.2f", (cpuEnd - cpuStart) / wall);
+        std::snprintf(cpuPerChange, sizeof cpuPerChange, "%.3f", (cpuEnd - cpuStart) * 1000 / double(settings.changes));
+      }
       std::printf("RESULT mode=%s readers=%d changes=%zu p50_ms=%.3f p99_ms=%.3f first_p50_ms=%.3f threads=%d "
-                  "server_cpu=%s\n",
+                  "server_cpu=%s server_cpu_ms=%s\n",
                   mode == Mode::Websocket ? "ws" : "rest", count, latencies.size(), median(latencies),
-                  percentile(latencies, 99), median(firsts), threadCount, cpu);
+                  percentile(latencies, 99), median(firsts), threadCount, cpu, cpuPerChange);
       std::fflush(stdout);
     }
     catch (...)
