@@ -1,6 +1,8 @@
 #!/usr/bin/python3
 """One note change fanned out to the readers of one canvas, driven over the
-server's public TLS port (not run by CI; scripts/bench-wsfanout.sh runs it).
+server's public TLS port (not run by CI; scripts/bench-wsfanout.sh runs it with
+READER=python; its default readers are the native WsFanOutReaders, which
+follow the same protocol and print the same RESULT lines).
 
     FANOUT_PASSWORD=<password> ws_fanout.py <port> <cert> <email> <mode>:<readers> [...]
 
