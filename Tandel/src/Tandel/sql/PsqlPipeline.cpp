@@ -1,0 +1,665 @@
+// Tandel/sql/PsqlPipeline.cpp - writes sent to PostgreSQL ahead of their answers.
+#include <Tandel/sql/PsqlPipeline.hpp>
+
+#include <Tandel/sql/SqlUtils.hpp>
+
+#include <Torvik/log/Trace.hpp>
+
+#include <QtCore/QDate>
+#include <QtCore/QDateTime>
+#include <QtCore/QHash>
+#include <QtCore/QLocale>
+#include <QtCore/QStringList>
+#include <QtCore/QTime>
+#include <QtSql/QSqlDatabase>
+#include <QtSql/QSqlDriver>
+
+#include <cmath>
+#include <deque>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <dlfcn.h>
+
+namespace Tandel
+{
+  namespace
+  {
+    // The client library's codes that this file reads (its enumerations'
+    // values, which the library keeps stable).
+    constexpr int ResultCommandOk = 1;
+    constexpr int ResultTuplesOk = 2;
+    constexpr int ResultPipelineSync = 10;
+    constexpr int ResultPipelineAborted = 11;
+    constexpr int ConnectionBad = 1;
+    constexpr int TransactionIdle = 0;
+    constexpr int PipelineOff = 0;
+    constexpr int DiagnosticSqlState = 'C';
+
+    /// Writes waiting for their answer beyond which the answers that arrived
+    /// are read before the next is sent, and beyond which all are awaited.
+    constexpr size_t s_collectAbove = 64;
+    constexpr size_t s_settleAbove = 1024;
+
+    /// The functions of the client library that the driver loaded. Handles
+    /// are passed as opaque pointers; the library is found among the loaded
+    /// ones and never loaded a second time, so that the installation the
+    /// settings name is the one in use. Without pipeline mode (a library
+    /// older than version 14) nothing is resolved and writes go the ordinary
+    /// way.
+    struct ClientLibrary
+    {
+      bool loaded = false;
+      int (*enterPipelineMode)(void*) = nullptr;
+      int (*exitPipelineMode)(void*) = nullptr;
+      int (*pipelineSync)(void*) = nullptr;
+      int (*pipelineStatus)(const void*) = nullptr;
+      int (*sendPrepare)(void*, const char*, const char*, int, const unsigned int*) = nullptr;
+      int (*sendQueryPrepared)(void*, const char*, int, const char* const*, const int*, const int*, int) = nullptr;
+      void* (*getResult)(void*) = nullptr;
+      int (*resultStatus)(const void*) = nullptr;
+      char* (*resultErrorMessage)(const void*) = nullptr;
+      char* (*resultErrorField)(const void*, int) = nullptr;
+      void (*clear)(void*) = nullptr;
+      int (*consumeInput)(void*) = nullptr;
+      int (*isBusy)(void*) = nullptr;
+      int (*socket)(const void*) = nullptr;
+      int (*status)(const void*) = nullptr;
+      int (*transactionStatus)(const void*) = nullptr;
+      char* (*errorMessage)(const void*) = nullptr;
+    };
+
+    const ClientLibrary& clientLibrary()
+    {
+      static const ClientLibrary library = [] {
+        ClientLibrary found;
+        void* handle = dlopen("libpq.so.5", RTLD_NOW | RTLD_NOLOAD);
+        if (!handle)
+          return found;
+        bool all = true;
+        const auto resolve = [&](auto& function, const char* name) {
+          function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(dlsym(handle, name));
+          all = all && function != nullptr;
+        };
+        resolve(found.enterPipelineMode, "PQenterPipelineMode");
+        resolve(found.exitPipelineMode, "PQexitPipelineMode");
+        resolve(found.pipelineSync, "PQpipelineSync");
+        resolve(found.pipelineStatus, "PQpipelineStatus");
+        resolve(found.sendPrepare, "PQsendPrepare");
+        resolve(found.sendQueryPrepared, "PQsendQueryPrepared");
+        resolve(found.getResult, "PQgetResult");
+        resolve(found.resultStatus, "PQresultStatus");
+        resolve(found.resultErrorMessage, "PQresultErrorMessage");
+        resolve(found.resultErrorField, "PQresultErrorField");
+        resolve(found.clear, "PQclear");
+        resolve(found.consumeInput, "PQconsumeInput");
+        resolve(found.isBusy, "PQisBusy");
+        resolve(found.socket, "PQsocket");
+        resolve(found.status, "PQstatus");
+        resolve(found.transactionStatus, "PQtransactionStatus");
+        resolve(found.errorMessage, "PQerrorMessage");
+        found.loaded = all;
+        return found;
+      }();
+      return library;
+    }
+
+    /// The session of an open handle of the PostgreSQL driver, or null.
+    void* sessionOf(QSqlDatabase& db)
+    {
+      const QSqlDriver* driver = db.driver();
+      if (!driver || !db.isOpen())
+        return nullptr;
+      const QVariant handle = driver->handle();
+      if (!handle.isValid() || qstrcmp(handle.typeName(), "PGconn*") != 0)
+        return nullptr;
+      return *static_cast<void* const*>(handle.constData());
+    }
+
+    /// A statement as the session knows it: its text with numbered
+    /// parameters, and where each parameter's value comes from.
+    struct Prepared
+    {
+      QByteArray name;
+      QByteArray text;
+      /// Per parameter: the index among the values bound by position, or -1
+      /// for a value bound by name.
+      std::vector<int> positions;
+      /// Per parameter bound by name: its name (with the colon).
+      QStringList names;
+      enum State
+      {
+        Unsent,
+        Sent,
+        Ready,
+      } state = Unsent;
+    };
+
+    bool isNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+
+    bool isNameChar(char c) { return isNameStart(c) || (c >= '0' && c <= '9'); }
+
+    /// The text with "?" and ":name" placeholders numbered as "$1", "$2", ...
+    /// (a name used twice is one parameter). Quoted texts and identifiers
+    /// and "::" casts are left as they are.
+    Prepared numberPlaceholders(const QByteArray& sql)
+    {
+      Prepared out;
+      int positional = 0;
+      const int size = int(sql.size());
+      for (int i = 0; i < size;)
+      {
+        const char c = sql.at(i);
+        if (c == '\'' || c == '"')
+        {
+          // Through the closing quote; a doubled quote stays inside.
+          int end = i + 1;
+          while (end < size)
+          {
+            if (sql.at(end) == c)
+            {
+              if (end + 1 < size && sql.at(end + 1) == c)
+              {
+                end += 2;
+                continue;
+              }
+              break;
+            }
+            ++end;
+          }
+          end = std::min(end + 1, size);
+          out.text += sql.mid(i, end - i);
+          i = end;
+          continue;
+        }
+        if (c == ':' && i + 1 < size && sql.at(i + 1) == ':')
+        {
+          out.text += "::";
+          i += 2;
+          continue;
+        }
+        if (c == ':' && i + 1 < size && isNameStart(sql.at(i + 1)))
+        {
+          int end = i + 1;
+          while (end < size && isNameChar(sql.at(end)))
+            ++end;
+          const QString name = QString::fromLatin1(sql.mid(i, end - i));
+          int number = -1;
+          for (size_t p = 0; p < out.positions.size(); ++p)
+          {
+            if (out.positions[p] < 0 && out.names.at(int(p)) == name)
+              number = int(p);
+          }
+          if (number < 0)
+          {
+            out.positions.push_back(-1);
+            out.names << name;
+            number = int(out.positions.size()) - 1;
+          }
+          out.text += '$' + QByteArray::number(number + 1);
+          i = end;
+          continue;
+        }
+        if (c == '?')
+        {
+          out.positions.push_back(positional++);
+          out.names << QString();
+          out.text += '$' + QByteArray::number(int(out.positions.size()));
+          ++i;
+          continue;
+        }
+        out.text += c;
+        ++i;
+      }
+      return out;
+    }
+
+    /// The text form of a bound value as the server reads a parameter of
+    /// unknown type, the same value the driver would write as a literal;
+    /// nothing for a type without one here (the write then goes the
+    /// ordinary way). `null` is set for SQL NULL.
+    std::optional<QByteArray> parameterText(const QVariant& value, bool& null)
+    {
+      null = false;
+      if (!value.isValid() || value.isNull())
+      {
+        null = true;
+        return QByteArray();
+      }
+      switch (value.userType())
+      {
+      case QMetaType::QString:
+        return value.toString().toUtf8();
+      case QMetaType::Bool:
+        return value.toBool() ? QByteArray("true") : QByteArray("false");
+      case QMetaType::Int:
+      case QMetaType::UInt:
+      case QMetaType::LongLong:
+      case QMetaType::ULongLong:
+      case QMetaType::Short:
+      case QMetaType::UShort:
+        return value.toString().toLatin1();
+      case QMetaType::Double:
+      case QMetaType::Float:
+      {
+        const double number = value.toDouble();
+        if (std::isnan(number))
+          return QByteArray("NaN");
+        if (std::isinf(number))
+          return number < 0 ? QByteArray("-Infinity") : QByteArray("Infinity");
+        return value.toString().toLatin1();
+      }
+      case QMetaType::QDateTime:
+      {
+        const QDateTime time = value.toDateTime();
+        if (!time.isValid())
+        {
+          null = true;
+          return QByteArray();
+        }
+        // In UTC, marked as such: a column with a time zone reads the same
+        // instant, one without reads the UTC time (the session's zone).
+        return QLocale::c().toString(time.toUTC(), QStringLiteral("yyyy-MM-ddThh:mm:ss.zzz")).toLatin1() + 'Z';
+      }
+      case QMetaType::QDate:
+      {
+        const QDate date = value.toDate();
+        if (!date.isValid())
+        {
+          null = true;
+          return QByteArray();
+        }
+        return date.toString(Qt::ISODate).toLatin1();
+      }
+      case QMetaType::QTime:
+      {
+        const QTime time = value.toTime();
+        if (!time.isValid())
+        {
+          null = true;
+          return QByteArray();
+        }
+        return time.toString(QStringLiteral("hh:mm:ss.zzz")).toLatin1();
+      }
+      default:
+        return std::nullopt;
+      }
+    }
+
+    /// One write: its answer is the outcome of the transaction that the
+    /// sync message at its end closes.
+    struct Segment
+    {
+      const char* what = "";
+      PsqlPipeline::Done done;
+      bool failed = false;
+      bool finished = false;
+    };
+
+    /// One message whose answer is due, in the order they were sent.
+    struct Item
+    {
+      enum Kind
+      {
+        Prepare,
+        Query,
+        Sync,
+      } kind = Query;
+      std::shared_ptr<Segment> segment;
+      /// The statement's key in the cache (a prepare) or its text (for the log).
+      QByteArray sql;
+      QVariantList values;
+    };
+  } // namespace
+
+  class PsqlPipeline::D
+  {
+  public:
+    const ClientLibrary& library = clientLibrary();
+    void* session = nullptr;
+    /// Set after the session answered out of order: writes go the ordinary
+    /// way from then on.
+    bool disabled = false;
+    QHash<QByteArray, Prepared> prepared;
+    uint64_t preparedCount = 0;
+    std::deque<Item> items;
+    /// The front item's result was read, its end (a null result) not yet.
+    bool awaitingEnd = false;
+    size_t segments = 0;
+    std::vector<std::pair<Done, std::exception_ptr>> finished;
+
+    void finishSegment(const std::shared_ptr<Segment>& segment)
+    {
+      if (segment->finished)
+        return;
+      segment->finished = true;
+      --segments;
+      if (!segment->failed)
+      {
+        finished.emplace_back(std::move(segment->done), nullptr);
+        return;
+      }
+      finished.emplace_back(std::move(segment->done), std::make_exception_ptr(std::runtime_error(
+                                                        std::string(segment->what) + ": SQL statement failed")));
+    }
+
+    /// The session broke or answered out of order: every write still
+    /// waiting fails (its outcome is unknown, so none is reported stored),
+    /// and the failure is counted, so that the thread checks the session.
+    void abandon(const QString& reason)
+    {
+      countFailedStatement();
+      for (Item& item : items)
+      {
+        item.segment->failed = true;
+        finishSegment(item.segment);
+      }
+      items.clear();
+      awaitingEnd = false;
+      // The statements the session holds are unknown now; fresh names are
+      // prepared from here on.
+      prepared.clear();
+      // A session that broke is reported by the connection's check of it;
+      // one that still stands answered out of order, which is logged here.
+      if (session && library.status(session) != ConnectionBad)
+      {
+        Torvik::Trace::error("PsqlPipeline::abandon # The database answered writes out of order (%s); writes run one "
+                             "by one from now on",
+                             reason.simplified().toUtf8().constData());
+        disabled = true;
+      }
+      leavePipelineMode();
+    }
+
+    void leavePipelineMode()
+    {
+      if (!session || !library.loaded || library.pipelineStatus(session) == PipelineOff)
+        return;
+      for (int attempt = 0; attempt < 4; ++attempt)
+      {
+        if (library.exitPipelineMode(session))
+          return;
+        // Results left unread: take them off.
+        void* result = library.getResult(session);
+        if (result)
+          library.clear(result);
+      }
+      Torvik::Trace::error("PsqlPipeline::leavePipelineMode # Cannot leave pipeline mode: %s",
+                           library.errorMessage(session));
+      disabled = true;
+    }
+
+    /// Reads one answer; false when none could be read without blocking,
+    /// when none is due, or when the session failed.
+    bool step(bool block)
+    {
+      if (items.empty())
+        return false;
+      if (!block && library.isBusy(session))
+        return false;
+      void* result = library.getResult(session);
+      Item& front = items.front();
+      if (!result)
+      {
+        if (awaitingEnd)
+        {
+          awaitingEnd = false;
+          items.pop_front();
+          return true;
+        }
+        abandon(
+          QStringLiteral("no answer where one was due: %1").arg(QString::fromUtf8(library.errorMessage(session))));
+        return false;
+      }
+      const int status = library.resultStatus(result);
+      if (front.kind == Item::Sync)
+      {
+        library.clear(result);
+        if (status != ResultPipelineSync)
+        {
+          abandon(QStringLiteral("an answer of status %1 where the end of a write was due").arg(status));
+          return false;
+        }
+        const std::shared_ptr<Segment> segment = front.segment;
+        items.pop_front();
+        finishSegment(segment);
+        return true;
+      }
+      if (awaitingEnd)
+      {
+        library.clear(result);
+        abandon(QStringLiteral("a second answer of status %1 to one statement").arg(status));
+        return false;
+      }
+      if (status == ResultPipelineSync)
+      {
+        library.clear(result);
+        abandon(QStringLiteral("the end of a write where a statement's answer was due"));
+        return false;
+      }
+      const bool ok = status == ResultCommandOk || status == ResultTuplesOk;
+      if (front.kind == Item::Prepare)
+      {
+        auto it = prepared.find(front.sql);
+        if (it != prepared.end())
+        {
+          if (ok)
+            it->state = Prepared::Ready;
+          else
+            prepared.erase(it);
+        }
+      }
+      if (!ok)
+      {
+        // A statement skipped after an earlier one of its write failed is
+        // no failure of its own.
+        if (status != ResultPipelineAborted)
+        {
+          const char* code = library.resultErrorField(result, DiagnosticSqlState);
+          logSqlFailure(front.sql, QString::fromUtf8(library.resultErrorMessage(result)).trimmed(),
+                        QByteArray(code ? code : ""), front.values, __FILE__, __LINE__, front.segment->what);
+        }
+        front.segment->failed = true;
+      }
+      library.clear(result);
+      awaitingEnd = true;
+      return true;
+    }
+
+    void runFinished()
+    {
+      while (!finished.empty())
+      {
+        std::vector<std::pair<Done, std::exception_ptr>> batch;
+        batch.swap(finished);
+        for (auto& [done, failure] : batch)
+        {
+          try
+          {
+            if (done)
+              done(failure);
+          }
+          catch (const std::exception& e)
+          {
+            Torvik::Trace::error("PsqlPipeline::runFinished # Exception [%s]", e.what());
+          }
+          catch (...)
+          {
+            Torvik::Trace::error("PsqlPipeline::runFinished # Exception");
+          }
+        }
+      }
+    }
+  };
+
+  PsqlPipeline::PsqlPipeline() : m_d(std::make_unique<D>()) {}
+
+  PsqlPipeline::~PsqlPipeline() = default;
+
+  bool PsqlPipeline::hasPending() const { return !m_d->items.empty(); }
+
+  int PsqlPipeline::socket() const
+  {
+    if (!m_d->session || !m_d->library.loaded)
+      return -1;
+    return m_d->library.socket(m_d->session);
+  }
+
+  bool PsqlPipeline::send(QSqlDatabase& db, const SqlStatements& statements, const char* what, Done done)
+  {
+    const ClientLibrary& library = m_d->library;
+    if (m_d->disabled || !library.loaded || statements.empty())
+      return false;
+    void* session = sessionOf(db);
+    if (!session)
+      return false;
+    if (session != m_d->session)
+    {
+      // Another session (the handle was opened again): it holds none of
+      // the statements prepared on the last one.
+      if (!m_d->items.empty())
+        settle();
+      m_d->session = session;
+      m_d->prepared.clear();
+    }
+    if (library.status(session) == ConnectionBad)
+      return false;
+
+    // Every value is turned into its text before anything is sent, so that
+    // a write that cannot go this way goes the ordinary way whole.
+    struct Ready
+    {
+      QByteArray key;
+      std::vector<QByteArray> texts;
+      std::vector<bool> nulls;
+      QVariantList values;
+    };
+    std::vector<Ready> ready;
+    ready.reserve(statements.size());
+    for (const SqlStatement& statement : statements)
+    {
+      auto it = m_d->prepared.find(statement.sql);
+      if (it == m_d->prepared.end())
+      {
+        Prepared numbered = numberPlaceholders(statement.sql);
+        numbered.name = "zorv_write_" + QByteArray::number(qulonglong(++m_d->preparedCount));
+        it = m_d->prepared.insert(statement.sql, std::move(numbered));
+      }
+      const Prepared& numbered = *it;
+      QVariantList byPosition;
+      for (const auto& [name, value] : statement.binds)
+      {
+        if (name.isEmpty())
+          byPosition << value;
+      }
+      Ready one;
+      one.key = statement.sql;
+      for (size_t p = 0; p < numbered.positions.size(); ++p)
+      {
+        QVariant value;
+        const int position = numbered.positions[p];
+        if (position >= 0)
+        {
+          if (position >= byPosition.size())
+            return false;
+          value = byPosition.at(position);
+        }
+        else
+        {
+          const QString& name = numbered.names.at(int(p));
+          bool found = false;
+          for (const auto& [bound, boundValue] : statement.binds)
+          {
+            if (bound == name)
+            {
+              value = boundValue;
+              found = true;
+            }
+          }
+          if (!found)
+            return false;
+        }
+        bool null = false;
+        const std::optional<QByteArray> text = parameterText(value, null);
+        if (!text)
+          return false;
+        one.texts.push_back(*text);
+        one.nulls.push_back(null);
+        one.values << value;
+      }
+      ready.push_back(std::move(one));
+    }
+
+    if (library.pipelineStatus(session) == PipelineOff)
+    {
+      // Inside a transaction that someone opened, the write belongs to it:
+      // it goes the ordinary way.
+      if (library.transactionStatus(session) != TransactionIdle || !library.enterPipelineMode(session))
+        return false;
+    }
+    auto segment = std::make_shared<Segment>();
+    segment->what = what;
+    segment->done = std::move(done);
+    ++m_d->segments;
+    bool sent = true;
+    for (Ready& one : ready)
+    {
+      Prepared& numbered = m_d->prepared[one.key];
+      if (numbered.state == Prepared::Unsent)
+      {
+        sent = library.sendPrepare(session, numbered.name.constData(), numbered.text.constData(),
+                                   int(numbered.positions.size()), nullptr) != 0;
+        if (!sent)
+          break;
+        numbered.state = Prepared::Sent;
+        m_d->items.push_back({Item::Prepare, segment, one.key, {}});
+      }
+      std::vector<const char*> values;
+      values.reserve(one.texts.size());
+      for (size_t p = 0; p < one.texts.size(); ++p)
+        values.push_back(one.nulls[p] ? nullptr : one.texts[p].constData());
+      sent = library.sendQueryPrepared(session, numbered.name.constData(), int(values.size()), values.data(), nullptr,
+                                       nullptr, 0) != 0;
+      if (!sent)
+        break;
+      m_d->items.push_back({Item::Query, segment, one.key, one.values});
+    }
+    sent = sent && library.pipelineSync(session) != 0;
+    m_d->items.push_back({Item::Sync, segment, {}, {}});
+    if (!sent)
+      m_d->abandon(QStringLiteral("sending failed: %1").arg(QString::fromUtf8(library.errorMessage(session))));
+    else if (m_d->segments > s_settleAbove)
+      settle();
+    else if (m_d->segments > s_collectAbove)
+      collect();
+    m_d->runFinished();
+    return true;
+  }
+
+  void PsqlPipeline::collect()
+  {
+    if (!m_d->items.empty())
+    {
+      if (!m_d->library.consumeInput(m_d->session))
+        m_d->abandon(
+          QStringLiteral("reading failed: %1").arg(QString::fromUtf8(m_d->library.errorMessage(m_d->session))));
+      while (m_d->step(false))
+      {
+      }
+    }
+    m_d->runFinished();
+  }
+
+  void PsqlPipeline::settle()
+  {
+    while (m_d->step(true))
+    {
+    }
+    m_d->leavePipelineMode();
+    m_d->runFinished();
+  }
+} // namespace Tandel
