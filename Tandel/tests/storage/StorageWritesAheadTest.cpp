@@ -4,6 +4,7 @@
 // as an ordinary bound query writes them.
 #include "support/StorageTestSupport.hpp"
 
+#include <Tandel/sql/PreparedSqlQueries.hpp>
 #include <Tandel/sql/SqlStatement.hpp>
 
 #include <Async/FutureException.hpp>
@@ -217,4 +218,33 @@ TEST(StorageWritesAhead, WriteWithoutTextFormRunsInOrder)
   EXPECT_EQ(outcomes[2], QStringLiteral("third-ok"));
   EXPECT_EQ(f.database.exec("SELECT string_agg(k, ',' ORDER BY n) FROM write_order WHERE k IN ('first', 'third')"),
             QStringLiteral("first,third"));
+}
+
+// A cached (forward-only) query whose rows were not all read leaves the
+// session busy; the write after it still goes ahead, and lands.
+TEST(StorageWritesAhead, UnreadRowsOfAnEarlierQueryDoNotHoldWritesBack)
+{
+  StorageFixture f;
+  bool answeredAtOnce = true;
+  bool answered = false;
+  std::exception_ptr failure;
+  auto done = Async::via(f.connection.get(), [&] {
+    QSqlQuery create(f.connection->db());
+    ASSERT_TRUE(create.exec(QStringLiteral("CREATE TABLE after_rows (k text)")));
+    QSqlQuery& rows = f.connection->preparedQueries().query("SELECT generate_series(1, 1000)");
+    ASSERT_TRUE(rows.exec());
+    ASSERT_TRUE(rows.next());
+    f.connection->runWrite({{"INSERT INTO after_rows (k) VALUES (?)", {{QString(), QStringLiteral("landed")}}}},
+                           "afterRows", [&](std::exception_ptr outcome) {
+                             answered = true;
+                             failure = outcome;
+                           });
+    answeredAtOnce = answered;
+  });
+  ASSERT_TRUE(f.settle(done));
+  f.flush();
+  EXPECT_FALSE(answeredAtOnce) << "the write went ahead of its answer";
+  EXPECT_TRUE(answered);
+  EXPECT_FALSE(failure);
+  EXPECT_EQ(f.database.exec("SELECT string_agg(k, ',') FROM after_rows"), QStringLiteral("landed"));
 }

@@ -14,8 +14,10 @@
 #include <QtSql/QSqlDatabase>
 #include <QtSql/QSqlDriver>
 
+#include <atomic>
 #include <cmath>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -37,6 +39,7 @@ namespace Tandel
     constexpr int ResultPipelineAborted = 11;
     constexpr int ConnectionBad = 1;
     constexpr int TransactionIdle = 0;
+    constexpr int TransactionActive = 1;
     constexpr int PipelineOff = 0;
     constexpr int DiagnosticSqlState = 'C';
 
@@ -53,7 +56,7 @@ namespace Tandel
     /// way.
     struct ClientLibrary
     {
-      bool loaded = false;
+      std::atomic<bool> loaded{false};
       int (*enterPipelineMode)(void*) = nullptr;
       int (*exitPipelineMode)(void*) = nullptr;
       int (*pipelineSync)(void*) = nullptr;
@@ -73,39 +76,48 @@ namespace Tandel
       char* (*errorMessage)(const void*) = nullptr;
     };
 
+    ClientLibrary s_library;
+    std::mutex s_libraryMutex;
+
+    /// The library's functions once the driver has loaded it (a connection
+    /// is made before its handle opens, so an early look finds nothing and
+    /// the next one looks again).
     const ClientLibrary& clientLibrary()
     {
-      static const ClientLibrary library = [] {
-        ClientLibrary found;
-        void* handle = dlopen("libpq.so.5", RTLD_NOW | RTLD_NOLOAD);
-        if (!handle)
-          return found;
-        bool all = true;
-        const auto resolve = [&](auto& function, const char* name) {
-          function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(dlsym(handle, name));
-          all = all && function != nullptr;
-        };
-        resolve(found.enterPipelineMode, "PQenterPipelineMode");
-        resolve(found.exitPipelineMode, "PQexitPipelineMode");
-        resolve(found.pipelineSync, "PQpipelineSync");
-        resolve(found.pipelineStatus, "PQpipelineStatus");
-        resolve(found.sendPrepare, "PQsendPrepare");
-        resolve(found.sendQueryPrepared, "PQsendQueryPrepared");
-        resolve(found.getResult, "PQgetResult");
-        resolve(found.resultStatus, "PQresultStatus");
-        resolve(found.resultErrorMessage, "PQresultErrorMessage");
-        resolve(found.resultErrorField, "PQresultErrorField");
-        resolve(found.clear, "PQclear");
-        resolve(found.consumeInput, "PQconsumeInput");
-        resolve(found.isBusy, "PQisBusy");
-        resolve(found.socket, "PQsocket");
-        resolve(found.status, "PQstatus");
-        resolve(found.transactionStatus, "PQtransactionStatus");
-        resolve(found.errorMessage, "PQerrorMessage");
-        found.loaded = all;
-        return found;
-      }();
-      return library;
+      if (s_library.loaded.load(std::memory_order_acquire))
+        return s_library;
+      std::lock_guard<std::mutex> guard(s_libraryMutex);
+      if (s_library.loaded.load(std::memory_order_relaxed))
+        return s_library;
+      void* handle = dlopen("libpq.so.5", RTLD_NOW | RTLD_NOLOAD);
+      if (!handle)
+        return s_library;
+      bool all = true;
+      const auto resolve = [&](auto& function, const char* name) {
+        function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(dlsym(handle, name));
+        all = all && function != nullptr;
+      };
+      resolve(s_library.enterPipelineMode, "PQenterPipelineMode");
+      resolve(s_library.exitPipelineMode, "PQexitPipelineMode");
+      resolve(s_library.pipelineSync, "PQpipelineSync");
+      resolve(s_library.pipelineStatus, "PQpipelineStatus");
+      resolve(s_library.sendPrepare, "PQsendPrepare");
+      resolve(s_library.sendQueryPrepared, "PQsendQueryPrepared");
+      resolve(s_library.getResult, "PQgetResult");
+      resolve(s_library.resultStatus, "PQresultStatus");
+      resolve(s_library.resultErrorMessage, "PQresultErrorMessage");
+      resolve(s_library.resultErrorField, "PQresultErrorField");
+      resolve(s_library.clear, "PQclear");
+      resolve(s_library.consumeInput, "PQconsumeInput");
+      resolve(s_library.isBusy, "PQisBusy");
+      resolve(s_library.socket, "PQsocket");
+      resolve(s_library.status, "PQstatus");
+      resolve(s_library.transactionStatus, "PQtransactionStatus");
+      resolve(s_library.errorMessage, "PQerrorMessage");
+      // Without pipeline mode (a library older than version 14) this never
+      // becomes true, and writes go the ordinary way.
+      s_library.loaded.store(all, std::memory_order_release);
+      return s_library;
     }
 
     /// The session of an open handle of the PostgreSQL driver, or null.
@@ -319,7 +331,7 @@ namespace Tandel
   class PsqlPipeline::D
   {
   public:
-    const ClientLibrary& library = clientLibrary();
+    const ClientLibrary& library = s_library;
     void* session = nullptr;
     /// Set after the session answered out of order: writes go the ordinary
     /// way from then on.
@@ -511,7 +523,7 @@ namespace Tandel
 
   bool PsqlPipeline::send(QSqlDatabase& db, const SqlStatements& statements, const char* what, Done done)
   {
-    const ClientLibrary& library = m_d->library;
+    const ClientLibrary& library = clientLibrary();
     if (m_d->disabled || !library.loaded || statements.empty())
       return false;
     void* session = sessionOf(db);
@@ -596,6 +608,16 @@ namespace Tandel
 
     if (library.pipelineStatus(session) == PipelineOff)
     {
+      // An ordinary query whose results were not all read (the driver reads
+      // a forward-only query's rows one by one, and leaves the rest when the
+      // query is done with): nobody reads them any more, and the driver
+      // itself drops them before its next statement. Dropped here, so that
+      // the session is free.
+      if (library.transactionStatus(session) == TransactionActive)
+      {
+        while (void* result = library.getResult(session))
+          library.clear(result);
+      }
       // Inside a transaction that someone opened, the write belongs to it:
       // it goes the ordinary way.
       if (library.transactionStatus(session) != TransactionIdle || !library.enterPipelineMode(session))
