@@ -1,7 +1,7 @@
 // StorageWritesAheadTest.cpp - writes that the PostgreSQL store sends ahead of
-// their answers: many land whole before a flush's step passes, each write's
-// statements land together or not at all, and the values reach the columns
-// as an ordinary bound query writes them.
+// their answers: many land whole before a flush's step passes, the writes
+// sent together land together or not at all, and the values reach the
+// columns as an ordinary bound query writes them.
 #include "support/StorageTestSupport.hpp"
 
 #include <Tandel/sql/PreparedSqlQueries.hpp>
@@ -17,8 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <exception>
+#include <future>
 #include <limits>
 
 using namespace Tandel;
@@ -77,36 +79,51 @@ TEST(StorageWritesAhead, ManyWritesLandWholeBeforeTheStepPasses)
   EXPECT_FALSE(f.storage->hasFailedWrite());
 }
 
-// A subtree is one write: when one of its inserts fails, none of its rows
-// is stored, its future fails and the flush's step is never answered as done;
-// the writes sent before and after it are transactions of their own and land.
-TEST(StorageWritesAhead, FailingStatementLeavesNoneOfItsWriteStored)
+// Writes that the database thread sends one after the other form one bundle,
+// one transaction: when one statement of it fails (a subtree's insert into a
+// table that does not exist), none of the bundle is stored, each of its writes
+// fails and the flush's step is never answered as done. A write of an
+// earlier bundle stays stored.
+TEST(StorageWritesAhead, FailingStatementLeavesNoneOfItsBundleStored)
 {
   StorageFixture f;
   auto doc = f.newDocument("bundle");
   auto added = f.storage->addDocumentToStorage(doc);
   ASSERT_TRUE(f.settle(added));
-
   auto before = f.storage->addNodeToStorage(f.addNode(doc->rootNode(), "before"), doc->rootNode());
+  ASSERT_TRUE(f.settle(before));
+  ASSERT_TRUE(before.hasValue());
+
+  // The thread waits while the bundle is queued, so that it sends the whole
+  // bundle in one go.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  f.connection->add([released] { released.wait_for(std::chrono::seconds(30)); });
   auto parent = f.addNode(doc->rootNode(), "bundle-parent");
   f.addNode(parent, "bundle-first");
   f.addNode(parent, "bundle-broken", "broken_item");
-  f.addNode(parent, "bundle-last");
-  auto bundle = f.storage->addNodeToStorage(parent, doc->rootNode());
-  auto after = f.storage->addNodeToStorage(f.addNode(doc->rootNode(), "after"), doc->rootNode());
+  auto first = f.storage->addNodeToStorage(f.addNode(doc->rootNode(), "bundle-alone"), doc->rootNode());
+  auto subtree = f.storage->addNodeToStorage(parent, doc->rootNode());
+  auto last = f.storage->updateDocumentState(doc);
   auto held = WritesAheadTest::flushStep(f);
+  release.set_value();
   ASSERT_TRUE(f.settle(held));
-  ASSERT_TRUE(before.isReady() && bundle.isReady() && after.isReady());
-  EXPECT_TRUE(before.hasValue());
-  EXPECT_TRUE(bundle.hasException());
-  EXPECT_TRUE(after.hasValue());
+  ASSERT_TRUE(first.isReady() && subtree.isReady() && last.isReady());
+  EXPECT_TRUE(first.hasException());
+  EXPECT_TRUE(subtree.hasException());
+  EXPECT_TRUE(last.hasException());
   EXPECT_TRUE(WritesAheadTest::isHeld(held)) << "the flush after a failed write is not answered as done";
   EXPECT_TRUE(f.storage->hasFailedWrite());
   EXPECT_EQ(WritesAheadTest::nodesLike(f, QStringLiteral("bundle-%")), QStringLiteral("0"));
-  EXPECT_EQ(f.database.exec("SELECT string_agg(id, ',' ORDER BY id) FROM nodes WHERE id IN ('before', 'after')"),
-            QStringLiteral("after,before"));
+  EXPECT_EQ(f.database.exec("SELECT count(*) FROM nodes WHERE id = 'before'"), QStringLiteral("1"));
   EXPECT_TRUE(f.log.contains("DocumentStoragePSQL::writeFailed # addNodeToStorage failed in the database"));
   EXPECT_FALSE(f.connection->isConnectionLost());
+
+  // A later bundle is a transaction of its own and lands.
+  auto later = f.storage->addNodeToStorage(f.addNode(doc->rootNode(), "later"), doc->rootNode());
+  ASSERT_TRUE(f.settle(later));
+  EXPECT_TRUE(later.hasValue());
+  EXPECT_EQ(f.database.exec("SELECT count(*) FROM nodes WHERE id = 'later'"), QStringLiteral("1"));
 }
 
 // The text forms of the bound values: a row written ahead of its answer

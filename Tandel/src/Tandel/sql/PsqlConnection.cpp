@@ -87,6 +87,9 @@ namespace Tandel
   {
     if (m_d->pipeline.hasPending() && m_d->wakeFd >= 0)
     {
+      // Nothing more to send: the writes sent since the last bundle ended
+      // go to the server as one.
+      m_d->pipeline.endBundle();
       const uint64_t failedBefore = failedStatementCount();
       m_d->polling.store(true);
       while (m_d->pipeline.hasPending() && isEmptyQueue() && !isStopRequested())
@@ -226,6 +229,9 @@ namespace Tandel
     // their answers are read on the way to its own.
     bool answered = false;
     bool ok = false;
+    // The writes before it are a bundle of their own, so that this
+    // transaction holds only its own statement.
+    m_d->pipeline.endBundle();
     if (m_d->pipeline.hasPending() &&
         m_d->pipeline.send(handle(), {{QByteArray(s_syncCommits), {}}}, "PsqlConnection::syncCommits",
                            [&](std::exception_ptr failure) {

@@ -45,8 +45,10 @@ namespace Tandel
 
     /// Writes waiting for their answer beyond which the answers that arrived
     /// are read before the next is sent, and beyond which all are awaited.
-    constexpr size_t s_collectAbove = 64;
+    constexpr size_t s_collectAbove = 256;
     constexpr size_t s_settleAbove = 1024;
+    /// Writes of one bundle (one transaction) at most.
+    constexpr size_t s_bundleLimit = 128;
 
     /// The functions of the client library that the driver loaded. Handles
     /// are passed as opaque pointers; the library is found among the loaded
@@ -306,8 +308,8 @@ namespace Tandel
     /// sync message at its end closes.
     struct Segment
     {
-      const char* what = "";
-      PsqlPipeline::Done done;
+      /// The writes of the bundle, in order, with their names for the error.
+      std::vector<std::pair<const char*, PsqlPipeline::Done>> writes;
       bool failed = false;
       bool finished = false;
     };
@@ -322,6 +324,8 @@ namespace Tandel
         Sync,
       } kind = Query;
       std::shared_ptr<Segment> segment;
+      /// The write's name, for the log.
+      const char* what = "";
       /// The statement's key in the cache (a prepare) or its text (for the log).
       QByteArray sql;
       QVariantList values;
@@ -341,7 +345,10 @@ namespace Tandel
     std::deque<Item> items;
     /// The front item's result was read, its end (a null result) not yet.
     bool awaitingEnd = false;
-    size_t segments = 0;
+    /// Writes sent whose answer is due.
+    size_t writes = 0;
+    /// The bundle that takes the next write; its sync message is not sent yet.
+    std::shared_ptr<Segment> open;
     std::vector<std::pair<Done, std::exception_ptr>> finished;
 
     void finishSegment(const std::shared_ptr<Segment>& segment)
@@ -349,14 +356,29 @@ namespace Tandel
       if (segment->finished)
         return;
       segment->finished = true;
-      --segments;
-      if (!segment->failed)
+      writes -= segment->writes.size();
+      for (auto& [what, done] : segment->writes)
       {
-        finished.emplace_back(std::move(segment->done), nullptr);
-        return;
+        if (!segment->failed)
+          finished.emplace_back(std::move(done), nullptr);
+        else
+          finished.emplace_back(
+            std::move(done), std::make_exception_ptr(std::runtime_error(std::string(what) + ": SQL statement failed")));
       }
-      finished.emplace_back(std::move(segment->done), std::make_exception_ptr(std::runtime_error(
-                                                        std::string(segment->what) + ": SQL statement failed")));
+    }
+
+    /// Sends the open bundle's sync message: the server runs its writes as
+    /// one transaction and answers them.
+    void endBundle()
+    {
+      if (!open)
+        return;
+      const std::shared_ptr<Segment> segment = std::move(open);
+      open.reset();
+      const bool sent = library.pipelineSync(session) != 0;
+      items.push_back({Item::Sync, segment, "", {}, {}});
+      if (!sent)
+        abandon(QStringLiteral("sending failed: %1").arg(QString::fromUtf8(library.errorMessage(session))));
     }
 
     /// The session broke or answered out of order: every write still
@@ -371,6 +393,7 @@ namespace Tandel
         finishSegment(item.segment);
       }
       items.clear();
+      open.reset();
       awaitingEnd = false;
       // The statements the session holds are unknown now; fresh names are
       // prepared from here on.
@@ -473,7 +496,7 @@ namespace Tandel
         {
           const char* code = library.resultErrorField(result, DiagnosticSqlState);
           logSqlFailure(front.sql, QString::fromUtf8(library.resultErrorMessage(result)).trimmed(),
-                        QByteArray(code ? code : ""), front.values, __FILE__, __LINE__, front.segment->what);
+                        QByteArray(code ? code : ""), front.values, __FILE__, __LINE__, front.what);
         }
         front.segment->failed = true;
       }
@@ -623,10 +646,11 @@ namespace Tandel
       if (library.transactionStatus(session) != TransactionIdle || !library.enterPipelineMode(session))
         return false;
     }
-    auto segment = std::make_shared<Segment>();
-    segment->what = what;
-    segment->done = std::move(done);
-    ++m_d->segments;
+    if (!m_d->open)
+      m_d->open = std::make_shared<Segment>();
+    const std::shared_ptr<Segment> segment = m_d->open;
+    segment->writes.emplace_back(what, std::move(done));
+    ++m_d->writes;
     bool sent = true;
     for (Ready& one : ready)
     {
@@ -638,7 +662,7 @@ namespace Tandel
         if (!sent)
           break;
         numbered.state = Prepared::Sent;
-        m_d->items.push_back({Item::Prepare, segment, one.key, {}});
+        m_d->items.push_back({Item::Prepare, segment, what, one.key, {}});
       }
       std::vector<const char*> values;
       values.reserve(one.texts.size());
@@ -648,22 +672,28 @@ namespace Tandel
                                        nullptr, 0) != 0;
       if (!sent)
         break;
-      m_d->items.push_back({Item::Query, segment, one.key, one.values});
+      m_d->items.push_back({Item::Query, segment, what, one.key, one.values});
     }
-    sent = sent && library.pipelineSync(session) != 0;
-    m_d->items.push_back({Item::Sync, segment, {}, {}});
     if (!sent)
+    {
+      m_d->endBundle();
       m_d->abandon(QStringLiteral("sending failed: %1").arg(QString::fromUtf8(library.errorMessage(session))));
-    else if (m_d->segments > s_settleAbove)
+    }
+    else if (segment->writes.size() >= s_bundleLimit)
+      m_d->endBundle();
+    if (m_d->writes > s_settleAbove)
       settle();
-    else if (m_d->segments > s_collectAbove)
+    else if (m_d->writes > s_collectAbove)
       collect();
     m_d->runFinished();
     return true;
   }
 
+  void PsqlPipeline::endBundle() { m_d->endBundle(); }
+
   void PsqlPipeline::collect()
   {
+    m_d->endBundle();
     if (!m_d->items.empty())
     {
       if (!m_d->library.consumeInput(m_d->session))
@@ -678,6 +708,7 @@ namespace Tandel
 
   void PsqlPipeline::settle()
   {
+    m_d->endBundle();
     while (m_d->step(true))
     {
     }

@@ -3,9 +3,12 @@
 // A write's statements go out at once, in the client library's pipeline
 // mode, and the thread goes on without waiting for the answer: writes that
 // follow each other, and the statement that makes them durable, travel
-// together and cost one round trip between them instead of one each. Each
-// write ends in a sync message of its own, so the server runs it as one
-// transaction of its own, as before: all of its statements or none.
+// together and cost one round trip between them instead of one each.
+//
+// The writes sent one after the other, until the thread has nothing more to
+// send (`endBundle`) or waits for answers, form a bundle that ends in one
+// sync message: the server runs the bundle as one transaction, all of its
+// statements or none, and a failing statement fails every write of it.
 //
 // Answers are read when they arrive (`collect`, without blocking) or all at
 // once (`settle`, which also leaves pipeline mode so that the handle can run
@@ -43,9 +46,13 @@ namespace Tandel
     [[nodiscard]] bool hasPending() const;
     /// The session's socket, to wait for answers on; -1 without a session.
     [[nodiscard]] int socket() const;
-    /// Reads the answers that have arrived, without blocking.
+    /// Ends the bundle that takes the writes sent since the last end, so
+    /// that the server runs and answers it.
+    void endBundle();
+    /// Ends the bundle and reads the answers that have arrived, without
+    /// blocking.
     void collect();
-    /// Waits for every answer and leaves pipeline mode.
+    /// Ends the bundle, waits for every answer and leaves pipeline mode.
     void settle();
 
   private:
