@@ -42,7 +42,8 @@ namespace Tandel
     QStringList nodeIndexTables;
     /// Database thread only.
     PsqlPipeline pipeline;
-    /// Written by `add` while the idle thread waits for answers (`polling`).
+    /// Written when work is queued while the idle thread waits for answers
+    /// (`polling`).
     int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     std::atomic<bool> polling{false};
 

@@ -91,7 +91,8 @@ namespace Tandel
     /// the statement cache. A connection that sends writes without waiting
     /// for each one's answer calls `done` later, but always before a later
     /// task uses the handle (`db`, `preparedQueries`, `inTransaction`) and
-    /// before `makeCommitsDurable` returns.
+    /// before `makeCommitsDurable` returns; it may run the writes sent one
+    /// after the other as one transaction, and a failure then fails each.
     virtual void runWrite(const std::vector<SqlStatement>& statements, const char* what,
                           std::function<void(std::exception_ptr)> done);
 
