@@ -3,7 +3,9 @@
 
 #include <Tandel/base/Settings.hpp>
 #include <Tandel/sql/PreparedSqlQueries.hpp>
+#include <Tandel/sql/PsqlPipeline.hpp>
 #include <Tandel/sql/SqlSchemaCleaner.hpp>
+#include <Tandel/sql/SqlStatement.hpp>
 #include <Tandel/sql/SqlUtils.hpp>
 
 #include <Torvik/log/Trace.hpp>
@@ -15,11 +17,19 @@
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
 
+#include <atomic>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 namespace Tandel
 {
   namespace
   {
     const char* const s_listTables = "SELECT tablename FROM pg_catalog.pg_tables where schemaname = :schema";
+    const char* const s_syncCommits =
+      "SELECT set_config('synchronous_commit', 'on', true), pg_logical_emit_message(true, 'zorv-flush', '')";
   } // namespace
 
   class PsqlConnection::D
@@ -30,11 +40,78 @@ namespace Tandel
     QString synchronousCommit = QStringLiteral("off");
     QStringList requiredTables;
     QStringList nodeIndexTables;
+    /// Database thread only.
+    PsqlPipeline pipeline;
+    /// Written when work is queued while the idle thread waits for answers
+    /// (`polling`).
+    int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    std::atomic<bool> polling{false};
+
+    ~D()
+    {
+      if (wakeFd >= 0)
+        close(wakeFd);
+    }
   };
 
   PsqlConnection::PsqlConnection() : m_d(std::make_unique<D>()) {}
 
   PsqlConnection::~PsqlConnection() { stop(); }
+
+  void PsqlConnection::wakeForWork()
+  {
+    // The idle thread sets `polling` before it looks at the queue for the
+    // last time, so either it sees this work or it is woken here.
+    if (m_d->polling.load() && m_d->wakeFd >= 0)
+      eventfd_write(m_d->wakeFd, 1);
+  }
+
+  void PsqlConnection::runWrite(const std::vector<SqlStatement>& statements, const char* what,
+                                std::function<void(std::exception_ptr)> done)
+  {
+    // Writes go ahead only with asynchronous commits: with synchronous ones
+    // each answer waits for the disk anyway, and the flush's statement that
+    // the writes would travel with is not sent.
+    if (m_d->synchronousCommit == QLatin1String("off") && hasConnection() &&
+        m_d->pipeline.send(handle(), statements, what, done))
+      return;
+    SqlConnection::runWrite(statements, what, std::move(done));
+  }
+
+  void PsqlConnection::settleWrites()
+  {
+    // Also leaves pipeline mode when the answers were all read while idle.
+    m_d->pipeline.settle();
+  }
+
+  void PsqlConnection::onIdle()
+  {
+    if (m_d->pipeline.hasPending() && m_d->wakeFd >= 0)
+    {
+      // Nothing more to send: the writes sent since the last bundle ended
+      // go to the server as one.
+      m_d->pipeline.endBundle();
+      const uint64_t failedBefore = failedStatementCount();
+      m_d->polling.store(true);
+      while (m_d->pipeline.hasPending() && isEmptyQueue() && !isStopRequested())
+      {
+        pollfd waits[2] = {{m_d->pipeline.socket(), POLLIN, 0}, {m_d->wakeFd, POLLIN, 0}};
+        // Bounded, so that a stop request is seen although nothing wakes it.
+        poll(waits, 2, 1000);
+        if (waits[1].revents != 0)
+        {
+          eventfd_t count = 0;
+          eventfd_read(m_d->wakeFd, &count);
+        }
+        m_d->pipeline.collect();
+      }
+      m_d->polling.store(false);
+      afterTask(failedBefore);
+      if (!isEmptyQueue() || isConnectionLost())
+        return;
+    }
+    SqlConnection::onIdle();
+  }
 
   void PsqlConnection::setRequiredTables(const QStringList& tables) { m_d->requiredTables = tables; }
 
@@ -133,7 +210,10 @@ namespace Tandel
   bool PsqlConnection::syncCommits()
   {
     if (m_d->synchronousCommit != QLatin1String("off"))
+    {
+      settleWrites();
       return true;
+    }
     // The commit of a transaction that wrote to the log waits for the log
     // flush when its level is on, and the flush covers every earlier commit.
     // A transactional logical message is the smallest such write: no table,
@@ -145,9 +225,26 @@ namespace Tandel
     // transaction alone is still in force when the commit at its end waits
     // for the flush. BEGIN, SET LOCAL, the message and COMMIT apart would
     // cost four. The statement is prepared once, like every other one.
-    QSqlQuery& query = preparedQueries().query(
-      "SELECT set_config('synchronous_commit', 'on', true), pg_logical_emit_message(true, 'zorv-flush', '')");
-    const bool ok = execSql(query, __FILE__, __LINE__, "PsqlConnection::syncCommits");
+    //
+    // Behind writes sent ahead it goes the same way, right after them, and
+    // their answers are read on the way to its own.
+    bool answered = false;
+    bool ok = false;
+    // The writes before it are a bundle of their own, so that this
+    // transaction holds only its own statement.
+    m_d->pipeline.endBundle();
+    if (m_d->pipeline.hasPending() &&
+        m_d->pipeline.send(handle(), {{QByteArray(s_syncCommits), {}}}, "PsqlConnection::syncCommits",
+                           [&](std::exception_ptr failure) {
+                             answered = true;
+                             ok = !failure;
+                           }))
+    {
+      m_d->pipeline.settle();
+      return answered && ok;
+    }
+    QSqlQuery& query = preparedQueries().query(s_syncCommits);
+    ok = execSql(query, __FILE__, __LINE__, "PsqlConnection::syncCommits");
     query.finish();
     return ok;
   }

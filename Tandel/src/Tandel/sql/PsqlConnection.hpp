@@ -35,13 +35,27 @@ namespace Tandel
     /// "remote_apply", "on").
     static bool isSynchronousCommitLevel(const QString& level);
 
+    /// Sends the write ahead, in pipeline mode, without waiting for its
+    /// answer (see PsqlPipeline); a write that cannot go that way runs at
+    /// once, as in the base.
+    void runWrite(const std::vector<SqlStatement>& statements, const char* what,
+                  std::function<void(std::exception_ptr)> done) override;
+
   protected:
     QSqlDatabase initDb(const Settings& settings) override;
+    /// With writes waiting for their answer and nothing queued, waits for
+    /// either and reads the answers as they arrive; then the base's idle work.
+    void onIdle() override;
+    void settleWrites() override;
+    /// Wakes the database thread also while it waits for the answers of
+    /// writes sent ahead.
+    void wakeForWork() override;
     bool prepare(const DBMigrationLists& migrations) override;
     /// With asynchronous commits, one small transaction that commits
-    /// synchronously, sent as one statement (one round trip): its commit
-    /// waits until the log holding it, and so every earlier commit, is on
-    /// disk.
+    /// synchronously, sent as one statement behind the writes sent ahead
+    /// (one round trip for all of them): its commit waits until the log
+    /// holding it, and so every earlier commit, is on disk. The writes'
+    /// answers are read on the way.
     bool syncCommits() override;
     bool verifyThatRequiredTablesExist();
     void addNodeIndexesToTables();

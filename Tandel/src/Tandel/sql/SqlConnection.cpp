@@ -4,6 +4,7 @@
 #include <Tandel/base/Settings.hpp>
 #include <Tandel/sql/DBMigrationList.hpp>
 #include <Tandel/sql/PreparedSqlQueries.hpp>
+#include <Tandel/sql/SqlStatement.hpp>
 #include <Tandel/sql/SqlUtils.hpp>
 
 #include <Torvik/log/Trace.hpp>
@@ -194,14 +195,20 @@ namespace Tandel
 
   bool SqlConnection::isConnectionLost() const { return m_d->lost; }
 
-  void SqlConnection::add(Async::Function<void()> func)
+  void SqlConnection::add(Async::Function<void()> func) { queue(std::move(func), true); }
+
+  void SqlConnection::addWrite(Async::Function<void()> func) { queue(std::move(func), false); }
+
+  void SqlConnection::wakeForWork() {}
+
+  void SqlConnection::queue(Async::Function<void()> func, bool settleFirst)
   {
     if (m_d->lost)
     {
       ++m_d->refused;
       return;
     }
-    SingleThreadExecutor::add([this, func = std::move(func)]() mutable {
+    SingleThreadExecutor::add([this, settleFirst, func = std::move(func)]() mutable {
       // A task queued before the loss and run after it is dropped unrun.
       if (m_d->lost)
       {
@@ -212,6 +219,10 @@ namespace Tandel
       m_d->taskSynced = false;
       try
       {
+        // Ordinary work sees the writes before it answered, as if each had
+        // waited for its answer.
+        if (settleFirst)
+          settleWrites();
         func();
       }
       catch (...)
@@ -224,6 +235,7 @@ namespace Tandel
         m_d->commitsPending = true;
       afterTask(failedBefore);
     });
+    wakeForWork();
   }
 
   void SqlConnection::afterTask(uint64_t failedBefore)
@@ -239,7 +251,10 @@ namespace Tandel
   {
     m_d->taskSynced = true;
     if (!m_d->commitsPending)
+    {
+      settleWrites();
       return true;
+    }
     if (!syncCommits())
       return false;
     m_d->commitsPending = false;
@@ -256,8 +271,46 @@ namespace Tandel
 
   bool SqlConnection::syncCommits() { return true; }
 
+  void SqlConnection::settleWrites() {}
+
+  QSqlDatabase& SqlConnection::handle() { return m_d->database; }
+
+  void SqlConnection::runWrite(const std::vector<SqlStatement>& statements, const char* what,
+                               std::function<void(std::exception_ptr)> done)
+  {
+    const auto runOne = [this](const SqlStatement& statement) {
+      QSqlQuery& query = preparedQueries().query(statement.sql);
+      int position = 0;
+      for (const auto& [name, value] : statement.binds)
+      {
+        if (name.isEmpty())
+          query.bindValue(position++, value);
+        else
+          query.bindValue(name, value);
+      }
+      const bool ok = execSql(query, __FILE__, __LINE__, "SqlConnection::runWrite");
+      query.finish();
+      return ok;
+    };
+    const auto runAll = [&] { return std::all_of(statements.begin(), statements.end(), runOne); };
+    try
+    {
+      if (statements.size() > 1)
+        inTransaction(what, runAll);
+      else if (!runAll())
+        throw std::runtime_error(std::string(what) + ": SQL statement failed");
+    }
+    catch (...)
+    {
+      done(std::current_exception());
+      return;
+    }
+    done(nullptr);
+  }
+
   bool SqlConnection::checkSession(QString& error)
   {
+    settleWrites();
     QSqlQuery probe(m_d->database);
     if (probe.exec(QStringLiteral("SELECT 1")))
       return true;
@@ -282,12 +335,21 @@ namespace Tandel
     stopNow();
   }
 
-  QSqlDatabase& SqlConnection::db() { return m_d->database; }
+  QSqlDatabase& SqlConnection::db()
+  {
+    settleWrites();
+    return m_d->database;
+  }
 
-  PreparedSqlQueries& SqlConnection::preparedQueries() { return *m_d->prepared; }
+  PreparedSqlQueries& SqlConnection::preparedQueries()
+  {
+    settleWrites();
+    return *m_d->prepared;
+  }
 
   void SqlConnection::inTransaction(const char* what, const std::function<bool()>& work)
   {
+    settleWrites();
     QSqlDatabase& db = m_d->database;
     if (!db.transaction())
     {
@@ -448,6 +510,9 @@ namespace Tandel
   void SqlConnection::childLoop()
   {
     SingleThreadExecutor::childLoop();
+    // Writes sent ahead learn their outcome before the handle closes.
+    if (m_d->database.isValid())
+      settleWrites();
     if (m_d->lost && m_d->refused > 0)
       Torvik::Trace::error("SqlConnection::childLoop # %llu database tasks refused after the connection was lost",
                            static_cast<unsigned long long>(m_d->refused.load()));

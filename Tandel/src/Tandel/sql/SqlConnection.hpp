@@ -15,9 +15,11 @@
 
 #include <Attrix/Event.hpp>
 
+#include <exception>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <vector>
 
 class QSqlDatabase;
 class QString;
@@ -34,6 +36,7 @@ namespace Tandel
   class DBMigrationList;
   class PreparedSqlQueries;
   class Settings;
+  struct SqlStatement;
 
   using DBMigrationLists = QList<std::shared_ptr<DBMigrationList>>;
 
@@ -60,7 +63,13 @@ namespace Tandel
 
     /// Queues `func`, followed by the check of the session when a statement
     /// of `func` failed. Dropped once the connection is lost or stopped.
+    /// Writes sent ahead of their answers (`runWrite`) are settled before
+    /// `func` runs, so it sees them as if each had waited for its answer.
     void add(Async::Function<void()> func) override;
+    /// The same for a task that only writes (`runWrite`) or makes writes
+    /// durable (`makeCommitsDurable`): it runs while writes before it may
+    /// still wait for their answer, so that they travel together.
+    void addWrite(Async::Function<void()> func);
 
     /// Makes every transaction that earlier tasks committed durable (on the
     /// database's disk), where commits do not wait for that themselves; only
@@ -74,7 +83,22 @@ namespace Tandel
     /// once it is stored. Call it after the task's last commit.
     [[nodiscard]] bool makeTaskCommitsDurable();
 
+    /// Runs the statements of one write, from a task on the database
+    /// thread: one statement on its own, several as one transaction, so that
+    /// a failure changes nothing. `done` learns the outcome on the database
+    /// thread: null when every statement ran, otherwise the failure
+    /// ("<what>: SQL statement failed"). The base runs them at once, through
+    /// the statement cache. A connection that sends writes without waiting
+    /// for each one's answer calls `done` later, but always before a later
+    /// task uses the handle (`db`, `preparedQueries`, `inTransaction`) and
+    /// before `makeCommitsDurable` returns; it may run the writes sent one
+    /// after the other as one transaction, and a failure then fails each.
+    virtual void runWrite(const std::vector<SqlStatement>& statements, const char* what,
+                          std::function<void(std::exception_ptr)> done);
+
     /// The handle and the statement cache; only on the database thread.
+    /// Writes still waiting for their answer are settled first, so the
+    /// handle is free for the caller.
     [[nodiscard]] QSqlDatabase& db();
     [[nodiscard]] PreparedSqlQueries& preparedQueries();
 
@@ -111,6 +135,17 @@ namespace Tandel
     [[nodiscard]] virtual bool checkSession(QString& error);
     /// The work of `makeCommitsDurable`; the base has nothing to do.
     [[nodiscard]] virtual bool syncCommits();
+    /// Waits for the answers of the writes sent ahead and reports them; the
+    /// base sends none ahead.
+    virtual void settleWrites();
+    /// Called after each task was queued (from the queuing thread).
+    virtual void wakeForWork();
+    /// The handle as it is, without settling the writes sent ahead.
+    [[nodiscard]] QSqlDatabase& handle();
+    /// After work in which statements failed (more than `failedBefore` on
+    /// this thread): checks the session, and gives the connection up when
+    /// it no longer answers.
+    void afterTask(uint64_t failedBefore);
     void childLoop() override;
     void onIdle() override;
     /// Creates (does not open) the handle; an invalid handle fails the connection.
@@ -123,7 +158,7 @@ namespace Tandel
     static QString newConnectionName();
 
   private:
-    void afterTask(uint64_t failedBefore);
+    void queue(Async::Function<void()> func, bool settleFirst);
     void connectionLost(const QString& error);
 
     class D;

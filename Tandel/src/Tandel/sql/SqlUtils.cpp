@@ -74,10 +74,9 @@ namespace Tandel
     /// EXECUTE line with the values when the statement could not be
     /// prepared, and a key's value in the detail of a constraint error), so
     /// a hash or a token bound to a failing statement would reach the log.
-    QString redactedErrorText(const QSqlQuery& query, const QSqlError& error)
+    QString redactedErrorText(const QString& error, const QVariantList& values)
     {
-      QString text = error.text();
-      const QVariantList values = query.boundValues().values();
+      QString text = error;
       for (const QVariant& value : values)
       {
         const QString bound = value.toString();
@@ -90,6 +89,27 @@ namespace Tandel
         text.replace(literal, QStringLiteral("<bound value>"));
       }
       return text;
+    }
+
+    void logFailure(const QByteArray& kind, const QByteArray& statement, const QString& error,
+                    const QVariantList& values, const char* file, int line, const char* function)
+    {
+      ++t_failedStatements;
+      uint64_t unlogged = 0;
+      if (!shouldLog(kind, unlogged))
+        return;
+      // The statement text holds placeholders only, and the values the
+      // database echoes in its message are taken out, so no password, hash or
+      // token reaches the log.
+      const QByteArray errorText = redactedErrorText(error, values).toUtf8();
+      if (unlogged > 0)
+        Torvik::Trace::error("%s:%d [%s] # Failed to execute SQL query '%s': %s (%llu more failures like it in the "
+                             "last minute)",
+                             file, line, function, statement.constData(), errorText.constData(),
+                             static_cast<unsigned long long>(unlogged));
+      else
+        Torvik::Trace::error("%s:%d [%s] # Failed to execute SQL query '%s': %s", file, line, function,
+                             statement.constData(), errorText.constData());
     }
   } // namespace
 
@@ -104,25 +124,17 @@ namespace Tandel
     const QSqlError error = query.lastError();
     if (error.type() == QSqlError::NoError)
       return true;
-    ++t_failedStatements;
     const QByteArray kind = QByteArray(file) + ':' + QByteArray::number(line) + ':' + function + ':' +
                             QByteArray::number(int(error.type())) + ':' + error.nativeErrorCode().toUtf8();
-    uint64_t unlogged = 0;
-    if (!shouldLog(kind, unlogged))
-      return false;
-    // The statement text holds placeholders only, and the values the
-    // database echoes in its message are taken out, so no password, hash or
-    // token reaches the log.
-    const QByteArray errorText = redactedErrorText(query, error).toUtf8();
-    if (unlogged > 0)
-      Torvik::Trace::error("%s:%d [%s] # Failed to execute SQL query '%s': %s (%llu more failures like it in the "
-                           "last minute)",
-                           file, line, function, query.lastQuery().toUtf8().constData(), errorText.constData(),
-                           static_cast<unsigned long long>(unlogged));
-    else
-      Torvik::Trace::error("%s:%d [%s] # Failed to execute SQL query '%s': %s", file, line, function,
-                           query.lastQuery().toUtf8().constData(), errorText.constData());
+    logFailure(kind, query.lastQuery().toUtf8(), error.text(), query.boundValues().values(), file, line, function);
     return false;
+  }
+
+  void logSqlFailure(const QByteArray& statement, const QString& error, const QByteArray& code,
+                     const QList<QVariant>& values, const char* file, int line, const char* function)
+  {
+    const QByteArray kind = QByteArray(file) + ':' + QByteArray::number(line) + ':' + function + ':' + code;
+    logFailure(kind, statement, error, values, file, line, function);
   }
 
   uint64_t failedStatementCount() { return t_failedStatements; }

@@ -3,7 +3,12 @@
 
 #include <cstdint>
 
+class QByteArray;
 class QSqlQuery;
+class QString;
+class QVariant;
+template <typename T>
+class QList;
 
 namespace Tandel
 {
@@ -16,6 +21,12 @@ namespace Tandel
   /// count of those not logged since, so that a database that refuses every
   /// statement does not flood the log.
   bool printSqlErrors(QSqlQuery& query, const char* file, int line, const char* function);
+  /// The same for a statement that ran outside a `QSqlQuery`: counts the
+  /// failure, and logs `statement` with the database's `error` (the bound
+  /// `values` taken out of it) under the same limit, `code` (the database's
+  /// error code) telling failures of one kind apart.
+  void logSqlFailure(const QByteArray& statement, const QString& error, const QByteArray& code,
+                     const QList<QVariant>& values, const char* file, int line, const char* function);
   /// How many statements failed on the calling thread so far; a database
   /// thread compares it before and after a task to learn that one failed.
   [[nodiscard]] uint64_t failedStatementCount();

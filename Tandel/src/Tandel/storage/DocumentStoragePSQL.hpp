@@ -2,8 +2,10 @@
 //
 // Each operation copies what it needs on the calling thread and posts the
 // SQL to the connection's database thread, in call order. Writes return a
-// future that fails when the change did not reach the database; writes of
-// several statements run in one transaction, so a failure changes nothing.
+// future that fails when the change did not reach the database. The thread
+// sends writes ahead of their answers, and the writes it sends one after the
+// other run as one transaction (see PsqlPipeline): a failing statement
+// changes nothing of them and fails each of them.
 //
 // `storageExecutor` is where a flush or a save learns that the writes before
 // it are stored: a step posted there runs after them, once the commits are

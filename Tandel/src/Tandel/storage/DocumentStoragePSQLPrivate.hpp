@@ -115,16 +115,14 @@ namespace Tandel
           ++m_health->heldSteps;
           return;
         }
-        m_connection->add([connection = m_connection, health = m_health, func = std::move(func)]() mutable {
-          // Writes queued before this step have run by now.
-          if (health->failed)
-          {
-            ++health->heldSteps;
-            return;
-          }
-          // A failure here is a failed statement: the connection then checks
-          // its session, and a lost one stops everything.
-          if (!connection->makeCommitsDurable())
+        m_connection->addWrite([connection = m_connection, health = m_health, func = std::move(func)]() mutable {
+          // Writes queued before this step have run by now, and the answers
+          // of those sent ahead are read on the way to durable: a failure
+          // among them is known once this returns. A failure here is a
+          // failed statement: the connection then checks its session, and a
+          // lost one stops everything.
+          const bool durable = connection->makeCommitsDurable();
+          if (health->failed || !durable)
           {
             ++health->heldSteps;
             return;

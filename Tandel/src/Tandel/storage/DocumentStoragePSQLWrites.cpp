@@ -11,6 +11,7 @@
 #include <Tandel/documents/ServerNode.hpp>
 #include <Tandel/sql/PreparedSqlQueries.hpp>
 #include <Tandel/sql/SqlConnection.hpp>
+#include <Tandel/sql/SqlStatement.hpp>
 #include <Tandel/sql/SqlUtils.hpp>
 
 #include <Async/Promise.hpp>
@@ -38,38 +39,6 @@ namespace Tandel
       if (stamp.value() <= 0)
         return QVariant(QVariant::DateTime);
       return stamp.asQDateTime().toUTC();
-    }
-
-    bool runStatement(SqlConnection& connection, const Statement& statement)
-    {
-      QSqlQuery& query = connection.preparedQueries().query(statement.sql);
-      int position = 0;
-      for (const auto& [name, value] : statement.binds)
-      {
-        if (name.isEmpty())
-          query.bindValue(position++, value);
-        else
-          query.bindValue(name, value);
-      }
-      const bool ok = execSql(query, __FILE__, __LINE__, "DocumentStoragePSQL");
-      query.finish();
-      if (ok && statement.countsNode)
-        ++s_insertedNodes;
-      return ok;
-    }
-
-    // Runs the statements; more than one run as one transaction, so that a
-    // failure leaves the database as it was. Throws on failure.
-    void runStatements(SqlConnection& connection, const Statements& statements, const char* what)
-    {
-      const auto runAll = [&] {
-        return std::all_of(statements.begin(), statements.end(),
-                           [&](const Statement& statement) { return runStatement(connection, statement); });
-      };
-      if (statements.size() > 1)
-        connection.inTransaction(what, runAll);
-      else if (!runAll())
-        throw std::runtime_error(std::string(what) + ": SQL statement failed");
     }
 
     // Text that is never bound as NULL, also when it is empty.
@@ -102,22 +71,30 @@ namespace Tandel
   {
     if (statements.empty())
       return Async::makeFuture();
-    Async::Promise<Async::Unit> promise;
-    Done done = promise.getFuture();
-    m_d.connection->add([connection = m_d.connection.get(), health = m_d.health, statements = std::move(statements),
-                         what, promise = std::move(promise)]() mutable {
-      const uint64_t failedBefore = failedStatementCount();
-      try
-      {
-        runStatements(*connection, statements, what);
-        promise.setValue();
-      }
-      catch (...)
-      {
-        if (failedStatementCount() != failedBefore)
+    SqlStatements sql;
+    sql.reserve(statements.size());
+    uint32_t nodes = 0;
+    for (Statement& statement : statements)
+    {
+      nodes += statement.countsNode ? 1 : 0;
+      sql.push_back({std::move(statement.sql), std::move(statement.binds)});
+    }
+    auto promise = std::make_shared<Async::Promise<Async::Unit>>();
+    Done done = promise->getFuture();
+    m_d.connection->addWrite([connection = m_d.connection.get(), health = m_d.health, sql = std::move(sql), what, nodes,
+                              promise = std::move(promise)]() mutable {
+      // The connection may send the write ahead and report its outcome
+      // later, though always before a flush's step passes the gate.
+      connection->runWrite(sql, what, [health, what, nodes, promise](std::exception_ptr failure) {
+        if (failure)
+        {
           writeFailed(*health, what);
-        promise.setException(std::current_exception());
-      }
+          promise->setException(failure);
+          return;
+        }
+        s_insertedNodes += nodes;
+        promise->setValue();
+      });
     });
     return done;
   }
