@@ -19,6 +19,14 @@ set(ZORV_TEST_PRECOMPILED_HEADERS
   <Async/Future.hpp> <Async/Promise.hpp>
   <atomic> <chrono> <functional> <map> <memory> <mutex> <optional> <string> <thread> <vector>)
 
+# The headers that nearly every library source includes (the standard
+# library's containers and utilities, QtCore's strings and values), parsed
+# once into the precompiled header of ZorvLibraryHeaders that the libraries
+# built on QtCore reuse.
+set(ZORV_LIBRARY_PRECOMPILED_HEADERS
+  <QtCore/QByteArray> <QtCore/QHash> <QtCore/QObject> <QtCore/QString> <QtCore/QStringList> <QtCore/QVariant>
+  <algorithm> <atomic> <chrono> <functional> <map> <memory> <mutex> <optional> <stdexcept> <string> <vector>)
+
 # zorv_unity_alone(<target>)
 #
 # In a unity build, the sources of <target> that cmake/unity-alone.txt lists
@@ -81,6 +89,28 @@ function(zorv_test_headers)
   zorv_test_optimization(ZorvTestHeaders)
 endfunction()
 
+# zorv_library_headers()
+#
+# ZorvLibraryHeaders (with ZORV_LIBRARY_PCH): the precompiled header of
+# ZORV_LIBRARY_PRECOMPILED_HEADERS, compiled as a shared library's source
+# (position-independent code, the build type's optimisation), for every
+# library on QtCore to reuse. The compiler checks that it fits each library's
+# flags (-Winvalid-pch, an error where warnings are).
+function(zorv_library_headers)
+  if(NOT ZORV_LIBRARY_PCH)
+    return()
+  endif()
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/ZorvLibraryHeaders.cpp CONTENT "void zorvLibraryHeaders() {}\n")
+  add_library(ZorvLibraryHeaders OBJECT ${CMAKE_BINARY_DIR}/ZorvLibraryHeaders.cpp)
+  set_target_properties(ZorvLibraryHeaders PROPERTIES AUTOMOC OFF POSITION_INDEPENDENT_CODE ON)
+  target_link_libraries(ZorvLibraryHeaders PRIVATE Qt5::Core)
+  # Most libraries get -pthread through the packages they use (it defines
+  # _REENTRANT, which a reused header must match); the header and every
+  # library that reuses it take it alike.
+  target_compile_options(ZorvLibraryHeaders PRIVATE -pthread)
+  target_precompile_headers(ZorvLibraryHeaders PRIVATE ${ZORV_LIBRARY_PRECOMPILED_HEADERS})
+endfunction()
+
 # zorv_test_compile_settings(<target>)
 #
 # What every test program compiles with: the precompiled test headers of
@@ -135,6 +165,24 @@ function(zorv_library name)
   add_library(${name} SHARED ${sources} ${headers})
   target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${dir}/src>)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  # A library on QtCore (directly or through another library) reuses the
+  # libraries' precompiled header; one without Qt keeps its own includes.
+  set(uses_qt OFF)
+  foreach(dep IN LISTS ARG_DEPS)
+    if(dep MATCHES "^Qt5::")
+      set(uses_qt ON)
+    elseif(TARGET ${dep})
+      get_target_property(dep_uses_qt ${dep} ZORV_USES_QT)
+      if(dep_uses_qt)
+        set(uses_qt ON)
+      endif()
+    endif()
+  endforeach()
+  set_target_properties(${name} PROPERTIES ZORV_USES_QT ${uses_qt})
+  if(ZORV_LIBRARY_PCH AND uses_qt)
+    target_precompile_headers(${name} REUSE_FROM ZorvLibraryHeaders)
+    target_compile_options(${name} PRIVATE -pthread)
+  endif()
   if(ZORV_LIBRARY_UNITY)
     # The test command compiles the libraries in unity units
     # (scripts/test.sh): most of a unit's time is the back end's code for the

@@ -25,7 +25,7 @@ if [ "$what" != run ]; then
   # information (call stacks name functions, files and lines); the full
   # information (-g) costs a fifth more compile time.
   "$top/scripts/build.sh" -DZORV_WERROR=ON "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
-    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DZORV_LIBRARY_UNITY=8 -DZORV_TEST_UNITY=12 -DZORV_TEST_OPTIMIZATION=-Og
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DZORV_LIBRARY_UNITY=8 -DZORV_LIBRARY_PCH=ON -DZORV_TEST_UNITY=12 -DZORV_TEST_OPTIMIZATION=-Og
 fi
 if [ "$what" != build ]; then
   cd "$build"

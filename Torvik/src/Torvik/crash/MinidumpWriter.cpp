@@ -431,7 +431,7 @@ namespace Torvik::CrashHandler::detail
         out.write(buffer, sizeof(uint16_t) * static_cast<size_t>(used));
         used = 0;
       };
-      auto emit = [&](uint16_t unit) {
+      auto emitUnit = [&](uint16_t unit) {
         if (used == 256)
           flush();
         buffer[used++] = unit;
@@ -459,7 +459,7 @@ namespace Torvik::CrashHandler::detail
         }
         if (extra && i + extra >= length)
         {
-          emit(0xfffd);
+          emitUnit(0xfffd);
           break;
         }
         for (size_t k = 1; k <= extra; ++k)
@@ -468,15 +468,15 @@ namespace Torvik::CrashHandler::detail
         if (code >= 0x10000)
         {
           code -= 0x10000;
-          emit(static_cast<uint16_t>(0xd800 + (code >> 10)));
-          emit(static_cast<uint16_t>(0xdc00 + (code & 0x3ff)));
+          emitUnit(static_cast<uint16_t>(0xd800 + (code >> 10)));
+          emitUnit(static_cast<uint16_t>(0xdc00 + (code & 0x3ff)));
         }
         else
         {
-          emit(static_cast<uint16_t>(code));
+          emitUnit(static_cast<uint16_t>(code));
         }
       }
-      emit(0);
+      emitUnit(0);
       flush();
       const uint32_t bytes = (units - 1) * 2;
       out.writeAt(rva, &bytes, 4);
