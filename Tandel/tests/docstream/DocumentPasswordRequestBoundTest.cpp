@@ -131,9 +131,11 @@ TEST(DocumentPasswordRequestBound, HashesBeyondTheBoundAreRefusedAtOnce)
     // One password thread, held by the test until every refusal is in: the
     // whole bundle is then read while the first hash waits, however slow the
     // build (a hash that ended while the bundle was still being read would
-    // make room for one more request, rightly).
+    // make room for one more request, rightly). So the refusals do not
+    // depend on how long a hash takes, and the hashes that are carried out
+    // take the lowest cost.
     World world(TandelTest::ServerStorage::Files, [](Tandel::Settings& settings) {
-      settings.setPasswordHashTimeCost(12);
+      settings.setPasswordHashTimeCost(4);
       settings.setPasswordThreadCount(1);
     });
     ASSERT_TRUE(world.started());

@@ -149,8 +149,10 @@ namespace TandelTest
         return false;
       executor.run();
       QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+      // Short, as in runUntil: a condition made true on another thread is
+      // seen only at the end of the wait.
       if (!done())
-        executor.wait(std::chrono::milliseconds(10));
+        executor.wait(std::chrono::milliseconds(1));
     }
     executor.run();
     return true;

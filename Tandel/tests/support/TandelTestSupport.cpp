@@ -177,8 +177,11 @@ namespace TandelTest
       if (std::chrono::steady_clock::now() > end)
         return false;
       executor.run();
+      // The wait ends early only when work is queued on the executor; a
+      // condition that another thread makes true (a future set there) is
+      // seen at the end of the slice, so the slice is short.
       if (!done())
-        executor.wait(std::chrono::milliseconds(20));
+        executor.wait(std::chrono::milliseconds(1));
     }
     executor.run();
     return true;

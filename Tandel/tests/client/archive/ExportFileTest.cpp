@@ -444,33 +444,59 @@ TEST_F(ExportFileTest, WriteFailingUnderAFileSizeLimitLeavesNoFile)
 
 namespace
 {
+  /// Deflates `size` bytes at `data` into `stream`, with `flush`.
+  QByteArray deflatePiece(z_stream& stream, const char* data, uInt size, int flush)
+  {
+    QByteArray out;
+    QByteArray buffer(1 << 16, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    stream.avail_in = size;
+    do
+    {
+      stream.next_out = reinterpret_cast<Bytef*>(buffer.data());
+      stream.avail_out = uInt(buffer.size());
+      deflate(&stream, flush);
+      out.append(buffer.constData(), buffer.size() - qsizetype(stream.avail_out));
+    } while (stream.avail_out == 0);
+    return out;
+  }
+
   /// A qCompress block whose zlib stream inflates to `bytes` zeros, made
-  /// piece by piece so that the test never holds the inflated text.
+  /// piece by piece so that the test never holds the inflated text. Each
+  /// mebibyte of zeros ends with a full flush, which clears the history, so
+  /// every such piece deflates to the same bytes: the piece is deflated once
+  /// and repeated, and the stream's checksum is combined from the piece's.
   QByteArray inflatingBlock(uint64_t bytes)
   {
     QByteArray out(4, '\0');
     qToBigEndian<uint32_t>(uint32_t(std::min<uint64_t>(bytes, 0xffffffffu)), reinterpret_cast<uchar*>(out.data()));
+    // The zlib header of the best compression; the deflate data is raw.
+    out.append("\x78\xda", 2);
+    constexpr uint64_t pieceSize = 1 << 20;
+    const QByteArray zeros(qsizetype(pieceSize), '\0');
+    const auto zerosAdler = [&](uint64_t size) {
+      return adler32_z(adler32(0, nullptr, 0), reinterpret_cast<const Bytef*>(zeros.constData()), size);
+    };
     z_stream stream{};
-    deflateInit(&stream, 9);
-    const QByteArray zeros(1 << 20, '\0');
-    QByteArray buffer(1 << 16, '\0');
-    for (uint64_t done = 0; done < bytes;)
+    deflateInit2(&stream, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    uLong adler = adler32(0, nullptr, 0);
+    const uLong pieceAdler = zerosAdler(pieceSize);
+    QByteArray piece;
+    uint64_t done = 0;
+    for (; bytes - done > pieceSize; done += pieceSize)
     {
-      const uint64_t piece = std::min<uint64_t>(bytes - done, uint64_t(zeros.size()));
-      done += piece;
-      stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.constData()));
-      stream.avail_in = uInt(piece);
-      const int flush = done == bytes ? Z_FINISH : Z_NO_FLUSH;
-      do
-      {
-        stream.next_out = reinterpret_cast<Bytef*>(buffer.data());
-        stream.avail_out = uInt(buffer.size());
-        deflate(&stream, flush);
-        out.append(buffer.constData(), buffer.size() - qsizetype(stream.avail_out));
-      } while (stream.avail_out == 0);
+      if (piece.isEmpty())
+        piece = deflatePiece(stream, zeros.constData(), uInt(pieceSize), Z_FULL_FLUSH);
+      out += piece;
+      adler = adler32_combine(adler, pieceAdler, z_off_t(pieceSize));
     }
+    const uint64_t rest = bytes - done;
+    out += deflatePiece(stream, zeros.constData(), uInt(rest), Z_FINISH);
+    adler = adler32_combine(adler, zerosAdler(rest), z_off_t(rest));
     deflateEnd(&stream);
-    return out;
+    QByteArray trailer(4, '\0');
+    qToBigEndian<uint32_t>(uint32_t(adler), reinterpret_cast<uchar*>(trailer.data()));
+    return out + trailer;
   }
 
   long maxRssKilobytes()
@@ -640,6 +666,8 @@ TEST_F(ExportFileTest, InflatingBlocksStayUnderTheCap)
   ArchiveBytes small;
   const QByteArray metadataBomb = inflatingBlock(9'000'000);
   ASSERT_LT(metadataBomb.size(), 10'000);
+  // The blocks are whole zlib streams of zeros, checksum included.
+  EXPECT_EQ(qUncompress(metadataBomb), QByteArray(9'000'000, '\0'));
   small.startKey().format("2").block(metadataBomb).block(compressJson(sampleNodes())).endKey();
   ExportFile capped;
   ExportFile::Limits tight;
