@@ -67,7 +67,7 @@ namespace Glimra
 
     void flatten(const Cubic& c, float toleranceSqr, float turnLimit, Vec2 previous, int depth);
     void append(const Vec3& p, const Vec2& dir) { samples.push_back({p.x, p.y, p.z, dir.x, dir.y}); }
-    void emit(const TessellatorSample& sample, const SplineStyle& style);
+    void emitSample(const TessellatorSample& sample, const SplineStyle& style);
     void add(const Vec2& p) { output->push_back(Vertex{p, color}); }
     void startCap(const Vec2& p, const Vec2& dir, float w);
     void endCap();
@@ -117,7 +117,7 @@ namespace Glimra
       d->chord = Vec2(c[3].x - c[0].x, c[3].y - c[0].y);
       d->flatten(c, floor * floor, turnLimit, tessellatorUnit(startDirection), 0);
       for (const TessellatorSample& sample : d->samples)
-        d->emit(sample, style);
+        d->emitSample(sample, style);
     }
     if (style.endCap == 1)
       d->endCap();
@@ -180,7 +180,7 @@ namespace Glimra
             depth + 1);
   }
 
-  void BezierSplineTessellator::D::emit(const TessellatorSample& sample, const SplineStyle& style)
+  void BezierSplineTessellator::D::emitSample(const TessellatorSample& sample, const SplineStyle& style)
   {
     const Vec2 p(sample.x, sample.y);
     const float w = sample.w;

@@ -11,7 +11,7 @@
 
 namespace Torvik
 {
-  CycleRecord::CycleRecord(unsigned slots) : m_cycles(slots, 0.0) {}
+  CycleRecord::CycleRecord(unsigned slotCount) : m_cycles(slotCount, 0.0) {}
 
   uint64_t CycleRecord::now()
   {

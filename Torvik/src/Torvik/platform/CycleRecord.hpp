@@ -13,7 +13,7 @@ namespace Torvik
   class CycleRecord
   {
   public:
-    explicit CycleRecord(unsigned slots = 50);
+    explicit CycleRecord(unsigned slotCount = 50);
 
     /// Marks now.
     void getTicks() { m_lastTicks = now(); }
