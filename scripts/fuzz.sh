@@ -68,17 +68,22 @@ targets=(
   "MediaFileFuzz 200 16384 20 -rss_limit_mb=1024"
 )
 
-# The libraries are compiled eight sources to a unit (a unity build): most of
-# the fuzz build's time is the instrumented code of the headers every source
-# includes. cmake/unity-alone.txt names the sources that are compiled alone.
+# Nearly all of the fuzz build's time is the back end's work on the checked
+# and instrumented code (at -O1 the optimiser and the code generator take five
+# sixths of a unit's time, parsing the rest), most of it for the inline
+# functions and templates of the headers that every source includes. So the
+# libraries are compiled at -O0, which halves the build (the checkers and the
+# coverage hooks are the same; the fixed runs take about a sixth longer), and
+# 32 sources to a unit (a unity build: a unit emits that code once, a tenth
+# less again; cmake/unity-alone.txt names the sources compiled alone).
 build_targets() {
   "$top/scripts/setup.sh"
   cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
-    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" \
-    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" \
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O0 -gline-tables-only -DNDEBUG" \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -gline-tables-only -DNDEBUG" \
     -DZORV_FUZZ=ON -DZORV_WERROR=ON -DZORV_BUILD_TESTS=OFF -DZORV_BUILD_BENCHMARKS=OFF \
-    -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 >/dev/null
+    -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=32 >/dev/null
   cmake --build "$build" --parallel "$jobs" --target zorv-fuzz
   rm -rf "$corpus"
   ASAN_OPTIONS=detect_leaks=0 "$build/bin/ZorvFuzzSeeds" "$corpus"

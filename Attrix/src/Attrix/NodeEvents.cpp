@@ -26,7 +26,7 @@ namespace Attrix
 {
   namespace
   {
-    QByteArray className(const Attribute* attribute)
+    QByteArray eventClassName(const Attribute* attribute)
     {
       return Torvik::StringUtils::demangle(typeid(*attribute).name());
     }
@@ -134,7 +134,7 @@ namespace Attrix
       return it.value();
     }
     Torvik::Trace::warning("Node::validateEvent # event '%s' does not exist for this class (%s)", name.constData(),
-                           className(this).constData());
+                           eventClassName(this).constData());
     return name;
   }
 
@@ -149,7 +149,7 @@ namespace Attrix
     const int32_t id = ++d->nextLinkId;
     if (target && !target->acceptsEvent(to) && !target->attribute(to))
       Torvik::Trace::warning("Node::eventAddListener # %s (%s %p) doesn't accept event '%s'",
-                             className(target).constData(), target->name().constData(), static_cast<void*>(target),
+                             eventClassName(target).constData(), target->name().constData(), static_cast<void*>(target),
                              to.constData());
     auto link = std::make_shared<EventLink>();
     link->target = target;
@@ -423,7 +423,7 @@ namespace Attrix
       return;
     }
     if (d->inNames.contains(head))
-      Torvik::Trace::warning("Node::eventProcess # %s (%s %p): unhandled event '%s'", className(this).constData(),
+      Torvik::Trace::warning("Node::eventProcess # %s (%s %p): unhandled event '%s'", eventClassName(this).constData(),
                              name().constData(), static_cast<void*>(this), id.constData());
   }
 

@@ -3,7 +3,7 @@
 
 namespace
 {
-  const char s_hexDigits[] = "0123456789ABCDEF";
+  const char s_quotedHexDigits[] = "0123456789ABCDEF";
 
   /// The value of an upper-case hexadecimal digit, or -1.
   int upperHexValue(QChar c)
@@ -30,8 +30,8 @@ QString QuotedPrintable::encode(const QByteArray& input)
       continue;
     }
     out.append(QLatin1Char('='));
-    out.append(QLatin1Char(s_hexDigits[byte >> 4]));
-    out.append(QLatin1Char(s_hexDigits[byte & 0x0F]));
+    out.append(QLatin1Char(s_quotedHexDigits[byte >> 4]));
+    out.append(QLatin1Char(s_quotedHexDigits[byte & 0x0F]));
   }
   return out;
 }

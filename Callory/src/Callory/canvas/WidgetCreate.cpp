@@ -197,7 +197,7 @@ namespace Callory
       return text;
     }
 
-    ItemFuture invalidArgument(const QString& error)
+    ItemFuture invalidItemArgument(const QString& error)
     {
       return Async::makeFuture<Fabrel::CanvasItem*>(std::invalid_argument(error.toStdString()));
     }
@@ -567,10 +567,10 @@ namespace Callory
       QString error;
       const std::optional<QString> source = mandatoryText(parameters, QStringLiteral("source"), error);
       if (!source)
-        return invalidArgument(error);
+        return invalidItemArgument(error);
       const std::optional<QString> hostId = mandatoryText(parameters, QStringLiteral("host-id"), error);
       if (!hostId)
-        return invalidArgument(error);
+        return invalidItemArgument(error);
       return createVideoInputWidget(parent, m_document, common, *source, *hostId);
     }
     if (type == std::type_index(typeid(Fabrel::Table)))
@@ -595,7 +595,7 @@ namespace Callory
       QString error;
       const std::optional<QString> source = mandatoryText(parameters, QStringLiteral("source"), error);
       if (!source)
-        return invalidArgument(error);
+        return invalidItemArgument(error);
       const Geomi::SizeT<float> streamSize = size(Geomi::SizeT<float>(800.0f, 450.0f));
       return createIpVideo(parent, m_document, common, streamSize, *source);
     }
@@ -604,7 +604,7 @@ namespace Callory
       QString error;
       const std::optional<QString> name = mandatoryText(parameters, QStringLiteral("connection-name"), error);
       if (!name)
-        return invalidArgument(error);
+        return invalidItemArgument(error);
       const Geomi::SizeT<float> rdpSize = size(Geomi::SizeT<float>(1920.0f, 1080.0f));
       return createRdpConnection(parent, m_document, common, rdpSize, *name);
     }

@@ -42,7 +42,7 @@ namespace Torvik
 {
   namespace
   {
-    constinit WeakSingleton<CacheManager> s_instance;
+    constinit WeakSingleton<CacheManager> s_cacheManager;
 
     // Database connections are per thread: each thread takes a number on its
     // first use of the index and keeps it for its lifetime.
@@ -581,10 +581,10 @@ namespace Torvik
   std::shared_ptr<CacheManager> CacheManager::instance()
   {
     // The constructor is private, so make_shared cannot reach it.
-    return s_instance.instance([] { return std::shared_ptr<CacheManager>(new CacheManager()); });
+    return s_cacheManager.instance([] { return std::shared_ptr<CacheManager>(new CacheManager()); });
   }
 
-  std::weak_ptr<CacheManager> CacheManager::weakInstance() { return s_instance.weakInstance(); }
+  std::weak_ptr<CacheManager> CacheManager::weakInstance() { return s_cacheManager.weakInstance(); }
 
   QString CacheManager::cacheRoot() const { return m_d->root; }
 

@@ -13,7 +13,7 @@
 
 namespace
 {
-  constinit Torvik::WeakSingleton<Torvik::MemChecker> s_instance;
+  constinit Torvik::WeakSingleton<Torvik::MemChecker> s_memChecker;
 }
 
 namespace Torvik
@@ -38,9 +38,9 @@ namespace Torvik
 
   MemChecker::~MemChecker() = default;
 
-  std::shared_ptr<MemChecker> MemChecker::instance() { return s_instance.instance(); }
+  std::shared_ptr<MemChecker> MemChecker::instance() { return s_memChecker.instance(); }
 
-  std::weak_ptr<MemChecker> MemChecker::weakInstance() { return s_instance.weakInstance(); }
+  std::weak_ptr<MemChecker> MemChecker::weakInstance() { return s_memChecker.weakInstance(); }
 
   void* MemChecker::malloc(uint64_t size)
   {

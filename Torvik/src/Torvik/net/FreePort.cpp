@@ -42,7 +42,7 @@ namespace Torvik
     constexpr unsigned lastPort = 32767;
     constexpr unsigned portCount = lastPort - firstPort + 1; // 31744
     /// Failed attempts after which the search gives up.
-    constexpr int maxAttempts = 40000;
+    constexpr int maxPortAttempts = 40000;
 
     struct Protocol
     {
@@ -163,7 +163,7 @@ namespace Torvik
           ::close(fd);
           return static_cast<int>(candidate);
         }
-        if (attempt > maxAttempts)
+        if (attempt > maxPortAttempts)
         {
           ::close(fd);
           Trace::error("%s # Failed to find open port", protocol.who);

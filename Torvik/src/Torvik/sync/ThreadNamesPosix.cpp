@@ -26,7 +26,7 @@ namespace
 
   // Never destroyed: threads may still look names up (or exit and remove
   // their entry) while the process runs its exit handlers.
-  NameRegistry& registry()
+  NameRegistry& nameRegistry()
   {
     static NameRegistry* s_registry = new NameRegistry();
     return *s_registry;
@@ -43,7 +43,7 @@ namespace
   {
     ~RegistryEntryOwner()
     {
-      NameRegistry& names = registry();
+      NameRegistry& names = nameRegistry();
       std::lock_guard lock(names.mutex);
       names.names.erase(currentId());
     }
@@ -51,7 +51,7 @@ namespace
 
   QByteArray registeredName(uintptr_t id)
   {
-    NameRegistry& names = registry();
+    NameRegistry& names = nameRegistry();
     std::lock_guard lock(names.mutex);
     const auto it = names.names.find(id);
     return it == names.names.end() ? QByteArray() : it->second;
@@ -80,7 +80,7 @@ namespace Torvik
   void ThreadNames::setCurrent(const QByteArray& utf8)
   {
     thread_local RegistryEntryOwner s_entryOwner;
-    NameRegistry& names = registry();
+    NameRegistry& names = nameRegistry();
     std::lock_guard lock(names.mutex);
     if (utf8.isEmpty())
       names.names.erase(::currentId());

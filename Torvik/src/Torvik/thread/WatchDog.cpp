@@ -24,7 +24,7 @@ namespace
   using Torvik::monotonicNs;
 
   std::atomic<bool> s_enabled{true};
-  constinit Torvik::WeakSingleton<Torvik::WatchDog> s_instance;
+  constinit Torvik::WeakSingleton<Torvik::WatchDog> s_watchDog;
 }
 
 namespace Torvik
@@ -54,9 +54,9 @@ namespace Torvik
 
   WatchDog::~WatchDog() { stop(); }
 
-  std::shared_ptr<WatchDog> WatchDog::instance() { return s_instance.instance(); }
+  std::shared_ptr<WatchDog> WatchDog::instance() { return s_watchDog.instance(); }
 
-  std::weak_ptr<WatchDog> WatchDog::weakInstance() { return s_instance.weakInstance(); }
+  std::weak_ptr<WatchDog> WatchDog::weakInstance() { return s_watchDog.weakInstance(); }
 
   bool WatchDog::isEnabled() { return s_enabled.load(); }
 

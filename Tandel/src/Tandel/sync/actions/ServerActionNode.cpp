@@ -139,7 +139,7 @@ namespace Tandel
 
     const char* const GuidTakenText = "Node guid is taken";
 
-    std::shared_ptr<ServerNode> sharedParent(const ServerNode& node)
+    std::shared_ptr<ServerNode> sharedParentOf(const ServerNode& node)
     {
       ServerNode* parent = node.parent();
       return parent ? parent->shared_from_this() : nullptr;
@@ -586,7 +586,7 @@ namespace Tandel
     const std::shared_ptr<ServerNode> node = sender.nodeByReadId(m.nodeId);
     if (!node)
       throw std::logic_error(QStringLiteral("Node %1 not found").arg(m.nodeId).toStdString());
-    const std::shared_ptr<ServerNode> parent = sharedParent(*node);
+    const std::shared_ptr<ServerNode> parent = sharedParentOf(*node);
     // A move under the node itself or one of its descendants would make the
     // tree a loop: the client is told where the node really is.
     if (newParent && (newParent == node || newParent->hasAncestor(node.get())))
@@ -633,7 +633,7 @@ namespace Tandel
     const std::shared_ptr<ServerNode> node = sender.nodeByReadId(m.nodeId);
     if (!node)
       throw std::logic_error("Node not found");
-    const std::shared_ptr<ServerNode> oldParent = sharedParent(*node);
+    const std::shared_ptr<ServerNode> oldParent = sharedParentOf(*node);
     node->changeParentNode(newParent);
     NodeRules::auditMove(sender, *node, oldParent.get(), newParent.get());
   }
@@ -692,7 +692,7 @@ namespace Tandel
     const std::shared_ptr<ServerNode> node = sender.nodeIds().nodeByGuid(m_message.guid);
     if (!node)
       throw std::logic_error("Node not found");
-    const std::shared_ptr<ServerNode> parent = sharedParent(*node);
+    const std::shared_ptr<ServerNode> parent = sharedParentOf(*node);
     if (!parent)
       throw std::logic_error("Node doesn't have a parent");
     NodeRules::deleteNodeRecursive(sender, parent, node);
