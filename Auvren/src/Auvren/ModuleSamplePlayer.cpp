@@ -269,11 +269,7 @@ namespace Auvren
       bool ok = false;
     };
 
-    explicit BGLoader(ModuleSamplePlayer& player)
-      : Torvik::Thread(QStringLiteral("SamplePlayerBGLoader")), m_player(player)
-    {
-      run();
-    }
+    explicit BGLoader(ModuleSamplePlayer&) : Torvik::Thread(QStringLiteral("SamplePlayerBGLoader")) { run(); }
     ~BGLoader() override
     {
       {
@@ -381,7 +377,6 @@ namespace Auvren
     }
 
   private:
-    ModuleSamplePlayer& m_player;
     Torvik::Condition m_condition;
     Torvik::Mutex m_mutex{false};
     std::array<Slot, LoadSlots> m_slots;
