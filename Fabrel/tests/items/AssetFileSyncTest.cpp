@@ -33,7 +33,7 @@ namespace
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable " + path.toUtf8() + ">");
   }
 
-  QString hexOf(const QByteArray& data)
+  QString assetFileSyncHexOf(const QByteArray& data)
   {
     return QString::fromLatin1(Tandel::AssetStorage::publicHash(Tandel::AssetStorage::privateHashData(data)).toHex());
   }
@@ -107,14 +107,14 @@ void AssetFileSyncTest::imageEndsReadyOnBothClients(int size)
   ASSERT_TRUE(flushAll({a.get(), b.get()}));
 
   ASSERT_TRUE(readyWithPath(inA->source())) << "state " << int(inA->source().state());
-  EXPECT_EQ(inA->source().publicHashHex(), hexOf(data));
+  EXPECT_EQ(inA->source().publicHashHex(), assetFileSyncHexOf(data));
   EXPECT_EQ(readFile(inA->source().localPath().value()), data);
   EXPECT_NE(inA->source().assetNode(), nullptr);
 
   auto* inB = dynamic_cast<ImageAsset*>(CanvasFixture::childNamed(*docB, inA->name()));
   ASSERT_NE(inB, nullptr);
   ASSERT_TRUE(readyWithPath(inB->source())) << "state " << int(inB->source().state());
-  EXPECT_EQ(inB->source().publicHashHex(), hexOf(data));
+  EXPECT_EQ(inB->source().publicHashHex(), assetFileSyncHexOf(data));
   EXPECT_EQ(readFile(inB->source().localPath().value()), data);
   // Each client keeps its own copy.
   EXPECT_NE(inB->source().localPath().value(), inA->source().localPath().value());
@@ -153,7 +153,7 @@ TEST_F(AssetFileSyncTest, NewerWaitingSetInterruptsTheFirst)
   ASSERT_TRUE(wait(two.done));
   EXPECT_EQ(failureText(two.done), "ok");
   ASSERT_TRUE(readyWithPath(inA->source()));
-  EXPECT_EQ(inA->source().publicHashHex(), hexOf(second));
+  EXPECT_EQ(inA->source().publicHashHex(), assetFileSyncHexOf(second));
   EXPECT_EQ(readFile(inA->source().localPath().value()), second);
 }
 
