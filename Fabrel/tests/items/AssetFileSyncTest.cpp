@@ -15,7 +15,7 @@
 
 using namespace Fabrel;
 using namespace FabrelSync;
-using ClientState = Tandel::AssetNode::ClientState;
+using AssetClientState = Tandel::AssetNode::ClientState;
 
 namespace
 {
@@ -66,7 +66,7 @@ protected:
 
   bool readyWithPath(AssetFile& file)
   {
-    return pump([&] { return file.state() == ClientState::Ready && !file.localPath().value().isEmpty(); });
+    return pump([&] { return file.state() == AssetClientState::Ready && !file.localPath().value().isEmpty(); });
   }
 
   /// An image of `size` bytes set from a file before the item joins the
@@ -171,11 +171,11 @@ TEST_F(AssetFileSyncTest, AttributeFollowsItsAssetNode)
   ASSERT_NE(inA, nullptr);
   // No asset: no node, nothing to report.
   EXPECT_EQ(inA->source().assetNode(), nullptr);
-  EXPECT_EQ(inA->source().state(), ClientState::NotInitialized);
+  EXPECT_EQ(inA->source().state(), AssetClientState::NotInitialized);
 
-  std::vector<ClientState> states;
+  std::vector<AssetClientState> states;
   inA->source().onStateChanged().addListener(
-    [&](ClientState state, std::pair<uint64_t, uint64_t>, QString) { states.push_back(state); });
+    [&](AssetClientState state, std::pair<uint64_t, uint64_t>, QString) { states.push_back(state); });
   const QByteArray data = someBytes(5000, 4);
   AssetFile::SetAssetFuture set = inA->source().setAssetFromFile(
     writeFile(f.dir.filePath(QStringLiteral("bound.png")), data), QStringLiteral("bound.png"));
@@ -184,9 +184,9 @@ TEST_F(AssetFileSyncTest, AttributeFollowsItsAssetNode)
   ASSERT_TRUE(readyWithPath(inA->source()));
   Tandel::AssetNode* node = inA->source().assetNode();
   ASSERT_NE(node, nullptr);
-  EXPECT_EQ(node->clientState(), ClientState::Ready);
+  EXPECT_EQ(node->clientState(), AssetClientState::Ready);
   ASSERT_FALSE(states.empty());
-  EXPECT_EQ(states.back(), ClientState::Ready);
+  EXPECT_EQ(states.back(), AssetClientState::Ready);
 
   // Cleared: the server drops the reference; the path goes with the value.
   inA->source().reset();

@@ -18,12 +18,12 @@ using namespace CanvasOps;
 
 namespace
 {
-  class InitCanvas : public Fixture
+  class InitCanvas : public CanvasOps::Fixture
   {
   protected:
     void SetUp() override
     {
-      Fixture::SetUp();
+      CanvasOps::Fixture::SetUp();
       document->addOperator(std::make_shared<Fabrel::InitCanvasServerOperator>());
     }
 
