@@ -96,7 +96,7 @@ namespace Brisko
         m_entries.push_back(std::move(entry));
     }
 
-    void emit(int value)
+    void notify(int value)
     {
       std::vector<std::shared_ptr<Entry>> entries;
       {
@@ -244,7 +244,7 @@ namespace Brisko
   void TransportManager::emitSendBacklog(int value)
   {
     if (BacklogListeners* list = m_backlogListeners.load(std::memory_order_acquire))
-      list->emit(value);
+      list->notify(value);
     // Raised after every write round, and the value rarely changes: a
     // store each time would make the line a written one every round.
     if (m_lastWriteSpace.load(std::memory_order_relaxed) != value)
