@@ -32,7 +32,7 @@ namespace
     return value;
   }
 
-  SimpleExpression twiceParam0()
+  SimpleExpression styleValueTwiceParam0()
   {
     SimpleExpression e(0.0f);
     e.replace(SimpleExpression::TAG_ADD, SimpleExpression::Param(0));
@@ -99,7 +99,7 @@ namespace
       {"keyword", [] { return StyleValue(QByteArray("caf\xc3\xa9")); }, "caf\xc3\xa9"},
       {"colour clamped", [] { return StyleValue(Torvik::Color(2.0f, -1.0f, 0.5f, 1.0f)); }, "#ff0080ff"},
       {"premultiplied colour", [] { return StyleValue(Torvik::ColorPMA(0.5f, 0.25f, 0.0f, 0.5f)); }, "0.5 0.25 0 0.5"},
-      {"expression", [] { return StyleValue(twiceParam0()); }, "calc((param0 * 2))"},
+      {"expression", [] { return StyleValue(styleValueTwiceParam0()); }, "calc((param0 * 2))"},
       {"constant expression", [] { return StyleValue(SimpleExpression(5.0f)); }, "calc(5)"},
       {"unknown separator is a space",
        [] {
@@ -300,7 +300,7 @@ namespace
     const Component k(QByteArray("red"));
     const Component c(Torvik::Color(1.0f, 0.5f, 0.0f, 0.5f));
     const Component p(Torvik::ColorPMA(0.5f, 0.25f, 0.0f, 0.5f));
-    const Component e(twiceParam0());
+    const Component e(styleValueTwiceParam0());
 
     TestSupport::LogCapture log;
     EXPECT_FLOAT_EQ(f.asFloat(), -2.7f);
@@ -318,7 +318,7 @@ namespace
     expectColor(p.asColor(), 1.0f, 0.5f, 0.0f, 0.5f);
     expectColor(k.asColor(), 1.0f, 0.0f, 0.0f, 1.0f);
     expectColor(Component(QByteArray("#00ff0080")).asColorPMA(), 0.0f, 128.0f / 255.0f, 0.0f, 128.0f / 255.0f);
-    EXPECT_EQ(e.asExpr(), twiceParam0());
+    EXPECT_EQ(e.asExpr(), styleValueTwiceParam0());
     // A premultiplied colour with alpha 0 keeps its channels.
     expectColor(Component(Torvik::ColorPMA(0.2f, 0.3f, 0.4f, 0.0f)).asColor(), 0.2f, 0.3f, 0.4f, 0.0f);
     EXPECT_TRUE(log.texts().isEmpty());

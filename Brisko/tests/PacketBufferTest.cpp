@@ -34,7 +34,7 @@ namespace
     return device.data();
   }
 
-  QByteArray frame(unsigned stream, unsigned sequence, unsigned end, const QByteArray& payload)
+  QByteArray packetFrame(unsigned stream, unsigned sequence, unsigned end, const QByteArray& payload)
   {
     return words({stream, sequence, end, unsigned(payload.size())}) + payload;
   }
@@ -50,13 +50,13 @@ TEST(PacketBufferTest, PackingAtTheFrameLimit)
     const QByteArray message(MAX - 8, 'a');
     buffer.addData(message, MAX);
     EXPECT_EQ(buffer.pendingBytes(), MAX);
-    EXPECT_EQ(sendAll(buffer, stats), frame(2, 0, 1, message));
+    EXPECT_EQ(sendAll(buffer, stats), packetFrame(2, 0, 1, message));
   }
   {
     WritePacketBufferQIO buffer(2);
     const QByteArray message(MAX - 7, 'b');
     buffer.addData(message, MAX);
-    EXPECT_EQ(sendAll(buffer, stats), frame(2, 0, 0, message.left(MAX - 8)) + frame(2, 1, 1, "b"));
+    EXPECT_EQ(sendAll(buffer, stats), packetFrame(2, 0, 0, message.left(MAX - 8)) + packetFrame(2, 1, 1, "b"));
   }
   {
     // A message of exactly the room left joins the newest frame; the next
@@ -65,7 +65,8 @@ TEST(PacketBufferTest, PackingAtTheFrameLimit)
     buffer.addData(QByteArray(40, 'x'), MAX);
     buffer.addData(QByteArray(52, 'y'), MAX);
     buffer.addData("z", MAX);
-    EXPECT_EQ(sendAll(buffer, stats), frame(1, 0, 1, QByteArray(40, 'x') + QByteArray(52, 'y')) + frame(1, 1, 1, "z"));
+    EXPECT_EQ(sendAll(buffer, stats),
+              packetFrame(1, 0, 1, QByteArray(40, 'x') + QByteArray(52, 'y')) + packetFrame(1, 1, 1, "z"));
   }
   {
     // A message longer than two payloads, behind a small one.
@@ -73,22 +74,22 @@ TEST(PacketBufferTest, PackingAtTheFrameLimit)
     buffer.addData("hi", MAX);
     const QByteArray big(200, 'q');
     buffer.addData(big, MAX);
-    EXPECT_EQ(sendAll(buffer, stats), frame(0, 0, 1, "hi") + frame(0, 1, 0, big.left(92)) +
-                                        frame(0, 2, 0, big.mid(92, 92)) + frame(0, 3, 1, big.mid(184)));
+    EXPECT_EQ(sendAll(buffer, stats), packetFrame(0, 0, 1, "hi") + packetFrame(0, 1, 0, big.left(92)) +
+                                        packetFrame(0, 2, 0, big.mid(92, 92)) + packetFrame(0, 3, 1, big.mid(184)));
   }
   {
     // After the first frame was sent, a new message opens a new frame.
     WritePacketBufferQIO buffer(4);
     buffer.addData("a", MAX);
-    EXPECT_EQ(sendAll(buffer, stats), frame(4, 0, 1, "a"));
+    EXPECT_EQ(sendAll(buffer, stats), packetFrame(4, 0, 1, "a"));
     buffer.addData("b", MAX);
-    EXPECT_EQ(sendAll(buffer, stats), frame(4, 1, 1, "b"));
+    EXPECT_EQ(sendAll(buffer, stats), packetFrame(4, 1, 1, "b"));
   }
   {
     // An empty message on an empty queue still opens (and sends) a frame.
     WritePacketBufferQIO buffer(5);
     buffer.addData(QByteArray(), MAX);
-    EXPECT_EQ(sendAll(buffer, stats), frame(5, 0, 0, QByteArray()));
+    EXPECT_EQ(sendAll(buffer, stats), packetFrame(5, 0, 0, QByteArray()));
   }
 }
 
@@ -207,7 +208,7 @@ TEST(PacketBufferTest, UnusedBufferHoldsNoState)
   EXPECT_TRUE(buffer.hasStateForTest());
   EXPECT_EQ(queued.load(), 8 + 5);
   EXPECT_EQ(streams.load(), 1u << 6);
-  EXPECT_EQ(sendAll(buffer, stats), frame(6, 0, 1, "first"));
+  EXPECT_EQ(sendAll(buffer, stats), packetFrame(6, 0, 1, "first"));
   EXPECT_EQ(inFlight, 8 + 5);
   buffer.setCounters(nullptr, nullptr, nullptr);
   EXPECT_EQ(inFlight, 0);
@@ -266,7 +267,7 @@ TEST(PacketBufferTest, GrownFramesReusedAfterAcknowledgement)
   {
     SCOPED_TRACE(message.size());
     buffer.addData(message, LARGE);
-    EXPECT_EQ(sendAll(buffer, stats), frame(9, sequence, 1, message));
+    EXPECT_EQ(sendAll(buffer, stats), packetFrame(9, sequence, 1, message));
     buffer.processReply(AckEntry{9, sequence++}, Torvik::TimeStamp());
     EXPECT_EQ(buffer.freeFrames(), 1);
   }

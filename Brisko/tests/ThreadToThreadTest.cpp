@@ -19,7 +19,7 @@ using TestSupport::waitUntil;
 
 namespace
 {
-  class ThrowingReceiver : public TransportReceiver
+  class ThreadThrowingReceiver : public TransportReceiver
   {
   public:
     void receiveData(int, const QByteArray&) override { throw std::runtime_error("pair receiver broke"); }
@@ -137,7 +137,7 @@ TEST(ThreadToThreadTest, ThrowingReceiverClosesThePair)
   LogCapture log;
   auto a = TransportManagerThreadToThread::create("throw-a");
   auto b = TransportManagerThreadToThread::create("throw-b");
-  ThrowingReceiver thrower;
+  ThreadThrowingReceiver thrower;
   b->setReceiver(1, &thrower);
   a->setPeer(b);
   a->addDataToWriteStream(1, "boom");

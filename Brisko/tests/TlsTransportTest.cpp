@@ -219,7 +219,7 @@ namespace
 {
   std::vector<int> s_askedPorts;
 
-  int fakeProxy(int port, int* buffered, unsigned* idealBacklog)
+  int tlsFakeProxy(int port, int* buffered, unsigned* idealBacklog)
   {
     s_askedPorts.push_back(port);
     *buffered = 0;
@@ -242,7 +242,7 @@ TEST_F(TlsTransportTest, SendBacklogProbeUsesTheTcpSocket)
   EXPECT_EQ(tls.peerPort(), 0);
 
   s_askedPorts.clear();
-  SendBacklogProbe::setReverseProxyInfoFunction(&fakeProxy);
+  SendBacklogProbe::setReverseProxyInfoFunction(&tlsFakeProxy);
   auto restore = Async::makeGuard([] { SendBacklogProbe::setReverseProxyInfoFunction(nullptr); });
   SendBacklogProbe probe(&tls);
   probe.update();

@@ -55,7 +55,7 @@ namespace
     }
   };
 
-  QByteArray pattern(int size)
+  QByteArray utilsPattern(int size)
   {
     QByteArray bytes(size, Qt::Uninitialized);
     for (int i = 0; i < size; ++i)
@@ -79,7 +79,7 @@ TEST(SlowSocketTest, DelayAndBandwidthOnWrites)
 {
   SlowPair pair;
   ASSERT_TRUE(pair.connect(0.2f, 200000));
-  const QByteArray sent = pattern(100000);
+  const QByteArray sent = utilsPattern(100000);
   QElapsedTimer clock;
   clock.start();
   ASSERT_EQ(pair.slow.write(sent), sent.size());
@@ -104,7 +104,7 @@ TEST(SlowSocketTest, DelayAndBandwidthOnReads)
 {
   SlowPair pair;
   ASSERT_TRUE(pair.connect(0.2f, 200000));
-  const QByteArray sent = pattern(60000);
+  const QByteArray sent = utilsPattern(60000);
   QElapsedTimer clock;
   clock.start();
   pair.peer->write(sent);

@@ -20,7 +20,7 @@ namespace
     return Matrix3f(std::cos(a), -std::sin(a), 0, std::sin(a), std::cos(a), 0, 0, 0, 1);
   }
 
-  void expectNear(const Vector2f& a, const Vector2f& b, float eps = 1e-5f)
+  void shapeExpectNear(const Vector2f& a, const Vector2f& b, float eps = 1e-5f)
   {
     EXPECT_NEAR(a.x, b.x, eps);
     EXPECT_NEAR(a.y, b.y, eps);
@@ -105,9 +105,9 @@ TEST(Rectangle, FromSizeAndMatrixTransformAndMerge)
   Matrix3f m = rotation(90);
   m(0, 2) = 5;
   const Rectangle r(SizeF(4, 2), m);
-  expectNear(r.center(), Vector2f(5, 0));
-  expectNear(r.axis0(), Vector2f(0, 1));
-  expectNear(r.axis1(), Vector2f(-1, 0));
+  shapeExpectNear(r.center(), Vector2f(5, 0));
+  shapeExpectNear(r.axis0(), Vector2f(0, 1));
+  shapeExpectNear(r.axis1(), Vector2f(-1, 0));
   EXPECT_NEAR(r.extent0(), 2, 1e-5f);
   EXPECT_NEAR(r.extent1(), 1, 1e-5f);
 
@@ -115,26 +115,26 @@ TEST(Rectangle, FromSizeAndMatrixTransformAndMerge)
   square.transform(rotation(45));
   EXPECT_NEAR(square.extent0(), 1, 1e-5f);
   EXPECT_NEAR(square.extent1(), 1, 1e-5f);
-  expectNear(square.center(), Vector2f(0, 0));
+  shapeExpectNear(square.center(), Vector2f(0, 0));
   // Axis 0 runs along the first mapped edge, corner 0 to corner 1.
-  expectNear(square.axis0(), Vector2f(1, 1).normalized());
+  shapeExpectNear(square.axis0(), Vector2f(1, 1).normalized());
 
   // A projective matrix halving everything.
   Rectangle halved(Rectf(0, 0, 4, 2));
   halved.transform(Matrix3f(1, 0, 0, 0, 1, 0, 0, 0, 2));
   EXPECT_NEAR(halved.extent0(), 1, 1e-5f);
   EXPECT_NEAR(halved.extent1(), 0.5f, 1e-5f);
-  expectNear(halved.center(), Vector2f(1, 0.5f));
+  shapeExpectNear(halved.center(), Vector2f(1, 0.5f));
 
   const Rectangle a(Rectf(0, 0, 4, 2));
   const Rectangle same = Rectangle::merge(a, a);
-  expectNear(same.center(), a.center());
+  shapeExpectNear(same.center(), a.center());
   EXPECT_NEAR(same.extent0(), a.extent0(), 1e-5f);
   EXPECT_NEAR(same.extent1(), a.extent1(), 1e-5f);
 
   const Rectangle b(Rectf(10, 0, 12, 2));
   const Rectangle both = Rectangle::merge(a, b);
-  expectNear(both.center(), Vector2f(6, 1));
+  shapeExpectNear(both.center(), Vector2f(6, 1));
   for (const Rectangle* r : {&a, &b})
     for (const Vector2f& c : r->computeCorners())
       EXPECT_TRUE(Rectangle(both.center(), both.axis0(), both.extent0() + 1e-4f, both.axis1(), both.extent1() + 1e-4f)

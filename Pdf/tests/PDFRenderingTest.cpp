@@ -13,7 +13,7 @@
 
 namespace
 {
-  constexpr auto WAIT = std::chrono::seconds(60);
+  constexpr auto RENDERING_WAIT = std::chrono::seconds(60);
 
   class PDFRenderingTest : public ::testing::Test
   {
@@ -55,7 +55,7 @@ namespace
       EXPECT_EQ(image->pixel(63, 31), row.background);
       EXPECT_EQ(image->pixel(32, 16), 0xFF000000u);
     }
-    QImage async = m_manager->renderPage(path, 0, Geomi::SizeT<int>(64, 64), 0xFFFFFFFF).get(WAIT);
+    QImage async = m_manager->renderPage(path, 0, Geomi::SizeT<int>(64, 64), 0xFFFFFFFF).get(RENDERING_WAIT);
     EXPECT_EQ(async.pixel(0, 0), 0xFFFFFFFFu);
     EXPECT_EQ(async.pixel(32, 16), 0xFF000000u);
   }

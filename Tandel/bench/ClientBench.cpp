@@ -415,7 +415,7 @@ namespace
     }
   };
 
-  double percentile(std::vector<double> values, double fraction)
+  double clientPercentile(std::vector<double> values, double fraction)
   {
     if (values.empty())
       return 0.0;
@@ -528,8 +528,8 @@ static void BM_CommitRoundTripTcp(benchmark::State& state)
       microseconds.push_back(us);
       state.SetIterationTime(us / 1e6);
     }
-    state.counters["p50_us"] = percentile(microseconds, 0.50);
-    state.counters["p99_us"] = percentile(microseconds, 0.99);
+    state.counters["p50_us"] = clientPercentile(microseconds, 0.50);
+    state.counters["p99_us"] = clientPercentile(microseconds, 0.99);
     state.counters["bytes"] = commitBytes();
     document->close();
     world.stop();
@@ -597,8 +597,8 @@ static void BM_LoopbackTcpPing(benchmark::State& state)
   ::close(client);
   echo.join();
   ::close(listener);
-  state.counters["p50_us"] = percentile(microseconds, 0.50);
-  state.counters["p99_us"] = percentile(microseconds, 0.99);
+  state.counters["p50_us"] = clientPercentile(microseconds, 0.50);
+  state.counters["p99_us"] = clientPercentile(microseconds, 0.99);
   state.counters["bytes"] = bytes;
 }
 

@@ -27,9 +27,9 @@ using namespace Tandel;
 
 namespace
 {
-  constexpr int AssetCount = 8;
-  constexpr qint64 AssetBytes = 128ll * 1024 * 1024;
-  constexpr qint64 TotalBytes = AssetCount * AssetBytes;
+  constexpr int ArchiveAssetCount = 8;
+  constexpr qint64 ArchiveAssetBytes = 128ll * 1024 * 1024;
+  constexpr qint64 TotalBytes = ArchiveAssetCount * ArchiveAssetBytes;
 
   double peakRssMiB()
   {
@@ -47,12 +47,12 @@ namespace
       store = AssetStorage::create(dir.filePath(QStringLiteral("source")), nullptr);
       document.metadata = qCompress(QJsonDocument(QJsonObject{{"name", "Bench"}}).toJson());
       document.nodes = qCompress(QJsonDocument(QJsonObject{{"nodes", QJsonObject()}}).toJson());
-      QByteArray content(int(AssetBytes), Qt::Uninitialized);
-      for (int a = 0; a < AssetCount; ++a)
+      QByteArray content(int(ArchiveAssetBytes), Qt::Uninitialized);
+      for (int a = 0; a < ArchiveAssetCount; ++a)
       {
         uint64_t state = 0x9e3779b97f4a7c15ull ^ uint64_t(a + 1);
         auto* words = reinterpret_cast<uint64_t*>(content.data());
-        for (qint64 i = 0; i < AssetBytes / 8; ++i)
+        for (qint64 i = 0; i < ArchiveAssetBytes / 8; ++i)
         {
           state ^= state << 13;
           state ^= state >> 7;
@@ -62,11 +62,11 @@ namespace
         const QByteArray privateHash = Torvik::Blake3::hash(content);
         const QByteArray publicHash = AssetStorage::publicHash(privateHash);
         const QString name = QStringLiteral("asset-%1.bin").arg(a);
-        store->createOrFindItem(privateHash, publicHash, uint64_t(AssetBytes), name);
+        store->createOrFindItem(privateHash, publicHash, uint64_t(ArchiveAssetBytes), name);
         auto writer = store->createAssetWriterSync(publicHash, 0);
-        for (qint64 at = 0; at < AssetBytes; at += 4 << 20)
+        for (qint64 at = 0; at < ArchiveAssetBytes; at += 4 << 20)
           writer->write(content.mid(at, 4 << 20));
-        document.assets.push_back({privateHash, uint64_t(AssetBytes), name});
+        document.assets.push_back({privateHash, uint64_t(ArchiveAssetBytes), name});
       }
       archive = dir.filePath(QStringLiteral("bench.archive"));
       ExportFile().write(archive, document, store, true);
@@ -84,7 +84,7 @@ namespace
     return s;
   }
 
-  bool run(const QString& program, const QStringList& arguments)
+  bool runArchiveTool(const QString& program, const QStringList& arguments)
   {
     QProcess process;
     process.start(program, arguments);
@@ -113,8 +113,8 @@ static void BM_TarCreateSameFiles(benchmark::State& state)
   const QString out = s.dir.filePath(QStringLiteral("written.tar"));
   for (auto _ : state)
   {
-    if (!run(QStringLiteral("/usr/bin/tar"),
-             {QStringLiteral("cf"), out, QStringLiteral("-C"), s.store->root(), QStringLiteral(".")}))
+    if (!runArchiveTool(QStringLiteral("/usr/bin/tar"),
+                        {QStringLiteral("cf"), out, QStringLiteral("-C"), s.store->root(), QStringLiteral(".")}))
       state.SkipWithError("tar failed");
   }
   QFile::remove(out);
@@ -147,14 +147,15 @@ static void BM_TarExtractSameFiles(benchmark::State& state)
 {
   Setup& s = setup();
   const QString tarFile = s.dir.filePath(QStringLiteral("extract.tar"));
-  run(QStringLiteral("/usr/bin/tar"),
-      {QStringLiteral("cf"), tarFile, QStringLiteral("-C"), s.store->root(), QStringLiteral(".")});
+  runArchiveTool(QStringLiteral("/usr/bin/tar"),
+                 {QStringLiteral("cf"), tarFile, QStringLiteral("-C"), s.store->root(), QStringLiteral(".")});
   for (auto _ : state)
   {
     state.PauseTiming();
     auto target = std::make_unique<QTemporaryDir>();
     state.ResumeTiming();
-    if (!run(QStringLiteral("/usr/bin/tar"), {QStringLiteral("xf"), tarFile, QStringLiteral("-C"), target->path()}))
+    if (!runArchiveTool(QStringLiteral("/usr/bin/tar"),
+                        {QStringLiteral("xf"), tarFile, QStringLiteral("-C"), target->path()}))
       state.SkipWithError("tar failed");
     state.PauseTiming();
     target.reset();

@@ -73,7 +73,7 @@ namespace
   constexpr int ProtectedCanvases = 100;
 
   /// Runs the event loop until `done`; false after two minutes without.
-  bool pumpUntil(const std::function<bool()>& done)
+  bool folderTreePumpUntil(const std::function<bool()>& done)
   {
     QElapsedTimer clock;
     clock.start();
@@ -87,9 +87,9 @@ namespace
   }
 
   template <typename T>
-  bool settle(Async::Future<T>& future)
+  bool folderTreeSettle(Async::Future<T>& future)
   {
-    return pumpUntil([&] { return future.isReady(); }) && future.hasValue();
+    return folderTreePumpUntil([&] { return future.isReady(); }) && future.hasValue();
   }
 
   // The node-sync messages a client writes: 32-bit words and texts padded
@@ -199,15 +199,15 @@ namespace
       fields.fullName = QStringLiteral("Bench Owner");
       fields.email = QStringLiteral("owner@example.com");
       auto created = server->userManager()->createUser(fields);
-      if (!settle(ready) || !settle(created))
+      if (!folderTreeSettle(ready) || !folderTreeSettle(created))
       {
         server.reset();
         return;
       }
       user = created.value();
       auto listed = server->userManager()->listUsers();
-      (void)settle(listed);
-      if (!pumpUntil([&] { return index().homeFolder(user.id) != nullptr; }))
+      (void)folderTreeSettle(listed);
+      if (!folderTreePumpUntil([&] { return index().homeFolder(user.id) != nullptr; }))
         server.reset();
     }
 
@@ -260,7 +260,7 @@ namespace
       QByteArray end;
       word(end, MESSAGE_DOCUMENT_END);
       // The server answers the document end: everything before it is read.
-      return pumpUntil([&] { return inbox.nodeSync.indexOf(end, before) >= 0; });
+      return folderTreePumpUntil([&] { return inbox.nodeSync.indexOf(end, before) >= 0; });
     }
 
     /// The client's id for an attribute, bound as its introduction would.
@@ -277,7 +277,7 @@ namespace
       inbox.nodeSync.clear();
       if (!clientEnd->addDataToWriteStream(2, transaction(id, body, endValues)))
         return std::nullopt;
-      if (!pumpUntil([&] { return inbox.response(id).has_value(); }))
+      if (!folderTreePumpUntil([&] { return inbox.response(id).has_value(); }))
         return std::nullopt;
       return inbox.response(id);
     }
@@ -510,7 +510,7 @@ namespace
   }
   BENCHMARK(oneBcryptCheck)->Unit(benchmark::kMillisecond);
 
-  TandelBench::BenchCluster& cluster()
+  TandelBench::BenchCluster& folderTreeCluster()
   {
     static TandelBench::BenchCluster running;
     return running;
@@ -531,10 +531,10 @@ namespace
     AuditHost()
     {
       TandelBench::prepareProcess();
-      if (!cluster().running)
+      if (!folderTreeCluster().running)
         return;
       settings = TandelBench::fileModeSettings(folder);
-      const Settings& pg = cluster().settings;
+      const Settings& pg = folderTreeCluster().settings;
       settings.setSqlEnabled(true);
       settings.setJsonStorageEnabled(false);
       settings.setSqlHost(pg.sqlHost());
@@ -546,7 +546,7 @@ namespace
       settings.setDocumentTypeDirectory(settings.documentTypeDirectories().join(QLatin1Char(';')) +
                                         QStringLiteral(";wideshare:server"));
       auto started = TandelServer::create(settings, TandelTest::withDocumentTablesForTest({}));
-      if (!started->start() || !pumpUntil([&] { return started->isReady(); }))
+      if (!started->start() || !folderTreePumpUntil([&] { return started->isReady(); }))
         return;
       Async::Promise<bool> promise;
       auto filled = promise.getFuture();
@@ -597,7 +597,7 @@ namespace
     for (auto _ : state)
     {
       auto read = log.select(query, page);
-      if (!settle(read) || read.value().events.size() != 1000)
+      if (!folderTreeSettle(read) || read.value().events.size() != 1000)
       {
         state.SkipWithError("the page did not come");
         return;

@@ -84,7 +84,7 @@ namespace
   }
 
   /// Resident memory of this process in MB.
-  double residentMegabytes()
+  double idleResidentMegabytes()
   {
     QFile status(QStringLiteral("/proc/self/status"));
     if (!status.open(QIODevice::ReadOnly))
@@ -278,7 +278,7 @@ namespace
         // for its return.
         server->setConnectionFailureTimeoutSeconds(0.5f);
         runEventLoop(1000);
-        const double start = residentMegabytes();
+        const double start = idleResidentMegabytes();
         const uint64_t trimsBefore = Torvik::HeapTrimmer::instance().trims();
         std::printf("WAVES connections=%d rss_start_MB=%.1f", count, start);
         state.counters["rss_start_MB"] = start;
@@ -309,7 +309,7 @@ namespace
           const uint64_t trimsNow = Torvik::HeapTrimmer::instance().trims();
           runEventLoop(2500);
           runUntil([&] { return Torvik::HeapTrimmer::instance().trims() > trimsNow; }, 12000);
-          const double rss = residentMegabytes();
+          const double rss = idleResidentMegabytes();
           std::printf(" rss_wave%d_MB=%.1f", wave, rss);
           state.counters["rss_wave" + std::to_string(wave) + "_MB"] = rss;
         }

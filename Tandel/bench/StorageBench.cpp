@@ -49,7 +49,7 @@ namespace
     void deleteAssets(const QSet<QByteArray>&) override {}
   };
 
-  TandelBench::BenchCluster& cluster()
+  TandelBench::BenchCluster& storageCluster()
   {
     static TandelBench::BenchCluster c;
     if (!c.running)
@@ -65,9 +65,9 @@ namespace
     return bundle.packet();
   }
 
-  int s_schema = 0;
+  int s_storageSchema = 0;
 
-  struct Setup
+  struct StorageSetup
   {
     std::shared_ptr<Async::ManualExecutor> main = std::make_shared<Async::ManualExecutor>();
     Wendrel::TypeRegistry registry;
@@ -75,7 +75,7 @@ namespace
     std::shared_ptr<PsqlConnection> connection = std::make_shared<PsqlConnection>();
     std::shared_ptr<DocumentStoragePSQL> storage;
 
-    Setup()
+    StorageSetup()
     {
       auto types = std::make_shared<ServerDocumentNodeTypes>("node-sql-test");
       auto column = [](const QByteArray& name, uint32_t type) {
@@ -93,8 +93,8 @@ namespace
       types->addType(root);
       types->addType(item);
       server->types->addDocumentType("node-sql-test", types);
-      Settings settings = cluster().settings;
-      settings.setSqlSchemaName(QStringLiteral("bench_%1").arg(++s_schema));
+      Settings settings = storageCluster().settings;
+      settings.setSqlSchemaName(QStringLiteral("bench_%1").arg(++s_storageSchema));
       if (!connection->init(settings, {coreServerMigrationsPsql(QString()), nodeTestServerMigrationsPsql()}))
         std::abort();
       storage = std::make_shared<DocumentStoragePSQL>(connection, main, &registry, server);
@@ -155,7 +155,7 @@ namespace
 // One node insert per call, as when clients add nodes one at a time.
 static void BM_NodeInsert(benchmark::State& state)
 {
-  Setup s;
+  StorageSetup s;
   auto doc = s.document("ins", 0);
   int i = 0;
   std::vector<DocumentStorage::Done> pending;
@@ -178,7 +178,7 @@ BENCHMARK(BM_NodeInsert)->UseRealTime()->MinTime(3.0);
 // One simple attribute update per call.
 static void BM_AttributeUpdate(benchmark::State& state)
 {
-  Setup s;
+  StorageSetup s;
   auto doc = s.document("upd", 1000);
   std::vector<std::shared_ptr<ServerAttributeSimple>> attributes;
   for (const auto& [id, node] : doc->rootNode()->childNodes())
@@ -213,7 +213,7 @@ BENCHMARK(BM_AttributeUpdate)->UseRealTime()->MinTime(3.0);
 // which runs on the same cluster in the same run.
 static void BM_ChangesWithFlush(benchmark::State& state)
 {
-  Setup s;
+  StorageSetup s;
   auto doc = s.document("flush", 16);
   std::vector<std::shared_ptr<ServerAttributeSimple>> attributes;
   for (const auto& [id, node] : doc->rootNode()->childNodes())
@@ -241,7 +241,7 @@ BENCHMARK(BM_ChangesWithFlush)->Arg(1)->Arg(25)->UseRealTime()->MinTime(3.0);
 // flush costs on the database thread, without the hops to the main thread.
 static void BM_ChangeAndDurableStepOnDatabaseThread(benchmark::State& state)
 {
-  Setup s;
+  StorageSetup s;
   auto doc = s.document("step", 1);
   const QString id = QString::fromUtf8(doc->rootNode()->childNodes().begin()->second->guid());
   SqlConnection* connection = s.connection.get();
@@ -278,7 +278,7 @@ BENCHMARK(BM_ChangeAndDurableStepOnDatabaseThread)->UseRealTime()->MinTime(3.0);
 // the cost of the two hops that every flush makes, without the database.
 static void BM_HopToDatabaseThreadAndBack(benchmark::State& state)
 {
-  Setup s;
+  StorageSetup s;
   for (auto _ : state)
   {
     auto back = Async::via(s.connection.get(), [] {}).via(s.main.get()).thenValue([](Async::Unit) {});
@@ -291,7 +291,7 @@ BENCHMARK(BM_HopToDatabaseThreadAndBack)->UseRealTime()->MinTime(3.0);
 // Listing and loading a document of 100,000 nodes.
 static void BM_Load100kNodes(benchmark::State& state)
 {
-  Setup s;
+  StorageSetup s;
   s.document("big", 100000);
   for (auto _ : state)
   {
@@ -316,7 +316,7 @@ BENCHMARK(BM_Load100kNodes)->UseRealTime()->Unit(benchmark::kMillisecond)->Itera
 // pgbench's simple-update rate (one client, 5 s) on the same cluster.
 static void BM_PgbenchSimpleUpdate(benchmark::State& state)
 {
-  const Settings& settings = cluster().settings;
+  const Settings& settings = storageCluster().settings;
   QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
   environment.insert("PGPASSWORD", settings.sqlPassword());
   auto run = [&](const QStringList& args) {

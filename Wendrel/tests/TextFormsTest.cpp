@@ -23,45 +23,45 @@ namespace
   using Wendrel::TextForms::fromString;
   using Wendrel::TextForms::toString;
 
-  std::string text(const QString& s) { return s.toStdString(); }
+  std::string textFormsText(const QString& s) { return s.toStdString(); }
 
   template <typename T>
-  bool sameBits(const T& a, const T& b)
+  bool textFormsSameBits(const T& a, const T& b)
   {
     return std::memcmp(&a, &b, sizeof(T)) == 0;
   }
 
   TEST(TextForms, Numbers)
   {
-    EXPECT_EQ(text(toString(1.0f / 3.0f)), "0.333333");
-    EXPECT_EQ(text(toString(1234567.0f)), "1.23457e+06");
-    EXPECT_EQ(text(toString(100.0f)), "100");
-    EXPECT_EQ(text(toString(0.00001f)), "1e-05");
-    EXPECT_EQ(text(toString(0.1234567)), "0.123457");
-    EXPECT_EQ(text(toString(-7)), "-7");
-    EXPECT_EQ(text(toString(4294967295u)), "4294967295");
-    EXPECT_EQ(text(toString(int64_t(-9223372036854775807LL - 1))), "-9223372036854775808");
-    EXPECT_EQ(text(toString(uint64_t(18446744073709551615ULL))), "18446744073709551615");
+    EXPECT_EQ(textFormsText(toString(1.0f / 3.0f)), "0.333333");
+    EXPECT_EQ(textFormsText(toString(1234567.0f)), "1.23457e+06");
+    EXPECT_EQ(textFormsText(toString(100.0f)), "100");
+    EXPECT_EQ(textFormsText(toString(0.00001f)), "1e-05");
+    EXPECT_EQ(textFormsText(toString(0.1234567)), "0.123457");
+    EXPECT_EQ(textFormsText(toString(-7)), "-7");
+    EXPECT_EQ(textFormsText(toString(4294967295u)), "4294967295");
+    EXPECT_EQ(textFormsText(toString(int64_t(-9223372036854775807LL - 1))), "-9223372036854775808");
+    EXPECT_EQ(textFormsText(toString(uint64_t(18446744073709551615ULL))), "18446744073709551615");
   }
 
   TEST(TextForms, WrittenForms)
   {
-    EXPECT_EQ(text(toString(Geomi::Vector2f(0.5f, -2.0f))), "0.5 -2");
-    EXPECT_EQ(text(toString(Geomi::Vector2i(-1, 2))), "-1 2");
-    EXPECT_EQ(text(toString(Geomi::Vector3f(1.0f, 2.5f, 3.0f))), "1 2.5 3");
-    EXPECT_EQ(text(toString(Geomi::Vector3i(1, 2, 3))), "1 2 3");
-    EXPECT_EQ(text(toString(Geomi::Vector4f(1.0f, 2.0f, 3.0f, 0.25f))), "1 2 3 0.25");
-    EXPECT_EQ(text(toString(Geomi::Vector4i(1, 2, 3, 4))), "1 2 3 4");
-    EXPECT_EQ(text(toString(Geomi::Recti(1, 2, 3, 4))), "1 2 3 4");
-    EXPECT_EQ(text(toString(Geomi::Rectf(0.5f, 2.0f, 3.0f, 4.0f))), "0.5 2 3 4");
-    EXPECT_EQ(text(toString(Geomi::Rectd(0.1234567, 2.0, 3.0, 4.0))), "0.123457 2 3 4");
-    EXPECT_EQ(text(toString(Geomi::Matrix2f())), "1 0\n0 1");
-    EXPECT_EQ(text(toString(Geomi::Matrix3f())), "1 0 0\n0 1 0\n0 0 1");
-    EXPECT_EQ(text(toString(Geomi::Matrix4f())), "1 0 0 0\n0 1 0 0\n0 0 1 0\n0 0 0 1");
-    EXPECT_EQ(text(toString(Torvik::Color(1.0f, 0.5f, 0.0f, 1.0f))), "1 0.5 0 1");
-    EXPECT_EQ(text(toString(Torvik::ColorPMA(0.25f, 0.5f, 0.0f, 0.5f))), "0.25 0.5 0 0.5");
-    EXPECT_EQ(text(toString(Torvik::TimeStamp(16777216))), "16777216");
-    EXPECT_EQ(text(toString(Torvik::TimeStamp(-5))), "-5");
+    EXPECT_EQ(textFormsText(toString(Geomi::Vector2f(0.5f, -2.0f))), "0.5 -2");
+    EXPECT_EQ(textFormsText(toString(Geomi::Vector2i(-1, 2))), "-1 2");
+    EXPECT_EQ(textFormsText(toString(Geomi::Vector3f(1.0f, 2.5f, 3.0f))), "1 2.5 3");
+    EXPECT_EQ(textFormsText(toString(Geomi::Vector3i(1, 2, 3))), "1 2 3");
+    EXPECT_EQ(textFormsText(toString(Geomi::Vector4f(1.0f, 2.0f, 3.0f, 0.25f))), "1 2 3 0.25");
+    EXPECT_EQ(textFormsText(toString(Geomi::Vector4i(1, 2, 3, 4))), "1 2 3 4");
+    EXPECT_EQ(textFormsText(toString(Geomi::Recti(1, 2, 3, 4))), "1 2 3 4");
+    EXPECT_EQ(textFormsText(toString(Geomi::Rectf(0.5f, 2.0f, 3.0f, 4.0f))), "0.5 2 3 4");
+    EXPECT_EQ(textFormsText(toString(Geomi::Rectd(0.1234567, 2.0, 3.0, 4.0))), "0.123457 2 3 4");
+    EXPECT_EQ(textFormsText(toString(Geomi::Matrix2f())), "1 0\n0 1");
+    EXPECT_EQ(textFormsText(toString(Geomi::Matrix3f())), "1 0 0\n0 1 0\n0 0 1");
+    EXPECT_EQ(textFormsText(toString(Geomi::Matrix4f())), "1 0 0 0\n0 1 0 0\n0 0 1 0\n0 0 0 1");
+    EXPECT_EQ(textFormsText(toString(Torvik::Color(1.0f, 0.5f, 0.0f, 1.0f))), "1 0.5 0 1");
+    EXPECT_EQ(textFormsText(toString(Torvik::ColorPMA(0.25f, 0.5f, 0.0f, 0.5f))), "0.25 0.5 0 0.5");
+    EXPECT_EQ(textFormsText(toString(Torvik::TimeStamp(16777216))), "16777216");
+    EXPECT_EQ(textFormsText(toString(Torvik::TimeStamp(-5))), "-5");
   }
 
   TEST(TextForms, ReadForms)
@@ -73,9 +73,9 @@ namespace
     EXPECT_TRUE(fromString<Geomi::Matrix3f>("1 0 0\n0 1 0\n0 0 1") == Geomi::Matrix3f());
     EXPECT_TRUE(fromString<Geomi::Recti>("1 2 3 4") == Geomi::Recti(1, 2, 3, 4));
     EXPECT_TRUE(fromString<Geomi::Rectd>("-1.5e2 2 3 4") == Geomi::Rectd(-150.0, 2.0, 3.0, 4.0));
-    EXPECT_TRUE(sameBits(fromString<Torvik::Color>("1 0.5 0"), Torvik::Color(1.0f, 0.5f, 0.0f, 1.0f)));
-    EXPECT_TRUE(sameBits(fromString<Torvik::Color>("1,0,0,1"), Torvik::Color(1.0f, 0.0f, 0.0f, 1.0f)));
-    EXPECT_TRUE(sameBits(fromString<Torvik::ColorPMA>(""), Torvik::ColorPMA(0.0f, 0.0f, 0.0f, 1.0f)));
+    EXPECT_TRUE(textFormsSameBits(fromString<Torvik::Color>("1 0.5 0"), Torvik::Color(1.0f, 0.5f, 0.0f, 1.0f)));
+    EXPECT_TRUE(textFormsSameBits(fromString<Torvik::Color>("1,0,0,1"), Torvik::Color(1.0f, 0.0f, 0.0f, 1.0f)));
+    EXPECT_TRUE(textFormsSameBits(fromString<Torvik::ColorPMA>(""), Torvik::ColorPMA(0.0f, 0.0f, 0.0f, 1.0f)));
     EXPECT_EQ(fromString<Torvik::TimeStamp>("16777216").value(), 16777216);
     EXPECT_EQ(fromString<Torvik::TimeStamp>("  -3 7").value(), -3);
     EXPECT_EQ(fromString<Torvik::TimeStamp>("abc").value(), 0);
@@ -117,9 +117,9 @@ namespace
       std::string do_grouping() const override { return "\3"; }
     };
     const std::locale previous = std::locale::global(std::locale(std::locale::classic(), new CommaPoint));
-    EXPECT_EQ(text(toString(0.5f)), "0.5");
-    EXPECT_EQ(text(toString(1234567)), "1234567");
-    EXPECT_EQ(text(toString(Geomi::Vector2f(1.5f, 2.25f))), "1.5 2.25");
+    EXPECT_EQ(textFormsText(toString(0.5f)), "0.5");
+    EXPECT_EQ(textFormsText(toString(1234567)), "1234567");
+    EXPECT_EQ(textFormsText(toString(Geomi::Vector2f(1.5f, 2.25f))), "1.5 2.25");
     EXPECT_TRUE(fromString<Geomi::Vector2f>("1.5 2.25") == Geomi::Vector2f(1.5f, 2.25f));
     std::locale::global(previous);
   }

@@ -19,10 +19,10 @@ namespace restapi_frontend
 {
   namespace
   {
-    constexpr const char* kImmutableCacheControl = "private, max-age=157680000, immutable";
+    constexpr const char* kDownloadImmutableCacheControl = "private, max-age=157680000, immutable";
     constexpr const char* kPlainText = "text/plain; charset=utf-8";
 
-    std::string_view trimSpace(std::string_view text)
+    std::string_view trimRangeSpace(std::string_view text)
     {
       while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
         text.remove_prefix(1);
@@ -82,7 +82,7 @@ namespace restapi_frontend
     {
       for (;;)
       {
-        header = trimSpace(header);
+        header = trimRangeSpace(header);
         if (header.empty())
           return Condition::False;
         if (header.front() == ',')
@@ -126,15 +126,15 @@ namespace restapi_frontend
     while (!rest.empty())
     {
       const size_t comma = rest.find(',');
-      const std::string_view piece = trimSpace(rest.substr(0, comma));
+      const std::string_view piece = trimRangeSpace(rest.substr(0, comma));
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
       if (piece.empty())
         continue;
       const size_t dash = piece.find('-');
       if (dash == std::string_view::npos)
         return RangeResult::Invalid;
-      const std::string_view first = trimSpace(piece.substr(0, dash));
-      const std::string_view last = trimSpace(piece.substr(dash + 1));
+      const std::string_view first = trimRangeSpace(piece.substr(0, dash));
+      const std::string_view last = trimRangeSpace(piece.substr(dash + 1));
       ByteRange range;
       if (first.empty())
       {
@@ -346,7 +346,7 @@ namespace restapi_frontend
 
   std::optional<int64_t> parseHttpDate(std::string_view text)
   {
-    const std::string value(trimSpace(text));
+    const std::string value(trimRangeSpace(text));
     char day[16] = {};
     char month[4] = {};
     int mday = 0, year = 0, hour = 0, minute = 0, second = 0, used = 0;
@@ -474,7 +474,7 @@ namespace restapi_frontend
       if (const auto ifRange = request.header("If-Range"))
       {
         // The file has no entity tag: only its modification time matches.
-        const std::string_view value = trimSpace(*ifRange);
+        const std::string_view value = trimRangeSpace(*ifRange);
         bool matches = false;
         if (scanETag(value) == 0 && haveModified)
           if (const auto date = parseHttpDate(value))
@@ -573,7 +573,7 @@ namespace restapi_frontend
       return ProcessResult{false, makeError(ErrorKind::NotFound, "Empty file path")};
     const auto immutable = parsed->find("immutable");
     if (immutable != parsed->end() && immutable->is_boolean() && immutable->get<bool>())
-      writer.headers().set("Cache-Control", kImmutableCacheControl);
+      writer.headers().set("Cache-Control", kDownloadImmutableCacheControl);
     const auto name = parsed->find("original-filename");
     writer.headers().set(
       "Content-Disposition",

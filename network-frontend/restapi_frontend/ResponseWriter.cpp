@@ -8,7 +8,7 @@ namespace restapi_frontend
 {
   namespace
   {
-    bool equalNoCase(std::string_view a, std::string_view b)
+    bool responseEqualNoCase(std::string_view a, std::string_view b)
     {
       return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -26,13 +26,13 @@ namespace restapi_frontend
 
   void Headers::remove(std::string_view name)
   {
-    std::erase_if(m_fields, [name](const auto& field) { return equalNoCase(field.first, name); });
+    std::erase_if(m_fields, [name](const auto& field) { return responseEqualNoCase(field.first, name); });
   }
 
   std::optional<std::string_view> Headers::get(std::string_view name) const
   {
     for (const auto& [key, value] : m_fields)
-      if (equalNoCase(key, name))
+      if (responseEqualNoCase(key, name))
         return std::string_view(value);
     return std::nullopt;
   }

@@ -41,7 +41,7 @@ namespace
   };
 
   template <typename T>
-  std::unique_ptr<Tandel::Element> make()
+  std::unique_ptr<Tandel::Element> canvasNodeTypesMake()
   {
     return std::make_unique<T>();
   }
@@ -56,13 +56,13 @@ TEST(CanvasNodeTypes, FileAndClassesAgreeBothWays)
   EXPECT_EQ(log.texts(Torvik::Trace::ERROR), QStringList());
   const Row rows[] = {
     // The engine's own viewer tests title their canvas roots.
-    {"tessary_shared_canvas", false, make<SharedCanvas>, {"title"}},
-    {"tessary_bookmark_container", false, make<BookmarkContainer>, {}},
-    {"tessary_bookmark", false, make<Bookmark>, {}},
-    {"tessary_connection", true, make<Connection>, {}},
-    {"tessary_view", true, make<View>, {}},
-    {"tessary_interaction", true, make<Interaction>, {}},
-    {"tessary_leadership", true, make<Leadership>, {}},
+    {"tessary_shared_canvas", false, canvasNodeTypesMake<SharedCanvas>, {"title"}},
+    {"tessary_bookmark_container", false, canvasNodeTypesMake<BookmarkContainer>, {}},
+    {"tessary_bookmark", false, canvasNodeTypesMake<Bookmark>, {}},
+    {"tessary_connection", true, canvasNodeTypesMake<Connection>, {}},
+    {"tessary_view", true, canvasNodeTypesMake<View>, {}},
+    {"tessary_interaction", true, canvasNodeTypesMake<Interaction>, {}},
+    {"tessary_leadership", true, canvasNodeTypesMake<Leadership>, {}},
   };
   Wendrel::TypeRegistry registry;
   for (const Row& row : rows)

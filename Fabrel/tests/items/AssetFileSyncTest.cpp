@@ -15,7 +15,7 @@
 
 using namespace Fabrel;
 using namespace FabrelSync;
-using ClientState = Tandel::AssetNode::ClientState;
+using AssetClientState = Tandel::AssetNode::ClientState;
 
 namespace
 {
@@ -33,7 +33,7 @@ namespace
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable " + path.toUtf8() + ">");
   }
 
-  QString hexOf(const QByteArray& data)
+  QString assetFileSyncHexOf(const QByteArray& data)
   {
     return QString::fromLatin1(Tandel::AssetStorage::publicHash(Tandel::AssetStorage::privateHashData(data)).toHex());
   }
@@ -66,7 +66,7 @@ protected:
 
   bool readyWithPath(AssetFile& file)
   {
-    return pump([&] { return file.state() == ClientState::Ready && !file.localPath().value().isEmpty(); });
+    return pump([&] { return file.state() == AssetClientState::Ready && !file.localPath().value().isEmpty(); });
   }
 
   /// An image of `size` bytes set from a file before the item joins the
@@ -107,14 +107,14 @@ void AssetFileSyncTest::imageEndsReadyOnBothClients(int size)
   ASSERT_TRUE(flushAll({a.get(), b.get()}));
 
   ASSERT_TRUE(readyWithPath(inA->source())) << "state " << int(inA->source().state());
-  EXPECT_EQ(inA->source().publicHashHex(), hexOf(data));
+  EXPECT_EQ(inA->source().publicHashHex(), assetFileSyncHexOf(data));
   EXPECT_EQ(readFile(inA->source().localPath().value()), data);
   EXPECT_NE(inA->source().assetNode(), nullptr);
 
   auto* inB = dynamic_cast<ImageAsset*>(CanvasFixture::childNamed(*docB, inA->name()));
   ASSERT_NE(inB, nullptr);
   ASSERT_TRUE(readyWithPath(inB->source())) << "state " << int(inB->source().state());
-  EXPECT_EQ(inB->source().publicHashHex(), hexOf(data));
+  EXPECT_EQ(inB->source().publicHashHex(), assetFileSyncHexOf(data));
   EXPECT_EQ(readFile(inB->source().localPath().value()), data);
   // Each client keeps its own copy.
   EXPECT_NE(inB->source().localPath().value(), inA->source().localPath().value());
@@ -153,7 +153,7 @@ TEST_F(AssetFileSyncTest, NewerWaitingSetInterruptsTheFirst)
   ASSERT_TRUE(wait(two.done));
   EXPECT_EQ(failureText(two.done), "ok");
   ASSERT_TRUE(readyWithPath(inA->source()));
-  EXPECT_EQ(inA->source().publicHashHex(), hexOf(second));
+  EXPECT_EQ(inA->source().publicHashHex(), assetFileSyncHexOf(second));
   EXPECT_EQ(readFile(inA->source().localPath().value()), second);
 }
 
@@ -171,11 +171,11 @@ TEST_F(AssetFileSyncTest, AttributeFollowsItsAssetNode)
   ASSERT_NE(inA, nullptr);
   // No asset: no node, nothing to report.
   EXPECT_EQ(inA->source().assetNode(), nullptr);
-  EXPECT_EQ(inA->source().state(), ClientState::NotInitialized);
+  EXPECT_EQ(inA->source().state(), AssetClientState::NotInitialized);
 
-  std::vector<ClientState> states;
+  std::vector<AssetClientState> states;
   inA->source().onStateChanged().addListener(
-    [&](ClientState state, std::pair<uint64_t, uint64_t>, QString) { states.push_back(state); });
+    [&](AssetClientState state, std::pair<uint64_t, uint64_t>, QString) { states.push_back(state); });
   const QByteArray data = someBytes(5000, 4);
   AssetFile::SetAssetFuture set = inA->source().setAssetFromFile(
     writeFile(f.dir.filePath(QStringLiteral("bound.png")), data), QStringLiteral("bound.png"));
@@ -184,9 +184,9 @@ TEST_F(AssetFileSyncTest, AttributeFollowsItsAssetNode)
   ASSERT_TRUE(readyWithPath(inA->source()));
   Tandel::AssetNode* node = inA->source().assetNode();
   ASSERT_NE(node, nullptr);
-  EXPECT_EQ(node->clientState(), ClientState::Ready);
+  EXPECT_EQ(node->clientState(), AssetClientState::Ready);
   ASSERT_FALSE(states.empty());
-  EXPECT_EQ(states.back(), ClientState::Ready);
+  EXPECT_EQ(states.back(), AssetClientState::Ready);
 
   // Cleared: the server drops the reference; the path goes with the value.
   inA->source().reset();

@@ -89,7 +89,7 @@ namespace FabrelSync
       owner.user.id = ownerId;
       const auto home = f.server->serverIndex()->homeFolder(ownerId);
       auto entry = f.server->serverIndex()->createCanvasDocument(document, owner, home ? home->guid() : QByteArray(),
-                                                                 ServerIndex::SkipPermissionCheck);
+                                                                 Tandel::ServerIndex::SkipPermissionCheck);
       if (!entry.hasValue())
       {
         ADD_FAILURE() << "canvas refused: " << entry.exception().what();

@@ -54,7 +54,7 @@ namespace
     return names;
   }
 
-  struct Row
+  struct NodeTypeFilesRow
   {
     const char* file;
     const char* typeName;
@@ -62,7 +62,7 @@ namespace
   };
 
   template <typename T>
-  std::unique_ptr<Tandel::Element> make()
+  std::unique_ptr<Tandel::Element> nodeTypeFilesMake()
   {
     return std::make_unique<T>();
   }
@@ -70,32 +70,32 @@ namespace
 
 TEST(NodeTypeFiles, DeclareEveryAttributeTheClassesSend)
 {
-  const Row rows[] = {
-    {"quillon-action.sql", "quillon_action_map", make<QuillonActionMap>},
-    {"quillon-action.sql", "quillon_action", make<QuillonAction>},
-    {"personal-folder.sql", "tessary_personal_folder", make<QuillonFolder>},
-    {"personal-folder.sql", "tessary_folder", make<Folder>},
-    {"personal-folder.sql", "tessary_folder_item", make<FolderItem>},
-    {"personal-folder.sql", "tessary_browser", make<Browser>},
-    {"personal-folder.sql", "tessary_table", make<Table>},
-    {"personal-folder.sql", "tessary_table_cell", make<TableCell>},
-    {"zorv-tessary.sql", "tessary_folder", make<Folder>},
-    {"zorv-tessary.sql", "tessary_folder_item", make<FolderItem>},
-    {"zorv-tessary.sql", "tessary_browser", make<Browser>},
-    {"zorv-tessary.sql", "tessary_table", make<Table>},
-    {"zorv-tessary.sql", "tessary_table_cell", make<TableCell>},
-    {"zorv-tessary.sql", "tessary_presentation_container", make<PresentationContainer>},
-    {"zorv-tessary.sql", "tessary_presentation", make<Presentation>},
-    {"zorv-tessary.sql", "tessary_presentation_slide", make<PresentationSlide>},
-    {"zorv-tessary.sql", "tessary_video_ip_stream", make<IPVideoStream>},
-    {"zorv-tessary.sql", "tessary_video_screen_share_stream", make<ScreenShareStream>},
-    {"zorv-tessary.sql", "tessary_video_aux_pc_stream", make<AuxPcStream>},
-    {"zorv-tessary.sql", "tessary_rdp_connection", make<RdpConnection>},
-    {"zorv-tessary.sql", "tessary_video_output_anchor", make<VideoOutputAnchor>},
-    {"zorv-tessary.sql", "tessary_video_output_map", make<VideoOutputMap>},
-    {"zorv-tessary.sql", "tessary_video_output_sink", make<VideoOutputSink>},
+  const NodeTypeFilesRow rows[] = {
+    {"quillon-action.sql", "quillon_action_map", nodeTypeFilesMake<QuillonActionMap>},
+    {"quillon-action.sql", "quillon_action", nodeTypeFilesMake<QuillonAction>},
+    {"personal-folder.sql", "tessary_personal_folder", nodeTypeFilesMake<QuillonFolder>},
+    {"personal-folder.sql", "tessary_folder", nodeTypeFilesMake<Folder>},
+    {"personal-folder.sql", "tessary_folder_item", nodeTypeFilesMake<FolderItem>},
+    {"personal-folder.sql", "tessary_browser", nodeTypeFilesMake<Browser>},
+    {"personal-folder.sql", "tessary_table", nodeTypeFilesMake<Table>},
+    {"personal-folder.sql", "tessary_table_cell", nodeTypeFilesMake<TableCell>},
+    {"zorv-tessary.sql", "tessary_folder", nodeTypeFilesMake<Folder>},
+    {"zorv-tessary.sql", "tessary_folder_item", nodeTypeFilesMake<FolderItem>},
+    {"zorv-tessary.sql", "tessary_browser", nodeTypeFilesMake<Browser>},
+    {"zorv-tessary.sql", "tessary_table", nodeTypeFilesMake<Table>},
+    {"zorv-tessary.sql", "tessary_table_cell", nodeTypeFilesMake<TableCell>},
+    {"zorv-tessary.sql", "tessary_presentation_container", nodeTypeFilesMake<PresentationContainer>},
+    {"zorv-tessary.sql", "tessary_presentation", nodeTypeFilesMake<Presentation>},
+    {"zorv-tessary.sql", "tessary_presentation_slide", nodeTypeFilesMake<PresentationSlide>},
+    {"zorv-tessary.sql", "tessary_video_ip_stream", nodeTypeFilesMake<IPVideoStream>},
+    {"zorv-tessary.sql", "tessary_video_screen_share_stream", nodeTypeFilesMake<ScreenShareStream>},
+    {"zorv-tessary.sql", "tessary_video_aux_pc_stream", nodeTypeFilesMake<AuxPcStream>},
+    {"zorv-tessary.sql", "tessary_rdp_connection", nodeTypeFilesMake<RdpConnection>},
+    {"zorv-tessary.sql", "tessary_video_output_anchor", nodeTypeFilesMake<VideoOutputAnchor>},
+    {"zorv-tessary.sql", "tessary_video_output_map", nodeTypeFilesMake<VideoOutputMap>},
+    {"zorv-tessary.sql", "tessary_video_output_sink", nodeTypeFilesMake<VideoOutputSink>},
   };
-  for (const Row& row : rows)
+  for (const NodeTypeFilesRow& row : rows)
   {
     SCOPED_TRACE(std::string(row.file) + " " + row.typeName);
     TestSupport::LogCapture log;

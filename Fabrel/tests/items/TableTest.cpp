@@ -109,7 +109,7 @@ namespace
     RemoveRow,
   };
 
-  struct Row
+  struct TableRow
   {
     const char* name;
     Grid grid;
@@ -192,7 +192,7 @@ TEST(Table, CreateCellsMakesTheGridColumnByColumn)
 // when growing and after the cells when shrinking, vector notices last.
 TEST(Table, GridOperations)
 {
-  const Row rows[] = {
+  const TableRow rows[] = {
     {"append a column to halves",
      Grid(2, 1),
      {0.5f, 0.5f},
@@ -274,7 +274,7 @@ TEST(Table, GridOperations)
      {{"0,0", "0,0"}, {"1,0", "1,0"}},
      {"grid 3x1", "w replaced 0", "w changed 0", "w changed 1", "w inserted 2"}},
   };
-  for (const Row& row : rows)
+  for (const TableRow& row : rows)
   {
     SCOPED_TRACE(row.name);
     LoggedTable t(row.grid, row.widths, row.heights);

@@ -353,26 +353,26 @@ TEST_F(PostgresMigrationTest, SchemaAgreesWithTheNodeTypes)
 {
   ASSERT_TRUE(migrate(Fabrel::tessaryServerMigrationsPsql(QString()))) << log.texts().join('\n').toStdString();
   const std::map<uint32_t, QString> columnTypes = [] {
-    using namespace Wendrel::WireTypeId;
+    namespace Wire = Wendrel::WireTypeId;
     return std::map<uint32_t, QString>{
-      {Int32, "integer"},
-      {Int64, "bigint"},
-      {Bool, "boolean"},
-      {Float, "real"},
-      {Location2f, "vector2f"},
-      {SizeF, "sizef"},
-      {SizeI, "sizei"},
-      {Vector2f, "vector2f"},
-      {Vector2i, "vector2i"},
-      {Text, "text"},
-      {Asset, "text"},
-      {Color, "color"},
-      {Vector | Vector2f, "vector2f[]"},
-      {Vector | Int32, "integer[]"},
-      {Vector | Int64, "bigint[]"},
-      {Vector | Float, "real[]"},
-      {Vector | BezierNode, "bezier_node[]"},
-      {Vector | ColorPMA, "color[]"},
+      {Wire::Int32, "integer"},
+      {Wire::Int64, "bigint"},
+      {Wire::Bool, "boolean"},
+      {Wire::Float, "real"},
+      {Wire::Location2f, "vector2f"},
+      {Wire::SizeF, "sizef"},
+      {Wire::SizeI, "sizei"},
+      {Wire::Vector2f, "vector2f"},
+      {Wire::Vector2i, "vector2i"},
+      {Wire::Text, "text"},
+      {Wire::Asset, "text"},
+      {Wire::Color, "color"},
+      {Wire::Vector | Wire::Vector2f, "vector2f[]"},
+      {Wire::Vector | Wire::Int32, "integer[]"},
+      {Wire::Vector | Wire::Int64, "bigint[]"},
+      {Wire::Vector | Wire::Float, "real[]"},
+      {Wire::Vector | Wire::BezierNode, "bezier_node[]"},
+      {Wire::Vector | Wire::ColorPMA, "color[]"},
     };
   }();
   // Every column and every parent table of the schema, read at once.

@@ -114,7 +114,7 @@ TEST(CanvasOperatorRegistration, SqlDocumentTypes)
 
 namespace
 {
-  class AutoPin : public Fixture
+  class AutoPin : public CanvasOps::Fixture
   {
   protected:
     void start(float delay)
@@ -244,7 +244,7 @@ TEST_F(AutoPin, IntervalTruncation)
 
 namespace
 {
-  class Presentations : public Fixture
+  class Presentations : public CanvasOps::Fixture
   {
   protected:
     void start()
@@ -432,12 +432,12 @@ TEST_F(Presentations, WhatARootUpdateFollows)
 
 namespace
 {
-  class ResetPresets : public Fixture
+  class ResetPresets : public CanvasOps::Fixture
   {
   protected:
     void SetUp() override
     {
-      Fixture::SetUp();
+      CanvasOps::Fixture::SetUp();
       document->addOperator(std::make_shared<Fabrel::InitCanvasServerOperator>());
       document->addOperator(std::make_shared<Fabrel::ResetColorPresetsServerOperator>());
       document->setRootNode(root);

@@ -18,12 +18,12 @@ using namespace CanvasOps;
 
 namespace
 {
-  class InitCanvas : public Fixture
+  class InitCanvas : public CanvasOps::Fixture
   {
   protected:
     void SetUp() override
     {
-      Fixture::SetUp();
+      CanvasOps::Fixture::SetUp();
       document->addOperator(std::make_shared<Fabrel::InitCanvasServerOperator>());
     }
 
@@ -34,7 +34,7 @@ namespace
     TestSupport::LogCapture log;
   };
 
-  constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
+  constexpr float InitCanvasOperatorNaN = std::numeric_limits<float>::quiet_NaN();
   constexpr float Inf = std::numeric_limits<float>::infinity();
 } // namespace
 
@@ -131,8 +131,8 @@ TEST_F(InitCanvas, OrdersSiblingDepths)
     {"too close", {3.0f, 3.2f, 5.0f}, {3.0f, 4.0f, 5.0f}, 1},
     {"close but apart", {1.0f, 1.5f, 1.7f}, {1.0f, 1.5f, 2.5f}, 1},
     {"good", {1.0f, 2.0f, 3.0f}, {1.0f, 2.0f, 3.0f}, 0},
-    {"NaN alone", {NaN}, {10.0f}, 1},
-    {"NaN between", {3.0f, NaN, 5.0f}, {3.0f, 6.0f, 5.0f}, 1},
+    {"NaN alone", {InitCanvasOperatorNaN}, {10.0f}, 1},
+    {"NaN between", {3.0f, InitCanvasOperatorNaN, 5.0f}, {3.0f, 6.0f, 5.0f}, 1},
     {"infinite first", {Inf, 2.0f}, {3.0f, 2.0f}, 1},
     {"order by value not id", {5.0f, 1.0f}, {5.0f, 1.0f}, 0},
   };

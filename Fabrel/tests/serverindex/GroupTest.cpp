@@ -11,9 +11,9 @@ TEST(Group, FindGroupById)
 {
   GroupContainer container;
   EXPECT_EQ(container.flags(), 3u);
-  auto* seven = new Group();
-  auto* padded = new Group();
-  auto* negative = new Group();
+  auto* seven = new Fabrel::Group();
+  auto* padded = new Fabrel::Group();
+  auto* negative = new Fabrel::Group();
   container.addAttribute("07", padded);
   container.addAttribute("-3", negative);
   EXPECT_EQ(container.findGroupById(7), nullptr);
@@ -22,7 +22,7 @@ TEST(Group, FindGroupById)
   const struct
   {
     int32_t id;
-    Group* expected;
+    Fabrel::Group* expected;
   } rows[] = {{7, seven}, {-3, negative}, {8, nullptr}, {70, nullptr}, {0, nullptr}};
   for (const auto& row : rows)
   {
@@ -30,7 +30,7 @@ TEST(Group, FindGroupById)
     EXPECT_EQ(container.findGroupById(row.id), row.expected);
   }
 
-  Group group;
+  Fabrel::Group group;
   EXPECT_EQ(group.flags(), 3u);
   EXPECT_EQ(group.groupName.value(), QString());
   EXPECT_NE(group.attribute("group-name"), nullptr);

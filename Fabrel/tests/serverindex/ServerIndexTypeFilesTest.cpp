@@ -34,12 +34,12 @@ using namespace Fabrel;
 
 namespace
 {
-  QString typeFile(const char* name)
+  QString serverIndexTypeFilesTypeFile(const char* name)
   {
     return QStringLiteral(FABREL_SOURCE_DIR "/data/TessaryAssets/server/") + QLatin1String(name);
   }
 
-  struct Row
+  struct ServerIndexTypeFilesRow
   {
     const char* file;
     const char* typeName;
@@ -53,7 +53,7 @@ namespace
   };
 
   template <typename T>
-  std::unique_ptr<Tandel::Element> make()
+  std::unique_ptr<Tandel::Element> serverIndexTypeFilesMake()
   {
     return std::make_unique<T>();
   }
@@ -62,30 +62,30 @@ namespace
     QStringLiteral("demo-canvas"), QStringLiteral("has-main-password"), QStringLiteral("has-access-password"),
     QStringLiteral("size"),        QStringLiteral("created"),           QStringLiteral("modified")};
 
-  const Row Rows[] = {
-    {"server-index.sql", "server_index", make<ServerIndex>, false, {}, {}},
+  const ServerIndexTypeFilesRow ServerIndexTypeFilesRows[] = {
+    {"server-index.sql", "server_index", serverIndexTypeFilesMake<ServerIndex>, false, {}, {}},
     {"server-index.sql",
      "server_index_folder",
-     make<ServerIndexFolder>,
+     serverIndexTypeFilesMake<ServerIndexFolder>,
      false,
      {QStringLiteral("link-permission"), QStringLiteral("editors-can-share")},
      {}},
     {"server-index.sql",
      "canvas_document",
-     make<CanvasDocument>,
+     serverIndexTypeFilesMake<CanvasDocument>,
      false,
      {QStringLiteral("editors-can-share")},
      EntryMirror},
-    {"server-index.sql", "user_container", make<UserContainer>, true, {}, {}},
-    {"server-index.sql", "user", make<User>, true, {}, {}},
-    {"server-index.sql", "group", make<Group>, true, {}, {}},
-    {"server-index.sql", "group_container", make<GroupContainer>, true, {}, {}},
-    {"client-state.sql", "tessary_client_state", make<ClientState>, false, {}, {}},
-    {"client-state.sql", "tessary_workspace", make<Workspace>, false, {}, {}},
-    {"client-state.sql", "client_state_video_map", make<VideoOutputMap>, false, {}, {}},
-    {"client-state.sql", "client_state_video_output_sink", make<VideoOutputSink2>, false, {}, {}},
-    {"client-state.sql", "client_state_video_input_map", make<VideoInputMap>, false, {}, {}},
-    {"client-state.sql", "client_state_video_input", make<VideoInput>, false, {}, {}},
+    {"server-index.sql", "user_container", serverIndexTypeFilesMake<UserContainer>, true, {}, {}},
+    {"server-index.sql", "user", serverIndexTypeFilesMake<User>, true, {}, {}},
+    {"server-index.sql", "group", serverIndexTypeFilesMake<Group>, true, {}, {}},
+    {"server-index.sql", "group_container", serverIndexTypeFilesMake<GroupContainer>, true, {}, {}},
+    {"client-state.sql", "tessary_client_state", serverIndexTypeFilesMake<ClientState>, false, {}, {}},
+    {"client-state.sql", "tessary_workspace", serverIndexTypeFilesMake<Workspace>, false, {}, {}},
+    {"client-state.sql", "client_state_video_map", serverIndexTypeFilesMake<VideoOutputMap>, false, {}, {}},
+    {"client-state.sql", "client_state_video_output_sink", serverIndexTypeFilesMake<VideoOutputSink2>, false, {}, {}},
+    {"client-state.sql", "client_state_video_input_map", serverIndexTypeFilesMake<VideoInputMap>, false, {}, {}},
+    {"client-state.sql", "client_state_video_input", serverIndexTypeFilesMake<VideoInput>, false, {}, {}},
   };
 
   /// The attributes a client monitors: no "id", nothing local, tuples by
@@ -101,12 +101,12 @@ TEST(ServerIndexTypeFiles, ClassesAndFilesAgree)
 {
   Wendrel::TypeRegistry registry;
   Tandel::AttributeResourcePermissions::registerType(registry);
-  for (const Row& row : Rows)
+  for (const ServerIndexTypeFilesRow& row : ServerIndexTypeFilesRows)
   {
     SCOPED_TRACE(std::string(row.file) + " " + row.typeName);
     TestSupport::LogCapture log;
     Tandel::ServerDocumentNodeTypes types;
-    ASSERT_TRUE(Tandel::ServerNodeTypeParserPSQL::parse(types, typeFile(row.file)));
+    ASSERT_TRUE(Tandel::ServerNodeTypeParserPSQL::parse(types, serverIndexTypeFilesTypeFile(row.file)));
     EXPECT_EQ(log.texts(Torvik::Trace::ERROR), QStringList());
     const Tandel::ServerNodeTypeDefinition* definition = types.findType(row.typeName);
     ASSERT_NE(definition, nullptr);
@@ -168,7 +168,7 @@ TEST(ServerIndexTypeFiles, ClassesAndFilesAgree)
 TEST(ServerIndexTypeFiles, NotPersistentAttributes)
 {
   Tandel::ServerDocumentNodeTypes types;
-  ASSERT_TRUE(Tandel::ServerNodeTypeParserPSQL::parse(types, typeFile("server-index.sql")));
+  ASSERT_TRUE(Tandel::ServerNodeTypeParserPSQL::parse(types, serverIndexTypeFilesTypeFile("server-index.sql")));
   struct Expected
   {
     const char* typeName;

@@ -112,7 +112,7 @@ namespace FabrelSync
       ActingUser owner;
       owner.user.id = ownerId;
       auto made = serverIndex().createCanvasDocument(document, owner, folder ? folder->guid() : QByteArray(),
-                                                     ServerIndex::SkipPermissionCheck);
+                                                     Tandel::ServerIndex::SkipPermissionCheck);
       if (!made.hasValue())
       {
         ADD_FAILURE() << "canvas refused: " << made.exception().what();

@@ -30,12 +30,12 @@ using namespace TandelTest;
 
 namespace
 {
-  QString sha512(const QByteArray& bytes)
+  QString assetPreviewMigrationSha512(const QByteArray& bytes)
   {
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha512).toHex());
   }
 
-  void writeFile(const QString& path, const QByteArray& bytes)
+  void assetPreviewMigrationWriteFile(const QString& path, const QByteArray& bytes)
   {
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile file(path);
@@ -55,20 +55,20 @@ namespace
     return QString::fromLatin1(bytes.toBase64());
   }
 
-  QString intValue(int value)
+  QString assetPreviewMigrationIntValue(int value)
   {
     QByteArray bytes(4, '\0');
     qToLittleEndian<qint32>(value, bytes.data());
     return QString::fromLatin1(bytes.toBase64());
   }
 
-  QJsonObject attribute(const char* name, const QString& value)
+  QJsonObject assetPreviewMigrationAttribute(const char* name, const QString& value)
   {
     return QJsonObject{{QStringLiteral("name"), QLatin1String(name)}, {QStringLiteral("value"), value}};
   }
 
-  QJsonObject node(const QString& id, const QString& parent, const char* type, const QJsonArray& attributes,
-                   const QString& name = QString())
+  QJsonObject assetPreviewMigrationNode(const QString& id, const QString& parent, const char* type,
+                                        const QJsonArray& attributes, const QString& name = QString())
   {
     return QJsonObject{{QStringLiteral("attributes"), attributes},
                        {QStringLiteral("id"), id},
@@ -96,10 +96,12 @@ namespace
                      {QStringLiteral("version"), QLatin1String(qstrcmp(type, "server-index") == 0 ? "1" : "0")}};
     for (auto it = extra.begin(); it != extra.end(); ++it)
       info.insert(it.key(), it.value());
-    writeFile(root + QLatin1Char('/') + id + QStringLiteral("/document-info.json"), QJsonDocument(info).toJson());
-    writeFile(root + QLatin1Char('/') + id + QStringLiteral("/document-nodes.json"),
-              QJsonDocument(QJsonObject{{QStringLiteral("nodes"), nodes}, {QStringLiteral("rootNodeId"), rootId}})
-                .toJson(QJsonDocument::Compact));
+    assetPreviewMigrationWriteFile(root + QLatin1Char('/') + id + QStringLiteral("/document-info.json"),
+                                   QJsonDocument(info).toJson());
+    assetPreviewMigrationWriteFile(
+      root + QLatin1Char('/') + id + QStringLiteral("/document-nodes.json"),
+      QJsonDocument(QJsonObject{{QStringLiteral("nodes"), nodes}, {QStringLiteral("rootNodeId"), rootId}})
+        .toJson(QJsonDocument::Compact));
   }
 
   /// The canvases of the store and what their entries' previews become.
@@ -135,7 +137,7 @@ namespace
     {"canvas without an older preview", 6, CanvasRow::InProjects, std::nullopt, false, false, std::nullopt},
   };
 
-  QString canvasId(int n) { return uid("c0000000", n); }
+  QString assetPreviewMigrationCanvasId(int n) { return uid("c0000000", n); }
   QByteArray imageOf(int n) { return "preview image of canvas " + QByteArray::number(n); }
 
   /// An index from before home folders with the rows' entries, the rows'
@@ -146,33 +148,41 @@ namespace
     const QString projects = uid("1a000000", 1);
     const QString secret = uid("1a000000", 2);
     QJsonArray indexNodes{
-      node(indexRoot, QString(), "server_index", {attribute("owner", intValue(1))}),
-      node(projects, indexRoot, "server_index_folder",
-           {attribute("folder-name", textValue(QStringLiteral("Projects"))), attribute("owner", intValue(100))}),
-      node(secret, indexRoot, "server_index_folder",
-           {attribute("folder-name", textValue(QStringLiteral("Secret"))), attribute("owner", intValue(5))})};
+      assetPreviewMigrationNode(indexRoot, QString(), "server_index",
+                                {assetPreviewMigrationAttribute("owner", assetPreviewMigrationIntValue(1))}),
+      assetPreviewMigrationNode(projects, indexRoot, "server_index_folder",
+                                {assetPreviewMigrationAttribute("folder-name", textValue(QStringLiteral("Projects"))),
+                                 assetPreviewMigrationAttribute("owner", assetPreviewMigrationIntValue(100))}),
+      assetPreviewMigrationNode(secret, indexRoot, "server_index_folder",
+                                {assetPreviewMigrationAttribute("folder-name", textValue(QStringLiteral("Secret"))),
+                                 assetPreviewMigrationAttribute("owner", assetPreviewMigrationIntValue(5))})};
     for (const CanvasRow& row : canvasRows)
     {
-      const QString id = canvasId(row.number);
+      const QString id = assetPreviewMigrationCanvasId(row.number);
       if (row.entry != CanvasRow::Detached)
       {
-        QJsonArray attributes{attribute("canvas-id", textValue(id)),
-                              attribute("owner", intValue(row.entry == CanvasRow::InSecret ? 5 : 100))};
+        QJsonArray attributes{assetPreviewMigrationAttribute("canvas-id", textValue(id)),
+                              assetPreviewMigrationAttribute(
+                                "owner", assetPreviewMigrationIntValue(row.entry == CanvasRow::InSecret ? 5 : 100))};
         if (row.storedPreview)
-          attributes.append(attribute("preview", textValue(*row.storedPreview)));
-        indexNodes.append(node(uid("1e000000", row.number), row.entry == CanvasRow::InSecret ? secret : projects,
-                               "canvas_document", attributes));
+          attributes.append(assetPreviewMigrationAttribute("preview", textValue(*row.storedPreview)));
+        indexNodes.append(assetPreviewMigrationNode(uid("1e000000", row.number),
+                                                    row.entry == CanvasRow::InSecret ? secret : projects,
+                                                    "canvas_document", attributes));
       }
       QJsonObject extra;
       if (row.hasOldPreview)
       {
         const QByteArray image = imageOf(row.number);
-        writeFile(assetDir + QStringLiteral("/%1/%2-%3.png").arg(row.number).arg(image.size()).arg(sha512(image)),
-                  image);
+        assetPreviewMigrationWriteFile(
+          assetDir +
+            QStringLiteral("/%1/%2-%3.png").arg(row.number).arg(image.size()).arg(assetPreviewMigrationSha512(image)),
+          image);
         extra.insert(
           QStringLiteral("auxiliary_assets"),
-          QJsonArray{QJsonObject{{QStringLiteral("role"), QStringLiteral("preview")},
-                                 {QStringLiteral("asset"), QJsonObject{{QStringLiteral("hash"), sha512(image)}}}}});
+          QJsonArray{QJsonObject{
+            {QStringLiteral("role"), QStringLiteral("preview")},
+            {QStringLiteral("asset"), QJsonObject{{QStringLiteral("hash"), assetPreviewMigrationSha512(image)}}}}});
       }
       if (row.password)
       {
@@ -183,7 +193,7 @@ namespace
       }
       const QString canvasRoot = QLatin1Char('r') + id.mid(1);
       writeDocument(jsonRoot, id, "zorv-tessary", QString::fromLatin1(row.label),
-                    {node(canvasRoot, QString(), "tessary_shared_canvas", {})}, canvasRoot, extra);
+                    {assetPreviewMigrationNode(canvasRoot, QString(), "tessary_shared_canvas", {})}, canvasRoot, extra);
     }
     writeDocument(jsonRoot, uid("10000000", 0), "server-index", QStringLiteral("Server Index"), indexNodes, indexRoot);
   }
@@ -210,7 +220,7 @@ namespace
     /// an entry or attribute.
     std::optional<QString> previewOf(int n)
     {
-      const auto entry = f.server->serverIndex()->findNodeForCanvas(canvasId(n).toUtf8());
+      const auto entry = f.server->serverIndex()->findNodeForCanvas(assetPreviewMigrationCanvasId(n).toUtf8());
       if (!entry)
         return QStringLiteral("(no entry)");
       return entry->stringAttributeValue("preview");

@@ -42,7 +42,7 @@ using TestSupport::LogCapture;
 
 namespace
 {
-  QByteArray pattern(qint64 size)
+  QByteArray assetStoragePattern(qint64 size)
   {
     QByteArray bytes(int(size), Qt::Uninitialized);
     for (int i = 0; i < int(size); ++i)
@@ -50,7 +50,7 @@ namespace
     return bytes;
   }
 
-  QString writeFile(const QString& path, const QByteArray& bytes)
+  QString assetStorageWriteFile(const QString& path, const QByteArray& bytes)
   {
     QFile file(path);
     EXPECT_TRUE(file.open(QIODevice::WriteOnly));
@@ -58,13 +58,13 @@ namespace
     return path;
   }
 
-  QByteArray readFile(const QString& path)
+  QByteArray assetStorageReadFile(const QString& path)
   {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
   }
 
-  QString hex(const QByteArray& bytes) { return QString::fromLatin1(bytes.toHex()); }
+  QString assetStorageHex(const QByteArray& bytes) { return QString::fromLatin1(bytes.toHex()); }
 
   /// Keeps every worker of the I/O pool busy from construction to `release`
   /// (or destruction): a task queued meanwhile waits. Once all workers are
@@ -171,7 +171,7 @@ namespace
     {
       return TandelTest::rowsOf(*sql, QStringLiteral("SELECT CASE WHEN verified THEN 1 ELSE 0 END FROM asset_files "
                                                      "WHERE public_hash = '%1'")
-                                        .arg(hex(publicHash)));
+                                        .arg(assetStorageHex(publicHash)));
     }
 
     std::optional<TestDatabase> database;
@@ -188,14 +188,15 @@ TEST(AssetHashes, MatchTheOracle)
   QTemporaryDir dir;
   for (const qint64 size : {qint64(0), qint64(1), qint64(65535), qint64(65536), qint64(65537)})
   {
-    const QString path = writeFile(dir.filePath(QStringLiteral("f%1").arg(size)), pattern(size));
+    const QString path =
+      assetStorageWriteFile(dir.filePath(QStringLiteral("f%1").arg(size)), assetStoragePattern(size));
     uint64_t counted = 99;
     const QByteArray hash = AssetStorage::privateHashFile(path, &counted);
     EXPECT_EQ(hash.toHex(), b3sum(path)) << size;
     EXPECT_EQ(counted, uint64_t(size));
-    EXPECT_EQ(AssetStorage::privateHashData(pattern(size)), hash) << size;
+    EXPECT_EQ(AssetStorage::privateHashData(assetStoragePattern(size)), hash) << size;
 
-    const QString raw = writeFile(dir.filePath(QStringLiteral("raw%1").arg(size)), hash);
+    const QString raw = assetStorageWriteFile(dir.filePath(QStringLiteral("raw%1").arg(size)), hash);
     EXPECT_EQ(AssetStorage::publicHash(hash).toHex(), b3sum(raw)) << size;
   }
 
@@ -280,7 +281,8 @@ TEST(AssetStore, CreateOrFindItem)
   f.settle();
   EXPECT_EQ(
     f.rows(QStringLiteral("SELECT public_hash, private_hash, size, original_filename, verified FROM asset_files")),
-    QStringList{hex(a.publicHash) + QLatin1Char('|') + hex(a.privateHash) + QStringLiteral("|5|a.txt|0")});
+    QStringList{assetStorageHex(a.publicHash) + QLatin1Char('|') + assetStorageHex(a.privateHash) +
+                QStringLiteral("|5|a.txt|0")});
 
   f.store->setMaxAssetSize(1000);
   const Content big("big");
@@ -322,7 +324,7 @@ TEST(AssetStore, VerificationWritesTheRow)
     ASSERT_TRUE(query.exec(QStringLiteral("CREATE TRIGGER refuse_unverified BEFORE INSERT ON asset_files WHEN "
                                           "NEW.verified = 0 BEGIN SELECT RAISE(ABORT, 'refused'); END")));
   });
-  const Content a(pattern(100000));
+  const Content a(assetStoragePattern(100000));
   auto writer =
     f.store->createAssetWriterSync(f.store->createOrFindItem({}, a.publicHash, 100000, "a.png")->publicHash, 0);
   f.settle();
@@ -333,10 +335,11 @@ TEST(AssetStore, VerificationWritesTheRow)
   EXPECT_TRUE(done.isReady() && done.hasValue());
   f.settle();
   EXPECT_EQ(f.rows(QStringLiteral("SELECT public_hash, private_hash, size, verified FROM asset_files")),
-            QStringList{hex(a.publicHash) + QLatin1Char('|') + hex(a.privateHash) + QStringLiteral("|100000|1")});
+            QStringList{assetStorageHex(a.publicHash) + QLatin1Char('|') + assetStorageHex(a.privateHash) +
+                        QStringLiteral("|100000|1")});
   EXPECT_EQ(b3sum(writer->item()->filePath), a.privateHash.toHex());
 
-  const Content b(pattern(3000));
+  const Content b(assetStoragePattern(3000));
   const auto item = f.store->createOrFindItem({}, b.publicHash, 3000, QString());
   writer.reset();
   auto bad = f.store->createAssetWriterSync(b.publicHash, 0);
@@ -359,7 +362,7 @@ TEST(AssetStore, VerificationWritesTheRow)
 TEST(AssetStore, WritersKeepTheLimits)
 {
   AssetStoreFixture f;
-  const Content a(pattern(5000));
+  const Content a(assetStoragePattern(5000));
   f.store->createOrFindItem({}, a.publicHash, 5000, QString());
   auto writer = f.store->createAssetWriterSync(a.publicHash, 0);
   ASSERT_TRUE(writer->write(a.bytes.left(1000)));
@@ -368,14 +371,14 @@ TEST(AssetStore, WritersKeepTheLimits)
   auto refused = writer->future();
   ASSERT_TRUE(refused.isReady());
   EXPECT_STREQ(refused.result().exception().what().c_str(), "Not enough free space in the asset store");
-  EXPECT_EQ(readFile(writer->item()->filePath), a.bytes.left(1000));
+  EXPECT_EQ(assetStorageReadFile(writer->item()->filePath), a.bytes.left(1000));
   EXPECT_EQ(writer->item()->receivedSize, 1000u);
 
   f.store->setFreeSpaceReserve(0);
   writer.reset();
   auto second = f.store->createAssetWriterSync(a.publicHash, 1000);
   EXPECT_FALSE(second->write(a.bytes.mid(1000) + "overflow"));
-  EXPECT_EQ(readFile(second->item()->filePath), a.bytes.left(1000));
+  EXPECT_EQ(assetStorageReadFile(second->item()->filePath), a.bytes.left(1000));
   EXPECT_FALSE(second->item()->verified);
 }
 
@@ -386,7 +389,7 @@ TEST(AssetStore, WriterFactories)
 {
   LogCapture log;
   AssetStoreFixture f;
-  const Content a(pattern(4000));
+  const Content a(assetStoragePattern(4000));
   const auto item = f.store->createOrFindItem({}, a.publicHash, 4000, QStringLiteral("a.bin"));
   {
     auto writer = f.store->createAssetWriterSync(a.publicHash, 0);
@@ -448,7 +451,7 @@ TEST(AssetStore, WriterFactories)
 TEST(AssetStore, AsyncWriter)
 {
   AssetStoreFixture f;
-  const Content a(pattern(300000));
+  const Content a(assetStoragePattern(300000));
   const auto item = f.store->createOrFindItem({}, a.publicHash, 300000, QString());
   {
     auto first = f.store->createAssetWriterSync(a.publicHash, 0);
@@ -463,7 +466,7 @@ TEST(AssetStore, AsyncWriter)
   EXPECT_EQ(b3sum(item->filePath), a.privateHash.toHex());
   writer.reset();
 
-  const Content b(pattern(2000));
+  const Content b(assetStoragePattern(2000));
   const auto short_ = f.store->createOrFindItem({}, b.publicHash, 2000, QString());
   {
     auto first = f.store->createAssetWriterSync(b.publicHash, 0);
@@ -478,7 +481,7 @@ TEST(AssetStore, AsyncWriter)
 
   const double timeout = AssetWriterAsync::inactivityTimeout();
   AssetWriterAsync::setInactivityTimeout(0.2);
-  const Content c(pattern(5000));
+  const Content c(assetStoragePattern(5000));
   f.store->createOrFindItem({}, c.publicHash, 5000, QString());
   auto stalled = f.store->createAssetWriterAsync(c.publicHash, 0, 1);
   AssetWriterAsync::setInactivityTimeout(timeout);
@@ -500,8 +503,8 @@ TEST(AssetStore, AsyncWriter)
 TEST(AssetStore, ImportFile)
 {
   AssetStoreFixture f;
-  const Content a(pattern(200000));
-  const QString source = writeFile(f.scratch(QStringLiteral("photo.png")), a.bytes);
+  const Content a(assetStoragePattern(200000));
+  const QString source = assetStorageWriteFile(f.scratch(QStringLiteral("photo.png")), a.bytes);
   const auto copied = await(f.store->importFile(source, QString(), AssetStorage::ImportCopy));
   ASSERT_TRUE(copied);
   EXPECT_EQ(copied->originalFilename, QStringLiteral("photo.png"));
@@ -522,21 +525,21 @@ TEST(AssetStore, ImportFile)
 
   // The rename fails (another file system): the file is copied, then the
   // source removed.
-  const Content b(pattern(100001));
-  const QString moved = writeFile(f.scratch(QStringLiteral("clip")), b.bytes);
+  const Content b(assetStoragePattern(100001));
+  const QString moved = assetStorageWriteFile(f.scratch(QStringLiteral("clip")), b.bytes);
   AssetWriterFile::setRenameFailsForTesting(true);
   const auto item = await(f.store->importFile(moved, QStringLiteral(""), AssetStorage::ImportMove));
   AssetWriterFile::setRenameFailsForTesting(false);
   ASSERT_TRUE(item);
   EXPECT_FALSE(QFileInfo::exists(moved));
   EXPECT_TRUE(item->verified);
-  EXPECT_EQ(QFileInfo(item->filePath).fileName(), hex(b.publicHash));
+  EXPECT_EQ(QFileInfo(item->filePath).fileName(), assetStorageHex(b.publicHash));
   EXPECT_EQ(b3sum(item->filePath), b.privateHash.toHex());
 
   const auto data = await(f.store->importData(QByteArray("some bytes"), QStringLiteral("n.txt")));
   ASSERT_TRUE(data);
   EXPECT_TRUE(data->verified);
-  EXPECT_EQ(readFile(data->filePath), QByteArray("some bytes"));
+  EXPECT_EQ(assetStorageReadFile(data->filePath), QByteArray("some bytes"));
 }
 
 // An opened file is imported from its descriptor alone: the name it was
@@ -545,23 +548,23 @@ TEST(AssetStore, ImportFile)
 TEST(AssetStore, ImportOpenFileReadsOnlyTheDescriptor)
 {
   AssetStoreFixture f;
-  const Content original(pattern(150001));
-  const Content swapped(pattern(90001));
-  const QString source = writeFile(f.scratch(QStringLiteral("upload")), original.bytes);
+  const Content original(assetStoragePattern(150001));
+  const Content swapped(assetStoragePattern(90001));
+  const QString source = assetStorageWriteFile(f.scratch(QStringLiteral("upload")), original.bytes);
   auto opened = std::make_shared<QFile>(source);
   ASSERT_TRUE(opened->open(QIODevice::ReadOnly));
   // The name now holds other bytes; the open file is the first one still.
   ASSERT_TRUE(QFile::remove(source));
-  writeFile(source, swapped.bytes);
+  assetStorageWriteFile(source, swapped.bytes);
 
   const auto item = await(f.store->importOpenFile(opened, QStringLiteral("upload")));
   ASSERT_TRUE(item);
   EXPECT_TRUE(item->verified);
   EXPECT_EQ(item->originalFilename, QStringLiteral("upload"));
-  EXPECT_EQ(QFileInfo(item->filePath).fileName(), hex(original.publicHash));
+  EXPECT_EQ(QFileInfo(item->filePath).fileName(), assetStorageHex(original.publicHash));
   EXPECT_EQ(b3sum(item->filePath), original.privateHash.toHex());
   EXPECT_FALSE(f.store->item(swapped.publicHash));
-  EXPECT_EQ(readFile(source), swapped.bytes);
+  EXPECT_EQ(assetStorageReadFile(source), swapped.bytes);
 
   // Imported again: the item as it is, nothing written.
   auto again = std::make_shared<QFile>(item->filePath);
@@ -594,7 +597,8 @@ TEST(AssetStore, DeleteAssets)
   ASSERT_TRUE(TestSupport::waitUntil([&] { return !QFileInfo::exists(freePath); }));
   EXPECT_TRUE(QFileInfo::exists(kept->filePath));
   f.settle();
-  EXPECT_EQ(f.rows(QStringLiteral("SELECT public_hash FROM asset_files")), QStringList{hex(held.publicHash)});
+  EXPECT_EQ(f.rows(QStringLiteral("SELECT public_hash FROM asset_files")),
+            QStringList{assetStorageHex(held.publicHash)});
   EXPECT_EQ(f.store->totalReceivedSize(), 4);
 
   // `deleteFiles` takes store names only, and nothing for a relative path.
@@ -615,7 +619,7 @@ TEST(AssetStore, DeleteAssets)
 TEST(AssetStore, DeletedAndStoredAgainKeepsItsFile)
 {
   AssetStoreFixture f;
-  const Content content(pattern(4096));
+  const Content content(assetStoragePattern(4096));
   const auto released = [&] {
     const auto item = f.store->item(content.publicHash);
     return item && item->verified && item->writer.expired() && item.use_count() == 2;
@@ -649,12 +653,12 @@ TEST(AssetStore, DeletedAndStoredAgainKeepsItsFile)
       EXPECT_EQ(again->filePath, path);
       hold.reset();
       ASSERT_TRUE(drainIoPool());
-      EXPECT_EQ(readFile(path), content.bytes);
+      EXPECT_EQ(assetStorageReadFile(path), content.bytes);
     }
   }
   f.settle();
   EXPECT_EQ(f.rows(QStringLiteral("SELECT public_hash, verified FROM asset_files")),
-            QStringList{hex(content.publicHash) + QStringLiteral("|1")});
+            QStringList{assetStorageHex(content.publicHash) + QStringLiteral("|1")});
   EXPECT_EQ(f.store->totalReceivedSize(), 4096);
 }
 
@@ -693,7 +697,7 @@ TEST(AssetStore, DeleteAndStoreRacingKeepTheRowWithTheItem)
   {
     SCOPED_TRACE(mode.name);
     ModeStore s(mode.postgres);
-    const Content content(pattern(4096));
+    const Content content(assetStoragePattern(4096));
     const auto released = [&] {
       const auto item = s.store->item(content.publicHash);
       return item && item->verified && item->writer.expired() && item.use_count() == 2;
@@ -750,13 +754,13 @@ TEST(AssetStore, DeleteAndStoreRacingKeepTheRowWithTheItem)
       s.settle();
       EXPECT_EQ(s.rowsOf(content.publicHash), QStringList{QStringLiteral("1")});
       ASSERT_TRUE(drainIoPool());
-      EXPECT_EQ(readFile(path), content.bytes);
+      EXPECT_EQ(assetStorageReadFile(path), content.bytes);
     }
     s.reopen();
     const auto stored = s.store->item(content.publicHash);
     ASSERT_TRUE(stored);
     EXPECT_TRUE(stored->verified);
-    EXPECT_EQ(readFile(stored->filePath), content.bytes);
+    EXPECT_EQ(assetStorageReadFile(stored->filePath), content.bytes);
     EXPECT_EQ(s.store->totalReceivedSize(), 4096);
   }
 }

@@ -17,7 +17,7 @@ namespace
   const QByteArray H = QByteArray::fromHex("ab" + QByteArray(62, '1'));
   const QByteArray X = QByteArray::fromHex("cd" + QByteArray(62, '2'));
 
-  QString hexOf(const QByteArray& hash) { return QString::fromLatin1(hash.toHex()); }
+  QString serverMipmapCacheHexOf(const QByteArray& hash) { return QString::fromLatin1(hash.toHex()); }
 
   /// Writes `size` bytes at "<dir>/<two digits>/<name>", modified at `time` s.
   QString put(const QString& dir, const QString& name, int size, qint64 time = 0)
@@ -45,8 +45,8 @@ namespace
 TEST(ServerMipmapCache, ScanKeepsTheNewestWithinTheBudget)
 {
   QTemporaryDir dir;
-  const QString h = hexOf(H);
-  const QString stranger = put(dir.path(), hexOf(X) + ".0.0", 10);
+  const QString h = serverMipmapCacheHexOf(H);
+  const QString stranger = put(dir.path(), serverMipmapCacheHexOf(X) + ".0.0", 10);
   const QString part = put(dir.path(), h + ".0.0.part", 10);
   const QString upper = put(dir.path(), h.toUpper() + ".0.0", 10);
   const QString other = put(dir.path(), QStringLiteral("abnotes.txt"), 10);
@@ -77,14 +77,14 @@ TEST(ServerMipmapCache, EvictionAndRegistration)
 {
   QTemporaryDir dir;
   ServerMipmapCache cache(dir.path(), 1000, {});
-  const QString a = put(dir.path(), hexOf(H) + ".0.0", 400);
-  const QString b = put(dir.path(), hexOf(H) + ".0.1", 400);
+  const QString a = put(dir.path(), serverMipmapCacheHexOf(H) + ".0.0", 400);
+  const QString b = put(dir.path(), serverMipmapCacheHexOf(H) + ".0.1", 400);
   EXPECT_EQ(cache.absoluteFilename(H, 0, 0), a);
   EXPECT_FALSE(cache.set(H, 5, 5));
   EXPECT_TRUE(cache.set(H, 0, 0));
   EXPECT_TRUE(cache.set(H, 0, 1));
   EXPECT_EQ(cache.get(H, 0, 0), a);
-  const QString c = put(dir.path(), hexOf(H) + ".0.2", 400);
+  const QString c = put(dir.path(), serverMipmapCacheHexOf(H) + ".0.2", 400);
   EXPECT_TRUE(cache.set(H, 0, 2));
   EXPECT_TRUE(exists(a));
   EXPECT_FALSE(exists(b));
@@ -94,13 +94,13 @@ TEST(ServerMipmapCache, EvictionAndRegistration)
   EXPECT_TRUE(exists(c));
   EXPECT_EQ(cache.totalCost(), 800);
 
-  const QString huge = put(dir.path(), hexOf(H) + ".1.0", 1001);
+  const QString huge = put(dir.path(), serverMipmapCacheHexOf(H) + ".1.0", 1001);
   EXPECT_TRUE(cache.set(H, 1, 0));
   EXPECT_FALSE(exists(huge));
   EXPECT_TRUE(cache.get(H, 1, 0).isNull());
 
   // "H.007.1" is indexed under that exact name only.
-  const QString padded = put(dir.path(), hexOf(H) + ".007.1", 1);
+  const QString padded = put(dir.path(), serverMipmapCacheHexOf(H) + ".007.1", 1);
   ServerMipmapCache again(dir.path(), 1000, {H});
   EXPECT_TRUE(again.get(H, 7, 1).isNull());
   EXPECT_TRUE(exists(padded));
@@ -112,9 +112,9 @@ TEST(ServerMipmapCache, EvictionAndRegistration)
 TEST(ServerMipmapCache, DeletingAndUnits)
 {
   QTemporaryDir dir;
-  const QString a = put(dir.path(), hexOf(H) + ".0.0", 10);
-  const QString b = put(dir.path(), hexOf(H) + ".3.2", 10);
-  const QString part = put(dir.path(), hexOf(H) + ".0.0.part", 10);
+  const QString a = put(dir.path(), serverMipmapCacheHexOf(H) + ".0.0", 10);
+  const QString b = put(dir.path(), serverMipmapCacheHexOf(H) + ".3.2", 10);
+  const QString part = put(dir.path(), serverMipmapCacheHexOf(H) + ".0.0.part", 10);
   {
     ServerMipmapCache cache(dir.path(), 1000, {H});
     ASSERT_EQ(cache.count(), 2);
@@ -129,7 +129,7 @@ TEST(ServerMipmapCache, DeletingAndUnits)
   EXPECT_FALSE(exists(b));
   EXPECT_TRUE(exists(part));
 
-  const QString c = put(dir.path(), hexOf(X) + ".0.0", 10);
+  const QString c = put(dir.path(), serverMipmapCacheHexOf(X) + ".0.0", 10);
   ServerMipmapCache::deleteFiles(QStringLiteral("relative"));
   EXPECT_TRUE(exists(c));
   ServerMipmapCache::deleteFiles(dir.path());

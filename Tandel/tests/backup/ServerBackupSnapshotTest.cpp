@@ -310,7 +310,7 @@ namespace SnapshotTest
     {
       const QString frozen = folder + QStringLiteral("/") + QString::fromLatin1(SnapshotFirstId);
       ASSERT_TRUE(QDir().mkpath(frozen));
-      writeFile(frozen + QStringLiteral("/document-nodes.json"), "{}");
+      TandelTest::writeFile(frozen + QStringLiteral("/document-nodes.json"), "{}");
     }
     Settings settings;
     settings.setJsonStorageEnabled(true);

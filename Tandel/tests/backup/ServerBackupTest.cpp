@@ -119,7 +119,7 @@ TEST_P(BackupInstallation, RefusedRestoresChangeNothing)
     {"truncated dump", true, false,
      [&](QString& p, Settings&) {
        const QByteArray dump = readFile(p + QStringLiteral("/db_dump.sql"));
-       writeFile(p + QStringLiteral("/db_dump.sql"), dump.left(dump.size() - 200));
+       BackupTest::writeFile(p + QStringLiteral("/db_dump.sql"), dump.left(dump.size() - 200));
      },
      "Source SQL data in \"db_dump.sql\" is not a complete dump"},
     {"failing replay", true, false,
@@ -127,7 +127,7 @@ TEST_P(BackupInstallation, RefusedRestoresChangeNothing)
        QByteArray dump = readFile(p + QStringLiteral("/db_dump.sql"));
        const qsizetype at = dump.lastIndexOf(ServerBackupPSQL::DumpCompleteLine);
        dump.insert(at, "CREATE INDEX no_such_index ON zorv_tessary.no_such_table USING btree (a);\n");
-       writeFile(p + QStringLiteral("/db_dump.sql"), dump);
+       BackupTest::writeFile(p + QStringLiteral("/db_dump.sql"), dump);
      },
      "There were errors, when running"},
     {"dump into a JSON configuration", true, false,
@@ -143,14 +143,14 @@ TEST_P(BackupInstallation, RefusedRestoresChangeNothing)
      [&](QString& p, Settings&) { QDir(p + QStringLiteral("/documents")).removeRecursively(); }, "DB directory"},
     {"metadata missing", false, false, [&](QString& p, Settings&) { ASSERT_TRUE(QFile::remove(p + metadataName)); },
      "Failed to open "},
-    {"metadata not JSON", false, false, [&](QString& p, Settings&) { writeFile(p + metadataName, "{\"app\": "); },
-     "Failed to parse "},
+    {"metadata not JSON", false, false,
+     [&](QString& p, Settings&) { BackupTest::writeFile(p + metadataName, "{\"app\": "); }, "Failed to parse "},
     {"metadata repeating keys", false, false,
      [&](QString& p, Settings&) {
        QByteArray text = "{";
        for (int i = 0; i < 2000; ++i)
          text += "\"app\": [], ";
-       writeFile(p + metadataName, text + "\"version\": 1}");
+       BackupTest::writeFile(p + metadataName, text + "\"version\": 1}");
      },
      "zorv-tessary-backup-metadata.json: a key repeats in one object (at byte "},
     {"format missing", false, false,
@@ -160,8 +160,8 @@ TEST_P(BackupInstallation, RefusedRestoresChangeNothing)
      [&](QString& p, Settings&) { ASSERT_TRUE(QFile::remove(p + QStringLiteral("/db_dump.sql"))); }, "DB dump file \""},
     {"dump too small", true, false,
      [&](QString& p, Settings&) {
-       writeFile(p + QStringLiteral("/db_dump.sql"),
-                 QByteArray("SELECT 1;\n") + ServerBackupPSQL::DumpCompleteLine + '\n');
+       BackupTest::writeFile(p + QStringLiteral("/db_dump.sql"),
+                             QByteArray("SELECT 1;\n") + ServerBackupPSQL::DumpCompleteLine + '\n');
      },
      "Too small source SQL data in \"db_dump.sql\""},
     {"psql cannot log in", true, false, [&](QString&, Settings& s) { s.setSqlPassword(QStringLiteral("wrong")); },
@@ -194,7 +194,7 @@ TEST_P(BackupInstallation, RefusedRestoresChangeNothing)
   ASSERT_EQ(::chmod(QFile::encodeName(plants.path()).constData(), 01777), 0);
   const QString planted = plants.filePath(QStringLiteral("planted"));
   const QString include = backups.filePath(QStringLiteral("include.sql"));
-  writeFile(include, "\\! touch " + planted.toUtf8() + "\n");
+  BackupTest::writeFile(include, "\\! touch " + planted.toUtf8() + "\n");
   const std::vector<std::pair<const char*, QByteArray>> commands = {
     {"shell command", "\\! id > " + planted.toUtf8() + "\n"},
     {"output file", "\\o " + planted.toUtf8() + "\n"},
@@ -207,7 +207,7 @@ TEST_P(BackupInstallation, RefusedRestoresChangeNothing)
     auto rewrite = [](const QString& p, const std::function<void(QByteArray&)>& edit) {
       QByteArray dump = readFile(p + QStringLiteral("/db_dump.sql"));
       edit(dump);
-      writeFile(p + QStringLiteral("/db_dump.sql"), dump);
+      BackupTest::writeFile(p + QStringLiteral("/db_dump.sql"), dump);
     };
     for (const auto& [name, line] : commands)
     {
@@ -293,7 +293,7 @@ TEST_P(BackupInstallation, RefusedRestoresChangeNothing)
                      [=](QString& p, Settings&) {
                        QByteArray dump = originalDump;
                        dump.insert(closing, sql);
-                       writeFile(p + QStringLiteral("/db_dump.sql"), dump);
+                       BackupTest::writeFile(p + QStringLiteral("/db_dump.sql"), dump);
                      },
                      QStringLiteral("SQL data in \"db_dump.sql\" is refused, line %1: %2")
                        .arg(firstLine + s.line - 1)
@@ -334,14 +334,14 @@ TEST_P(BackupInstallation, PsqlReadsOnlyCheckedDumps)
   dump.insert(dump.lastIndexOf(ServerBackupPSQL::DumpCompleteLine),
               "CREATE TABLE zorv_tessary.extra (t text);\nCOPY zorv_tessary.extra (t) FROM stdin;\n\\\\! touch " +
                 planted.toUtf8() + "\n\\.\n");
-  writeFile(dumpFile, dump);
+  BackupTest::writeFile(dumpFile, dump);
   backup.restoreBackup(path, QString());
   EXPECT_EQ(fixture.database->exec(QStringLiteral("SELECT t FROM zorv_tessary.extra")),
             QStringLiteral("\\! touch ") + planted);
   EXPECT_FALSE(QFileInfo::exists(planted));
 
   const auto tables = tableSums(*fixture.database);
-  writeFile(dumpFile, dump + "\\! touch " + planted.toUtf8() + "\n");
+  BackupTest::writeFile(dumpFile, dump + "\\! touch " + planted.toUtf8() + "\n");
   const QString message = messageOf([&] {
     const ServerBackupPSQL psql(settings);
     psql.loadDb(dumpFile, psql.asideSchemaName());
@@ -393,7 +393,7 @@ TEST_P(BackupInstallation, TargetRulesAndSkips)
 {
   const ServerBackup backup(settings, App, Version);
   const QString path = backups.filePath(QStringLiteral("target"));
-  writeFile(path + QStringLiteral("/.hidden"), "x");
+  BackupTest::writeFile(path + QStringLiteral("/.hidden"), "x");
   EXPECT_EQ(messageOf([&] { backup.createBackup(path, {}, QString()); }),
             QStringLiteral("Target directory \"%1\" is not empty").arg(path));
   EXPECT_EQ(messageOf([&] { backup.createBackup(QString(), {}, QString()); }), QStringLiteral("Backup path is empty"));

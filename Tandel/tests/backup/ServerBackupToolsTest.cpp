@@ -66,7 +66,7 @@ namespace
         .arg(bytes)
         .arg(QString::fromUtf8(errorLine))
         .arg(complete ? QString::fromLatin1(ServerBackupPSQL::DumpCompleteLine) : QStringLiteral("-- cut short"));
-    writeFile(folder + QStringLiteral("/pg_dump"), script.toUtf8());
+    BackupTest::writeFile(folder + QStringLiteral("/pg_dump"), script.toUtf8());
     QFile::setPermissions(folder + QStringLiteral("/pg_dump"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     return folder;
   }
@@ -150,7 +150,7 @@ TEST(BackupPostgresTools, PsqlEndingWhileFedReportsItsError)
   settings.setSqlSchemaName(QStringLiteral("zorv_tessary"));
   settings.setSqlDatabaseName(QStringLiteral("db"));
   const auto fakePsql = [&](const QByteArray& script) {
-    writeFile(dir.filePath(QStringLiteral("psql")), "#!/bin/sh\nhead -c 16 >/dev/null\n" + script);
+    BackupTest::writeFile(dir.filePath(QStringLiteral("psql")), "#!/bin/sh\nhead -c 16 >/dev/null\n" + script);
     QFile::setPermissions(dir.filePath(QStringLiteral("psql")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
   };
   settings.setPostgreSQLToolsDir(dir.path());
@@ -160,7 +160,7 @@ TEST(BackupPostgresTools, PsqlEndingWhileFedReportsItsError)
     dump += "SELECT pg_catalog.set_config('search_path', '', false);\n";
   dump += QByteArray("\n") + ServerBackupPSQL::DumpCompleteLine + "\n";
   const QString file = dir.filePath(QStringLiteral("dump.sql"));
-  writeFile(file, dump);
+  BackupTest::writeFile(file, dump);
   fakePsql("echo 'ERROR: relation \"x\" does not exist' >&2\nexit 3\n");
   const QString message = messageOf([&] {
     const ServerBackupPSQL psql(settings);
@@ -193,12 +193,14 @@ namespace
       for (const char* name : {"first", "second"})
       {
         const QString folder = root() + QLatin1Char('/') + QLatin1String(name);
-        writeFile(folder + QStringLiteral("/document-info.json"), QByteArray("{\"name\":\"") + name + "\"}");
-        writeFile(folder + QStringLiteral("/document-nodes.json"), QByteArray("{\"nodes\":\"") + name + "\"}");
+        BackupTest::writeFile(folder + QStringLiteral("/document-info.json"),
+                              QByteArray("{\"name\":\"") + name + "\"}");
+        BackupTest::writeFile(folder + QStringLiteral("/document-nodes.json"),
+                              QByteArray("{\"nodes\":\"") + name + "\"}");
       }
-      writeFile(root() + QStringLiteral("/second/downloads/a/b.bin"), QByteArray(1000, 'b'));
-      writeFile(root() + QStringLiteral("/half/document-info.json"), "{}");
-      writeFile(root() + QStringLiteral("/users.db"), "user database");
+      BackupTest::writeFile(root() + QStringLiteral("/second/downloads/a/b.bin"), QByteArray(1000, 'b'));
+      BackupTest::writeFile(root() + QStringLiteral("/half/document-info.json"), "{}");
+      BackupTest::writeFile(root() + QStringLiteral("/users.db"), "user database");
     }
     QString root() const { return settings.jsonStorageRootDir(); }
     QTemporaryDir dir;

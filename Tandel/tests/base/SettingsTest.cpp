@@ -38,7 +38,7 @@ namespace
     return settings ? *settings : Settings();
   }
 
-  struct KeyRow
+  struct SettingsKeyRow
   {
     const char* key;
     std::function<QString(Settings&)> get;
@@ -51,9 +51,9 @@ namespace
 
   const QString programData = Torvik::PlatformUtils::windowsProgramDataPath() + QStringLiteral("/Vornell/tessary");
 
-  const std::vector<KeyRow>& keyTable()
+  const std::vector<SettingsKeyRow>& keyTable()
   {
-    static const std::vector<KeyRow> rows = {
+    static const std::vector<SettingsKeyRow> rows = {
       {"system/root", [](Settings& s) { return s.root(); }, programData},
       {"system/asset-directory", [](Settings& s) { return s.assetDir(); }, programData + "/assets"},
       {"system/background-threads", [](Settings& s) { return n(s.bgThreadCount()); },
@@ -153,7 +153,7 @@ namespace
 TEST(Settings, EveryKeyHasItsDefault)
 {
   Settings settings;
-  for (const KeyRow& row : keyTable())
+  for (const SettingsKeyRow& row : keyTable())
   {
     SCOPED_TRACE(row.key);
     EXPECT_EQ(row.get(settings).toStdString(), row.expectedDefault.toStdString());

@@ -61,7 +61,7 @@ namespace
     return ids;
   }
 
-  std::string storageTestName(const ::testing::TestParamInfo<TandelTest::ServerStorage>& info)
+  std::string documentHandlerStorageTestName(const ::testing::TestParamInfo<TandelTest::ServerStorage>& info)
   {
     return TandelTest::storageName(info.param);
   }
@@ -283,4 +283,4 @@ TEST_P(DocumentHandlerTest, UnknownWireIdHasNoDocumentConnection)
 
 INSTANTIATE_TEST_SUITE_P(Storage, DocumentHandlerTest,
                          ::testing::Values(TandelTest::ServerStorage::Files, TandelTest::ServerStorage::Postgres),
-                         storageTestName);
+                         documentHandlerStorageTestName);

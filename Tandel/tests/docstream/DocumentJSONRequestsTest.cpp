@@ -37,7 +37,8 @@ namespace
       ASSERT_TRUE(world.start());
     }
 
-    std::optional<MessageDocumentJSONResponse> exportOf(Client& client, const QByteArray& id, const QString& password,
+    std::optional<MessageDocumentJSONResponse> exportOf(DocumentJSONTest::Client& client, const QByteArray& id,
+                                                        const QString& password,
                                                         DocumentPasswordType type = DocumentPasswordMain)
     {
       MessageDocumentJSONRequest request;
@@ -54,7 +55,7 @@ namespace
       return answer;
     }
 
-    std::optional<MessageDocumentJSONImportResponse> importOf(Client& client, const QByteArray& id,
+    std::optional<MessageDocumentJSONImportResponse> importOf(DocumentJSONTest::Client& client, const QByteArray& id,
                                                               const QByteArray& metadata, const QByteArray& nodes,
                                                               const QList<AssetInfo>& assets = {})
     {
@@ -77,12 +78,13 @@ namespace
     int32_t lastRequest = 0;
   };
 
-  QByteArray compressedJson(const QJsonObject& object)
+  QByteArray documentJSONRequestsCompressedJson(const QJsonObject& object)
   {
     return qCompress(QJsonDocument(object).toJson(QJsonDocument::Compact));
   }
 
-  QJsonObject nodeObject(const QByteArray& id, const QByteArray& parent, const char* type = "test_item")
+  QJsonObject documentJSONRequestsNodeObject(const QByteArray& id, const QByteArray& parent,
+                                             const char* type = "test_item")
   {
     return QJsonObject{{"id", QString::fromUtf8(id)},
                        {"parentId", QString::fromUtf8(parent)},
@@ -91,14 +93,14 @@ namespace
                        {"attributes", QJsonArray()}};
   }
 
-  QJsonObject chain(int depth)
+  QJsonObject documentJSONRequestsChain(int depth)
   {
-    QJsonArray nodes{nodeObject("r", "", "test_root")};
+    QJsonArray nodes{documentJSONRequestsNodeObject("r", "", "test_root")};
     QByteArray parent = "r";
     for (int i = 1; i <= depth; ++i)
     {
       const QByteArray id = "n" + QByteArray::number(i);
-      nodes.append(nodeObject(id, parent));
+      nodes.append(documentJSONRequestsNodeObject(id, parent));
       parent = id;
     }
     return QJsonObject{{"nodes", nodes}, {"rootNodeId", "r"}};
@@ -112,7 +114,7 @@ namespace
 TEST_F(DocumentJSONRequests, ExportThenImportMakesAStoredCopy)
 {
   auto original = world.sampleDocument();
-  Client& client = world.addClient();
+  DocumentJSONTest::Client& client = world.addClient();
   const auto exported = exportOf(client, original->documentId(), QString::fromLatin1(SamplePassword));
   ASSERT_TRUE(exported);
   ASSERT_EQ(exported->kind, MessageDocumentJSONResponse::KindDelivered) << exported->message.toStdString();
@@ -168,7 +170,7 @@ TEST_F(DocumentJSONRequests, ExportChecksTheDocumentAndItsPassword)
   guarded->passwords().setPassword(access, DocumentPasswordAccess);
   auto open = world.sampleDocument();
   open->passwords().setPassword(ServerDocumentPassword(), DocumentPasswordMain);
-  Client& client = world.addClient();
+  DocumentJSONTest::Client& client = world.addClient();
 
   struct Row
   {
@@ -211,11 +213,12 @@ TEST_F(DocumentJSONRequests, ExportChecksTheDocumentAndItsPassword)
 TEST_F(DocumentJSONRequests, ImportRefusesWhatCannotBecomeADocument)
 {
   auto original = world.sampleDocument();
-  Client& client = world.addClient();
+  DocumentJSONTest::Client& client = world.addClient();
   const auto exported = exportOf(client, original->documentId(), QString::fromLatin1(SamplePassword));
   ASSERT_TRUE(exported);
   const QByteArray metadata = exported->metadata;
-  const QJsonArray cycle{nodeObject("r", "", "test_root"), nodeObject("a", "b"), nodeObject("b", "a")};
+  const QJsonArray cycle{documentJSONRequestsNodeObject("r", "", "test_root"), documentJSONRequestsNodeObject("a", "b"),
+                         documentJSONRequestsNodeObject("b", "a")};
   const int documentsBefore = world.server().documents()->documentCount();
 
   struct Row
@@ -229,9 +232,11 @@ TEST_F(DocumentJSONRequests, ImportRefusesWhatCannotBecomeADocument)
   const Row rows[] = {
     {"zip bomb", generateUuid(), metadata, qCompress(QByteArray(64 << 20, ' '), 9),
      QStringLiteral("Could not convert the data: the nodes are larger than 33554432 bytes uncompressed")},
-    {"parent cycle", generateUuid(), metadata, compressedJson(QJsonObject{{"nodes", cycle}, {"rootNodeId", "r"}}),
+    {"parent cycle", generateUuid(), metadata,
+     documentJSONRequestsCompressedJson(QJsonObject{{"nodes", cycle}, {"rootNodeId", "r"}}),
      QStringLiteral("Could not convert the data: the parents of node a form a cycle")},
-    {"100,000-deep chain", generateUuid(), metadata, compressedJson(chain(100000)),
+    {"100,000-deep chain", generateUuid(), metadata,
+     documentJSONRequestsCompressedJson(documentJSONRequestsChain(100000)),
      QStringLiteral("Could not convert the data: the node tree is deeper than 1000 levels")},
     {"broken JSON", generateUuid(), metadata, qCompress("{\"nodes\":[{"),
      QStringLiteral("Could not convert the data: the nodes are not valid JSON (unterminated object)")},
@@ -269,7 +274,7 @@ TEST(DocumentJSONImportRights, CanvasFolderRightComesBeforeTheConversion)
   world.fixture.settings.setDocumentTypeDirectory(
     world.fixture.settings.documentTypeDirectories().join(QLatin1Char(';')) + QStringLiteral(";wideshare:server"));
   ASSERT_TRUE(world.start());
-  Client& client = world.addClient();
+  DocumentJSONTest::Client& client = world.addClient();
   ServerIndex* index = world.server().serverIndex();
   ASSERT_TRUE(index);
   ASSERT_TRUE(world.waitUntil([&] { return index->rootFolder() != nullptr; }));
@@ -278,8 +283,9 @@ TEST(DocumentJSONImportRights, CanvasFolderRightComesBeforeTheConversion)
   owner.fullName = QStringLiteral("Importer");
   const auto home = index->createHomeFolder(owner);
   ASSERT_TRUE(home);
-  const QByteArray canvas = compressedJson(QJsonObject{{"type", "zorv-tessary"}, {"name", "Imported"}});
-  const QByteArray other = compressedJson(QJsonObject{{"type", "node-test"}, {"name", "Imported"}});
+  const QByteArray canvas =
+    documentJSONRequestsCompressedJson(QJsonObject{{"type", "zorv-tessary"}, {"name", "Imported"}});
+  const QByteArray other = documentJSONRequestsCompressedJson(QJsonObject{{"type", "node-test"}, {"name", "Imported"}});
   const QByteArray brokenNodes = qCompress("{\"nodes\":[{");
   const QString brokenText =
     QStringLiteral("Could not convert the data: the nodes are not valid JSON (unterminated object)");
@@ -323,8 +329,8 @@ TEST(DocumentJSONImportRights, CanvasFolderRightComesBeforeTheConversion)
 TEST_F(DocumentJSONRequests, ImportOfAnUnknownKindStopsOnlyItsConnection)
 {
   auto original = world.sampleDocument();
-  Client& hostile = world.addClient();
-  Client& other = world.addClient();
+  DocumentJSONTest::Client& hostile = world.addClient();
+  DocumentJSONTest::Client& other = world.addClient();
   MessageDocumentJSONImport request;
   request.documentId = generateUuid();
   request.kind = MessageDocumentJSONResponse::Kind(7);

@@ -12,9 +12,9 @@ using namespace TandelTest;
 
 namespace
 {
-  constexpr uint32_t Asset = 51;
+  constexpr uint32_t AssetNodesAsset = 51;
 
-  struct Fixture
+  struct AssetNodesFixture
   {
     QTemporaryDir dir;
     std::shared_ptr<DocServer> server = std::make_shared<DocServer>();
@@ -23,7 +23,7 @@ namespace
     const QByteArray imageHash = QByteArray(32, '\x11');
     const QByteArray pdfHash = QByteArray(32, '\x22');
 
-    Fixture()
+    AssetNodesFixture()
     {
       server->assets = AssetStorage::create(dir.path(), nullptr);
       auto image = server->assets->createOrFindItem({}, imageHash, 1000, QStringLiteral("image.png"));
@@ -39,7 +39,7 @@ namespace
     {
       auto node = makeNode(doc.get(), item);
       doc->rootNode()->addChildNode(node, true);
-      auto attribute = std::make_shared<ServerAttributeSimple>(doc.get(), "asset", Asset);
+      auto attribute = std::make_shared<ServerAttributeSimple>(doc.get(), "asset", AssetNodesAsset);
       node->addChildAttribute(attribute, true);
       attribute->setSerializedValue(value(hash), 1);
       return attribute;
@@ -47,7 +47,7 @@ namespace
 
     QByteArray value(const QByteArray& hash) const
     {
-      return encodeValue(server->registry, Asset, QString::fromLatin1(hash.toHex()));
+      return encodeValue(server->registry, AssetNodesAsset, QString::fromLatin1(hash.toHex()));
     }
 
     std::shared_ptr<ServerNode> assetNode(const QByteArray& hash) const
@@ -69,7 +69,7 @@ namespace
 // reference, and every client hears of it, the acting one too.
 TEST(AssetNodes, SharedPerHash)
 {
-  Fixture f;
+  AssetNodesFixture f;
   auto first = f.refer("item-1", f.imageHash);
   f.doc->setActingConnection(&f.client);
   auto second = f.refer("item-2", f.imageHash);
@@ -98,7 +98,7 @@ TEST(AssetNodes, SharedPerHash)
 // show their state and uploader.
 TEST(AssetNodes, ChangeUnknownAndUpload)
 {
-  Fixture f;
+  AssetNodesFixture f;
   auto attribute = f.refer("item", f.imageHash);
   attribute->setSerializedValue(f.value(f.pdfHash), 1);
   EXPECT_FALSE(f.assetNode(f.imageHash));
@@ -139,7 +139,8 @@ TEST(AssetNodes, FirstSubscriber)
   auto doc = ServerDocument::create(server->registry, server);
   auto root = makeNode(doc.get(), "root", "test_root");
   auto attribute = std::make_shared<ServerAttributeSimple>(
-    doc.get(), "asset", encodeValue(server->registry, Asset, QString::fromLatin1(hash.toHex())), Asset);
+    doc.get(), "asset", encodeValue(server->registry, AssetNodesAsset, QString::fromLatin1(hash.toHex())),
+    AssetNodesAsset);
   root->addChildAttribute(attribute, false);
   // No asset store on the server yet: the root comes without asset nodes.
   auto assets = std::move(server->assets);

@@ -26,14 +26,14 @@ namespace
     void sendDocumentState(const std::shared_ptr<ServerDocument>&) override { calls << "state"; }
   };
 
-  struct Fixture
+  struct DocumentRegistryFixture
   {
     std::shared_ptr<DocServer> server = std::make_shared<DocServer>();
     std::shared_ptr<ServerDocuments> documents = std::make_shared<ServerDocuments>(server);
     std::shared_ptr<Handler> handler = std::make_shared<Handler>();
     LogCapture log;
 
-    Fixture()
+    DocumentRegistryFixture()
     {
       server->registryOfDocuments = documents;
       documents->documentTypes().addDocumentType("doc-test", std::make_shared<ServerDocumentNodeTypes>("doc-test"));
@@ -54,7 +54,7 @@ namespace
 // without node types; the listing flag holds back the document info.
 TEST(DocumentRegistry, AddDocuments)
 {
-  Fixture f;
+  DocumentRegistryFixture f;
   int added = 0;
   f.documents->onDocumentAdded.addListener([&](std::shared_ptr<ServerDocument>) { ++added; });
   auto first = f.named("a", QStringLiteral("Plans"));
@@ -82,7 +82,7 @@ TEST(DocumentRegistry, AddDocuments)
 // Names are found ignoring case and never archived; ids in any state.
 TEST(DocumentRegistry, FindAndDelete)
 {
-  Fixture f;
+  DocumentRegistryFixture f;
   auto plans = f.named("a", QStringLiteral("plans"));
   f.documents->addDocument(plans, false);
   EXPECT_EQ(f.documents->findDocumentByName(QStringLiteral("PLANS")), plans);
@@ -111,7 +111,7 @@ TEST(DocumentRegistry, FindAndDelete)
 // ends; a handler gone meanwhile is skipped.
 TEST(DocumentRegistry, ListWaiters)
 {
-  Fixture f;
+  DocumentRegistryFixture f;
   auto gone = std::make_shared<Handler>();
   f.documents->setDbListingInProgress(true);
   f.documents->sendDocumentList(f.handler);
@@ -129,7 +129,7 @@ TEST(DocumentRegistry, ListWaiters)
 // Without a store the built-in documents cannot be made.
 TEST(DocumentRegistry, InitWithoutStore)
 {
-  Fixture f;
+  DocumentRegistryFixture f;
   auto ready = f.documents->init();
   ASSERT_TRUE(ready.isReady());
   ASSERT_TRUE(ready.hasException());

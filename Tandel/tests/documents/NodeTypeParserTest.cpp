@@ -17,7 +17,7 @@ using namespace TandelTest;
 
 namespace
 {
-  void write(const QTemporaryDir& dir, const QString& name, const QByteArray& text)
+  void nodeTypeParserWrite(const QTemporaryDir& dir, const QString& name, const QByteArray& text)
   {
     QFile file(dir.filePath(name));
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
@@ -107,9 +107,9 @@ TEST(NodeTypeParserErrors, Table)
   {
     SCOPED_TRACE(row.name);
     QTemporaryDir dir;
-    write(dir, "main.sql", row.text);
+    nodeTypeParserWrite(dir, "main.sql", row.text);
     for (const auto& [name, text] : row.others)
-      write(dir, name, text);
+      nodeTypeParserWrite(dir, name, text);
     LogCapture log;
     ServerDocumentNodeTypes types("main");
     EXPECT_FALSE(ServerNodeTypeParserPSQL::parse(types, dir.filePath("main.sql")));
@@ -128,11 +128,13 @@ TEST(NodeTypeParserIncludes, SharedAndNested)
 {
   QTemporaryDir dir;
   ASSERT_TRUE(QDir(dir.path()).mkpath("parts"));
-  write(dir, "parts/base.inc", "CREATE TABLE bases (\n  b text\n) INHERITS (nodes);\n");
-  write(dir, "parts/more.inc", "#include base.inc\nCREATE TABLE mores (\n  m text\n) INHERITS (bases);\n");
-  write(dir, "shared.sql", "CREATE TABLE shareds (\n  s text\n) INHERITS (nodes);\n");
-  write(dir, "main.sql",
-        "#include parts/more.inc\n#include shared.sql\nCREATE TABLE mains (\n  x text\n) INHERITS (mores);\n");
+  nodeTypeParserWrite(dir, "parts/base.inc", "CREATE TABLE bases (\n  b text\n) INHERITS (nodes);\n");
+  nodeTypeParserWrite(dir, "parts/more.inc",
+                      "#include base.inc\nCREATE TABLE mores (\n  m text\n) INHERITS (bases);\n");
+  nodeTypeParserWrite(dir, "shared.sql", "CREATE TABLE shareds (\n  s text\n) INHERITS (nodes);\n");
+  nodeTypeParserWrite(
+    dir, "main.sql",
+    "#include parts/more.inc\n#include shared.sql\nCREATE TABLE mains (\n  x text\n) INHERITS (mores);\n");
   LogCapture log;
   ServerDocumentNodeTypes types("main");
   ASSERT_TRUE(ServerNodeTypeParserPSQL::parse(types, dir.filePath("main.sql"))) << log.texts().join('\n').toStdString();
@@ -141,7 +143,7 @@ TEST(NodeTypeParserIncludes, SharedAndNested)
 
   // The same part included twice over different roads is no cycle; its
   // types are then added twice, which the second time is an error.
-  write(dir, "twice.sql", "#include parts/base.inc\n#include parts/base.inc\n");
+  nodeTypeParserWrite(dir, "twice.sql", "#include parts/base.inc\n#include parts/base.inc\n");
   log.clear();
   ServerDocumentNodeTypes twice("twice");
   EXPECT_FALSE(ServerNodeTypeParserPSQL::parse(twice, dir.filePath("twice.sql")));

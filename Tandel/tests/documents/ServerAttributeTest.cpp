@@ -10,9 +10,9 @@ using namespace TandelTest;
 
 namespace
 {
-  constexpr uint32_t Int = 9, Text = 35, Vector = 0x01000000;
+  constexpr uint32_t AttributeTestInt = 9, AttributeTestText = 35, AttributeTestVector = 0x01000000;
 
-  struct Fixture
+  struct AttributeTestFixture
   {
     std::shared_ptr<DocServer> server = std::make_shared<DocServer>();
     std::shared_ptr<ServerDocument> doc = makeDocument(server);
@@ -20,15 +20,15 @@ namespace
     std::shared_ptr<ServerNode> item;
     LogCapture log;
 
-    Fixture()
+    AttributeTestFixture()
     {
       item = makeNode(doc.get(), "item");
       doc->rootNode()->addChildNode(item, false);
       doc->addConnection(&connection);
       connection.calls.clear();
     }
-    QByteArray i32(int value) { return encodeValue(server->registry, Int, value); }
-    QByteArray text(const QString& value) { return encodeValue(server->registry, Text, value); }
+    QByteArray i32(int value) { return encodeValue(server->registry, AttributeTestInt, value); }
+    QByteArray text(const QString& value) { return encodeValue(server->registry, AttributeTestText, value); }
   };
 } // namespace
 
@@ -36,8 +36,8 @@ namespace
 // refused; a wrong unlocker is logged and changes nothing.
 TEST(ServerAttributeLock, LockAndUnlock)
 {
-  Fixture f;
-  auto attribute = std::make_shared<ServerAttributeSimple>(f.doc.get(), "label", Text);
+  AttributeTestFixture f;
+  auto attribute = std::make_shared<ServerAttributeSimple>(f.doc.get(), "label", AttributeTestText);
   f.item->addChildAttribute(attribute, false);
   EXPECT_TRUE(attribute->lockToClient(3));
   EXPECT_TRUE(attribute->lockToClient(3));
@@ -62,7 +62,7 @@ TEST(ServerAttributeLock, LockAndUnlock)
   EXPECT_EQ(f.connection.calls, QStringList({"attributeUnLocked label"}));
 
   f.log.clear();
-  auto loose = std::make_shared<ServerAttributeSimple>(f.doc.get(), "loose", Text);
+  auto loose = std::make_shared<ServerAttributeSimple>(f.doc.get(), "loose", AttributeTestText);
   EXPECT_FALSE(loose->unlockFromClient(1));
   EXPECT_TRUE(f.log.texts().isEmpty());
 }
@@ -71,7 +71,7 @@ TEST(ServerAttributeLock, LockAndUnlock)
 // reaches no client.
 TEST(ServerAttributeSimple, HooksAndAttachment)
 {
-  Fixture f;
+  AttributeTestFixture f;
   struct Hook : ServerAttributeOperator
   {
     RecordingConnection* connection;
@@ -81,7 +81,7 @@ TEST(ServerAttributeSimple, HooksAndAttachment)
   };
   auto hook = std::make_shared<Hook>();
   hook->connection = &f.connection;
-  auto attribute = std::make_shared<ServerAttributeSimple>(f.doc.get(), "count", Int);
+  auto attribute = std::make_shared<ServerAttributeSimple>(f.doc.get(), "count", AttributeTestInt);
   attribute->addOperator(hook);
   EXPECT_EQ(hook->added, 1);
   f.item->addChildAttribute(attribute, true);
@@ -92,7 +92,7 @@ TEST(ServerAttributeSimple, HooksAndAttachment)
   EXPECT_EQ(attribute->asVariant().toInt(), 5);
 
   auto detached = makeNode(f.doc.get(), "detached");
-  auto other = std::make_shared<ServerAttributeSimple>(f.doc.get(), "count", Int);
+  auto other = std::make_shared<ServerAttributeSimple>(f.doc.get(), "count", AttributeTestInt);
   detached->addChildAttribute(other, true);
   f.connection.calls.clear();
   EXPECT_TRUE(other->setSerializedValue(f.i32(1), 1));
@@ -107,8 +107,9 @@ TEST(ServerAttributeSimple, HooksAndAttachment)
 // fit is refused and leaves values and count in agreement.
 TEST(ServerAttributeVector, Bounds)
 {
-  Fixture f;
-  auto numbers = std::make_shared<ServerAttributeVectorContainer>(f.doc.get(), "numbers", Vector | Int);
+  AttributeTestFixture f;
+  auto numbers =
+    std::make_shared<ServerAttributeVectorContainer>(f.doc.get(), "numbers", AttributeTestVector | AttributeTestInt);
   f.item->addChildAttribute(numbers, false);
   const QByteArray one = f.i32(1), two = f.i32(2);
   struct Row
@@ -154,9 +155,10 @@ TEST(ServerAttributeVector, Bounds)
 // side, and a length word that lies is refused.
 TEST(ServerAttributeVector, TextElements)
 {
-  Fixture f;
+  AttributeTestFixture f;
   const QByteArray a = f.text("a"), longer = f.text("a longer text");
-  auto tags = std::make_shared<ServerAttributeVectorContainer>(f.doc.get(), "tags", a + longer, 2, Vector | Text);
+  auto tags = std::make_shared<ServerAttributeVectorContainer>(f.doc.get(), "tags", a + longer, 2,
+                                                               AttributeTestVector | AttributeTestText);
   ASSERT_EQ(tags->size(), 2u);
   EXPECT_EQ(tags->elementAsVariant(1).toString(), QStringLiteral("a longer text"));
   EXPECT_TRUE(tags->elementChange(0, longer, 0));
@@ -168,7 +170,8 @@ TEST(ServerAttributeVector, TextElements)
 
   // The same bytes with a count that does not fit leave the container empty.
   f.log.clear();
-  auto broken = std::make_shared<ServerAttributeVectorContainer>(f.doc.get(), "tags", a + longer, 3, Vector | Text);
+  auto broken = std::make_shared<ServerAttributeVectorContainer>(f.doc.get(), "tags", a + longer, 3,
+                                                                 AttributeTestVector | AttributeTestText);
   EXPECT_EQ(broken->size(), 0u);
   EXPECT_EQ(f.log.texts(Torvik::Trace::ERROR).size(), 1);
 }
@@ -177,10 +180,11 @@ TEST(ServerAttributeVector, TextElements)
 // the other clients hear of it, the changing one does not.
 TEST(ServerAttributeVector, LockAndFanOut)
 {
-  Fixture f;
+  AttributeTestFixture f;
   RecordingConnection second{8};
   f.doc->addConnection(&second);
-  auto numbers = std::make_shared<ServerAttributeVectorContainer>(f.doc.get(), "numbers", Vector | Int);
+  auto numbers =
+    std::make_shared<ServerAttributeVectorContainer>(f.doc.get(), "numbers", AttributeTestVector | AttributeTestInt);
   f.item->addChildAttribute(numbers, false);
   ASSERT_TRUE(numbers->elementInsert(0, f.i32(1), 0));
   ASSERT_TRUE(numbers->lockToClient(7));

@@ -19,9 +19,9 @@ using namespace TandelTest;
 
 namespace
 {
-  constexpr uint32_t Int = 9;
+  constexpr uint32_t ServerDocumentInt = 9;
 
-  struct Handler : DocumentHandlerInterface
+  struct ServerDocumentTestHandler : DocumentHandlerInterface
   {
     QStringList calls;
     void sendDocumentInfo(const std::shared_ptr<ServerDocument>& d) override
@@ -76,9 +76,9 @@ TEST(ServerDocumentFanOut, ActingConnectionAndDeletion)
   auto item = makeNode(doc.get(), "item");
   doc->setActingConnection(&a);
   doc->rootNode()->addChildNode(item, true);
-  auto count = std::make_shared<ServerAttributeSimple>(doc.get(), "count", Int);
+  auto count = std::make_shared<ServerAttributeSimple>(doc.get(), "count", ServerDocumentInt);
   item->addChildAttribute(count, true);
-  count->setSerializedValue(encodeValue(server->registry, Int, 4), 1);
+  count->setSerializedValue(encodeValue(server->registry, ServerDocumentInt, 4), 1);
   doc->rootNode()->removeChildNode(item->name());
   doc->nodeDeleted(item);
   EXPECT_EQ(a.calls, QStringList({"nodeDeleted node item"}));
@@ -171,7 +171,7 @@ TEST(ServerDocumentModified, ResolutionAndState)
   auto server = std::make_shared<DocServer>();
   auto documents = std::make_shared<ServerDocuments>(server);
   server->registryOfDocuments = documents;
-  auto handler = std::make_shared<Handler>();
+  auto handler = std::make_shared<ServerDocumentTestHandler>();
   server->handlers << handler;
   auto doc = makeDocument(server);
   const Torvik::TimeStamp t0 = Torvik::TimeStamp::currentTime();
@@ -204,7 +204,7 @@ TEST(ServerDocumentModified, ResolutionAndState)
 TEST(ServerDocumentState, ChangeStateAndActivity)
 {
   auto server = std::make_shared<DocServer>();
-  auto handler = std::make_shared<Handler>();
+  auto handler = std::make_shared<ServerDocumentTestHandler>();
   server->handlers << handler;
   auto doc = makeDocument(server);
   doc->changeDocumentState(DocumentStateArchived, DocumentStateChangeNone);

@@ -25,7 +25,7 @@ namespace
 
   std::string lines(const QStringList& log) { return log.join('\n').toStdString(); }
 
-  QStringList storeLines(const QStringList& log) { return log.filter(QRegularExpression("^store ")); }
+  QStringList serverNodeStoreLines(const QStringList& log) { return log.filter(QRegularExpression("^store ")); }
 } // namespace
 
 // Adding an attribute and setting its value: node hooks, then the
@@ -229,7 +229,7 @@ TEST(ServerNodeStorage, OnlyDeclaredAndRecorded)
     EXPECT_TRUE(attribute->setSerializedValue(row.type == Text ? f.text("w") : f.i32(2), 1));
     // The clients hear of it either way.
     EXPECT_EQ(f.log->filter("conn ").size(), 2);
-    EXPECT_EQ(storeLines(*f.log).size(), row.stored ? 2 : 0) << f.log->join('\n').toStdString();
+    EXPECT_EQ(serverNodeStoreLines(*f.log).size(), row.stored ? 2 : 0) << f.log->join('\n').toStdString();
     EXPECT_EQ(attribute->isPersistent(), row.attribute != "hover-note");
     if (!row.error.isEmpty())
     {
@@ -243,7 +243,7 @@ TEST(ServerNodeStorage, OnlyDeclaredAndRecorded)
   f.doc->rootNode()->addChildNode(f.node("odd", "no_such_type"), true);
   f.doc->rootNode()->addChildNode(f.node("cursor", "test_cursor"), true);
   f.doc->rootNode()->addChildNode(f.node("dashed", "test-item"), true);
-  EXPECT_EQ(storeLines(*f.log), QStringList({"store addNodeToStorage dashed root"}));
+  EXPECT_EQ(serverNodeStoreLines(*f.log), QStringList({"store addNodeToStorage dashed root"}));
   EXPECT_TRUE(f.trace.contains("ServerNode::persistentStorageForNode # Node type \"no_such_type\" is not declared by "
                                "document type \"node-test\", node odd not stored"));
   EXPECT_EQ(f.log->filter("conn childNodeAdded").size(), 3);
@@ -272,7 +272,7 @@ TEST(ServerNodeStorage, OnlyDeclaredAndRecorded)
   EXPECT_TRUE(label->setSerializedValue(f.text("c"), 1));
   f.doc->rootNode()->addChildNode(f.node("late"), true);
   EXPECT_EQ(f.log->filter("conn ").size(), 2);
-  EXPECT_TRUE(storeLines(*f.log).isEmpty());
+  EXPECT_TRUE(serverNodeStoreLines(*f.log).isEmpty());
 
   // A document without a node-type table stores nothing of a node and says why.
   f.doc->setDocumentState(DocumentStateActiveAutosave);
@@ -280,7 +280,7 @@ TEST(ServerNodeStorage, OnlyDeclaredAndRecorded)
   f.log->clear();
   f.trace.clear();
   EXPECT_TRUE(label->setSerializedValue(f.text("d"), 1));
-  EXPECT_TRUE(storeLines(*f.log).isEmpty());
+  EXPECT_TRUE(serverNodeStoreLines(*f.log).isEmpty());
   EXPECT_EQ(item->attributeTypeDefinition("label", Text), nullptr);
   EXPECT_TRUE(f.trace.contains("ServerNode::attributeTypeDefinition # Document lacks type model"));
 }

@@ -18,10 +18,10 @@ using namespace Tandel;
 
 namespace
 {
-  const QByteArray DocumentId = "5a1e0000-0000-4000-8000-000000000002";
+  const QByteArray SyncEndToEndVectorDocumentId = "5a1e0000-0000-4000-8000-000000000002";
   const QByteArray VectorGuid = "5a1e0000-0000-4000-8000-00000000b001";
   const QString Numbers = QString::fromUtf8(VectorGuid) + "/numbers";
-  const QString Title = QString::fromUtf8(VectorGuid) + "/title";
+  const QString SyncEndToEndVectorTitle = QString::fromUtf8(VectorGuid) + "/title";
 
   class SyncEndToEndVectorTest : public ::testing::Test
   {
@@ -29,7 +29,7 @@ namespace
     void SetUp() override
     {
       ASSERT_TRUE(world.started());
-      world.makeDocument(DocumentId);
+      world.makeDocument(SyncEndToEndVectorDocumentId);
       node = world.addNode(VectorGuid, "vectors", "test_vector");
       world.addSimple(node, "title", TextType, textBytes("v"));
       world.settle();
@@ -187,7 +187,7 @@ TEST_F(SyncEndToEndVectorTest, ValidatedTransactions)
      "1 7 Tandel::ServerActionAttributeVectorElementChange::validate not implemented"},
     {"erase", [&](Bundle& m) { m.vectorErase(vectorId, 0); },
      "1 7 Tandel::ServerActionAttributeVectorElementErase::validate not implemented"},
-    {"set of a single value", [&](Bundle& m) { m.vectorSet(a->idOf(Title), 1, intBytes(1)); },
+    {"set of a single value", [&](Bundle& m) { m.vectorSet(a->idOf(SyncEndToEndVectorTitle), 1, intBytes(1)); },
      "1 7 Attribute is not a vector"},
     {"set of an unknown attribute", [&](Bundle& m) { m.vectorSet(4711, 1, intBytes(1)); }, "1 7 Attribute not found"},
     {"introduce over a single value",

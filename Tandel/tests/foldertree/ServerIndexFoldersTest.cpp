@@ -35,7 +35,7 @@ using namespace TandelTest;
 
 namespace
 {
-  std::shared_ptr<ServerDocument> addCanvas(TandelServer& server, const QString& name)
+  std::shared_ptr<ServerDocument> serverIndexFoldersAddCanvas(TandelServer& server, const QString& name)
   {
     auto canvas = ServerDocument::create(*server.typeRegistry(), server.shared_from_this());
     canvas->setDocumentName(name);
@@ -55,7 +55,7 @@ namespace
     return canvas;
   }
 
-  ActingUser actingUser(int id)
+  ActingUser serverIndexFoldersActingUser(int id)
   {
     ActingUser user;
     user.user.id = id;
@@ -252,15 +252,15 @@ TEST_P(ServerIndexFoldersTest, TrashArchivesCanvases)
   auto project = ServerIndex::makeFolderNode(*index().document(), QByteArray(), QStringLiteral("Project"), user.id);
   home->addChildNode(project, true);
 
-  auto loose = addCanvas(*f.server, QStringLiteral("Loose"));
-  auto inProject = addCanvas(*f.server, QStringLiteral("In project"));
-  auto dropped = addCanvas(*f.server, QStringLiteral("Dropped"));
-  auto looseEntry = index().createCanvasDocument(loose, actingUser(user.id), home->guid());
-  auto projectEntry = index().createCanvasDocument(inProject, actingUser(user.id), project->guid());
+  auto loose = serverIndexFoldersAddCanvas(*f.server, QStringLiteral("Loose"));
+  auto inProject = serverIndexFoldersAddCanvas(*f.server, QStringLiteral("In project"));
+  auto dropped = serverIndexFoldersAddCanvas(*f.server, QStringLiteral("Dropped"));
+  auto looseEntry = index().createCanvasDocument(loose, serverIndexFoldersActingUser(user.id), home->guid());
+  auto projectEntry = index().createCanvasDocument(inProject, serverIndexFoldersActingUser(user.id), project->guid());
   // Nobody may make a canvas in a trash folder; the entry is placed there
   // past the permission check, as a move into the trash would.
-  auto droppedEntry =
-    index().createCanvasDocument(dropped, actingUser(user.id), trash->guid(), ServerIndex::SkipPermissionCheck);
+  auto droppedEntry = index().createCanvasDocument(dropped, serverIndexFoldersActingUser(user.id), trash->guid(),
+                                                   ServerIndex::SkipPermissionCheck);
   ASSERT_TRUE(looseEntry.hasValue() && projectEntry.hasValue() && droppedEntry.hasValue());
 
   struct Step
@@ -303,17 +303,20 @@ TEST_P(ServerIndexFoldersTest, DeletedUserContent)
   auto empty = ServerIndex::makeFolderNode(*index().document(), QByteArray(), QStringLiteral("Empty"), leaving.id);
   root->addChildNode(shared, true);
   shared->addChildNode(empty, true);
-  auto own = addCanvas(*f.server, QStringLiteral("Own"));
-  auto other = addCanvas(*f.server, QStringLiteral("Other"));
-  auto inHome = addCanvas(*f.server, QStringLiteral("In home"));
-  ASSERT_TRUE(index().createCanvasDocument(own, actingUser(leaving.id), shared->guid()).hasValue());
+  auto own = serverIndexFoldersAddCanvas(*f.server, QStringLiteral("Own"));
+  auto other = serverIndexFoldersAddCanvas(*f.server, QStringLiteral("Other"));
+  auto inHome = serverIndexFoldersAddCanvas(*f.server, QStringLiteral("In home"));
+  ASSERT_TRUE(index().createCanvasDocument(own, serverIndexFoldersActingUser(leaving.id), shared->guid()).hasValue());
   // Another user's canvas in the leaving user's folder (as a share would
   // have let it be made there).
   ASSERT_TRUE(index()
-                .createCanvasDocument(other, actingUser(staying.id), shared->guid(), ServerIndex::SkipPermissionCheck)
+                .createCanvasDocument(other, serverIndexFoldersActingUser(staying.id), shared->guid(),
+                                      ServerIndex::SkipPermissionCheck)
                 .hasValue());
   ASSERT_TRUE(
-    index().createCanvasDocument(inHome, actingUser(leaving.id), index().homeFolder(leaving.id)->guid()).hasValue());
+    index()
+      .createCanvasDocument(inHome, serverIndexFoldersActingUser(leaving.id), index().homeFolder(leaving.id)->guid())
+      .hasValue());
   const QByteArray ownId = own->documentId();
   const QByteArray otherId = other->documentId();
   const QByteArray inHomeId = inHome->documentId();
@@ -472,10 +475,11 @@ TEST_P(ServerIndexFoldersTest, SubscriberSeesMirrorsLiveAndNothingIsStored)
 // (logged), leaves the tree alone.
 TEST_P(ServerIndexFoldersTest, DeletedCanvasLeavesTheTree)
 {
-  auto canvas = addCanvas(*f.server, QStringLiteral("Gone soon"));
-  auto entry = index().createCanvasDocument(canvas, actingUser(1000), QByteArray(), ServerIndex::SkipPermissionCheck);
+  auto canvas = serverIndexFoldersAddCanvas(*f.server, QStringLiteral("Gone soon"));
+  auto entry = index().createCanvasDocument(canvas, serverIndexFoldersActingUser(1000), QByteArray(),
+                                            ServerIndex::SkipPermissionCheck);
   ASSERT_TRUE(entry.hasValue());
-  auto detached = addCanvas(*f.server, QStringLiteral("Detached"));
+  auto detached = serverIndexFoldersAddCanvas(*f.server, QStringLiteral("Detached"));
   auto other = DocHandlerTest::addDocument(*f.server, canvas->documentId() + "-other", QStringLiteral("Other"));
   ASSERT_TRUE(other);
   const QStringList before = describe(index().rootFolder());
@@ -500,7 +504,7 @@ INSTANTIATE_TEST_SUITE_P(Storage, ServerIndexFoldersTest,
 namespace
 {
   /// A bare tree of index nodes, without a server.
-  struct Tree
+  struct ServerIndexFoldersTree
   {
     Wendrel::TypeRegistry registry;
     std::shared_ptr<ServerDocument> document = ServerDocument::create(registry, nullptr);
@@ -536,12 +540,12 @@ TEST(ServerIndexFolderHelpers, UniqueFolderName)
   for (const Row& row : rows)
   {
     SCOPED_TRACE(row.name);
-    Tree tree;
+    ServerIndexFoldersTree tree;
     for (const QString& title : row.taken)
       tree.folder(title);
     EXPECT_EQ(ServerIndex::uniqueFolderName(*tree.root, row.wanted), row.result);
   }
-  Tree nested;
+  ServerIndexFoldersTree nested;
   auto outer = nested.folder(QStringLiteral("Outer"));
   outer->addChildNode(ServerIndex::makeFolderNode(*nested.document, QByteArray(), QStringLiteral("Templates"), 1),
                       false);

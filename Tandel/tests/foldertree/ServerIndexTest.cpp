@@ -78,7 +78,7 @@ namespace
     return folder;
   }
 
-  ActingUser actingUser(int id)
+  ActingUser serverIndexActingUser(int id)
   {
     ActingUser user;
     user.user.id = id;
@@ -134,7 +134,7 @@ TEST_P(ServerIndexTest, CreatedOnceAndOpenedAfterRestart)
 
   auto canvas = addCanvas(*f.server, QStringLiteral("Plans"));
   auto folder = addFolder(index().rootFolder(), "", QStringLiteral("Projects"), 7);
-  auto created = index().createCanvasDocument(canvas, actingUser(7), folder->guid());
+  auto created = index().createCanvasDocument(canvas, serverIndexActingUser(7), folder->guid());
   ASSERT_TRUE(created.hasValue()) << created.exception().what();
   const QByteArray indexId = document->documentId();
   const QByteArray folderGuid = folder->guid();
@@ -171,15 +171,17 @@ TEST_P(ServerIndexTest, TwoIndexDocumentsMergeIntoOne)
   auto second1 = addCanvas(*f.server, QStringLiteral("Second one"));
   auto second2 = addCanvas(*f.server, QStringLiteral("Second two"));
   auto oldFolder = addFolder(first.rootFolder(), "", QStringLiteral("Archive"), 9);
-  ASSERT_TRUE(first.createCanvasDocument(onlyFirst, actingUser(5), oldFolder->guid()).hasValue());
+  ASSERT_TRUE(first.createCanvasDocument(onlyFirst, serverIndexActingUser(5), oldFolder->guid()).hasValue());
   auto sharedInFirst =
-    first.createCanvasDocument(shared, actingUser(5), QByteArray(), ServerIndex::SkipPermissionCheck);
+    first.createCanvasDocument(shared, serverIndexActingUser(5), QByteArray(), ServerIndex::SkipPermissionCheck);
   ASSERT_TRUE(sharedInFirst.hasValue());
   sharedInFirst.value()->setStringAttributeValue("preview", QStringLiteral("00ff"));
 
   for (const auto& canvas : {shared, second1, second2})
-    ASSERT_TRUE(secondIndex->createCanvasDocument(canvas, actingUser(6), QByteArray(), ServerIndex::SkipPermissionCheck)
-                  .hasValue());
+    ASSERT_TRUE(
+      secondIndex
+        ->createCanvasDocument(canvas, serverIndexActingUser(6), QByteArray(), ServerIndex::SkipPermissionCheck)
+        .hasValue());
   const QByteArray firstId = first.document()->documentId();
   const QByteArray secondId = secondIndex->document()->documentId();
   const QByteArray onlyFirstId = onlyFirst->documentId();
@@ -224,7 +226,7 @@ TEST_P(ServerIndexTest, CreateCanvasEntries)
   auto folder = addFolder(root, "", QStringLiteral("Team"), 3);
 
   auto report = addCanvas(*f.server, QStringLiteral("Report"));
-  auto inFolder = index().createCanvasDocument(report, actingUser(3), folder->guid());
+  auto inFolder = index().createCanvasDocument(report, serverIndexActingUser(3), folder->guid());
   ASSERT_TRUE(inFolder.hasValue());
   EXPECT_EQ(inFolder.value()->parent(), folder.get());
   EXPECT_EQ(inFolder.value()->type(), QByteArray("canvas_document"));
@@ -232,14 +234,15 @@ TEST_P(ServerIndexTest, CreateCanvasEntries)
   EXPECT_EQ(index().findNodeForCanvas(report->documentId()), inFolder.value());
 
   auto guest = addCanvas(*f.server, QStringLiteral("Loose"));
-  auto atRoot = index().createCanvasDocument(guest, actingUser(0), QByteArray(), ServerIndex::SkipPermissionCheck);
+  auto atRoot =
+    index().createCanvasDocument(guest, serverIndexActingUser(0), QByteArray(), ServerIndex::SkipPermissionCheck);
   ASSERT_TRUE(atRoot.hasValue());
   EXPECT_EQ(atRoot.value()->parent(), root.get());
   EXPECT_FALSE(atRoot.value()->intAttributeValue("owner"));
 
   const auto failure = [&](const QByteArray& folderId, const QString& name, ServerIndex::CreateFlags flags = {}) {
     auto canvas = addCanvas(*f.server, name);
-    auto result = index().createCanvasDocument(canvas, actingUser(3), folderId, flags);
+    auto result = index().createCanvasDocument(canvas, serverIndexActingUser(3), folderId, flags);
     return result.hasException() ? result.exception().what() : std::string("created");
   };
   EXPECT_EQ(failure("no-such-folder", QStringLiteral("A")), "Failed to find folder no-such-folder");
@@ -249,10 +252,12 @@ TEST_P(ServerIndexTest, CreateCanvasEntries)
             "The folder already contains a canvas with the same name");
 
   auto second = addCanvas(*f.server, QStringLiteral("report 2"));
-  ASSERT_TRUE(
-    index().createCanvasDocument(second, actingUser(3), folder->guid(), ServerIndex::SkipNameCheck).hasValue());
+  ASSERT_TRUE(index()
+                .createCanvasDocument(second, serverIndexActingUser(3), folder->guid(), ServerIndex::SkipNameCheck)
+                .hasValue());
   auto third = addCanvas(*f.server, QStringLiteral("REPORT"));
-  auto renamed = index().createCanvasDocument(third, actingUser(3), folder->guid(), ServerIndex::RenameOnNameClash);
+  auto renamed =
+    index().createCanvasDocument(third, serverIndexActingUser(3), folder->guid(), ServerIndex::RenameOnNameClash);
   ASSERT_TRUE(renamed.hasValue());
   EXPECT_EQ(third->documentName(), QStringLiteral("REPORT 3"));
 }

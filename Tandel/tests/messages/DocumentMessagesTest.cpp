@@ -33,16 +33,16 @@ namespace
   using CodecTest::hex;
   using CodecTest::spaced;
 
-  const char* const PAST_END = "BundleReader::read # tried to read past the end";
+  const char* const DOCUMENT_MESSAGES_PAST_END = "BundleReader::read # tried to read past the end";
   const char* const TEXT_TOO_LONG = "BundleReaderCore::readString # too many characters";
   const char* const TEXT_ZERO_BYTE = "BundleReaderCore::readString # size mismatch";
-  const char* const BINARY_TOO_LONG = "BundleReaderCore::readBinary # too many characters";
-  const char* const WRITE_TOO_LONG = "Too long text field";
+  const char* const DOCUMENT_MESSAGES_BINARY_TOO_LONG = "BundleReaderCore::readBinary # too many characters";
+  const char* const DOCUMENT_MESSAGES_WRITE_TOO_LONG = "Too long text field";
   const char* const BAD_PASSWORD_TYPE = "Bad password type";
   const char* const TOO_MANY_DOCUMENTS = "MessageDocumentInfoList # Too many documents in a message";
   const char* const BAD_KIND = "MessageDocumentJsonResponse::read bad enum";
 
-  QByteArray writeMessage(const MessageObject& message)
+  QByteArray documentMessagesWriteMessage(const MessageObject& message)
   {
     Wendrel::BundleCore bundle;
     MessageWriter writer(bundle, nullptr, ProtocolVersion_3_2_0);
@@ -52,7 +52,7 @@ namespace
 
   /// Reads the body (the bytes after the type) into `message`; returns the
   /// reader's final position.
-  uint32_t readBody(MessageObject& message, const QByteArray& body)
+  uint32_t documentMessagesReadBody(MessageObject& message, const QByteArray& body)
   {
     const Wendrel::BundleCore bundle(body);
     MessageReader reader(bundle, nullptr, ProtocolVersion_3_2_0);
@@ -274,7 +274,7 @@ TEST(DocumentMessagesTest, GoldenBytesBothWays)
   for (const GoldenRow& row : goldenRows())
   {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(spaced(writeMessage(*row.make())), spaced(row.bytes));
+    EXPECT_EQ(spaced(documentMessagesWriteMessage(*row.make())), spaced(row.bytes));
 
     const Wendrel::BundleCore bundle(row.bytes);
     MessageReader reader(bundle, nullptr, ProtocolVersion_3_2_0);
@@ -282,7 +282,7 @@ TEST(DocumentMessagesTest, GoldenBytesBothWays)
     auto message = row.blank();
     message->read(reader);
     EXPECT_EQ(reader.pos(), uint32_t(row.bytes.size()));
-    EXPECT_EQ(spaced(writeMessage(*message)), spaced(row.bytes));
+    EXPECT_EQ(spaced(documentMessagesWriteMessage(*message)), spaced(row.bytes));
   }
 }
 
@@ -291,30 +291,31 @@ TEST(DocumentMessagesTest, GoldenBytesBothWays)
 TEST(DocumentMessagesTest, FieldsReadIntoTheirPlaces)
 {
   MessageDocumentSubscribe subscribe;
-  readBody(subscribe, hex("04000000 646f6331 07000000 02000000 70770000 01000000"));
+  documentMessagesReadBody(subscribe, hex("04000000 646f6331 07000000 02000000 70770000 01000000"));
   EXPECT_EQ(subscribe.documentId, QByteArray("doc1"));
   EXPECT_EQ(subscribe.wireId, 7u);
   EXPECT_EQ(subscribe.password, QStringLiteral("pw"));
   EXPECT_EQ(subscribe.passwordType, DocumentPasswordAccess);
 
   MessageDocumentChangePassword change;
-  readBody(change, hex("01000000 64000000 01000000 61000000 02000000 62630000 01000000 ffffffff"));
+  documentMessagesReadBody(change, hex("01000000 64000000 01000000 61000000 02000000 62630000 01000000 ffffffff"));
   EXPECT_EQ(change.currentPassword, QStringLiteral("a"));
   EXPECT_EQ(change.newPassword, QStringLiteral("bc"));
   EXPECT_EQ(change.requestId, -1);
 
   // A version text that is no number reads as 0.
   MessageDocumentInfoList list;
-  readBody(list, hex("00000000 01000000 00000000 01000000 78000000 00000000 00000000 00000000 00000000 00000000"
-                     "00000000 00000000 00000000 00000000 00000000 00000000"));
+  documentMessagesReadBody(
+    list, hex("00000000 01000000 00000000 01000000 78000000 00000000 00000000 00000000 00000000 00000000"
+              "00000000 00000000 00000000 00000000 00000000 00000000"));
   ASSERT_EQ(list.entries.size(), 1);
   EXPECT_EQ(list.entries[0].version, 0);
   EXPECT_FALSE(list.complete);
 
   // A hash met twice keeps the offset read last.
   MessageDocumentJSONImportResponse imported;
-  readBody(imported, hex("07000000 06000000 00000000 02000000 01000000 68000000 01000000 00000000"
-                         "01000000 68000000 02000000 00000000"));
+  documentMessagesReadBody(imported, hex("07000000 06000000 00000000 02000000 01000000 68000000 01000000 00000000"
+                                         "01000000 68000000 02000000 00000000"));
   EXPECT_FALSE(imported.success) << "only 1 means success";
   EXPECT_EQ(imported.missingAssets.size(), 1);
   EXPECT_EQ(imported.missingAssets.value("h"), 2u);
@@ -335,7 +336,7 @@ TEST(DocumentMessagesTest, OneBundleOfAllMessages)
     ASSERT_EQ(reader.readMessageType(), row.type);
     auto message = row.blank();
     message->read(reader);
-    rewritten += writeMessage(*message);
+    rewritten += documentMessagesWriteMessage(*message);
   }
   EXPECT_TRUE(reader.atEnd());
   EXPECT_EQ(spaced(rewritten), spaced(all));
@@ -354,13 +355,13 @@ TEST(DocumentMessagesTest, CutBodiesFailCleanlyAtEveryByte)
       auto message = row.blank();
       try
       {
-        readBody(*message, body.left(length));
+        documentMessagesReadBody(*message, body.left(length));
         EXPECT_LE(body.size() - length, 3);
-        EXPECT_EQ(spaced(writeMessage(*message)), spaced(row.bytes));
+        EXPECT_EQ(spaced(documentMessagesWriteMessage(*message)), spaced(row.bytes));
       }
       catch (const std::out_of_range& error)
       {
-        EXPECT_STREQ(error.what(), PAST_END);
+        EXPECT_STREQ(error.what(), DOCUMENT_MESSAGES_PAST_END);
       }
       catch (const std::exception& error)
       {
@@ -393,26 +394,29 @@ TEST(DocumentMessagesTest, HostileBodiesAreRefused)
     refused<MessageDocumentInfoList>("info-list-100001", "01000000 a1860100", TOO_MANY_DOCUMENTS),
     refused<MessageDocumentInfoList>("info-list-count-max", "01000000 ffffffff", TOO_MANY_DOCUMENTS),
     // 100000 is allowed: the missing entries then run out of bytes.
-    refused<MessageDocumentInfoList>("info-list-100000-without-entries", "01000000 a0860100", PAST_END),
+    refused<MessageDocumentInfoList>("info-list-100000-without-entries", "01000000 a0860100",
+                                     DOCUMENT_MESSAGES_PAST_END),
     refused<MessageDocumentInfoList>("info-list-name-501", "01000000 01000000 f5010000", TEXT_TOO_LONG),
     refused<MessageDocumentJSONResponse>("json-response-kind-0", "00000000 01000000 00000000", BAD_KIND),
     refused<MessageDocumentJSONResponse>("json-response-kind-4", "00000000 01000000 04000000", BAD_KIND),
     refused<MessageDocumentJSONImport>("json-import-kind-0", "00000000 01000000 00000000", BAD_KIND),
     refused<MessageDocumentJSONResponse>("json-response-metadata-10001", "00000000 01000000 01000000 00000000 11270000",
-                                         BINARY_TOO_LONG),
+                                         DOCUMENT_MESSAGES_BINARY_TOO_LONG),
     refused<MessageDocumentJSONResponse>("json-response-nodes-over-limit",
-                                         "00000000 01000000 01000000 00000000 00000000 01e1f505", BINARY_TOO_LONG),
+                                         "00000000 01000000 01000000 00000000 00000000 01e1f505",
+                                         DOCUMENT_MESSAGES_BINARY_TOO_LONG),
     refused<MessageDocumentJSONResponse>("json-response-asset-count-max",
-                                         "00000000 01000000 01000000 00000000 00000000 00000000 ffffffff", PAST_END),
+                                         "00000000 01000000 01000000 00000000 00000000 00000000 ffffffff",
+                                         DOCUMENT_MESSAGES_PAST_END),
     refused<MessageDocumentJSONResponse>("json-response-asset-hash-1001",
                                          "00000000 01000000 01000000 00000000 00000000 00000000 01000000"
                                          "00000000 00000000 e9030000",
-                                         BINARY_TOO_LONG),
+                                         DOCUMENT_MESSAGES_BINARY_TOO_LONG),
     refused<MessageDocumentJSONImport>("json-import-folder-129",
                                        "00000000 01000000 01000000 00000000 00000000 00000000 00000000 81000000",
                                        TEXT_TOO_LONG),
     refused<MessageDocumentJSONImportResponse>("json-import-response-count-max", "01000000 01000000 00000000 ffffffff",
-                                               PAST_END),
+                                               DOCUMENT_MESSAGES_PAST_END),
     refused<MessageDocumentChangeName>("change-name-501", "01000000 64000000 f5010000", TEXT_TOO_LONG),
     refused<MessageDocumentChangeResponse>("change-response-1001", "01000000 64000000 e9030000", TEXT_TOO_LONG),
   };
@@ -420,10 +424,10 @@ TEST(DocumentMessagesTest, HostileBodiesAreRefused)
   {
     SCOPED_TRACE(row.name);
     auto message = row.blank();
-    if (row.error == PAST_END)
-      expectThrow<std::out_of_range>([&] { readBody(*message, row.body); }, row.error);
+    if (row.error == DOCUMENT_MESSAGES_PAST_END)
+      expectThrow<std::out_of_range>([&] { documentMessagesReadBody(*message, row.body); }, row.error);
     else
-      expectThrow<std::invalid_argument>([&] { readBody(*message, row.body); }, row.error);
+      expectThrow<std::invalid_argument>([&] { documentMessagesReadBody(*message, row.body); }, row.error);
   }
 }
 
@@ -431,7 +435,7 @@ TEST(DocumentMessagesTest, HostileBodiesAreRefused)
 TEST(DocumentMessagesTest, ZeroBytesPassInBinaryFields)
 {
   MessageDocumentJSONResponse response;
-  readBody(response, hex("00000000 01000000 01000000 00000000 03000000 61006200 00000000 00000000"));
+  documentMessagesReadBody(response, hex("00000000 01000000 01000000 00000000 03000000 61006200 00000000 00000000"));
   EXPECT_EQ(response.metadata, QByteArray("a\0b", 3));
 }
 
@@ -446,7 +450,7 @@ TEST(DocumentMessagesTest, InfoListOfTheMaximumSizeReads)
   for (int i = 0; i < 100000; ++i)
     body += entry;
   MessageDocumentInfoList list;
-  EXPECT_EQ(readBody(list, body), uint32_t(body.size()));
+  EXPECT_EQ(documentMessagesReadBody(list, body), uint32_t(body.size()));
   EXPECT_EQ(list.entries.size(), 100000);
   EXPECT_TRUE(list.complete);
 }
@@ -457,35 +461,38 @@ TEST(DocumentMessagesTest, WriteLimits)
 {
   MessageDocumentSubscribe subscribe;
   subscribe.password = QString(101, QChar('p'));
-  expectThrow<std::invalid_argument>([&] { (void)writeMessage(subscribe); }, WRITE_TOO_LONG);
+  expectThrow<std::invalid_argument>([&] { (void)documentMessagesWriteMessage(subscribe); },
+                                     DOCUMENT_MESSAGES_WRITE_TOO_LONG);
   subscribe.password = QString(100, QChar('p'));
-  EXPECT_NO_THROW((void)writeMessage(subscribe));
+  EXPECT_NO_THROW((void)documentMessagesWriteMessage(subscribe));
 
   MessageDocumentSubscribe longId;
   longId.documentId = QByteArray(101, 'i');
-  expectThrow<std::invalid_argument>([&] { (void)writeMessage(longId); }, WRITE_TOO_LONG);
+  expectThrow<std::invalid_argument>([&] { (void)documentMessagesWriteMessage(longId); },
+                                     DOCUMENT_MESSAGES_WRITE_TOO_LONG);
 
   // 200 three-byte characters (600 bytes) keep 166 whole characters.
   const QString euros(200, QChar(0x20ac));
   MessageDocumentChangeName rename;
   rename.newName = euros;
   MessageDocumentChangeName renamed;
-  readBody(renamed, writeMessage(rename).mid(4));
+  documentMessagesReadBody(renamed, documentMessagesWriteMessage(rename).mid(4));
   EXPECT_EQ(renamed.newName, QString(166, QChar(0x20ac)));
 
   MessageDocumentSubscribeResponse response;
   response.message = euros + euros;
   MessageDocumentSubscribeResponse responseRead;
-  readBody(responseRead, writeMessage(response).mid(4));
+  documentMessagesReadBody(responseRead, documentMessagesWriteMessage(response).mid(4));
   EXPECT_EQ(responseRead.message, QString(333, QChar(0x20ac)));
 
   // The change response's text is cut at exactly 1000 bytes.
   MessageDocumentChangeResponse change;
   change.message = euros + euros;
-  const QByteArray written = writeMessage(change);
+  const QByteArray written = documentMessagesWriteMessage(change);
   EXPECT_EQ(spaced(written.mid(8, 4)), spaced(hex("e8030000")));
 
   MessageDocumentJSONResponse json;
   json.metadata = QByteArray(10001, 'm');
-  expectThrow<std::invalid_argument>([&] { (void)writeMessage(json); }, WRITE_TOO_LONG);
+  expectThrow<std::invalid_argument>([&] { (void)documentMessagesWriteMessage(json); },
+                                     DOCUMENT_MESSAGES_WRITE_TOO_LONG);
 }

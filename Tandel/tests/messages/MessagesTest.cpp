@@ -45,7 +45,8 @@ namespace
   const char* const ZERO_BYTE = "BundleReaderCore::readString # size mismatch";
   const char* const TOO_LONG_WRITE = "Too long text field";
 
-  QByteArray writeMessage(const MessageObject& message, uint32_t version, MessageStatistics* statistics = nullptr)
+  QByteArray messagesWriteMessage(const MessageObject& message, uint32_t version,
+                                  MessageStatistics* statistics = nullptr)
   {
     Wendrel::BundleCore bundle;
     MessageWriter writer(bundle, statistics, version);
@@ -225,7 +226,7 @@ TEST(MessageStatisticsTest, CountsWrittenAndReadMessages)
   MessageStatistics statistics;
   MessageHandShakeSetConnectionId message;
   message.connectionId = 3;
-  const QByteArray bytes = writeMessage(message, ProtocolVersion_3_2_0, &statistics);
+  const QByteArray bytes = messagesWriteMessage(message, ProtocolVersion_3_2_0, &statistics);
   EXPECT_EQ(statistics.sentCounts(), (MessageStatistics::Counts{{MESSAGE_HAND_SHAKE_SET_CONNECTION_ID, 1}}));
   EXPECT_TRUE(statistics.receivedCounts().empty());
 
@@ -243,7 +244,7 @@ TEST(MessageStatisticsTest, CountsWrittenAndReadMessages)
 
   MessageReader uncounted(bundle, nullptr, 0);
   EXPECT_EQ(uncounted.readMessageType(), MESSAGE_HAND_SHAKE_SET_CONNECTION_ID);
-  EXPECT_EQ(writeMessage(message, 0, nullptr), bytes);
+  EXPECT_EQ(messagesWriteMessage(message, 0, nullptr), bytes);
   EXPECT_EQ(statistics.sentCounts().at(MESSAGE_HAND_SHAKE_SET_CONNECTION_ID), 1u);
 
   MessageStatistics moved(std::move(statistics));
@@ -368,7 +369,7 @@ namespace
   // ---------------------------------------------------------------------
   // Golden messages: one row per message and per version-dependent shape.
 
-  struct GoldenRow
+  struct MessagesGoldenRow
   {
     std::string name;
     /// The writer's and the reader's protocol version.
@@ -382,19 +383,19 @@ namespace
   };
 
   template <typename M>
-  GoldenRow golden(std::string name, uint32_t version, MessageType type, std::function<void(M&)> fill,
-                   const char* bytes)
+  MessagesGoldenRow golden(std::string name, uint32_t version, MessageType type, std::function<void(M&)> fill,
+                           const char* bytes)
   {
-    return GoldenRow{std::move(name),
-                     version,
-                     type,
-                     [fill] {
-                       auto message = std::make_unique<M>();
-                       fill(*message);
-                       return std::unique_ptr<MessageObject>(std::move(message));
-                     },
-                     [] { return std::unique_ptr<MessageObject>(std::make_unique<M>()); },
-                     hex(bytes)};
+    return MessagesGoldenRow{std::move(name),
+                             version,
+                             type,
+                             [fill] {
+                               auto message = std::make_unique<M>();
+                               fill(*message);
+                               return std::unique_ptr<MessageObject>(std::move(message));
+                             },
+                             [] { return std::unique_ptr<MessageObject>(std::make_unique<M>()); },
+                             hex(bytes)};
   }
 
   void fillResponse(MessageHandShakeConnectResponse& m, int32_t result, const char* protocol)
@@ -412,12 +413,12 @@ namespace
     m.result = result;
   }
 
-  const std::vector<GoldenRow>& goldenRows()
+  const std::vector<MessagesGoldenRow>& messagesGoldenRows()
   {
     using Connect = MessageHandShakeConnect;
     using Response = MessageHandShakeConnectResponse;
     using Credentials = MessageHandShakeCredentialsResponse;
-    static const std::vector<GoldenRow> rows = {
+    static const std::vector<MessagesGoldenRow> rows = {
       golden<Connect>(
         "connect", 0, MESSAGE_HAND_SHAKE_CONNECT, [](Connect& m) { m.protocols = {"3.2.0", "3.0.0"}; },
         "f4010000 02000000 05000000 332e322e 30000000 05000000 332e302e 30000000"),
@@ -555,10 +556,10 @@ namespace
 // a message that writes them again, consuming the whole bundle.
 TEST(EngineMessagesTest, GoldenBytesBothWays)
 {
-  for (const GoldenRow& row : goldenRows())
+  for (const MessagesGoldenRow& row : messagesGoldenRows())
   {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(spaced(writeMessage(*row.make(), row.version)), spaced(row.bytes));
+    EXPECT_EQ(spaced(messagesWriteMessage(*row.make(), row.version)), spaced(row.bytes));
 
     const Wendrel::BundleCore bundle(row.bytes);
     MessageReader reader(bundle, nullptr, row.version);
@@ -566,7 +567,7 @@ TEST(EngineMessagesTest, GoldenBytesBothWays)
     auto message = row.blank();
     message->read(reader);
     EXPECT_EQ(reader.pos(), uint32_t(row.bytes.size()));
-    EXPECT_EQ(spaced(writeMessage(*message, row.version)), spaced(row.bytes));
+    EXPECT_EQ(spaced(messagesWriteMessage(*message, row.version)), spaced(row.bytes));
   }
 }
 
@@ -602,30 +603,30 @@ TEST(EngineMessagesTest, HandShakeCodecsEverySupportedVersion)
     const QByteArray responseBytes = hex(("f6010000 01000000 00000000 " + std::string(row.protocolField) +
                                           " 03000000 342e3500 03000000 73696400 03000000 53727600 00000000")
                                            .c_str());
-    EXPECT_EQ(spaced(writeMessage(response, row.number)), spaced(responseBytes));
+    EXPECT_EQ(spaced(messagesWriteMessage(response, row.number)), spaced(responseBytes));
     const auto readResponse = readBody<MessageHandShakeConnectResponse>(responseBytes.mid(4), row.number);
     EXPECT_EQ(readResponse.serverVersion, QByteArray("4.5"));
     EXPECT_EQ(readResponse.serverName, QStringLiteral("Srv"));
 
     MessageHandShakeCredentialsResponse blocked;
     fillCredentialsResponse(blocked, 4);
-    const QByteArray blockedBytes = writeMessage(blocked, row.number);
+    const QByteArray blockedBytes = messagesWriteMessage(blocked, row.number);
     EXPECT_EQ(spaced(blockedBytes.right(4)), spaced(hex(row.blockedCodeOnWire)));
 
     // The version-independent messages give the same bytes at every version.
-    for (const GoldenRow& golden : goldenRows())
+    for (const MessagesGoldenRow& golden : messagesGoldenRows())
     {
       if (golden.type == MESSAGE_HAND_SHAKE_CONNECT_RESPONSE ||
           golden.type == MESSAGE_HAND_SHAKE_CREDENTIALS_RESPONSE || golden.type < MESSAGE_HAND_SHAKE_CONNECT)
         continue;
       SCOPED_TRACE(golden.name);
-      EXPECT_EQ(spaced(writeMessage(*golden.make(), row.number)), spaced(golden.bytes));
+      EXPECT_EQ(spaced(messagesWriteMessage(*golden.make(), row.number)), spaced(golden.bytes));
       const Wendrel::BundleCore bundle(golden.bytes);
       MessageReader reader(bundle, nullptr, row.number);
       EXPECT_EQ(reader.readMessageType(), golden.type);
       auto message = golden.blank();
       message->read(reader);
-      EXPECT_EQ(spaced(writeMessage(*message, row.number)), spaced(golden.bytes));
+      EXPECT_EQ(spaced(messagesWriteMessage(*message, row.number)), spaced(golden.bytes));
     }
   }
 }
@@ -633,7 +634,7 @@ TEST(EngineMessagesTest, HandShakeCodecsEverySupportedVersion)
 // A body cut at any word fails with the past-the-end error, never more.
 TEST(EngineMessagesTest, TruncatedBodiesFail)
 {
-  for (const GoldenRow& row : goldenRows())
+  for (const MessagesGoldenRow& row : messagesGoldenRows())
   {
     for (int length = 0; length < row.bytes.size() - 4; length += 4)
     {
@@ -747,7 +748,7 @@ TEST(EngineMessagesTest, OldServerRefusal)
     MessageHandShakeConnectResponse written;
     written.message = QString::fromLatin1(row.message);
     written.protocol = row.protocol;
-    const QByteArray bytes = writeMessage(written, 0);
+    const QByteArray bytes = messagesWriteMessage(written, 0);
     const auto read = readBody<MessageHandShakeConnectResponse>(bytes.mid(4), ProtocolVersion_3_2_0);
     EXPECT_EQ(read.message, row.expected);
   }
@@ -780,7 +781,7 @@ TEST(EngineMessagesTest, BlockedUserFromOldPeers)
     MessageHandShakeCredentialsResponse written;
     written.message = QString::fromLatin1(row.text);
     written.result = row.code;
-    const QByteArray bytes = writeMessage(written, ProtocolVersion_3_2_0);
+    const QByteArray bytes = messagesWriteMessage(written, ProtocolVersion_3_2_0);
     const auto read = readBody<MessageHandShakeCredentialsResponse>(bytes.mid(4), row.version);
     EXPECT_EQ(read.result, row.expectedCode);
     EXPECT_EQ(read.message, QString::fromLatin1(row.expectedText));
@@ -799,7 +800,7 @@ TEST(EngineMessagesTest, WriterBounds)
     response.message = long1200;
     response.protocol = "3.0.0";
     response.serverName = repeated(QStringLiteral("n"), 101);
-    const QByteArray bytes = writeMessage(response, 0);
+    const QByteArray bytes = messagesWriteMessage(response, 0);
     EXPECT_EQ(spaced(bytes.mid(4, 8)), spaced(hex("00000000 e7030000")));
     const auto read = readBody<MessageHandShakeConnectResponse>(bytes.mid(4), 0);
     EXPECT_EQ(read.message, cut999);
@@ -809,21 +810,21 @@ TEST(EngineMessagesTest, WriterBounds)
     MessageHandShakeCredentialsResponse response;
     response.message = long1200;
     const auto read =
-      readBody<MessageHandShakeCredentialsResponse>(writeMessage(response, ProtocolVersion_3_2_0).mid(4), 0);
+      readBody<MessageHandShakeCredentialsResponse>(messagesWriteMessage(response, ProtocolVersion_3_2_0).mid(4), 0);
     EXPECT_EQ(read.message, cut999);
   }
   {
     MessageConnectionShutdown shutdown;
     shutdown.reason = long1200;
     shutdown.details = long1200;
-    const auto read = readBody<MessageConnectionShutdown>(writeMessage(shutdown, 0).mid(4), 0);
+    const auto read = readBody<MessageConnectionShutdown>(messagesWriteMessage(shutdown, 0).mid(4), 0);
     EXPECT_EQ(read.reason, cut999);
     EXPECT_EQ(read.details, cut999);
   }
   {
     MessageTransactionResponse response;
     response.text = long1200;
-    const auto read = readBody<MessageTransactionResponse>(writeMessage(response, 0).mid(4), 0);
+    const auto read = readBody<MessageTransactionResponse>(messagesWriteMessage(response, 0).mid(4), 0);
     EXPECT_EQ(read.text, cut999);
   }
 

@@ -38,11 +38,11 @@ namespace
   using CodecTest::hex;
   using CodecTest::spaced;
 
-  const char* const PAST_END = "BundleReader::read # tried to read past the end";
+  const char* const NODE_SYNC_CODECS_PAST_END = "BundleReader::read # tried to read past the end";
   const char* const NAME_TOO_LONG = "BundleReaderCore::readString # too many characters";
   const char* const NAME_ZERO_BYTE = "BundleReaderCore::readString # size mismatch";
   const char* const VALUE_TOO_LONG = "BundleReaderCore::readBinary # too many characters";
-  const char* const WRITE_TOO_LONG = "Too long text field";
+  const char* const NODE_SYNC_CODECS_WRITE_TOO_LONG = "Too long text field";
   const char* const INTRODUCE_TOO_BIG = "MessageAttributeVectorIntroduceFull::read # too big vector";
   const char* const CHANGE_TOO_BIG = "MessageAttributeVectorChanged::read # vector is too large";
   const char* const QUERY_TOO_MANY = "MessageNodeRepeatHostQuery::read # Too many elements";
@@ -52,7 +52,7 @@ namespace
   const uint32_t versions[] = {0, ProtocolVersion_3_0_0, ProtocolVersion_3_1_0, ProtocolVersion_3_1_1,
                                ProtocolVersion_3_2_0};
 
-  QByteArray writeMessage(const MessageObject& message, uint32_t version)
+  QByteArray nodeSyncCodecsWriteMessage(const MessageObject& message, uint32_t version)
   {
     Wendrel::BundleCore bundle;
     MessageWriter writer(bundle, nullptr, version);
@@ -86,7 +86,7 @@ namespace
                      hex(bytes)};
   }
 
-  const std::vector<GoldenRow>& goldenRows()
+  const std::vector<GoldenRow>& nodeSyncCodecsGoldenRows()
   {
     static const std::vector<GoldenRow> rows = {
       goldenIntroduce("node-introduce-root", MESSAGE_NODE_INTRODUCE_ROOT,
@@ -235,12 +235,12 @@ namespace
 // whole bundle.
 TEST(NodeSyncCodecsTest, GoldenBytesBothWaysInEveryVersion)
 {
-  for (const GoldenRow& row : goldenRows())
+  for (const GoldenRow& row : nodeSyncCodecsGoldenRows())
   {
     for (const uint32_t version : versions)
     {
       SCOPED_TRACE(row.name + " at " + std::to_string(version));
-      EXPECT_EQ(spaced(writeMessage(*row.make(), version)), spaced(row.bytes));
+      EXPECT_EQ(spaced(nodeSyncCodecsWriteMessage(*row.make(), version)), spaced(row.bytes));
 
       const Wendrel::BundleCore bundle(row.bytes);
       MessageReader reader(bundle, nullptr, version);
@@ -248,7 +248,7 @@ TEST(NodeSyncCodecsTest, GoldenBytesBothWaysInEveryVersion)
       auto message = row.blank();
       message->read(reader);
       EXPECT_EQ(reader.pos(), uint32_t(row.bytes.size()));
-      EXPECT_EQ(spaced(writeMessage(*message, version)), spaced(row.bytes));
+      EXPECT_EQ(spaced(nodeSyncCodecsWriteMessage(*message, version)), spaced(row.bytes));
     }
   }
 }
@@ -258,18 +258,18 @@ TEST(NodeSyncCodecsTest, GoldenBytesBothWaysInEveryVersion)
 TEST(NodeSyncCodecsTest, OneBundleOfAllMessages)
 {
   QByteArray all;
-  for (const GoldenRow& row : goldenRows())
+  for (const GoldenRow& row : nodeSyncCodecsGoldenRows())
     all += row.bytes;
   const Wendrel::BundleCore bundle(all);
   MessageReader reader(bundle, nullptr, ProtocolVersion_3_2_0);
   QByteArray rewritten;
-  for (const GoldenRow& row : goldenRows())
+  for (const GoldenRow& row : nodeSyncCodecsGoldenRows())
   {
     SCOPED_TRACE(row.name);
     ASSERT_EQ(reader.readMessageType(), row.type);
     auto message = row.blank();
     message->read(reader);
-    rewritten += writeMessage(*message, ProtocolVersion_3_2_0);
+    rewritten += nodeSyncCodecsWriteMessage(*message, ProtocolVersion_3_2_0);
   }
   EXPECT_TRUE(reader.atEnd());
   EXPECT_EQ(spaced(rewritten), spaced(all));
@@ -280,7 +280,7 @@ TEST(NodeSyncCodecsTest, OneBundleOfAllMessages)
 // the whole message.
 TEST(NodeSyncCodecsTest, CutBodiesFailCleanlyAtEveryByte)
 {
-  for (const GoldenRow& row : goldenRows())
+  for (const GoldenRow& row : nodeSyncCodecsGoldenRows())
   {
     const QByteArray body = row.bytes.mid(4);
     for (int length = 0; length < body.size(); ++length)
@@ -294,11 +294,11 @@ TEST(NodeSyncCodecsTest, CutBodiesFailCleanlyAtEveryByte)
       {
         message->read(reader);
         EXPECT_LE(body.size() - length, 3);
-        EXPECT_EQ(spaced(writeMessage(*message, ProtocolVersion_3_2_0)), spaced(row.bytes));
+        EXPECT_EQ(spaced(nodeSyncCodecsWriteMessage(*message, ProtocolVersion_3_2_0)), spaced(row.bytes));
       }
       catch (const std::out_of_range& error)
       {
-        EXPECT_STREQ(error.what(), PAST_END);
+        EXPECT_STREQ(error.what(), NODE_SYNC_CODECS_PAST_END);
       }
       catch (const std::exception& error)
       {
@@ -310,7 +310,7 @@ TEST(NodeSyncCodecsTest, CutBodiesFailCleanlyAtEveryByte)
 
 namespace
 {
-  struct HostileRow
+  struct NodeSyncCodecsHostileRow
   {
     const char* name;
     std::function<void(const QByteArray&)> read;
@@ -366,7 +366,7 @@ TEST(NodeSyncCodecsTest, HostileLengthsAndCounts)
     MessageNodeRepeatHostReply m;
     readBody(m, body);
   };
-  const HostileRow rows[] = {
+  const NodeSyncCodecsHostileRow rows[] = {
     // A 101-byte guid (0x65), a 101-byte type name, a 129-byte node name.
     {"node-guid-101", nodeIntroduce, "65000000", NAME_TOO_LONG},
     {"node-type-101", nodeIntroduce, "01000000 67000000 01000000 00000000 65000000", NAME_TOO_LONG},
@@ -400,14 +400,14 @@ TEST(NodeSyncCodecsTest, HostileLengthsAndCounts)
     {"vector-introduce-values-absent", vectorIntroduce,
      "01000000 02000000 09000001 01000000 61000000 02000000 ffffff00", nullptr, true},
   };
-  for (const HostileRow& row : rows)
+  for (const NodeSyncCodecsHostileRow& row : rows)
   {
     SCOPED_TRACE(row.name);
     const QByteArray body = hex(row.body);
     if (row.invalidArgument)
       expectThrow<std::invalid_argument>([&] { row.read(body); }, row.invalidArgument);
     else if (row.pastEnd)
-      expectThrow<std::out_of_range>([&] { row.read(body); }, PAST_END);
+      expectThrow<std::out_of_range>([&] { row.read(body); }, NODE_SYNC_CODECS_PAST_END);
     else
       EXPECT_NO_THROW(row.read(body));
   }
@@ -448,15 +448,17 @@ TEST(NodeSyncCodecsTest, WriterBounds)
 {
   MessageAttributeSimpleIntroduce introduce;
   introduce.name = QByteArray(129, 'n');
-  expectThrow<std::invalid_argument>([&] { writeMessage(introduce, ProtocolVersion_3_2_0); }, WRITE_TOO_LONG);
+  expectThrow<std::invalid_argument>([&] { nodeSyncCodecsWriteMessage(introduce, ProtocolVersion_3_2_0); },
+                                     NODE_SYNC_CODECS_WRITE_TOO_LONG);
   introduce.name = QByteArray(128, 'n');
-  EXPECT_NO_THROW(writeMessage(introduce, ProtocolVersion_3_2_0));
+  EXPECT_NO_THROW(nodeSyncCodecsWriteMessage(introduce, ProtocolVersion_3_2_0));
   introduce.name = QByteArray("a\0b", 3);
-  EXPECT_THROW(writeMessage(introduce, ProtocolVersion_3_2_0), std::invalid_argument);
+  EXPECT_THROW(nodeSyncCodecsWriteMessage(introduce, ProtocolVersion_3_2_0), std::invalid_argument);
 
   MessageAttributeIntroduceOnlyId onlyId;
   onlyId.name = QByteArray(129, 'n');
-  expectThrow<std::invalid_argument>([&] { writeMessage(onlyId, ProtocolVersion_3_2_0); }, WRITE_TOO_LONG);
+  expectThrow<std::invalid_argument>([&] { nodeSyncCodecsWriteMessage(onlyId, ProtocolVersion_3_2_0); },
+                                     NODE_SYNC_CODECS_WRITE_TOO_LONG);
 
   // A refused vector message leaves the bundle as it was.
   Wendrel::BundleCore bundle;
@@ -466,7 +468,7 @@ TEST(NodeSyncCodecsTest, WriterBounds)
   expectThrow<std::invalid_argument>([&] { vector.write(writer); }, INTRODUCE_TOO_BIG);
   vector.count = 0;
   vector.name = QByteArray(129, 'n');
-  expectThrow<std::invalid_argument>([&] { vector.write(writer); }, WRITE_TOO_LONG);
+  expectThrow<std::invalid_argument>([&] { vector.write(writer); }, NODE_SYNC_CODECS_WRITE_TOO_LONG);
   MessageAttributeVectorChanged vectorChange;
   vectorChange.count = 10'000'001;
   expectThrow<std::invalid_argument>([&] { vectorChange.write(writer); }, CHANGE_TOO_BIG);
@@ -484,12 +486,13 @@ TEST(NodeSyncCodecsTest, RepeatHostQueryBoundAndIntroduceTypes)
   readBody(query, hex("e8030000") + QByteArray(4000, '\0'));
   EXPECT_EQ(query.guids.size(), 1000);
   query.guids.append("x");
-  expectThrow<std::invalid_argument>([&] { writeMessage(query, ProtocolVersion_3_2_0); }, QUERY_TOO_MANY);
+  expectThrow<std::invalid_argument>([&] { nodeSyncCodecsWriteMessage(query, ProtocolVersion_3_2_0); }, QUERY_TOO_MANY);
 
   EXPECT_THROW(MessageNodeIntroduce{MESSAGE_ATTRIBUTE_LOCK}, std::invalid_argument);
   EXPECT_EQ(MessageNodeIntroduce().type(), MESSAGE_NODE_INTRODUCE);
 
   MessageNodeIntroduce introduce;
   introduce.guid = QByteArray(101, 'g');
-  expectThrow<std::invalid_argument>([&] { writeMessage(introduce, ProtocolVersion_3_2_0); }, WRITE_TOO_LONG);
+  expectThrow<std::invalid_argument>([&] { nodeSyncCodecsWriteMessage(introduce, ProtocolVersion_3_2_0); },
+                                     NODE_SYNC_CODECS_WRITE_TOO_LONG);
 }

@@ -20,7 +20,7 @@ using namespace TandelTest;
 
 namespace
 {
-  constexpr uint32_t IndexWire = 1;
+  constexpr uint32_t IndexChangeRightsIndexWire = 1;
   constexpr uint32_t TextType = 35;
 
   class IndexChangeRightsTest : public TwoUserServerTest
@@ -30,8 +30,8 @@ namespace
     {
       ASSERT_NO_FATAL_FAILURE(TwoUserServerTest::SetUp());
       ASSERT_NO_FATAL_FAILURE(signIn(benPeer, ben));
-      ASSERT_NO_FATAL_FAILURE(open(benPeer, index().document()->documentId(), IndexWire));
-      connection = documentConnection(benPeer, IndexWire);
+      ASSERT_NO_FATAL_FAILURE(open(benPeer, index().document()->documentId(), IndexChangeRightsIndexWire));
+      connection = documentConnection(benPeer, IndexChangeRightsIndexWire);
       ASSERT_TRUE(connection);
       annHome = index().homeFolder(ann.id);
       benHome = index().homeFolder(ben.id);

@@ -42,13 +42,13 @@ using DocConnTest::NodeSyncBundle;
 
 namespace
 {
-  constexpr uint32_t IndexWire = 1;
+  constexpr uint32_t PermissionSyncIndexWire = 1;
   constexpr uint32_t CanvasWire = 2;
-  constexpr uint32_t StateWire = 3;
+  constexpr uint32_t PermissionSyncStateWire = 3;
   /// The read id a client gives the attribute it changes.
   constexpr uint32_t ChangedReadId = 50;
 
-  using Peer = LoopbackPeer;
+  using PermissionSyncPeer = LoopbackPeer;
 
   class PermissionSyncTest : public TwoUserServerTest
   {
@@ -74,7 +74,7 @@ namespace
     }
 
     /// The client names the attribute by its own id, as its introduction would.
-    void bindReadId(const Peer& peer, uint32_t wire, const std::shared_ptr<ServerAttribute>& attribute)
+    void bindReadId(const PermissionSyncPeer& peer, uint32_t wire, const std::shared_ptr<ServerAttribute>& attribute)
     {
       const auto dc = documentConnection(peer, wire);
       ASSERT_TRUE(dc);
@@ -84,7 +84,7 @@ namespace
     /// Sends a value change of the bound attribute on the wire id, then a
     /// document end on `endWire` (an open document's); waits for the server's
     /// answer to that end, so everything before it has been handled.
-    void sendChange(Peer& peer, uint32_t wire, const QString& value, uint32_t endWire = 0)
+    void sendChange(PermissionSyncPeer& peer, uint32_t wire, const QString& value, uint32_t endWire = 0)
     {
       const int ends = peer.count(QStringLiteral("doc-end"));
       NodeSyncBundle change;
@@ -104,7 +104,7 @@ namespace
     std::shared_ptr<ServerAttributeSimple> title;
   };
 
-  QString hex(const QString& text) { return QString::fromLatin1(SyncTest::textBytes(text).toHex()); }
+  QString permissionSyncHex(const QString& text) { return QString::fromLatin1(SyncTest::textBytes(text).toHex()); }
 } // namespace
 
 // At subscribe: the owner may edit, a user the canvas is shared with for
@@ -146,9 +146,9 @@ TEST_P(PermissionSyncTest, ViewOnlySubscriberWritesNothing)
   ASSERT_EQ(subscribe(benPeer, canvas->documentId(), CanvasWire).result, 1);
   EXPECT_TRUE(benPeer.hasLine(QStringLiteral("doc-begin")));
   EXPECT_TRUE(benPeer.hasLine(QStringLiteral("root ") + canvas->rootNode()->guid()));
-  EXPECT_TRUE(benPeer.hasLine(QStringLiteral(" title ") + hex(QStringLiteral("first"))))
+  EXPECT_TRUE(benPeer.hasLine(QStringLiteral(" title ") + permissionSyncHex(QStringLiteral("first"))))
     << benPeer.lines.join('\n').toStdString() << "\n"
-    << hex(QStringLiteral("first")).toStdString();
+    << permissionSyncHex(QStringLiteral("first")).toStdString();
 
   ASSERT_NO_FATAL_FAILURE(bindReadId(benPeer, CanvasWire, title));
   ASSERT_NO_FATAL_FAILURE(bindReadId(annPeer, CanvasWire, title));
@@ -159,12 +159,12 @@ TEST_P(PermissionSyncTest, ViewOnlySubscriberWritesNothing)
   EXPECT_EQ(benPeer.lines.filter(QStringLiteral("set ")),
             QStringList{QStringLiteral("set w%1 %2")
                           .arg(documentConnection(benPeer, CanvasWire)->attributeWriteId(*title))
-                          .arg(hex(QStringLiteral("first")))});
+                          .arg(permissionSyncHex(QStringLiteral("first")))});
   EXPECT_TRUE(annPeer.lines.filter(QStringLiteral("set ")).isEmpty()) << annPeer.lines.join('\n').toStdString();
 
   sendChange(annPeer, CanvasWire, QStringLiteral("by ann"));
   EXPECT_EQ(titleValue(), QStringLiteral("by ann"));
-  EXPECT_TRUE(f.waitUntil([&] { return benPeer.hasLine(hex(QStringLiteral("by ann"))); }))
+  EXPECT_TRUE(f.waitUntil([&] { return benPeer.hasLine(permissionSyncHex(QStringLiteral("by ann"))); }))
     << benPeer.lines.join('\n').toStdString();
 }
 
@@ -174,15 +174,15 @@ TEST_P(PermissionSyncTest, ViewOnlySubscriberWritesNothing)
 TEST_P(PermissionSyncTest, HiddenEntryAppearsWhenShared)
 {
   ASSERT_NO_FATAL_FAILURE(signIn(benPeer, ben));
-  ASSERT_EQ(subscribe(benPeer, index().document()->documentId(), IndexWire).result, 1);
+  ASSERT_EQ(subscribe(benPeer, index().document()->documentId(), PermissionSyncIndexWire).result, 1);
   const QByteArray home = index().homeFolder(ann.id)->guid();
   EXPECT_TRUE(benPeer.hasLine(QStringLiteral("node ") + index().homeFolder(ben.id)->guid()));
   EXPECT_FALSE(benPeer.hasLine(QString::fromUtf8(entry->guid())));
   EXPECT_FALSE(benPeer.hasLine(QString::fromUtf8(home)));
 
   entry->setStringAttributeValue("canvas-name", QStringLiteral("Renamed while hidden"));
-  ASSERT_NO_FATAL_FAILURE(roundTrip(benPeer, IndexWire));
-  EXPECT_FALSE(benPeer.hasLine(hex(QStringLiteral("Renamed while hidden"))));
+  ASSERT_NO_FATAL_FAILURE(roundTrip(benPeer, PermissionSyncIndexWire));
+  EXPECT_FALSE(benPeer.hasLine(permissionSyncHex(QStringLiteral("Renamed while hidden"))));
   EXPECT_FALSE(benPeer.hasLine(QString::fromUtf8(entry->guid())));
 
   ASSERT_TRUE(permissions().setUserPermissionOverride(ben.id, entry, Permission::View));
@@ -190,10 +190,10 @@ TEST_P(PermissionSyncTest, HiddenEntryAppearsWhenShared)
   // wait is for its values too.
   ASSERT_TRUE(f.waitUntil([&] {
     return benPeer.hasLine(QStringLiteral("node ") + entry->guid()) &&
-           benPeer.hasLine(hex(QStringLiteral("Renamed while hidden")));
+           benPeer.hasLine(permissionSyncHex(QStringLiteral("Renamed while hidden")));
   }))
     << benPeer.lines.join('\n').toStdString();
-  EXPECT_TRUE(benPeer.hasLine(hex(QStringLiteral("Renamed while hidden"))));
+  EXPECT_TRUE(benPeer.hasLine(permissionSyncHex(QStringLiteral("Renamed while hidden"))));
   const auto introduced = [&](const QByteArray& guid) {
     for (int i = 0; i < benPeer.lines.size(); ++i)
     {
@@ -225,7 +225,7 @@ TEST_P(PermissionSyncTest, RevokedRightHidesAndRefuses)
     {"folder, cleared", true, false},
   };
   ASSERT_NO_FATAL_FAILURE(signIn(benPeer, ben));
-  ASSERT_EQ(subscribe(benPeer, index().document()->documentId(), IndexWire).result, 1);
+  ASSERT_EQ(subscribe(benPeer, index().document()->documentId(), PermissionSyncIndexWire).result, 1);
   const std::shared_ptr<ServerNode> home = index().homeFolder(ann.id);
   uint32_t wire = CanvasWire;
   for (const Row& row : rows)
@@ -239,7 +239,7 @@ TEST_P(PermissionSyncTest, RevokedRightHidesAndRefuses)
     ASSERT_EQ(answer.result, 1);
     ASSERT_EQ(answer.flags, 0u);
     ASSERT_NO_FATAL_FAILURE(bindReadId(benPeer, wire, title));
-    sendChange(benPeer, wire, QString::fromUtf8(row.name), IndexWire);
+    sendChange(benPeer, wire, QString::fromUtf8(row.name), PermissionSyncIndexWire);
     ASSERT_EQ(titleValue(), QString::fromUtf8(row.name));
 
     benPeer.lines.clear();
@@ -247,7 +247,7 @@ TEST_P(PermissionSyncTest, RevokedRightHidesAndRefuses)
       ASSERT_TRUE(permissions().setUserPermissionOverride(ben.id, shared, Permission::View));
     else
       ASSERT_TRUE(permissions().clearUserPermissionOverride(ben.id, shared));
-    ASSERT_NO_FATAL_FAILURE(roundTrip(benPeer, IndexWire));
+    ASSERT_NO_FATAL_FAILURE(roundTrip(benPeer, PermissionSyncIndexWire));
     const auto dc = documentConnection(benPeer, wire);
     if (row.keepView)
     {
@@ -268,11 +268,11 @@ TEST_P(PermissionSyncTest, RevokedRightHidesAndRefuses)
       EXPECT_LT(entryAt, deletes.size() - 1);
     }
     benPeer.lines.clear();
-    sendChange(benPeer, wire, QStringLiteral("after ") + QString::fromUtf8(row.name), IndexWire);
+    sendChange(benPeer, wire, QStringLiteral("after ") + QString::fromUtf8(row.name), PermissionSyncIndexWire);
     EXPECT_EQ(titleValue(), QString::fromUtf8(row.name));
     if (row.keepView)
     {
-      EXPECT_TRUE(benPeer.hasLine(QStringLiteral(" ") + hex(QString::fromUtf8(row.name))));
+      EXPECT_TRUE(benPeer.hasLine(QStringLiteral(" ") + permissionSyncHex(QString::fromUtf8(row.name))));
     }
     (void)permissions().clearUserPermissionOverride(ben.id, shared);
     f.processEvents();
@@ -330,8 +330,8 @@ TEST_P(PermissionSyncTest, ClientStateNamesOnlyVisibleCanvases)
   ASSERT_TRUE(canvasId);
 
   ASSERT_NO_FATAL_FAILURE(signIn(benPeer, ben));
-  ASSERT_EQ(subscribe(benPeer, stateId, StateWire).result, 1);
-  const QString idHex = hex(QString::fromUtf8(canvas->documentId()));
+  ASSERT_EQ(subscribe(benPeer, stateId, PermissionSyncStateWire).result, 1);
+  const QString idHex = permissionSyncHex(QString::fromUtf8(canvas->documentId()));
   EXPECT_TRUE(benPeer.hasLine(QStringLiteral("node ") + view->guid())) << benPeer.lines.join('\n').toStdString();
   EXPECT_FALSE(benPeer.hasLine(QStringLiteral(" canvas-id"))) << benPeer.lines.join('\n').toStdString();
 
@@ -341,10 +341,11 @@ TEST_P(PermissionSyncTest, ClientStateNamesOnlyVisibleCanvases)
 
   benPeer.lines.clear();
   ASSERT_TRUE(permissions().clearUserPermissionOverride(ben.id, entry));
-  ASSERT_TRUE(f.waitUntil([&] { return benPeer.hasLine(QStringLiteral(" canvas-id ") + hex(QString())); }))
+  ASSERT_TRUE(
+    f.waitUntil([&] { return benPeer.hasLine(QStringLiteral(" canvas-id ") + permissionSyncHex(QString())); }))
     << benPeer.lines.join('\n').toStdString();
   EXPECT_FALSE(benPeer.hasLine(idHex));
-  const auto dc = documentConnection(benPeer, StateWire);
+  const auto dc = documentConnection(benPeer, PermissionSyncStateWire);
   ASSERT_TRUE(dc);
   EXPECT_EQ(dc->attributeWriteId(*canvasId), 0u);
 
@@ -355,7 +356,8 @@ TEST_P(PermissionSyncTest, ClientStateNamesOnlyVisibleCanvases)
     << benPeer.lines.join('\n').toStdString();
   benPeer.lines.clear();
   ASSERT_TRUE(permissions().clearUserPermissionOverride(ben.id, home));
-  ASSERT_TRUE(f.waitUntil([&] { return benPeer.hasLine(QStringLiteral(" canvas-id ") + hex(QString())); }))
+  ASSERT_TRUE(
+    f.waitUntil([&] { return benPeer.hasLine(QStringLiteral(" canvas-id ") + permissionSyncHex(QString())); }))
     << benPeer.lines.join('\n').toStdString();
   EXPECT_FALSE(benPeer.hasLine(idHex));
 
@@ -369,9 +371,10 @@ TEST_P(PermissionSyncTest, ClientStateNamesOnlyVisibleCanvases)
                 .hasValue());
   benPeer.lines.clear();
   ASSERT_EQ(view->setStringAttributeValue("canvas-id", QString::fromUtf8(other->documentId())), canvasId);
-  EXPECT_TRUE(f.waitUntil([&] { return benPeer.hasLine(QStringLiteral(" canvas-id ") + hex(QString())); }))
+  EXPECT_TRUE(
+    f.waitUntil([&] { return benPeer.hasLine(QStringLiteral(" canvas-id ") + permissionSyncHex(QString())); }))
     << benPeer.lines.join('\n').toStdString();
-  EXPECT_FALSE(benPeer.hasLine(hex(QString::fromUtf8(other->documentId()))));
+  EXPECT_FALSE(benPeer.hasLine(permissionSyncHex(QString::fromUtf8(other->documentId()))));
 }
 
 // Deleting a marker-card action needs the edit right on the canvas it
@@ -421,7 +424,7 @@ TEST_P(PermissionSyncTest, MarkerActionDeletionFollowsItsTarget)
     nodes.push_back(node);
   }
   ASSERT_NO_FATAL_FAILURE(signIn(benPeer, ben));
-  ASSERT_EQ(subscribe(benPeer, actionsId, StateWire).result, 1);
+  ASSERT_EQ(subscribe(benPeer, actionsId, PermissionSyncStateWire).result, 1);
   uint64_t transaction = 700;
   for (size_t i = 0; i < std::size(rows); ++i)
   {
@@ -433,12 +436,12 @@ TEST_P(PermissionSyncTest, MarkerActionDeletionFollowsItsTarget)
     }
     ++transaction;
     NodeSyncBundle remove;
-    remove.active(StateWire)
+    remove.active(PermissionSyncStateWire)
       .transactionBegin(transaction)
       .deleteByGuid(nodes[i]->guid())
       .transactionEnd(transaction, 0);
     ASSERT_TRUE(benPeer.engine->send(2, remove.bytes()));
-    ASSERT_NO_FATAL_FAILURE(roundTrip(benPeer, StateWire));
+    ASSERT_NO_FATAL_FAILURE(roundTrip(benPeer, PermissionSyncStateWire));
     f.processEvents();
     EXPECT_EQ(actions->rootNode()->childNode(row.name) == nullptr, row.deleted);
   }

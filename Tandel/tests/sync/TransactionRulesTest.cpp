@@ -40,7 +40,7 @@ using DocConnTest::NodeSyncBundle;
 
 namespace
 {
-  constexpr uint32_t IndexWire = 1;
+  constexpr uint32_t TransactionRulesIndexWire = 1;
 
   // The client's own ids for the nodes it names.
   enum ReadId : uint32_t
@@ -56,7 +56,7 @@ namespace
     SourceFolderId,
   };
 
-  struct Peer
+  struct TransactionRulesPeer
   {
     std::unique_ptr<RawEngine::Client> engine;
     QStringList lines;
@@ -74,7 +74,8 @@ namespace
   QByteArray move(uint32_t newParent, uint32_t node) { return NodeSyncBundle().hostChange(newParent, node).bytes(); }
 
   /// A simple attribute introduced with a node the same transaction makes.
-  QByteArray attribute(uint32_t id, uint32_t host, uint32_t type, const QByteArray& name, const QByteArray& value)
+  QByteArray transactionRulesAttribute(uint32_t id, uint32_t host, uint32_t type, const QByteArray& name,
+                                       const QByteArray& value)
   {
     return NodeSyncBundle()
       .word(MESSAGE_ATTRIBUTE_SIMPLE_INTRODUCE)
@@ -88,14 +89,14 @@ namespace
 
   QByteArray textAttribute(uint32_t id, uint32_t host, const QByteArray& name, const QString& value)
   {
-    return attribute(id, host, Wendrel::WireTypeId::Text, name, SyncTest::textBytes(value));
+    return transactionRulesAttribute(id, host, Wendrel::WireTypeId::Text, name, SyncTest::textBytes(value));
   }
 
   /// A validated transaction on the index.
   QByteArray transaction(uint64_t id, const QByteArray& body)
   {
     NodeSyncBundle bundle;
-    bundle.active(IndexWire).transactionBegin(id).raw(body).transactionEnd(id, 1);
+    bundle.active(TransactionRulesIndexWire).transactionBegin(id).raw(body).transactionEnd(id, 1);
     return bundle.bytes();
   }
 
@@ -150,8 +151,9 @@ namespace
       ASSERT_NO_FATAL_FAILURE(subscribe(watcher));
       // The client names the nodes it received by ids of its own.
       NodeSyncBundle bind;
-      bind.active(IndexWire).nodeIntroduce(MESSAGE_NODE_INTRODUCE_ROOT, index().document()->rootNode()->guid(), RootId,
-                                           0, index().document()->rootNode()->typeName(), "");
+      bind.active(TransactionRulesIndexWire)
+        .nodeIntroduce(MESSAGE_NODE_INTRODUCE_ROOT, index().document()->rootNode()->guid(), RootId, 0,
+                       index().document()->rootNode()->typeName(), "");
       const std::pair<ReadId, std::shared_ptr<ServerNode>> known[] = {{HomeId, home},
                                                                       {TrashId, trash},
                                                                       {BoxId, box},
@@ -168,7 +170,7 @@ namespace
 
     void TearDown() override
     {
-      for (Peer* peer : {&annPeer, &watcher})
+      for (TransactionRulesPeer* peer : {&annPeer, &watcher})
       {
         if (peer->engine)
           peer->engine->close();
@@ -192,7 +194,7 @@ namespace
       return addCanvasEntry(f, name, ann.id, folder);
     }
 
-    void signIn(Peer& peer)
+    void signIn(TransactionRulesPeer& peer)
     {
       auto token = f.server->authHandler()->createApiToken(QStringLiteral("rules"), ann, ActingUser(ann, "127.0.0.1"));
       ASSERT_TRUE(f.settle(token));
@@ -208,17 +210,18 @@ namespace
       peer.connectionId = login->connectionId;
     }
 
-    void subscribe(Peer& peer)
+    void subscribe(TransactionRulesPeer& peer)
     {
-      ASSERT_TRUE(peer.engine->send(8, DocHandlerTest::subscribe(index().document()->documentId(), IndexWire)));
+      ASSERT_TRUE(
+        peer.engine->send(8, DocHandlerTest::subscribe(index().document()->documentId(), TransactionRulesIndexWire)));
       ASSERT_TRUE(f.waitUntil([&] { return peer.count(QStringLiteral("doc-end")) > 0; }));
     }
 
-    void roundTrip(Peer& peer)
+    void roundTrip(TransactionRulesPeer& peer)
     {
       const int ends = peer.count(QStringLiteral("doc-end"));
       NodeSyncBundle end;
-      end.active(IndexWire).documentEnd();
+      end.active(TransactionRulesIndexWire).documentEnd();
       ASSERT_TRUE(peer.engine->send(2, end.bytes()));
       ASSERT_TRUE(f.waitUntil([&] { return peer.count(QStringLiteral("doc-end")) > ends; }));
     }
@@ -287,8 +290,8 @@ namespace
     ServerFixture f;
     User ann;
     std::shared_ptr<ServerNode> home, trash, box, source, mixed, crowded, sourceCanvas, sourceFolder;
-    Peer annPeer;
-    Peer watcher;
+    TransactionRulesPeer annPeer;
+    TransactionRulesPeer watcher;
   };
 } // namespace
 
@@ -495,7 +498,7 @@ TEST_P(TransactionRulesTest, NewCanvasTakesNameAndPasswordsOfItsTransaction)
     const double width = 1920, height = 1080;
     memcpy(size.data(), &width, 8);
     memcpy(size.data() + 8, &height, 8);
-    body += attribute(readId++, node, Wendrel::WireTypeId::SizeF, "new-resolution", size);
+    body += transactionRulesAttribute(readId++, node, Wendrel::WireTypeId::SizeF, "new-resolution", size);
     const QString answer = run(id, body);
     EXPECT_EQ(answer, QString::fromLatin1(row.response));
     if (!answer.startsWith(QStringLiteral("0 ")))

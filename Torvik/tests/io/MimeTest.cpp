@@ -78,7 +78,7 @@ namespace
     return result;
   }
 
-  void writeFile(const QString& path, const QByteArray& bytes)
+  void mimeWriteFile(const QString& path, const QByteArray& bytes)
   {
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile file(path);
@@ -208,17 +208,17 @@ TEST_F(MimeTest, DataFileRules)
 {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
-  writeFile(dir.filePath("root/data/Mime/mime.types"), "# png comment/type png\n"
-                                                       "image/png png\n"
-                                                       "image/x-png png apng\n"
-                                                       "image/jpeg JPG jpeg\n"
-                                                       " #hash bar\n"
-                                                       "text/plain txt\r\n"
-                                                       "application/empty\n"
-                                                       "\n"
-                                                       "   \n"
-                                                       "video/mp4\tmp4  m4v\n"
-                                                       "text/\xc3\xa9t\xc3\xa9 \xc3\xa9t\xc3\xa9\n");
+  mimeWriteFile(dir.filePath("root/data/Mime/mime.types"), "# png comment/type png\n"
+                                                           "image/png png\n"
+                                                           "image/x-png png apng\n"
+                                                           "image/jpeg JPG jpeg\n"
+                                                           " #hash bar\n"
+                                                           "text/plain txt\r\n"
+                                                           "application/empty\n"
+                                                           "\n"
+                                                           "   \n"
+                                                           "video/mp4\tmp4  m4v\n"
+                                                           "text/\xc3\xa9t\xc3\xa9 \xc3\xa9t\xc3\xa9\n");
   const auto result = runScenario("mime-fixture", dir.filePath("root"), dir.path());
   EXPECT_TRUE(result.exited && result.exitCode == 0) << result.describe();
   EXPECT_TRUE(result.out.contains("[  PASSED  ] 1 test")) << result.describe();

@@ -71,7 +71,7 @@ namespace
     std::fflush(stream);
     dup2(saved, fd);
     close(saved);
-    return readFile(QFile::decodeName(path));
+    return TraceTestSupport::readFile(QFile::decodeName(path));
   }
 
   class TraceFilterTest : public ::testing::Test
@@ -240,7 +240,7 @@ TEST_F(TraceFilterTest, StdFilterLineFormat)
     filter.setForceColors(row.colors);
     Message message = makeMessage(row.severity, row.module, "text", exampleTime());
     EXPECT_FALSE(filter.trace(message));
-    EXPECT_EQ(readFile(file), row.expected + "\n") << index;
+    EXPECT_EQ(TraceTestSupport::readFile(file), row.expected + "\n") << index;
   }
 }
 
@@ -284,8 +284,8 @@ TEST_F(TraceFilterTest, StdFilterStampsUnstampedMessagesAndWritesUtf8)
   StdFilter second;
   second.setTraceFile(path("t2.log"));
   second.trace(message);
-  const QByteArray line = readFile(path("t.log"));
-  EXPECT_EQ(line, readFile(path("t2.log")));
+  const QByteArray line = TraceTestSupport::readFile(path("t.log"));
+  EXPECT_EQ(line, TraceTestSupport::readFile(path("t2.log")));
   EXPECT_TRUE(line.endsWith("] Grüße €\n"));
   const QDateTime local = QDateTime::fromMSecsSinceEpoch(message.time.seconds() * 1000);
   EXPECT_TRUE(line.startsWith("[" + local.toString("yyyy-MM-dd HH:mm:ss").toUtf8() + "."));
@@ -342,7 +342,7 @@ TEST_F(TraceFilterTest, StdFilterCutsPrefixAt127Characters)
   EXPECT_EQ(filter.applicationName(), application);
   Message message = makeMessage(WARNING, "Mod", "the whole text", exampleTime());
   filter.trace(message);
-  EXPECT_EQ(readFile(path("t.log")), ExampleDate + " " + QByteArray(127, 'a') + "the whole text\n");
+  EXPECT_EQ(TraceTestSupport::readFile(path("t.log")), ExampleDate + " " + QByteArray(127, 'a') + "the whole text\n");
 }
 
 TEST_F(TraceFilterTest, StdFilterWritesToStandardStreamsBySeverity)
@@ -407,7 +407,7 @@ TEST_F(TraceFilterTest, SetTraceFileResolvesSearchPathPrefixes)
   EXPECT_EQ(filter.traceFile(), "torviktracetest:sub/t.log");
   Message message = makeMessage(INFO, "", "through a prefix", exampleTime());
   filter.trace(message);
-  EXPECT_EQ(readFile(path("prefixed/sub/t.log")), ExampleDate + " through a prefix\n");
+  EXPECT_EQ(TraceTestSupport::readFile(path("prefixed/sub/t.log")), ExampleDate + " through a prefix\n");
   QDir::setSearchPaths("torviktracetest", {});
 }
 
@@ -433,7 +433,7 @@ TEST_F(TraceFilterTest, SetTraceFileThatCannotBeCreatedLogsAndStaysOnConsole)
   // From console mode to a good file still works afterwards.
   filter.setTraceFile(path("good.log"));
   filter.trace(message);
-  EXPECT_EQ(readFile(path("good.log")), ExampleDate + " [WARNING] console\n");
+  EXPECT_EQ(TraceTestSupport::readFile(path("good.log")), ExampleDate + " [WARNING] console\n");
 }
 
 TEST_F(TraceFilterTest, StdFilterCopySharesTheOpenFileWithoutClosingIt)

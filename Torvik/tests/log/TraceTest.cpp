@@ -395,7 +395,7 @@ TEST(TraceStartup, InitializeReplaysQueuedMessagesInOrderAtReplayTime)
   EXPECT_EQ(child.exitCode, 0) << child.describe();
 
   QList<QByteArray> lines = readLines(traceFile);
-  ASSERT_GE(lines.size(), 4) << readFile(traceFile).toStdString();
+  ASSERT_GE(lines.size(), 4) << TraceTestSupport::readFile(traceFile).toStdString();
   lines = lines.mid(lines.size() - 4); // after the library's own load-time messages
   EXPECT_TRUE(lines[0].endsWith("] one"));
   EXPECT_TRUE(lines[1].endsWith("] Net> [WARNING] two"));
@@ -414,7 +414,7 @@ TEST(TraceStartup, InitializeWithoutReplayDiscardsQueuedMessages)
   EXPECT_EQ(child.exitCode, 0) << child.describe();
 
   const QList<QByteArray> lines = readLines(traceFile);
-  ASSERT_EQ(lines.size(), 1) << readFile(traceFile).toStdString();
+  ASSERT_EQ(lines.size(), 1) << TraceTestSupport::readFile(traceFile).toStdString();
   EXPECT_TRUE(lines[0].endsWith("] after initialize"));
   EXPECT_EQ(child.err, QByteArray()) << child.describe();
 }

@@ -14,10 +14,10 @@ using namespace Torvik;
 
 namespace
 {
-  constexpr int64_t s_second = TimeStamp::FRACTIONS_PER_SECOND;
+  constexpr int64_t s_timeStampSecond = TimeStamp::FRACTIONS_PER_SECOND;
 
   /// Raw value of a local or UTC time given in whole seconds since 1970.
-  constexpr int64_t raw(int64_t secondsSince1970) { return secondsSince1970 * s_second; }
+  constexpr int64_t raw(int64_t secondsSince1970) { return secondsSince1970 * s_timeStampSecond; }
 }
 
 TEST(TimeStampTest, TickConstantsAndDHMS)
@@ -28,7 +28,7 @@ TEST(TimeStampTest, TickConstantsAndDHMS)
   EXPECT_EQ(TimeStamp::ticksPerDay().value(), 0x15180000000);
   EXPECT_EQ(TimeStamp::createDHMS(1, 0, 0, 0), TimeStamp::ticksPerDay());
   EXPECT_EQ(TimeStamp::createDHMS(0, 25, 0, 0).value(), 25 * TimeStamp::ticksPerHour().value());
-  EXPECT_EQ(TimeStamp::createDHMS(0, 0, -1, 30).value(), -30 * s_second);
+  EXPECT_EQ(TimeStamp::createDHMS(0, 0, -1, 30).value(), -30 * s_timeStampSecond);
   // Beyond 32 bits of seconds: formed in 64 bits.
   EXPECT_EQ(TimeStamp::createDHMS(30000, 0, 0, 0).value(), 30000 * TimeStamp::ticksPerDay().value());
   EXPECT_EQ(TimeStamp().value(), 0);
@@ -49,8 +49,9 @@ TEST(TimeStampTest, UnitConversions)
     {"minus 1.5 s", -25165824, -2, 0, 0, 0, -1500, 8388608, -1.5, 0.5},
     {"one unit below a second", 16777215, 0, 0, 0, 0, 999, 16777215, 16777215.0 / 16777216.0, 16777215.0 / 16777216.0},
     {"minus one unit", -1, -1, 0, 0, 0, 0, 16777215, -1.0 / 16777216.0, 16777215.0 / 16777216.0},
-    {"90 minutes 0.25 s", 5400 * s_second + s_second / 4, 5400, 90, 1, 0, 5400250, s_second / 4, 5400.25, 0.25},
-    {"minus 25 h", -90000 * s_second, -90000, -1500, -25, -1, -90000000, 0, -90000.0, 0.0},
+    {"90 minutes 0.25 s", 5400 * s_timeStampSecond + s_timeStampSecond / 4, 5400, 90, 1, 0, 5400250,
+     s_timeStampSecond / 4, 5400.25, 0.25},
+    {"minus 25 h", -90000 * s_timeStampSecond, -90000, -1500, -25, -1, -90000000, 0, -90000.0, 0.0},
   };
   for (const Row& row : rows)
   {
@@ -72,19 +73,19 @@ TEST(TimeStampTest, UnitConversions)
 
 TEST(TimeStampTest, ArithmeticAndComparison)
 {
-  TimeStamp a(5 * s_second);
-  const TimeStamp b(-2 * s_second);
-  EXPECT_EQ((a + b).value(), 3 * s_second);
-  EXPECT_EQ((b - a).value(), -7 * s_second);
+  TimeStamp a(5 * s_timeStampSecond);
+  const TimeStamp b(-2 * s_timeStampSecond);
+  EXPECT_EQ((a + b).value(), 3 * s_timeStampSecond);
+  EXPECT_EQ((b - a).value(), -7 * s_timeStampSecond);
   EXPECT_TRUE(b < a && b <= a && a > b && a >= b && a != b && !(a == b));
   EXPECT_DOUBLE_EQ(a.secsTo(b), -7.0);
   EXPECT_DOUBLE_EQ(b.usecsTo(a), 7000000.0);
   a += b;
-  EXPECT_EQ(a.value(), 3 * s_second);
-  a -= TimeStamp(s_second);
-  EXPECT_EQ(a.value(), 2 * s_second);
+  EXPECT_EQ(a.value(), 3 * s_timeStampSecond);
+  a -= TimeStamp(s_timeStampSecond);
+  EXPECT_EQ(a.value(), 2 * s_timeStampSecond);
   a.value() += 1;
-  EXPECT_EQ(a.value(), 2 * s_second + 1);
+  EXPECT_EQ(a.value(), 2 * s_timeStampSecond + 1);
   a.setValue(-4);
   EXPECT_EQ(a.value(), -4);
 }
@@ -106,13 +107,13 @@ TEST(TimeStampTest, Texts)
 {
   EXPECT_EQ(TimeStamp(0).asStringISO8601(), QStringLiteral("1970-01-01T00:00:00.000Z"));
   // 2024-03-05T14:07:09.042Z
-  const TimeStamp march(raw(1709647629) + s_second * 42 / 1000 + 1);
+  const TimeStamp march(raw(1709647629) + s_timeStampSecond * 42 / 1000 + 1);
   EXPECT_EQ(march.asStringISO8601(), QStringLiteral("2024-03-05T14:07:09.042Z"));
 
   {
     TimeZoneScope zone("UTC0");
     EXPECT_EQ(march.asString(), QStringLiteral("Tue Mar  5 14:07:09 2024"));
-    EXPECT_EQ(TimeStamp(raw(1709647629) + 10 * 86400 * s_second).asString(),
+    EXPECT_EQ(TimeStamp(raw(1709647629) + 10 * 86400 * s_timeStampSecond).asString(),
               QStringLiteral("Fri Mar 15 14:07:09 2024"));
   }
   TimeZoneScope zone(TimeZoneScope::s_centralEurope);
@@ -145,7 +146,7 @@ TEST(TimeStampTest, CreateDateAndTime)
     {"2024-01-31-1", "-", true, 0},
     {"2024-01-31", "/", true, 0},
     {"2024--31", "-", true, raw(1703977200)}, // empty month part counts as 0: December 2023
-    {"0-1-1", "-", true, -s_second},          // year 0 is refused
+    {"0-1-1", "-", true, -s_timeStampSecond}, // year 0 is refused
   };
   for (const Row& row : rows)
   {
@@ -154,11 +155,12 @@ TEST(TimeStampTest, CreateDateAndTime)
   }
   EXPECT_EQ(TimeStamp::createDate(nullptr, "-", true).value(), 0);
 
-  EXPECT_EQ(TimeStamp::createTime("01:02:03", ":").value(), 3723 * s_second);
-  EXPECT_EQ(TimeStamp::createTime("25:61:x", ":").value(), (25 * 3600 + 61 * 60) * s_second);
+  EXPECT_EQ(TimeStamp::createTime("01:02:03", ":").value(), 3723 * s_timeStampSecond);
+  EXPECT_EQ(TimeStamp::createTime("25:61:x", ":").value(), (25 * 3600 + 61 * 60) * s_timeStampSecond);
   EXPECT_EQ(TimeStamp::createTime("01:02", ":").value(), 0);
   EXPECT_EQ(TimeStamp::createTime(nullptr, ":").value(), 0);
-  EXPECT_EQ(TimeStamp::createDateTime("2024-01-31", "-", true, "23:59:59", ":").value(), jan31 + 86399 * s_second);
+  EXPECT_EQ(TimeStamp::createDateTime("2024-01-31", "-", true, "23:59:59", ":").value(),
+            jan31 + 86399 * s_timeStampSecond);
 }
 
 TEST(TimeStampTest, CurrentTimeIsTheWallClock)

@@ -63,7 +63,7 @@ namespace
     return n;
   }
 
-  struct Pair
+  struct SyncEnginePair
   {
     Side a{true};
     Side b{false};
@@ -137,7 +137,7 @@ TEST(SyncEngine, FirstOutputOfANewCore)
 // receiver applies is sent back as an update.
 TEST(SyncEngine, ChangesArriveWithoutEcho)
 {
-  Pair pair;
+  SyncEnginePair pair;
   pair.settle();
   pair.a.controller->update();
   pair.a.connection->take();
@@ -169,7 +169,7 @@ TEST(SyncEngine, ChangesArriveWithoutEcho)
 // Attributes named "id" at any depth stay on their side; "ident" and "id2" go.
 TEST(SyncEngine, IdAttributesStayLocal)
 {
-  Pair pair;
+  SyncEnginePair pair;
   pair.settle();
   for (const char* path : {"x/y/id", "ident", "id2"})
   {
@@ -196,7 +196,7 @@ TEST(SyncEngine, IdAttributesStayLocal)
 // (A's) value.
 TEST(SyncEngine, SimultaneousChangeEndsAtMastersValue)
 {
-  Pair pair;
+  SyncEnginePair pair;
   auto* onA = new Attrix::AttributeT<float>(&pair.a.node, "v", 0.0f);
   pair.settle();
   auto* onB = dynamic_cast<Attrix::AttributeT<float>*>(pair.b.node.attribute("v"));
@@ -223,7 +223,7 @@ TEST(SyncEngine, EventsBothWays)
       seen << name + ":" + text;
     }
   };
-  Pair pair;
+  SyncEnginePair pair;
   auto* sinkA = new Sink(&pair.a.node, "sink");
   auto* sinkB = new Sink(&pair.b.node, "sink");
   pair.settle();
@@ -241,7 +241,7 @@ TEST(SyncEngine, EventsBothWays)
 // "initialized" from the peer fires the local "initialized" event once.
 TEST(SyncEngine, InitializedFiresOnce)
 {
-  Pair pair;
+  SyncEnginePair pair;
   int initialized = 0;
   pair.b.node.eventAddListener("initialized", [&] { ++initialized; });
   pair.settle();
@@ -253,7 +253,7 @@ TEST(SyncEngine, InitializedFiresOnce)
 TEST(SyncEngine, RefusesBadBundles)
 {
   TestSupport::LogCapture log;
-  Pair pair;
+  SyncEnginePair pair;
   pair.settle();
   // A SymbolRegistry bundle from "B" naming "../escape" and "a//b" under 900/901, then an
   // AttributeNew with both and a truncated third record.

@@ -193,7 +193,7 @@ TEST_F(HttpServerTest, otherMethodsGive405)
   for (const std::string method : {"PUT", "get"})
   {
     SCOPED_TRACE(method);
-    Client client(port);
+    FrontendTest::Client client(port);
     client.send(method + " /single/c1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     const std::string raw = client.readAll();
     EXPECT_EQ(responseStatus(raw), 405);
@@ -210,7 +210,7 @@ TEST_F(HttpServerTest, otherMethodsGive405)
 TEST_F(HttpServerTest, requestWithoutTheRestSideGives503)
 {
   intf->stop();
-  Client client(port);
+  FrontendTest::Client client(port);
   client.send("GET /single/c1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   const std::string raw = client.readAll();
   EXPECT_EQ(responseStatus(raw), 503);
@@ -247,7 +247,7 @@ TEST_F(HttpServerTest, singleShotAnswers)
   for (size_t i = 0; i < cases.size(); ++i)
   {
     SCOPED_TRACE(i);
-    Client client(port);
+    FrontendTest::Client client(port);
     client.send(get("/single/c1?token=secret&x=1"));
     cases[i].answer(*intf, waitForCall(i));
     const std::string raw = client.readUntil([](const std::string& r) {
@@ -269,10 +269,10 @@ TEST_F(HttpServerTest, singleShotAnswers)
 // stream silently and unsubscribes.
 TEST_F(HttpServerTest, streamKeepAliveAndObjectGone)
 {
-  Client early(port);
+  FrontendTest::Client early(port);
   early.send(get("/stream/a"));
   const int32_t earlyId = waitForCall(0);
-  Client late(port);
+  FrontendTest::Client late(port);
   late.send(get("/stream/b"));
   const int32_t lateId = waitForCall(1);
 
@@ -306,7 +306,7 @@ TEST_F(HttpServerTest, streamKeepAliveAndObjectGone)
 // A subscription's first answer status 3 gives 404 and is released.
 TEST_F(HttpServerTest, streamFirstErrorAnswersAndUnsubscribes)
 {
-  Client client(port);
+  FrontendTest::Client client(port);
   client.send(get("/stream/a"));
   const int32_t id = waitForCall(0);
   intf->receiveStatus(id, 3, "no such canvas");
@@ -320,7 +320,7 @@ TEST_F(HttpServerTest, streamFirstErrorAnswersAndUnsubscribes)
 // before or after its first answer, is unsubscribed.
 TEST_F(HttpServerTest, everyWayOutOfAStreamUnsubscribes)
 {
-  Client errorAfterData(port);
+  FrontendTest::Client errorAfterData(port);
   errorAfterData.send(get("/stream/a"));
   const int32_t first = waitForCall(0);
   intf->receiveData(first, "{}");
@@ -332,7 +332,7 @@ TEST_F(HttpServerTest, everyWayOutOfAStreamUnsubscribes)
   for (const bool answered : {false, true})
   {
     SCOPED_TRACE(answered);
-    auto client = std::make_unique<Client>(port);
+    auto client = std::make_unique<FrontendTest::Client>(port);
     client->send(get("/stream/b"));
     const int32_t id = waitForCall(answered ? 2 : 1);
     if (answered)
@@ -373,7 +373,7 @@ TEST_F(HttpServerTest, bodyLimitsAndZeroBytes)
   for (const auto& c : cases)
   {
     SCOPED_TRACE(c.request.substr(0, 40));
-    Client client(port);
+    FrontendTest::Client client(port);
     client.send(c.request);
     const std::string raw = client.readUntil([](const std::string& r) { return r.ends_with("}\n"); });
     EXPECT_EQ(responseStatus(raw), c.status) << raw;
@@ -381,10 +381,10 @@ TEST_F(HttpServerTest, bodyLimitsAndZeroBytes)
   }
   EXPECT_TRUE(rest.calls().empty());
 
-  Client text(port);
+  FrontendTest::Client text(port);
   text.send(post("/text/a", std::string(1000, 't')));
   waitForCall(0);
-  Client upload(port);
+  FrontendTest::Client upload(port);
   upload.send(post("/upload/a", "0123456789" + std::string(99990, 'u')));
   waitForCall(1);
   const auto calls = rest.calls();
@@ -435,7 +435,7 @@ TEST_F(HttpServerTest, aStoppedReaderNeitherBlocksAnswersNorKeepsItsStream)
 // period all arrive, in order.
 TEST_F(HttpServerTest, answersAroundKeepAliveAllArrive)
 {
-  Client client(port);
+  FrontendTest::Client client(port);
   client.send(get("/stream/a"));
   const int32_t id = waitForCall(0);
   std::string expected;
@@ -525,7 +525,7 @@ TEST_F(HttpServerTest, theSlotGetsTheForwardedAddressOnlyFromTheProxy)
     RestapiFrontendSettings changed = settings();
     changed.TrustedProxyNetworks = rows[i].trusted;
     replaceSettings(std::make_shared<RestapiFrontendSettings>(changed));
-    Client client(port);
+    FrontendTest::Client client(port);
     client.send(get("/single/a", rows[i].headers));
     waitForCall(i);
     const auto calls = rest.calls();
@@ -549,7 +549,7 @@ TEST_F(HttpServerTest, fileAnswersAndKeptConnections)
       intf->receiveData(call.requestId, path.string());
   });
 
-  Client client(port);
+  FrontendTest::Client client(port);
   // Two requests at once: the second waits for the first's answer.
   client.send(get("/file/x") + get("/single/after"));
   const std::string expected = "head:" + content.substr(2, 4) + "tail:" + content.substr(1 << 20);
@@ -587,7 +587,7 @@ TEST_F(HttpServerTest, clientsLeavingDuringAFileAnswerEndOnlyTheirConnections)
 
   for (int round = 0; round < 3; ++round)
   {
-    Client client(port);
+    FrontendTest::Client client(port);
     client.send(get("/file/x"));
     // Part of the file arrived; the rest is still to be sent.
     const std::string part = client.readUntil([](const std::string& r) { return r.size() > (256 << 10); });
@@ -596,7 +596,7 @@ TEST_F(HttpServerTest, clientsLeavingDuringAFileAnswerEndOnlyTheirConnections)
     client.close();
   }
 
-  Client after(port);
+  FrontendTest::Client after(port);
   after.send(get("/single/after"));
   const int32_t id = waitForCall(3);
   EXPECT_EQ(rest.calls()[3].docId, "after");
@@ -610,7 +610,7 @@ TEST_F(HttpServerTest, clientsLeavingDuringAFileAnswerEndOnlyTheirConnections)
 // HTTP/1.0: a stream has no chunks and ends with the connection.
 TEST_F(HttpServerTest, http10StreamEndsWithTheConnection)
 {
-  Client client(port);
+  FrontendTest::Client client(port);
   client.send("GET /stream/a HTTP/1.0\r\n\r\n");
   const int32_t id = waitForCall(0);
   intf->receiveData(id, "{\"x\":1}");
@@ -627,11 +627,11 @@ TEST_F(HttpServerTest, http10StreamEndsWithTheConnection)
 // they are released and no slot is called afterwards.
 TEST_F(HttpServerTest, shutdownClosesStreamsAfterItsDeadline)
 {
-  Client idle(port);
+  FrontendTest::Client idle(port);
   idle.send(get("/single/a"));
   intf->receiveData(waitForCall(0), "{}");
   idle.readUntil([](const std::string& r) { return r.ends_with("{}\n"); });
-  Client stream(port);
+  FrontendTest::Client stream(port);
   stream.send(get("/stream/b"));
   const int32_t id = waitForCall(1);
   intf->receiveData(id, "{}");
@@ -645,7 +645,7 @@ TEST_F(HttpServerTest, shutdownClosesStreamsAfterItsDeadline)
   stream.readAll();
   EXPECT_TRUE(stream.peerClosed());
   EXPECT_TRUE(rest.wasUnsubscribed(id));
-  EXPECT_THROW(Client{port}, std::runtime_error);
+  EXPECT_THROW(FrontendTest::Client{port}, std::runtime_error);
   intf->stop();
   EXPECT_EQ(rest.calls().size(), 2u);
 }
@@ -757,7 +757,7 @@ TEST_F(HttpServerFullTemporaryTest, uploadsOnAFullTemporaryFolderAnswer507AndLea
   for (const auto& c : cases)
   {
     SCOPED_TRACE(c.name);
-    Client client(port);
+    FrontendTest::Client client(port);
     client.send(c.request);
     const std::string raw = client.readUntil([](const std::string& r) { return r.ends_with("}\n"); });
     EXPECT_EQ(responseStatus(raw), 507) << raw;
@@ -789,7 +789,7 @@ TEST_F(HttpServerTest, unusableHeadsAreRefused)
   for (const auto& c : cases)
   {
     SCOPED_TRACE(c.answer);
-    Client client(port);
+    FrontendTest::Client client(port);
     client.send(c.request);
     const std::string raw = client.readAll();
     EXPECT_TRUE(raw.starts_with(c.answer)) << raw.substr(0, 100);
@@ -802,7 +802,7 @@ TEST_F(HttpServerTest, unusableHeadsAreRefused)
 // headers of its own to the answer.
 TEST_F(HttpServerTest, headersThatWouldSplitTheAnswerAreDropped)
 {
-  Client client(port);
+  FrontendTest::Client client(port);
   client.send(get("/single/split"));
   intf->receiveData(waitForCall(0), "{}");
   const std::string raw = client.readUntil([](const std::string& r) { return r.ends_with("{}\n"); });
@@ -827,7 +827,7 @@ TEST(HttpServerShutdown, answersArrivingWhileTheStreamIsClosed)
     HttpServer server(intf, logger, testRoute);
     ASSERT_TRUE(server.listen("127.0.0.1", 0));
     server.start([](const std::string&) {});
-    Client client(server.port());
+    FrontendTest::Client client(server.port());
     client.send("GET /stream/a HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_TRUE(waitFor([&] { return rest.callId(0).has_value(); }));
     const int32_t id = *rest.callId(0);

@@ -18,7 +18,7 @@ namespace Fabrel
     /// Stored model elements.
     constexpr uint32_t ClientStateFlags = 1;
 
-    std::shared_ptr<Tandel::ElementFactory> buildFactory()
+    std::shared_ptr<Tandel::ElementFactory> clientStateFactory()
     {
       auto factory = std::make_shared<Tandel::ElementFactory>();
       factory->registerElementType<ClientState>("tessary_client_state");
@@ -43,7 +43,7 @@ namespace Fabrel
   {
     static std::atomic<bool> built{false};
     static std::shared_ptr<Tandel::ElementFactory> factory;
-    return factoryOnce(built, factory, buildFactory);
+    return factoryOnce(built, factory, clientStateFactory);
   }
 
   Workspace::Workspace()

@@ -22,31 +22,32 @@ namespace Fabrel
 {
   namespace
   {
-    const QByteArray TableCellType = QByteArrayLiteral("tessary_table_cell");
+    const QByteArray PersonalTableCellType = QByteArrayLiteral("tessary_table_cell");
 
     template <typename T>
-    void add(Tandel::ElementFactory& factory, const char* typeName)
+    void addPersonalType(Tandel::ElementFactory& factory, const char* typeName)
     {
       factory.registerElementType<T>(typeName);
     }
 
-    std::shared_ptr<Tandel::ElementFactory> buildFactory()
+    std::shared_ptr<Tandel::ElementFactory> personalFolderFactory()
     {
       auto factory = std::make_shared<Tandel::ElementFactory>();
-      add<FolderItem>(*factory, "tessary_folder_item");
-      add<Folder>(*factory, "tessary_folder");
-      add<QuillonFolder>(*factory, "tessary_personal_folder");
-      add<Annotation>(*factory, "tessary_annotation");
-      add<Asset>(*factory, "tessary_asset");
-      add<Browser>(*factory, "tessary_browser");
-      add<CanvasLink>(*factory, "tessary_canvas_link");
-      add<ImageAsset>(*factory, "tessary_image_asset");
-      add<Note>(*factory, "tessary_note");
-      add<PDFAsset>(*factory, "tessary_pdf_asset");
-      add<Table>(*factory, "tessary_table");
+      addPersonalType<FolderItem>(*factory, "tessary_folder_item");
+      addPersonalType<Folder>(*factory, "tessary_folder");
+      addPersonalType<QuillonFolder>(*factory, "tessary_personal_folder");
+      addPersonalType<Annotation>(*factory, "tessary_annotation");
+      addPersonalType<Asset>(*factory, "tessary_asset");
+      addPersonalType<Browser>(*factory, "tessary_browser");
+      addPersonalType<CanvasLink>(*factory, "tessary_canvas_link");
+      addPersonalType<ImageAsset>(*factory, "tessary_image_asset");
+      addPersonalType<Note>(*factory, "tessary_note");
+      addPersonalType<PDFAsset>(*factory, "tessary_pdf_asset");
+      addPersonalType<Table>(*factory, "tessary_table");
       // Not a copy: both factories then ignore the same cell attributes.
-      factory->registerElementType<TableCell>(TableCellType, sharedCanvasAttributeGroups(TableCellType));
-      add<VideoAsset>(*factory, "tessary_video_asset");
+      factory->registerElementType<TableCell>(PersonalTableCellType,
+                                              sharedCanvasAttributeGroups(PersonalTableCellType));
+      addPersonalType<VideoAsset>(*factory, "tessary_video_asset");
       // A client that creates a personal folder document gives it this root.
       factory->setDocumentRootType<QuillonFolder>("tessary_personal_folder");
       return factory;
@@ -69,7 +70,7 @@ namespace Fabrel
   {
     static std::atomic<bool> built{false};
     static std::shared_ptr<Tandel::ElementFactory> factory;
-    return factoryOnce(built, factory, buildFactory);
+    return factoryOnce(built, factory, personalFolderFactory);
   }
 
   std::unique_ptr<CanvasElement> QuillonFolder::cloneElementHierarchy(const CanvasElement* element)

@@ -18,7 +18,7 @@ namespace Glimra
 {
   namespace
   {
-    constexpr int HEADER_SIZE = 128;
+    constexpr int DDS_HEADER_SIZE = 128;
     constexpr uint32_t FLAG_LEVEL_COUNT = 0x20000;
     constexpr uint32_t FLAG_LINEAR_SIZE = 0x80000;
     constexpr uint32_t WRITTEN_FLAGS = 0x000A1007;
@@ -38,7 +38,7 @@ namespace Glimra
       p[3] = uint8_t(v >> 24);
     }
 
-    struct Header
+    struct DdsHeader
     {
       uint32_t flags = 0;
       int width = 0;
@@ -51,13 +51,13 @@ namespace Glimra
     /// Parses the header at the file's position and puts the position back.
     /// Sizes above the signed 32-bit range are refused here, so every later
     /// computation starts from values a 64-bit product cannot overflow.
-    bool parseHeader(QFile& file, Header& h)
+    bool parseHeader(QFile& file, DdsHeader& h)
     {
-      unsigned char b[HEADER_SIZE];
+      unsigned char b[DDS_HEADER_SIZE];
       const qint64 start = file.pos();
-      const qint64 got = file.read(reinterpret_cast<char*>(b), HEADER_SIZE);
+      const qint64 got = file.read(reinterpret_cast<char*>(b), DDS_HEADER_SIZE);
       file.seek(start);
-      if (got != HEADER_SIZE || std::memcmp(b, "DDS ", 4) != 0 || load32(b + 4) != 124)
+      if (got != DDS_HEADER_SIZE || std::memcmp(b, "DDS ", 4) != 0 || load32(b + 4) != 124)
         return false;
       if (!(load32(b + 80) & PF_FOURCC))
         return false;
@@ -96,13 +96,13 @@ namespace Glimra
 
   bool ImageCodecDDS::canRead(QFile& file)
   {
-    Header h;
+    DdsHeader h;
     return parseHeader(file, h);
   }
 
   bool ImageCodecDDS::ping(ImageInfo& info, QFile& file)
   {
-    Header h;
+    DdsHeader h;
     if (!parseHeader(file, h))
       return false;
     info.width = h.width;
@@ -115,7 +115,7 @@ namespace Glimra
 
   bool ImageCodecDDS::read(CompressedImage& image, QFile& file, int level)
   {
-    Header h;
+    DdsHeader h;
     if (!parseHeader(file, h))
       return false;
     if (level < 0 || level >= h.levels)
@@ -134,7 +134,7 @@ namespace Glimra
     // Offsets and sizes in 64 bits: a crafted header's product of width and
     // height does not fit 32 bits.
     const int64_t fileSize = file.size();
-    int64_t offset = HEADER_SIZE;
+    int64_t offset = DDS_HEADER_SIZE;
     int64_t w = h.width;
     int64_t hh = h.height;
     for (int i = 0; i < level; ++i)
@@ -187,7 +187,7 @@ namespace Glimra
       Torvik::Trace::error("ImageCodecDDS::writeMipmaps # Invalid format");
       return false;
     }
-    unsigned char header[HEADER_SIZE] = {};
+    unsigned char header[DDS_HEADER_SIZE] = {};
     std::memcpy(header, "DDS ", 4);
     store32(header + 4, 124);
     store32(header + 8, WRITTEN_FLAGS);
@@ -207,7 +207,7 @@ namespace Glimra
       Torvik::Trace::error("ImageCodecDDS::writeMipmaps # Failed to open target file '%s'", path.toUtf8().constData());
       return false;
     }
-    file.write(reinterpret_cast<const char*>(header), HEADER_SIZE);
+    file.write(reinterpret_cast<const char*>(header), DDS_HEADER_SIZE);
     if (!bytes.empty())
       file.write(reinterpret_cast<const char*>(bytes.data()), qint64(bytes.size()));
     if (!file.commit())

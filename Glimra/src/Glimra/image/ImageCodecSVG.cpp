@@ -17,13 +17,13 @@ namespace Glimra
   namespace
   {
     /// Puts the file back at its position when the scope ends.
-    class PositionKeeper
+    class SvgPositionKeeper
     {
     public:
-      explicit PositionKeeper(QFile& file) : m_file(file), m_pos(file.pos()) {}
-      ~PositionKeeper() { m_file.seek(m_pos); }
-      PositionKeeper(const PositionKeeper&) = delete;
-      PositionKeeper& operator=(const PositionKeeper&) = delete;
+      explicit SvgPositionKeeper(QFile& file) : m_file(file), m_pos(file.pos()) {}
+      ~SvgPositionKeeper() { m_file.seek(m_pos); }
+      SvgPositionKeeper(const SvgPositionKeeper&) = delete;
+      SvgPositionKeeper& operator=(const SvgPositionKeeper&) = delete;
 
     private:
       QFile& m_file;
@@ -31,7 +31,7 @@ namespace Glimra
     };
 
     /// Copies an ARGB32 image (bytes blue, green, red, alpha) into an RGBA image.
-    bool copyArgb(const QImage& q, Image& image)
+    bool svgCopyArgb(const QImage& q, Image& image)
     {
       if (!image.allocate(q.width(), q.height(), PixelFormat::rgbaUByte(false)))
         return false;
@@ -59,7 +59,7 @@ namespace Glimra
 
   bool ImageCodecSVG::canRead(QFile& file)
   {
-    PositionKeeper keep(file);
+    SvgPositionKeeper keep(file);
     QXmlStreamReader xml(&file);
     while (!xml.atEnd())
     {
@@ -74,7 +74,7 @@ namespace Glimra
 
   bool ImageCodecSVG::ping(ImageInfo& info, QFile& file)
   {
-    PositionKeeper keep(file);
+    SvgPositionKeeper keep(file);
     const auto safe = SvgDocument::sanitize(file, Image::pixelBudget());
     if (!safe)
       return false;
@@ -91,7 +91,7 @@ namespace Glimra
   {
     std::expected<SvgDocument::Safe, QString> safe;
     {
-      PositionKeeper keep(file);
+      SvgPositionKeeper keep(file);
       safe = SvgDocument::sanitize(file, Image::pixelBudget());
     }
     if (!safe)
@@ -113,7 +113,7 @@ namespace Glimra
       Torvik::Trace::error("ImageCodecSVG::read # %s", rendered.error().toUtf8().constData());
       return false;
     }
-    return copyArgb(*rendered, image);
+    return svgCopyArgb(*rendered, image);
   }
 
   bool ImageCodecSVG::write(const Image&, QSaveFile&) { return false; }

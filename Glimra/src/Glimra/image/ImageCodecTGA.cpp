@@ -16,9 +16,9 @@ namespace Glimra
 {
   namespace
   {
-    constexpr int HEADER_SIZE = 18;
+    constexpr int TGA_HEADER_SIZE = 18;
 
-    struct Header
+    struct TgaHeader
     {
       uint8_t idLength = 0;
       uint8_t colorMapType = 0;
@@ -28,9 +28,9 @@ namespace Glimra
       int bitsPerPixel = 0;
     };
 
-    Header parse(const unsigned char* b)
+    TgaHeader parseTgaHeader(const unsigned char* b)
     {
-      Header h;
+      TgaHeader h;
       h.idLength = b[0];
       h.colorMapType = b[1];
       h.imageType = b[2];
@@ -43,15 +43,15 @@ namespace Glimra
     bool knownType(int type) { return type == 2 || type == 3 || type == 10 || type == 11; }
 
     /// Reads the header and puts the file back where it was.
-    bool peekHeader(QFile& file, Header& h)
+    bool peekHeader(QFile& file, TgaHeader& h)
     {
-      unsigned char b[HEADER_SIZE];
+      unsigned char b[TGA_HEADER_SIZE];
       const qint64 start = file.pos();
-      const qint64 got = file.read(reinterpret_cast<char*>(b), HEADER_SIZE);
+      const qint64 got = file.read(reinterpret_cast<char*>(b), TGA_HEADER_SIZE);
       file.seek(start);
-      if (got != HEADER_SIZE)
+      if (got != TGA_HEADER_SIZE)
         return false;
-      h = parse(b);
+      h = parseTgaHeader(b);
       return true;
     }
 
@@ -82,7 +82,7 @@ namespace Glimra
 
   bool ImageCodecTGA::canRead(QFile& file)
   {
-    Header h;
+    TgaHeader h;
     if (!peekHeader(file, h))
       return false;
     return h.colorMapType == 0 && knownType(h.imageType) && h.width != 0 && h.height != 0 &&
@@ -91,7 +91,7 @@ namespace Glimra
 
   bool ImageCodecTGA::ping(ImageInfo& info, QFile& file)
   {
-    Header h;
+    TgaHeader h;
     if (!peekHeader(file, h))
       return false;
     info.width = h.width;
@@ -108,13 +108,13 @@ namespace Glimra
 
   bool ImageCodecTGA::read(Image& image, QFile& file)
   {
-    unsigned char b[HEADER_SIZE];
-    if (file.read(reinterpret_cast<char*>(b), HEADER_SIZE) != HEADER_SIZE)
+    unsigned char b[TGA_HEADER_SIZE];
+    if (file.read(reinterpret_cast<char*>(b), TGA_HEADER_SIZE) != TGA_HEADER_SIZE)
     {
       Torvik::Trace::error("ImageCodecTGA::read # failed to read image header");
       return false;
     }
-    const Header h = parse(b);
+    const TgaHeader h = parseTgaHeader(b);
     if (!knownType(h.imageType) || h.width == 0 || h.height == 0)
       return false;
     const int bpp = h.bitsPerPixel / 8;
@@ -221,7 +221,7 @@ namespace Glimra
       return false;
     }
     const int channels = f.numChannels();
-    unsigned char header[HEADER_SIZE] = {};
+    unsigned char header[TGA_HEADER_SIZE] = {};
     header[2] = imageType;
     header[12] = uint8_t(image.width() & 0xFF);
     header[13] = uint8_t((image.width() >> 8) & 0xFF);
@@ -229,7 +229,7 @@ namespace Glimra
     header[15] = uint8_t((image.height() >> 8) & 0xFF);
     header[16] = uint8_t(8 * channels);
     header[17] = 0x20;
-    file.write(reinterpret_cast<const char*>(header), HEADER_SIZE);
+    file.write(reinterpret_cast<const char*>(header), TGA_HEADER_SIZE);
     if (image.isEmpty())
       return true;
 

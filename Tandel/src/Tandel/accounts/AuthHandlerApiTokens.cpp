@@ -25,7 +25,7 @@ namespace Tandel
     constexpr char s_selectApiToken[] =
       "SELECT user_id, created FROM access_tokens WHERE token_hash = ? AND valid_until IS NULL";
     constexpr char s_updateDescription[] = "UPDATE access_tokens SET description = ? WHERE token_hash = ?";
-    constexpr char s_deleteToken[] = "DELETE FROM access_tokens WHERE token_hash = ?";
+    constexpr char s_deleteApiToken[] = "DELETE FROM access_tokens WHERE token_hash = ?";
     constexpr char s_listTokens[] = "SELECT token_hash, description, created, valid_until FROM access_tokens "
                                     "WHERE user_id = ?";
     constexpr char s_deleteTokens[] = "DELETE FROM access_tokens WHERE user_id = ?";
@@ -242,7 +242,7 @@ namespace Tandel
       if (!acting.user.admin && acting.user.id != owner)
         throw PermissionDeniedError("Not allowed");
       {
-        AuthStatement remove(*sql, s_deleteToken);
+        AuthStatement remove(*sql, s_deleteApiToken);
         remove.bind(hash.hash());
         remove.exec("AuthHandler::deleteApiToken");
       }

@@ -45,7 +45,7 @@ namespace Tandel
     const QString InfoFile = QStringLiteral("document-info.json");
     const QString NodesFile = QStringLiteral("document-nodes.json");
 
-    QFileInfoList folderEntries(const QString& folder)
+    QFileInfoList jsonFolderEntries(const QString& folder)
     {
       return QDir(folder).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     }
@@ -62,7 +62,7 @@ namespace Tandel
       return true;
     }
 
-    void copyCounted(const QString& source, const QString& target, ServerBackup::SyncStats& stats)
+    void jsonCopyCounted(const QString& source, const QString& target, ServerBackup::SyncStats& stats)
     {
       ServerBackup::copy(source, target);
       ++stats.copiedFiles;
@@ -88,7 +88,7 @@ namespace Tandel
     QStringList folders;
     if (storageRoot.isEmpty())
       return folders;
-    for (const QFileInfo& entry : folderEntries(storageRoot))
+    for (const QFileInfo& entry : jsonFolderEntries(storageRoot))
     {
       if (!entry.isDir() || entry.isSymLink())
         continue;
@@ -109,7 +109,7 @@ namespace Tandel
         throw std::runtime_error("Failed to load document types");
     }
     QSet<QByteArray> hashes;
-    for (const QFileInfo& entry : folderEntries(storageRoot))
+    for (const QFileInfo& entry : jsonFolderEntries(storageRoot))
     {
       if (!entry.isDir() || entry.isSymLink())
         continue;
@@ -215,8 +215,8 @@ namespace Tandel
       const QString documentTarget = target + QLatin1Char('/') + name;
       if (!QDir().mkpath(documentTarget))
         throw QStringLiteral("Failed to create %1").arg(documentTarget);
-      copyCounted(frozenFile(name, InfoFile), documentTarget + QLatin1Char('/') + InfoFile, stats);
-      copyCounted(frozenFile(name, NodesFile), documentTarget + QLatin1Char('/') + NodesFile, stats);
+      jsonCopyCounted(frozenFile(name, InfoFile), documentTarget + QLatin1Char('/') + InfoFile, stats);
+      jsonCopyCounted(frozenFile(name, NodesFile), documentTarget + QLatin1Char('/') + NodesFile, stats);
       const auto journal = journalBytes.constFind(name);
       const auto nextJournal = nextJournalBytes.constFind(name);
       if (journal != journalBytes.constEnd() || nextJournal != nextJournalBytes.constEnd())
@@ -226,13 +226,13 @@ namespace Tandel
         if (journal != journalBytes.constEnd())
         {
           const QString journalTarget = JSONStorageJournal::path(documentTarget);
-          copyCounted(frozenFile(name, journalName), journalTarget, stats);
+          jsonCopyCounted(frozenFile(name, journalName), journalTarget, stats);
           copied = QFile::resize(journalTarget, journal.value());
         }
         if (copied && nextJournal != nextJournalBytes.constEnd())
         {
           const QString nextTarget = JSONStorageJournal::nextPath(documentTarget);
-          copyCounted(frozenFile(name, nextJournalName), nextTarget, stats);
+          jsonCopyCounted(frozenFile(name, nextJournalName), nextTarget, stats);
           copied = QFile::resize(nextTarget, nextJournal.value());
         }
         if (!copied || !JSONStorageJournal::fold(documentTarget))
@@ -259,7 +259,7 @@ namespace Tandel
     const QFileInfo info(QDir::cleanPath(QFileInfo(storageRoot).absoluteFilePath()));
     const QString prefix = QStringLiteral(".%1.backup-").arg(info.fileName());
     const QString suffix = QStringLiteral("-snapshot");
-    for (const QFileInfo& entry : folderEntries(info.absolutePath()))
+    for (const QFileInfo& entry : jsonFolderEntries(info.absolutePath()))
     {
       const QString name = entry.fileName();
       if (!entry.isDir() || entry.isSymLink() || !name.startsWith(prefix) || !name.endsWith(suffix))

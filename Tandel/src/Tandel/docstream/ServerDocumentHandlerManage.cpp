@@ -41,7 +41,7 @@ namespace Tandel
 {
   namespace
   {
-    const QByteArray CanvasType = QByteArrayLiteral("zorv-tessary");
+    const QByteArray ManageCanvasType = QByteArrayLiteral("zorv-tessary");
     const QByteArray ServerIndexType = QByteArrayLiteral("server-index");
     const QByteArray ClientStateType = QByteArrayLiteral("client-state");
     const QByteArray PersonalFolderType = QByteArrayLiteral("personal-folder");
@@ -155,7 +155,7 @@ namespace Tandel
         return QStringLiteral("Document type \"%1\" is not known").arg(QString::fromUtf8(type));
       if (type == ServerIndexType)
         return QStringLiteral("Document type \"%1\" is prohibited to create").arg(QString::fromUtf8(type));
-      if (type == CanvasType)
+      if (type == ManageCanvasType)
         return QStringLiteral("Canvases must be created using server-index CanvasDocument");
       const bool passwordRequired = type == PersonalFolderType && server.settings().enforceQuillonFolderPassword();
       if (passwordRequired && message.password.isEmpty())
@@ -405,7 +405,7 @@ namespace Tandel
     processDocumentChange(message.documentId, message.requestId, message.password, DocumentPasswordMain,
                           DocumentActionRename,
                           [newName](StorageServer& server, const std::shared_ptr<ServerDocument>& document) {
-                            if (document->documentType() == CanvasType)
+                            if (document->documentType() == ManageCanvasType)
                               throw std::runtime_error("Can't rename canvases with this API");
                             if (newName.isEmpty())
                               throw std::runtime_error("Empty name is not allowed");
@@ -439,7 +439,7 @@ namespace Tandel
         if (document->documentType() == ServerIndexType)
           throw std::runtime_error("It's prohibited to change state of server-index document");
         document->changeDocumentState(state, flags);
-        if (document->documentType() == CanvasType && isAutosaveState(document->documentState()) &&
+        if (document->documentType() == ManageCanvasType && isAutosaveState(document->documentState()) &&
             isAutosaveState(state))
           server.auditCanvasDemoState(user, QString::fromUtf8(document->documentId()),
                                       state == DocumentStateDisabledAutosave);
@@ -454,7 +454,7 @@ namespace Tandel
                           DocumentActionDelete,
                           [](StorageServer& server, const std::shared_ptr<ServerDocument>& document) {
                             const QByteArray& type = document->documentType();
-                            if (type == ServerIndexType || type == CanvasType)
+                            if (type == ServerIndexType || type == ManageCanvasType)
                               throw std::runtime_error("This document can't be deleted");
                             server.documents()->deleteDocument(document);
                             return nothingWritten();
@@ -510,7 +510,7 @@ namespace Tandel
     {
       if (document.documentType() == ServerIndexType)
         throw std::runtime_error("It's prohibited to change server-index password");
-      if (document.documentType() == CanvasType && hashed && !server.useCanvasPasswords())
+      if (document.documentType() == ManageCanvasType && hashed && !server.useCanvasPasswords())
         throw std::runtime_error("Password-protected canvases are not allowed");
       if (type == DocumentPasswordAccess && hashed && !document.passwords().password(DocumentPasswordMain).isDefined())
         throw std::runtime_error("Can't have access password without owner password");

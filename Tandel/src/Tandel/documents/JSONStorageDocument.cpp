@@ -40,7 +40,7 @@ namespace Tandel
     using JSONStorageText::bytesOf;
     using JSONStorageText::utf8;
 
-    constexpr unsigned int AssetTypeId = Wendrel::WireTypeId::Asset;
+    constexpr unsigned int DocumentAssetTypeId = Wendrel::WireTypeId::Asset;
 
     // The asset hash (raw bytes) of an asset attribute's serialized value;
     // empty when the value holds none or cannot be read.
@@ -49,7 +49,7 @@ namespace Tandel
       if (serialized.isEmpty())
         return QByteArray();
       static const Wendrel::TypeRegistry registry;
-      static const Wendrel::VariantDeserializer reader = registry.createVariantDeserializer(AssetTypeId);
+      static const Wendrel::VariantDeserializer reader = registry.createVariantDeserializer(DocumentAssetTypeId);
       if (!reader)
         return QByteArray();
       try
@@ -155,7 +155,7 @@ namespace Tandel
     {
       for (const auto& attribute : m_d->nodeTypes->type(typeName).attributes())
       {
-        if (attribute.type == AssetTypeId)
+        if (attribute.type == DocumentAssetTypeId)
           m_d->assetAttributes[typeName].insert(attribute.name);
       }
     }

@@ -37,7 +37,7 @@ namespace Tandel
 
     const QByteArray TrashPrefix = "trash.";
     const QByteArray TemplatesName = "templates.1";
-    constexpr int AllUsersGroupId = 1;
+    constexpr int FoldersAllUsersGroupId = 1;
 
     /// Ordinary users (1000 and above) and the guest have home folders.
     bool hasHomeFolderById(int32_t id)
@@ -269,7 +269,7 @@ namespace Tandel
     // with everybody above it.
     if (const auto engine = server(); engine && engine->permissionManager())
       applyPermissionChange("createTrashFolder", *trash, [&] {
-        (void)engine->permissionManager()->setGroupPermissionOverride(AllUsersGroupId, trash, Permission::None);
+        (void)engine->permissionManager()->setGroupPermissionOverride(FoldersAllUsersGroupId, trash, Permission::None);
       });
     addTrashFolderListener(trash);
   }
@@ -314,7 +314,8 @@ namespace Tandel
     // Every user may use and add templates.
     if (const auto engine = server(); engine && engine->permissionManager())
       applyPermissionChange("createTemplatesFolder", *templates, [&] {
-        (void)engine->permissionManager()->setGroupPermissionOverride(AllUsersGroupId, templates, Permission::Edit);
+        (void)engine->permissionManager()->setGroupPermissionOverride(FoldersAllUsersGroupId, templates,
+                                                                      Permission::Edit);
       });
     return templates;
   }

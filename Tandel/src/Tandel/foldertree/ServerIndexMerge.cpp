@@ -33,9 +33,9 @@ namespace Tandel
     /// The guest user's home folder: left out of the path kept under
     /// "Lost & Found", since the guest's folder is no place to recover into.
     const QString GuestHomeFolderName = QStringLiteral("100");
-    constexpr int SystemUserId = 1;
-    constexpr int InternalServerUserId = 2;
-    constexpr int AllUsersGroupId = 1;
+    constexpr int MergeSystemUserId = 1;
+    constexpr int MergeInternalServerUserId = 2;
+    constexpr int MergeAllUsersGroupId = 1;
 
     QByteArray joinIds(const std::vector<std::shared_ptr<ServerDocument>>& documents)
     {
@@ -344,14 +344,14 @@ namespace Tandel
     }
     path.prepend(LostAndFound);
     const bool internal = engine && engine->isInternalServer();
-    const int ownerId = internal ? InternalServerUserId : SystemUserId;
+    const int ownerId = internal ? MergeInternalServerUserId : MergeSystemUserId;
     PermissionManager* permissions = engine ? engine->permissionManager() : nullptr;
     // What is recovered is hidden from everybody but administrators until
     // one of them places it again.
     const auto hideFromAllUsers = [permissions, internal](const std::shared_ptr<ServerNode>& node) {
       if (permissions && !internal)
         applyPermissionChange("moveCanvasToLostAndFound", *node, [&] {
-          (void)permissions->setGroupPermissionOverride(AllUsersGroupId, node, Permission::None);
+          (void)permissions->setGroupPermissionOverride(MergeAllUsersGroupId, node, Permission::None);
         });
     };
 

@@ -29,8 +29,8 @@ namespace Tandel
 
   namespace
   {
-    constexpr int GuestUserId = 100;
-    const QByteArray CanvasDocumentType = "zorv-tessary";
+    constexpr int RepairsGuestUserId = 100;
+    const QByteArray RepairsCanvasDocumentType = "zorv-tessary";
     const QByteArray InternalServerTrashName = "trash.2";
     const QString TemplatesFolderTitle = QStringLiteral("Templates");
 
@@ -52,7 +52,7 @@ namespace Tandel
       std::vector<std::shared_ptr<ServerDocument>> canvases;
       for (const auto& document : registry.documentList())
       {
-        if (document->documentType() == CanvasDocumentType)
+        if (document->documentType() == RepairsCanvasDocumentType)
           canvases.push_back(document);
       }
       return canvases;
@@ -96,7 +96,7 @@ namespace Tandel
         });
       for (const auto& child : noted)
       {
-        if (child->intAttributeValue("owner") == GuestUserId)
+        if (child->intAttributeValue("owner") == RepairsGuestUserId)
           child->changeParentNode(home);
       }
     }

@@ -13,10 +13,10 @@ namespace Tandel
   namespace
   {
     constexpr unsigned int ID_MAX = 100;
-    constexpr unsigned int PASSWORD_MAX = 100;
-    constexpr unsigned int NAME_MAX_BYTES = 500;
-    constexpr unsigned int MESSAGE_MAX = 1000;
-    constexpr unsigned int STATE_MAX = 20;
+    constexpr unsigned int DOCUMENT_PASSWORD_MAX = 100;
+    constexpr unsigned int DOCUMENT_NAME_MAX_BYTES = 500;
+    constexpr unsigned int DOCUMENT_MESSAGE_MAX = 1000;
+    constexpr unsigned int DOCUMENT_STATE_MAX = 20;
     constexpr unsigned int HASH_MAX = 1000;
     constexpr unsigned int ASSET_NAME_MAX = 1000;
     constexpr unsigned int FOLDER_ID_MAX = 128;
@@ -34,7 +34,7 @@ namespace Tandel
   {
     documentId = readBytes(reader, ID_MAX);
     wireId = reader.readValue<uint32_t>();
-    password = readText(reader, PASSWORD_MAX);
+    password = readText(reader, DOCUMENT_PASSWORD_MAX);
     passwordType = readPasswordType(reader);
   }
 
@@ -43,7 +43,7 @@ namespace Tandel
     writer.writeMessageType(MESSAGE_DOCUMENT_SUBSCRIBE);
     writer.write(documentId, ID_MAX);
     writeWireId(writer, wireId);
-    writer.write(password, PASSWORD_MAX);
+    writer.write(password, DOCUMENT_PASSWORD_MAX);
     writePasswordType(writer, passwordType);
   }
 
@@ -96,7 +96,7 @@ namespace Tandel
 
   void MessageDocumentNew::read(MessageReader& reader)
   {
-    password = readText(reader, PASSWORD_MAX);
+    password = readText(reader, DOCUMENT_PASSWORD_MAX);
     wireId = reader.readValue<uint32_t>();
     readDocumentInfoRecord(reader, entry);
   }
@@ -104,7 +104,7 @@ namespace Tandel
   void MessageDocumentNew::write(MessageWriter& writer) const
   {
     writer.writeMessageType(MESSAGE_DOCUMENT_NEW);
-    writer.write(password, PASSWORD_MAX);
+    writer.write(password, DOCUMENT_PASSWORD_MAX);
     writeWireId(writer, wireId);
     writeDocumentInfoRecord(writer, entry);
   }
@@ -115,8 +115,8 @@ namespace Tandel
   {
     wireId = reader.readValue<uint32_t>();
     result = reader.readValue<int32_t>();
-    message = readText(reader, MESSAGE_MAX);
-    documentName = readText(reader, NAME_MAX_BYTES);
+    message = readText(reader, DOCUMENT_MESSAGE_MAX);
+    documentName = readText(reader, DOCUMENT_NAME_MAX_BYTES);
   }
 
   void MessageDocumentNewResponse::write(MessageWriter& writer) const
@@ -124,8 +124,8 @@ namespace Tandel
     writer.writeMessageType(MESSAGE_DOCUMENT_NEW_RESPONSE);
     writeWireId(writer, wireId);
     writer.writeValue(result);
-    writer.writeTruncated(message, MESSAGE_MAX);
-    writer.writeTruncated(documentName, NAME_MAX_BYTES);
+    writer.writeTruncated(message, DOCUMENT_MESSAGE_MAX);
+    writer.writeTruncated(documentName, DOCUMENT_NAME_MAX_BYTES);
   }
 
   // 406
@@ -133,9 +133,9 @@ namespace Tandel
   void MessageDocumentChangeState::read(MessageReader& reader)
   {
     documentId = readBytes(reader, ID_MAX);
-    state = readBytes(reader, STATE_MAX);
+    state = readBytes(reader, DOCUMENT_STATE_MAX);
     changeFlags = reader.readValue<int32_t>();
-    password = readText(reader, PASSWORD_MAX);
+    password = readText(reader, DOCUMENT_PASSWORD_MAX);
     passwordType = readPasswordType(reader);
     requestId = reader.readValue<int32_t>();
   }
@@ -144,9 +144,9 @@ namespace Tandel
   {
     writer.writeMessageType(MESSAGE_DOCUMENT_CHANGE_STATE);
     writer.write(documentId, ID_MAX);
-    writer.write(state, STATE_MAX);
+    writer.write(state, DOCUMENT_STATE_MAX);
     writer.writeValue(changeFlags);
-    writer.write(password, PASSWORD_MAX);
+    writer.write(password, DOCUMENT_PASSWORD_MAX);
     writePasswordType(writer, passwordType);
     writer.writeValue(requestId);
   }
@@ -156,7 +156,7 @@ namespace Tandel
   void MessageDocumentPasswordRequest::read(MessageReader& reader)
   {
     documentId = readBytes(reader, ID_MAX);
-    password = readText(reader, PASSWORD_MAX);
+    password = readText(reader, DOCUMENT_PASSWORD_MAX);
     passwordType = readPasswordType(reader);
     requestId = reader.readValue<int32_t>();
   }
@@ -165,7 +165,7 @@ namespace Tandel
   {
     writer.writeMessageType(messageType());
     writer.write(documentId, ID_MAX);
-    writer.write(password, PASSWORD_MAX);
+    writer.write(password, DOCUMENT_PASSWORD_MAX);
     writePasswordType(writer, passwordType);
     writer.writeValue(requestId);
   }
@@ -181,7 +181,7 @@ namespace Tandel
   {
     documentId = readBytes(reader, ID_MAX);
     result = reader.readValue<int32_t>();
-    message = readText(reader, MESSAGE_MAX);
+    message = readText(reader, DOCUMENT_MESSAGE_MAX);
     flags = reader.readValue<uint64_t>();
   }
 
@@ -190,7 +190,7 @@ namespace Tandel
     writer.writeMessageType(MESSAGE_DOCUMENT_SUBSCRIBE_RESPONSE);
     writer.write(documentId, ID_MAX);
     writer.writeValue(result);
-    writer.writeTruncated(message, MESSAGE_MAX);
+    writer.writeTruncated(message, DOCUMENT_MESSAGE_MAX);
     writer.writeValue(flags);
   }
 
@@ -199,8 +199,8 @@ namespace Tandel
   void MessageDocumentChangePassword::read(MessageReader& reader)
   {
     documentId = readBytes(reader, ID_MAX);
-    currentPassword = readText(reader, PASSWORD_MAX);
-    newPassword = readText(reader, PASSWORD_MAX);
+    currentPassword = readText(reader, DOCUMENT_PASSWORD_MAX);
+    newPassword = readText(reader, DOCUMENT_PASSWORD_MAX);
     passwordType = readPasswordType(reader);
     requestId = reader.readValue<int32_t>();
   }
@@ -209,8 +209,8 @@ namespace Tandel
   {
     writer.writeMessageType(MESSAGE_DOCUMENT_CHANGE_PASSWORD);
     writer.write(documentId, ID_MAX);
-    writer.write(currentPassword, PASSWORD_MAX);
-    writer.write(newPassword, PASSWORD_MAX);
+    writer.write(currentPassword, DOCUMENT_PASSWORD_MAX);
+    writer.write(newPassword, DOCUMENT_PASSWORD_MAX);
     writePasswordType(writer, passwordType);
     writer.writeValue(requestId);
   }
@@ -220,7 +220,7 @@ namespace Tandel
   void MessageDocumentChangeResponse::read(MessageReader& reader)
   {
     documentId = readBytes(reader, ID_MAX);
-    message = QString::fromUtf8(readBytes(reader, MESSAGE_MAX));
+    message = QString::fromUtf8(readBytes(reader, DOCUMENT_MESSAGE_MAX));
     result = reader.readValue<int32_t>();
     requestId = reader.readValue<int32_t>();
   }
@@ -230,7 +230,7 @@ namespace Tandel
     writer.writeMessageType(MESSAGE_DOCUMENT_CHANGE_RESPONSE);
     writer.write(documentId, ID_MAX);
     // This field is cut by bytes, not by characters.
-    writer.writeTruncated(message.toUtf8(), MESSAGE_MAX);
+    writer.writeTruncated(message.toUtf8(), DOCUMENT_MESSAGE_MAX);
     writer.writeValue(result);
     writer.writeValue(requestId);
   }
@@ -240,7 +240,7 @@ namespace Tandel
   void MessageDocumentJSONRequest::read(MessageReader& reader)
   {
     documentId = readBytes(reader, ID_MAX);
-    password = readText(reader, PASSWORD_MAX);
+    password = readText(reader, DOCUMENT_PASSWORD_MAX);
     passwordType = readPasswordType(reader);
     requestId = reader.readValue<int32_t>();
   }
@@ -249,7 +249,7 @@ namespace Tandel
   {
     writer.writeMessageType(MESSAGE_DOCUMENT_JSON_REQUEST);
     writer.write(documentId, ID_MAX);
-    writer.write(password, PASSWORD_MAX);
+    writer.write(password, DOCUMENT_PASSWORD_MAX);
     writePasswordType(writer, passwordType);
     writer.writeValue(requestId);
   }
@@ -264,7 +264,7 @@ namespace Tandel
     if (status < KindDelivered || status > KindMissingOrDenied)
       throw std::invalid_argument("MessageDocumentJsonResponse::read bad enum");
     kind = Kind(status);
-    message = readText(reader, MESSAGE_MAX);
+    message = readText(reader, DOCUMENT_MESSAGE_MAX);
     metadata.clear();
     reader.readBinary(metadata, MAX_METADATA_BYTES);
     nodes.clear();
@@ -287,7 +287,7 @@ namespace Tandel
     writer.write(documentId, ID_MAX);
     writer.writeValue(requestId);
     writer.writeValue(int32_t(kind));
-    writer.writeTruncated(message, MESSAGE_MAX);
+    writer.writeTruncated(message, DOCUMENT_MESSAGE_MAX);
     writer.write(metadata, MAX_METADATA_BYTES);
     writer.write(nodes, MAX_NODES_BYTES);
     writeCount(writer, assets.size());
@@ -323,7 +323,7 @@ namespace Tandel
   {
     success = reader.readValue<int32_t>() == 1;
     requestId = reader.readValue<int32_t>();
-    message = readText(reader, MESSAGE_MAX);
+    message = readText(reader, DOCUMENT_MESSAGE_MAX);
     missingAssets = readMap<QHash<QByteArray, uint64_t>>(reader, [&reader](QHash<QByteArray, uint64_t>& map) {
       QByteArray hash;
       reader.readBinary(hash, HASH_MAX);
@@ -337,7 +337,7 @@ namespace Tandel
     writer.writeMessageType(MESSAGE_DOCUMENT_JSON_IMPORT_RESPONSE);
     writer.writeValue(int32_t(success ? 1 : 0));
     writer.writeValue(requestId);
-    writer.writeTruncated(message, MESSAGE_MAX);
+    writer.writeTruncated(message, DOCUMENT_MESSAGE_MAX);
     writeCount(writer, missingAssets.size());
     for (auto it = missingAssets.cbegin(); it != missingAssets.cend(); ++it)
     {
@@ -351,8 +351,8 @@ namespace Tandel
   void MessageDocumentChangeName::read(MessageReader& reader)
   {
     documentId = readBytes(reader, ID_MAX);
-    newName = readText(reader, NAME_MAX_BYTES);
-    password = readText(reader, PASSWORD_MAX);
+    newName = readText(reader, DOCUMENT_NAME_MAX_BYTES);
+    password = readText(reader, DOCUMENT_PASSWORD_MAX);
     requestId = reader.readValue<int32_t>();
   }
 
@@ -360,8 +360,8 @@ namespace Tandel
   {
     writer.writeMessageType(MESSAGE_DOCUMENT_CHANGE_NAME);
     writer.write(documentId, ID_MAX);
-    writer.writeTruncated(newName, NAME_MAX_BYTES);
-    writer.write(password, PASSWORD_MAX);
+    writer.writeTruncated(newName, DOCUMENT_NAME_MAX_BYTES);
+    writer.write(password, DOCUMENT_PASSWORD_MAX);
     writer.writeValue(requestId);
   }
 

@@ -12,7 +12,7 @@ namespace Tandel
 
   namespace
   {
-    using Limits = NodeMessageLimits;
+    using NodeLimits = NodeMessageLimits;
 
     const char* const QUERY_TOO_MANY = "MessageNodeRepeatHostQuery::read # Too many elements";
 
@@ -39,21 +39,21 @@ namespace Tandel
 
   void MessageNodeIntroduce::read(MessageReader& reader)
   {
-    guid = readBytes(reader, Limits::MAX_GUID);
+    guid = readBytes(reader, NodeLimits::MAX_GUID);
     nodeId = reader.readValue<uint32_t>();
     parentId = reader.readValue<uint32_t>();
-    typeName = readBytes(reader, Limits::MAX_TYPE_NAME);
-    name = readBytes(reader, Limits::MAX_NAME);
+    typeName = readBytes(reader, NodeLimits::MAX_TYPE_NAME);
+    name = readBytes(reader, NodeLimits::MAX_NAME);
   }
 
   void MessageNodeIntroduce::write(MessageWriter& writer) const
   {
     writer.writeMessageType(m_type);
-    writeText(writer, guid, Limits::MAX_GUID);
+    writeText(writer, guid, NodeLimits::MAX_GUID);
     writer.writeValue(nodeId);
     writer.writeValue(parentId);
-    writeText(writer, typeName, Limits::MAX_TYPE_NAME);
-    writeText(writer, name, Limits::MAX_NAME);
+    writeText(writer, typeName, NodeLimits::MAX_TYPE_NAME);
+    writeText(writer, name, NodeLimits::MAX_NAME);
   }
 
   void MessageNodeHostChange::read(MessageReader& reader)
@@ -79,37 +79,37 @@ namespace Tandel
 
   void MessageNodeDeleteByGuid::read(MessageReader& reader)
   {
-    guid = readBytes(reader, Limits::MAX_GUID);
+    guid = readBytes(reader, NodeLimits::MAX_GUID);
     hidden = reader.readValue<uint32_t>();
   }
 
   void MessageNodeDeleteByGuid::write(MessageWriter& writer) const
   {
     writer.writeMessageType(MESSAGE_NODE_DELETE_BY_GUID);
-    writeText(writer, guid, Limits::MAX_GUID);
+    writeText(writer, guid, NodeLimits::MAX_GUID);
     writer.writeValue(hidden);
   }
 
   void MessageNodeRepeatHostQuery::read(MessageReader& reader)
   {
     const uint32_t count = readCount(reader);
-    if (count > Limits::MAX_QUERY_GUIDS)
+    if (count > NodeLimits::MAX_QUERY_GUIDS)
       throw std::invalid_argument(QUERY_TOO_MANY);
     // Grown as the guids are read: the count alone never sizes the list.
     QList<QByteArray> read;
     for (uint32_t i = 0; i < count; ++i)
-      read.append(readBytes(reader, Limits::MAX_GUID));
+      read.append(readBytes(reader, NodeLimits::MAX_GUID));
     guids = std::move(read);
   }
 
   void MessageNodeRepeatHostQuery::write(MessageWriter& writer) const
   {
-    if (guids.size() > qsizetype(Limits::MAX_QUERY_GUIDS))
+    if (guids.size() > qsizetype(NodeLimits::MAX_QUERY_GUIDS))
       throw std::invalid_argument(QUERY_TOO_MANY);
     writer.writeMessageType(MESSAGE_NODE_REPEAT_HOST_QUERY);
     writeCount(writer, guids.size());
     for (const QByteArray& guid : guids)
-      writeText(writer, guid, Limits::MAX_GUID);
+      writeText(writer, guid, NodeLimits::MAX_GUID);
   }
 
   void MessageNodeRepeatHostReply::read(MessageReader& reader)
@@ -118,8 +118,8 @@ namespace Tandel
     QList<std::pair<QByteArray, QByteArray>> read;
     for (uint32_t i = 0; i < count; ++i)
     {
-      QByteArray parent = readBytes(reader, Limits::MAX_GUID);
-      read.append({std::move(parent), readBytes(reader, Limits::MAX_GUID)});
+      QByteArray parent = readBytes(reader, NodeLimits::MAX_GUID);
+      read.append({std::move(parent), readBytes(reader, NodeLimits::MAX_GUID)});
     }
     hosts = std::move(read);
   }
@@ -130,8 +130,8 @@ namespace Tandel
     writeCount(writer, hosts.size());
     for (const auto& [parent, node] : hosts)
     {
-      writeText(writer, parent, Limits::MAX_GUID);
-      writeText(writer, node, Limits::MAX_GUID);
+      writeText(writer, parent, NodeLimits::MAX_GUID);
+      writeText(writer, node, NodeLimits::MAX_GUID);
     }
   }
 } // namespace Tandel

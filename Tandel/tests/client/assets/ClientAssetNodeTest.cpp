@@ -17,7 +17,7 @@ using State = AssetNode::ClientState;
 
 namespace
 {
-  struct Case
+  struct ClientAssetNodeCase
   {
     const char* what;
     AssetNode::ServerState server;
@@ -42,7 +42,7 @@ namespace
 TEST(ClientAssetNode, UpdateClientStateTable)
 {
   constexpr uint64_t Size = 1000;
-  const std::vector<Case> cases = {
+  const std::vector<ClientAssetNodeCase> cases = {
     {"complete here, complete on the server", AssetNode::Ready, Size, 0, Size, true, State::Ready, {Size, Size}, ""},
     {"another connection uploads", AssetNode::Receiving, 400, 77, 0, false, State::WaitingForUpload, {0, Size}, ""},
     {"the server receives from no connection",

@@ -53,9 +53,9 @@ using ClientTest::pump;
 
 namespace
 {
-  class TestRoot : public Element
+  class ImportTestRoot : public Element
   {};
-  class TestItem : public Element
+  class ImportTestItem : public Element
   {};
 
   enum class Transport
@@ -64,7 +64,7 @@ namespace
     Tcp,
   };
 
-  QByteArray content(int size, int seed)
+  QByteArray importContent(int size, int seed)
   {
     QByteArray data(size, '\0');
     uint32_t state = 0x2545f491u ^ uint32_t(seed);
@@ -166,8 +166,8 @@ namespace
       clientStore = AssetStorage::create(clientDir.path(), nullptr);
       manager = std::make_shared<ConnectionManager>(clientStore, QMap<QByteArray, unsigned int>{{"fabrel", 1}});
       auto factory = std::make_shared<ElementFactory>();
-      factory->setDocumentRootType<TestRoot>("test_root");
-      factory->registerElementType<TestItem>("test_item");
+      factory->setDocumentRootType<ImportTestRoot>("test_root");
+      factory->registerElementType<ImportTestItem>("test_item");
       manager->setElementFactory("node-test", factory);
       // The export fetches what the client's store lacks; the asset nodes of
       // the open document fetch nothing.
@@ -350,9 +350,9 @@ namespace
 TEST_P(ImportDocumentTest, DocumentMovesBetweenServers)
 {
   const Transport transport = GetParam();
-  const TandelTest::Content whole(content(300 * 1024 + 3, 1));
-  const TandelTest::Content half(content(1536 * 1024 + 11, 2));
-  const TandelTest::Content missing(content(2 * 1024 * 1024 + 7, 3));
+  const TandelTest::Content whole(importContent(300 * 1024 + 3, 1));
+  const TandelTest::Content half(importContent(1536 * 1024 + 11, 2));
+  const TandelTest::Content missing(importContent(2 * 1024 * 1024 + 7, 3));
   const QByteArray sourceId = storeSourceDocument({whole.bytes, half.bytes, missing.bytes});
   ASSERT_FALSE(HasFailure());
   ASSERT_TRUE(TandelTest::await(clientStore->importData(whole.bytes, QStringLiteral("whole.bin"))));

@@ -18,7 +18,7 @@ using namespace ReplicaTest;
 
 namespace
 {
-  class Drawing : public Element
+  class ReplicaRevisionDrawing : public Element
   {
   public:
     Attrix::AttributeVectorContainer<int> ints{this, "ints"};
@@ -29,15 +29,15 @@ namespace
   {
     Connected()
     {
-      f.factory->registerElementType<Drawing>("drawing");
-      drawing = new Drawing();
+      f.factory->registerElementType<ReplicaRevisionDrawing>("drawing");
+      drawing = new ReplicaRevisionDrawing();
       drawing->ints.assign(std::vector<int>{1, 2});
       f.replica->documentRoot()->addAttribute("drawing-1", drawing);
       f.connect();
     }
 
     Fixture f;
-    Drawing* drawing = nullptr;
+    ReplicaRevisionDrawing* drawing = nullptr;
   };
 } // namespace
 

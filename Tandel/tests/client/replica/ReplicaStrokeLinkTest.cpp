@@ -16,7 +16,7 @@ namespace
     Attrix::AttributeVectorContainer<Glimra::BezierNode> points{this, "points"};
   };
 
-  Glimra::BezierNode node(float base)
+  Glimra::BezierNode replicaStrokeLinkNode(float base)
   {
     return Glimra::BezierNode(Geomi::Vector3f(base, base + 1, 0.5f), Geomi::Vector3f(base + 2, base + 3, 0.5f),
                               Geomi::Vector3f(base + 4, base + 5, 0.5f));
@@ -38,7 +38,7 @@ TEST(ReplicaStrokeLink, NodesTravelAsTheirThirtySixBytes)
   Fixture f;
   f.factory->registerElementType<Stroke>("stroke");
   auto* stroke = new Stroke();
-  stroke->points.assign(std::vector<Glimra::BezierNode>{node(1), node(10)});
+  stroke->points.assign(std::vector<Glimra::BezierNode>{replicaStrokeLinkNode(1), replicaStrokeLinkNode(10)});
   f.replica->documentRoot()->addAttribute("stroke-1", stroke);
   {
     TestSupport::LogCapture log;
@@ -57,10 +57,10 @@ TEST(ReplicaStrokeLink, NodesTravelAsTheirThirtySixBytes)
   f.replica->receiveDocumentEnd();
   f.link->sent.clear();
 
-  stroke->points.insert(2, node(1));
-  stroke->points.change(0, node(10));
+  stroke->points.insert(2, replicaStrokeLinkNode(1));
+  stroke->points.change(0, replicaStrokeLinkNode(10));
   stroke->points.erase(1);
-  stroke->points.assign(std::vector<Glimra::BezierNode>{node(1)});
+  stroke->points.assign(std::vector<Glimra::BezierNode>{replicaStrokeLinkNode(1)});
   stroke->points.assign(std::vector<Glimra::BezierNode>{});
   const std::vector<std::string> edits = {
     std::string("108 a5 i2 ") + Node1,
@@ -94,18 +94,20 @@ TEST(ReplicaStrokeLink, ServerOperationsApplyWithoutEcho)
                                                  [&](Attrix::AttributeEvent) { ++changes; });
 
   points->receiveVectorChange(bytesOf(Node1) + bytesOf(Node10), 2);
-  EXPECT_EQ(stroke->points.value(), (std::vector<Glimra::BezierNode>{node(1), node(10)}));
+  EXPECT_EQ(stroke->points.value(),
+            (std::vector<Glimra::BezierNode>{replicaStrokeLinkNode(1), replicaStrokeLinkNode(10)}));
   EXPECT_TRUE(points->wholeContentReceived());
   points->receiveElementInsert(1, bytesOf(Node1));
   points->receiveElementErase(0);
-  EXPECT_EQ(stroke->points.value(), (std::vector<Glimra::BezierNode>{node(1), node(10)}));
+  EXPECT_EQ(stroke->points.value(),
+            (std::vector<Glimra::BezierNode>{replicaStrokeLinkNode(1), replicaStrokeLinkNode(10)}));
 
   // Each of the nine components by turn: within 2^-23 no change, 1e-6 one.
   for (size_t component = 0; component < 9; ++component)
   {
     SCOPED_TRACE(component);
     auto moved = [&](float by) {
-      std::array<float, 9> c = node(1).components();
+      std::array<float, 9> c = replicaStrokeLinkNode(1).components();
       c[component] += by;
       Glimra::BezierNode n;
       n.setComponents(c);
@@ -117,7 +119,7 @@ TEST(ReplicaStrokeLink, ServerOperationsApplyWithoutEcho)
     points->receiveElementChange(0, moved(1e-6f));
     EXPECT_EQ(changes, before + 1);
     points->receiveElementChange(0, bytesOf(Node1));
-    EXPECT_EQ(stroke->points.value().front(), node(1));
+    EXPECT_EQ(stroke->points.value().front(), replicaStrokeLinkNode(1));
   }
   {
     TestSupport::LogCapture log;
@@ -132,6 +134,7 @@ TEST(ReplicaStrokeLink, ServerOperationsApplyWithoutEcho)
     EXPECT_TRUE(log.contains(Torvik::Trace::WARNING, "receiveElementErase # invalid index 2, vector size: 2"));
     EXPECT_TRUE(log.contains(Torvik::Trace::WARNING, "receiveVectorChange # 2 elements in 36 bytes"));
   }
-  EXPECT_EQ(stroke->points.value(), (std::vector<Glimra::BezierNode>{node(1), node(10)}));
+  EXPECT_EQ(stroke->points.value(),
+            (std::vector<Glimra::BezierNode>{replicaStrokeLinkNode(1), replicaStrokeLinkNode(10)}));
   EXPECT_TRUE(f.link->sent.empty()) << f.link->texts().front();
 }

@@ -26,22 +26,25 @@ using namespace Tandel;
 
 namespace
 {
-  QByteArray hostChange(uint32_t newParent, uint32_t node)
+  QByteArray nodeActionsRulesHostChange(uint32_t newParent, uint32_t node)
   {
     return NodeSyncBundle().hostChange(newParent, node).bytes();
   }
 
-  QByteArray deleteByGuid(const QByteArray& guid) { return NodeSyncBundle().deleteByGuid(guid).bytes(); }
+  QByteArray nodeActionsRulesDeleteByGuid(const QByteArray& guid)
+  {
+    return NodeSyncBundle().deleteByGuid(guid).bytes();
+  }
 
-  QByteArray introduce(const QByteArray& guid, uint32_t id, uint32_t parent, const QByteArray& type,
-                       const QByteArray& name)
+  QByteArray nodeActionsRulesIntroduce(const QByteArray& guid, uint32_t id, uint32_t parent, const QByteArray& type,
+                                       const QByteArray& name)
   {
     return NodeSyncBundle().nodeIntroduce(MESSAGE_NODE_INTRODUCE, guid, id, parent, type, name).bytes();
   }
 
   /// A validated transaction whose end carries `values`.
-  QByteArray transaction(uint64_t id, const QByteArray& body,
-                         const QList<std::pair<QByteArray, QByteArray>>& values = {})
+  QByteArray nodeActionsRulesTransaction(uint64_t id, const QByteArray& body,
+                                         const QList<std::pair<QByteArray, QByteArray>>& values = {})
   {
     NodeSyncBundle bundle;
     bundle.transactionBegin(id).raw(body).word(MESSAGE_TRANSACTION_END);
@@ -107,11 +110,11 @@ namespace
       // The client binds its own ids to what it received.
       send(NodeSyncBundle()
              .nodeIntroduce(MESSAGE_NODE_INTRODUCE_ROOT, "index-root", 1, 0, "index_root", "")
-             .raw(introduce(ownTrash->guid(), 2, 1, "server_index_folder", ownTrash->name()))
-             .raw(introduce(trashed->guid(), 3, 2, "server_index_folder", "old"))
-             .raw(introduce(otherTrash->guid(), 4, 1, "server_index_folder", otherTrash->name()))
-             .raw(introduce(home->guid(), 5, 1, "server_index_folder", home->name()))
-             .raw(introduce(projects->guid(), 6, 1, "server_index_folder", "projects"))
+             .raw(nodeActionsRulesIntroduce(ownTrash->guid(), 2, 1, "server_index_folder", ownTrash->name()))
+             .raw(nodeActionsRulesIntroduce(trashed->guid(), 3, 2, "server_index_folder", "old"))
+             .raw(nodeActionsRulesIntroduce(otherTrash->guid(), 4, 1, "server_index_folder", otherTrash->name()))
+             .raw(nodeActionsRulesIntroduce(home->guid(), 5, 1, "server_index_folder", home->name()))
+             .raw(nodeActionsRulesIntroduce(projects->guid(), 6, 1, "server_index_folder", "projects"))
              .bytes());
       ASSERT_EQ(connection->nodeByReadId(6), projects);
     }
@@ -144,25 +147,25 @@ TEST_F(NodeActionsRulesTest, TrashAndHomeFolderRules)
     const char* response;
   };
   const Row rows[] = {
-    {"new folder in a trash", introduce("f1", 20, 2, "server_index_folder", "f1"),
+    {"new folder in a trash", nodeActionsRulesIntroduce("f1", 20, 2, "server_index_folder", "f1"),
      "1 5 Creating new nodes inside trash is not allowed"},
-    {"new folder in a trashed folder", introduce("f2", 21, 3, "server_index_folder", "f2"),
+    {"new folder in a trashed folder", nodeActionsRulesIntroduce("f2", 21, 3, "server_index_folder", "f2"),
      "1 5 Creating new nodes inside trash is not allowed"},
-    {"home folder into a trash", hostChange(2, 5), "1 6 A home folder can't be removed."},
-    {"into another user's trash", hostChange(4, 6), "1 5 User must use own trash folder"},
+    {"home folder into a trash", nodeActionsRulesHostChange(2, 5), "1 6 A home folder can't be removed."},
+    {"into another user's trash", nodeActionsRulesHostChange(4, 6), "1 5 User must use own trash folder"},
     // Nobody may move a folder into a folder inside a trash, administrators
     // included: the permission manager refuses before the tree's own rule.
-    {"into a trashed folder", hostChange(3, 6), "1 5 Permission denied"},
-    {"a canvas without parent", introduce("c0", 22, 0, "canvas_document", "c0"),
+    {"into a trashed folder", nodeActionsRulesHostChange(3, 6), "1 5 Permission denied"},
+    {"a canvas without parent", nodeActionsRulesIntroduce("c0", 22, 0, "canvas_document", "c0"),
      "1 6 Canvas can't be the root element"},
-    {"outside a transaction", hostChange(2, 6), "none"},
+    {"outside a transaction", nodeActionsRulesHostChange(2, 6), "none"},
   };
   uint64_t id = 100;
   for (const Row& row : rows)
   {
     SCOPED_TRACE(row.name);
     ++id;
-    send(row.response == std::string("none") ? row.body : transaction(id, row.body));
+    send(row.response == std::string("none") ? row.body : nodeActionsRulesTransaction(id, row.body));
     EXPECT_EQ(responseOf(id), QString::fromLatin1(row.response));
     EXPECT_EQ(projects->parent(), index->rootNode().get());
     EXPECT_EQ(home->parent(), index->rootNode().get());
@@ -170,7 +173,7 @@ TEST_F(NodeActionsRulesTest, TrashAndHomeFolderRules)
   }
 
   // Into one's own trash is allowed.
-  send(transaction(200, hostChange(2, 6)));
+  send(nodeActionsRulesTransaction(200, nodeActionsRulesHostChange(2, 6)));
   EXPECT_EQ(responseOf(200), "0 0 ");
   EXPECT_EQ(projects->parent(), ownTrash.get());
 }
@@ -181,8 +184,8 @@ TEST_F(NodeActionsRulesTest, TrashAndHomeFolderRules)
 // and deletes the canvas document.
 TEST_F(NodeActionsRulesTest, FoldersAndCanvasDocuments)
 {
-  send(transaction(1, introduce("f-new", 30, 6, "server_index_folder", "new") +
-                        introduce("c-new", 31, 30, "canvas_document", "canvas")));
+  send(nodeActionsRulesTransaction(1, nodeActionsRulesIntroduce("f-new", 30, 6, "server_index_folder", "new") +
+                                        nodeActionsRulesIntroduce("c-new", 31, 30, "canvas_document", "canvas")));
   ASSERT_EQ(responseOf(1), "0 0 ");
   const auto folder = projects->childNode("new");
   ASSERT_TRUE(folder);
@@ -205,14 +208,14 @@ TEST_F(NodeActionsRulesTest, FoldersAndCanvasDocuments)
   canvasDocument->passwords().setPassword(main, DocumentPasswordMain);
 
   // Deleting the folder visits the canvas below it.
-  send(transaction(2, deleteByGuid("f-new")));
+  send(nodeActionsRulesTransaction(2, nodeActionsRulesDeleteByGuid("f-new")));
   EXPECT_EQ(responseOf(2), "1 5 Invalid canvas password");
-  send(transaction(3, deleteByGuid("f-new"), {{documentId, "wrong"}}));
+  send(nodeActionsRulesTransaction(3, nodeActionsRulesDeleteByGuid("f-new"), {{documentId, "wrong"}}));
   EXPECT_EQ(responseOf(3), "1 5 Invalid canvas password");
   EXPECT_EQ(projects->childNode("new"), folder);
   EXPECT_TRUE(world.server().documents()->findDocumentById(documentId));
 
-  send(transaction(4, deleteByGuid("f-new"), {{documentId, "owner secret"}}));
+  send(nodeActionsRulesTransaction(4, nodeActionsRulesDeleteByGuid("f-new"), {{documentId, "owner secret"}}));
   EXPECT_EQ(responseOf(4), "0 0 ");
   EXPECT_FALSE(projects->childNode("new"));
   EXPECT_FALSE(world.server().documents()->findDocumentById(documentId));

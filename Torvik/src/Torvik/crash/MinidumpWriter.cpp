@@ -115,7 +115,7 @@ namespace Torvik::CrashHandler::detail
   {
     // Sequential output with a sticky error, written with pwrite so that the
     // header can be filled in last.
-    struct Out
+    struct DumpOut
     {
       int fd;
       uint32_t pos;
@@ -207,7 +207,7 @@ namespace Torvik::CrashHandler::detail
 
     void putRegister(uint8_t* out, int index, uint64_t v) { put64(out + CtxRax + 8 * index, v); }
 
-    bool startsWith(const char* text, size_t length, const char* prefix)
+    bool dumpStartsWith(const char* text, size_t length, const char* prefix)
     {
       const size_t n = std::strlen(prefix);
       return length >= n && std::memcmp(text, prefix, n) == 0;
@@ -364,7 +364,7 @@ namespace Torvik::CrashHandler::detail
           s->mappings[s->mappingCount++] = Mapping{start, stop};
 
         const bool fileBacked =
-          inode != 0 && nameLength > 0 && name[0] == '/' && !startsWith(name, nameLength, "/dev/");
+          inode != 0 && nameLength > 0 && name[0] == '/' && !dumpStartsWith(name, nameLength, "/dev/");
         if (fileBacked && perms < lineEnd)
         {
           Module* last = s->moduleCount > 0 ? &s->modules[s->moduleCount - 1] : nullptr;
@@ -402,7 +402,7 @@ namespace Torvik::CrashHandler::detail
 
     // Copies the process memory [start, start + size) into the output; bytes
     // that cannot be read are written as zeros.
-    uint32_t copyMemory(Out& out, const DumpInput& in, DumpScratch* s, uint64_t start, uint64_t size)
+    uint32_t copyMemory(DumpOut& out, const DumpInput& in, DumpScratch* s, uint64_t start, uint64_t size)
     {
       out.align(8);
       const uint32_t rva = out.pos;
@@ -420,7 +420,7 @@ namespace Torvik::CrashHandler::detail
     }
 
     // A MINIDUMP_STRING of UTF-8 text: its byte length, UTF-16 code units, NUL.
-    uint32_t writeString(Out& out, const char* text, size_t length)
+    uint32_t writeString(DumpOut& out, const char* text, size_t length)
     {
       out.align(4);
       const uint32_t rva = out.value<uint32_t>(0);
@@ -491,7 +491,7 @@ namespace Torvik::CrashHandler::detail
       return v;
     }
 
-    Location writeSystemInfo(Out& out)
+    Location writeSystemInfo(DumpOut& out)
     {
       utsname names{};
       ::uname(&names);
@@ -555,7 +555,7 @@ namespace Torvik::CrashHandler::detail
     if (!s || fd < 0 || in.threadCount <= 0)
       return false;
     const int threadCount = std::min(in.threadCount, MaxThreads);
-    Out out{fd, 0, true};
+    DumpOut out{fd, 0, true};
     // Header and directory first as zeros; filled in at the end.
     uint8_t head[32 + 12 * StreamCount] = {};
     out.write(head, sizeof(head));

@@ -8,11 +8,13 @@
 
 #ifdef TORVIK_BLAKE3_X86
 
-// GCC compiles what follows for the extension with its option pragmas;
-// clang has no such pragmas and gives each function that follows the
-// target attribute instead (its intrinsics carry their own).
-#if defined(__clang__)
+// The intrinsics are declared first, for the build's target (each carries
+// the target it needs), so that they stay the same for any source compiled
+// after this one in a unit. GCC then compiles what follows for the
+// extension with its option pragmas; clang has no such pragmas and gives
+// each function that follows the target attribute instead.
 #include <immintrin.h>
+#if defined(__clang__)
 #pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
 #else
 #pragma GCC push_options
@@ -21,7 +23,6 @@
 // their registers better than the build's -O2 (about 5 % more bytes per
 // second in TorvikBench's Blake3 cases).
 #pragma GCC optimize("O3")
-#include <immintrin.h>
 #endif
 
 namespace

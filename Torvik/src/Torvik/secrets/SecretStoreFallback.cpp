@@ -116,7 +116,7 @@ namespace Torvik
     }
 
     // False when the value was changed or sealed under another key or name.
-    bool open(const QByteArray& key, const QByteArray& aad, const QByteArray& sealed, QByteArray& plain)
+    bool openSealed(const QByteArray& key, const QByteArray& aad, const QByteArray& sealed, QByteArray& plain)
     {
       const int header = FormatTag.size() + NonceBytes;
       if (sealed.size() < header + TagBytes)
@@ -214,7 +214,7 @@ namespace Torvik
         if (!stored.startsWith(FormatTag))
           return QString::fromUtf8(decodeMasked(stored));
         QByteArray plain;
-        if (!open(userKey(), associatedData(organisation, application, key), stored, plain))
+        if (!openSealed(userKey(), associatedData(organisation, application, key), stored, plain))
         {
           Trace::error("SecretStoreDummy::readSecret # The stored value of '%s' does not open: changed, or "
                        "sealed under another key",

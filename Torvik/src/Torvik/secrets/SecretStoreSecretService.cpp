@@ -10,7 +10,12 @@
 #include <atomic>
 #include <stdexcept>
 
+// GLib's headers name a structure member `signals`, which Qt's keyword macro
+// of that name (defined by any Qt header before this one) would rewrite.
+#pragma push_macro("signals")
+#undef signals
 #include <libsecret/secret.h>
+#pragma pop_macro("signals")
 
 namespace Torvik
 {

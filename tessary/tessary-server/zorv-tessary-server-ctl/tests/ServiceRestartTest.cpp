@@ -34,7 +34,7 @@
 
 namespace
 {
-  QByteArray readFile(const QString& path)
+  QByteArray restartReadFile(const QString& path)
   {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
@@ -47,7 +47,7 @@ namespace
     timer.start();
     while (timer.elapsed() < timeoutMs)
     {
-      if (readFile(path).count(text) >= count)
+      if (restartReadFile(path).count(text) >= count)
         return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -56,7 +56,7 @@ namespace
 
   using TestSupport::freePort;
 
-  bool listens(uint16_t port)
+  bool restartListens(uint16_t port)
   {
     QTcpSocket socket;
     socket.connectToHost(QHostAddress::LocalHost, port);
@@ -66,10 +66,10 @@ namespace
   }
 
   /// Datagrams from the service, each with its arrival time.
-  class NotifySocket
+  class RestartNotifySocket
   {
   public:
-    NotifySocket()
+    RestartNotifySocket()
     {
       path = dir.filePath(QStringLiteral("notify"));
       m_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -80,7 +80,7 @@ namespace
       bound = m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
       clock.start();
     }
-    ~NotifySocket()
+    ~RestartNotifySocket()
     {
       if (m_fd >= 0)
         ::close(m_fd);
@@ -137,7 +137,7 @@ TEST(ServiceRestart, DatabaseDropsAndReturns)
   // The interval is longer than the default here so that the cluster is
   // surely back when it ends; the in-process supervisor tests hold the 5 s.
   constexpr int interval = 12000;
-  NotifySocket notify;
+  RestartNotifySocket notify;
   ASSERT_TRUE(notify.bound);
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert(QStringLiteral("ZORV_PROGRAM_DATA_DIR"), programData.path());
@@ -156,8 +156,8 @@ TEST(ServiceRestart, DatabaseDropsAndReturns)
       .filePath(
         QStringLiteral("zorv-tessary-server-%1.log").arg(QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"))));
   // Started means migrated and connected: the core's last start-up line.
-  ASSERT_TRUE(waitForLogCount(logPath, "start complete", 1, 60000)) << readFile(logPath).right(3000).constData();
-  ASSERT_TRUE(listens(port));
+  ASSERT_TRUE(waitForLogCount(logPath, "start complete", 1, 60000)) << restartReadFile(logPath).right(3000).constData();
+  ASSERT_TRUE(restartListens(port));
 
   ASSERT_TRUE(cluster.crash());
   {
@@ -176,8 +176,8 @@ TEST(ServiceRestart, DatabaseDropsAndReturns)
   // the interval short).
   EXPECT_GE(restarting, interval);
   // The new server starts on the returned database and serves on the port.
-  EXPECT_TRUE(waitForLogCount(logPath, "start complete", 2, 60000)) << readFile(logPath).right(3000).constData();
-  EXPECT_TRUE(listens(port));
+  EXPECT_TRUE(waitForLogCount(logPath, "start complete", 2, 60000)) << restartReadFile(logPath).right(3000).constData();
+  EXPECT_TRUE(restartListens(port));
 
   ::kill(pid_t(service.processId()), SIGTERM);
   EXPECT_GE(notify.waitFor("STOPPING=1", 30000), 0);
@@ -185,7 +185,7 @@ TEST(ServiceRestart, DatabaseDropsAndReturns)
   ASSERT_TRUE(TestSupport::waitForExit(service, 40000));
   EXPECT_EQ(service.exitCode(), 0) << service.readAll().constData();
 
-  const QByteArray text = readFile(logPath);
+  const QByteArray text = restartReadFile(logPath);
   EXPECT_TRUE(text.contains("The connection to the database is lost")) << text.right(3000).constData();
   EXPECT_TRUE(text.contains("Restarting Zorv Tessary server...")) << text.right(3000).constData();
   EXPECT_TRUE(text.contains("Zorv Tessary server thread finished.")) << text.right(3000).constData();

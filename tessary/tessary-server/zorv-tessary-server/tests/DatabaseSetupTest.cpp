@@ -229,9 +229,11 @@ TEST(DatabaseSetup, ExampleFileIsFoundBesideTheLibraries)
 {
   const QString example = TessaryConnect::exampleConfigFile();
   EXPECT_EQ(example, QDir::cleanPath(QStringLiteral(ZORV_EXAMPLES_DIR "/zorv-tessary-server.ini.example")));
-  EXPECT_EQ(readFile(example), readFile(SourceExamples + QStringLiteral("/zorv-tessary-server.ini.example")));
-  EXPECT_EQ(readFile(QStringLiteral(ZORV_EXAMPLES_DIR "/zorv-tessary-server-json.ini.example")),
-            readFile(SourceExamples + QStringLiteral("/zorv-tessary-server-json.ini.example")));
+  EXPECT_EQ(DatabaseSetupTestSupport::readFile(example),
+            DatabaseSetupTestSupport::readFile(SourceExamples + QStringLiteral("/zorv-tessary-server.ini.example")));
+  EXPECT_EQ(
+    DatabaseSetupTestSupport::readFile(QStringLiteral(ZORV_EXAMPLES_DIR "/zorv-tessary-server-json.ini.example")),
+    DatabaseSetupTestSupport::readFile(SourceExamples + QStringLiteral("/zorv-tessary-server-json.ini.example")));
   // What the examples promise: the one-port TLS form of scripts/run.sh's
   // default (loopback, an unprivileged port, TLS with an https external URL
   // on that port, REST API and proxy on, no [tcp] section), the storage of
@@ -249,7 +251,7 @@ TEST(DatabaseSetup, ExampleFileIsFoundBesideTheLibraries)
               QStringLiteral("https://127.0.0.1:") + iniValue(path, QStringLiteral("system/port")));
     EXPECT_EQ(iniValue(path, QStringLiteral("rest-api/enabled")), QStringLiteral("true"));
     EXPECT_EQ(iniValue(path, QStringLiteral("reverse-proxy/enabled")), QStringLiteral("true"));
-    EXPECT_FALSE(readFile(path).contains("[tcp]"));
+    EXPECT_FALSE(DatabaseSetupTestSupport::readFile(path).contains("[tcp]"));
     const bool json = name.contains(QStringLiteral("json"));
     EXPECT_EQ(iniValue(path, QStringLiteral("sql/enabled")), json ? QStringLiteral("false") : QStringLiteral("true"));
     EXPECT_EQ(iniValue(path, QStringLiteral("json-storage/enabled")),
@@ -285,7 +287,7 @@ TEST(DatabaseSetup, TemplateFile)
   EXPECT_NE(iniValue(secondPath, QStringLiteral("reverse-proxy/session-secret")),
             iniValue(path, QStringLiteral("reverse-proxy/session-secret")));
   EXPECT_TRUE(log.contains(Torvik::Trace::INFO, QStringLiteral("Created a new template config file ") + path));
-  EXPECT_EQ(failureOf([&] { TessaryConnect::createTemplateConfigFile(path); }),
+  EXPECT_EQ(DatabaseSetupTestSupport::failureOf([&] { TessaryConnect::createTemplateConfigFile(path); }),
             ("Failed to create config file " + path).toStdString());
 }
 
@@ -293,7 +295,8 @@ TEST(DatabaseSetup, UnreadableFileFails)
 {
   QTemporaryDir dir;
   const QString path = dir.filePath(QStringLiteral("missing.ini"));
-  EXPECT_EQ(failureOf([&] { TessaryConnect::configureDatabase(path); }), ("Failed to parse " + path).toStdString());
+  EXPECT_EQ(DatabaseSetupTestSupport::failureOf([&] { TessaryConnect::configureDatabase(path); }),
+            ("Failed to parse " + path).toStdString());
 }
 
 // Empty keys get the defaults and a generated password; the file, which now
@@ -311,7 +314,7 @@ TEST(DatabaseSetup, FillsDefaultsAndSetsUpTheDatabase)
                                             QFileDevice::ReadOther));
   {
     LogCapture log;
-    ASSERT_EQ(failureOf([&] { TessaryConnect::configureDatabase(path); }), "<no failure>")
+    ASSERT_EQ(DatabaseSetupTestSupport::failureOf([&] { TessaryConnect::configureDatabase(path); }), "<no failure>")
       << log.texts().join('\n').toStdString();
     const QStringList infos = log.texts(Torvik::Trace::INFO);
     for (const QString& line :
@@ -349,11 +352,11 @@ TEST(DatabaseSetup, FillsDefaultsAndSetsUpTheDatabase)
     QStringLiteral("synchronous_commit=off"));
 
   // The second run.
-  const QByteArray before = readFile(path);
+  const QByteArray before = DatabaseSetupTestSupport::readFile(path);
   const QDateTime modified = QFileInfo(path).lastModified();
   LogCapture log;
-  ASSERT_EQ(failureOf([&] { TessaryConnect::configureDatabase(path); }), "<no failure>");
-  EXPECT_EQ(readFile(path), before);
+  ASSERT_EQ(DatabaseSetupTestSupport::failureOf([&] { TessaryConnect::configureDatabase(path); }), "<no failure>");
+  EXPECT_EQ(DatabaseSetupTestSupport::readFile(path), before);
   EXPECT_EQ(QFileInfo(path).lastModified(), modified);
   const QStringList infos = log.texts(Torvik::Trace::INFO);
   for (const QString& line : {QStringLiteral("Configuration file already had sql section configured"),
@@ -412,7 +415,7 @@ TEST(DatabaseSetup, ServerOfTheEnvironmentIsWrittenOnlyOverTheDefaults)
       ASSERT_TRUE(ini.writeToFile(path));
     }
     LogCapture log;
-    ASSERT_EQ(failureOf([&] { TessaryConnect::configureDatabase(path); }), "<no failure>")
+    ASSERT_EQ(DatabaseSetupTestSupport::failureOf([&] { TessaryConnect::configureDatabase(path); }), "<no failure>")
       << log.texts().join('\n').toStdString();
     Torvik::IniFile written;
     ASSERT_TRUE(written.parseFile(path));
@@ -467,7 +470,7 @@ TEST(DatabaseSetup, ServerStartsOnTheWrittenKeys)
   {
     const SuperuserEnvironment environment;
     LogCapture log;
-    ASSERT_EQ(failureOf([&] { TessaryConnect::configureDatabase(path); }), "<no failure>")
+    ASSERT_EQ(DatabaseSetupTestSupport::failureOf([&] { TessaryConnect::configureDatabase(path); }), "<no failure>")
       << log.texts().join('\n').toStdString();
   }
   EXPECT_EQ(iniValue(path, QStringLiteral("sql/hostname")), TandelTest::cluster().host);
@@ -574,7 +577,7 @@ TEST(DatabaseSetup, NamesAndPasswordAreQuoted)
     QTemporaryDir dir;
     const QString path = writeConfig(dir, row.database, row.role, row.password, true);
     LogCapture log;
-    ASSERT_EQ(failureOf([&] { TessaryConnect::configureDatabase(path); }), "<no failure>")
+    ASSERT_EQ(DatabaseSetupTestSupport::failureOf([&] { TessaryConnect::configureDatabase(path); }), "<no failure>")
       << log.texts().join('\n').toStdString();
     EXPECT_TRUE(
       log.contains(Torvik::Trace::INFO, QStringLiteral("Configuration file already had sql section configured")));

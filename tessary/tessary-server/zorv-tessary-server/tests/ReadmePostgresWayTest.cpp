@@ -152,12 +152,14 @@ TEST(DatabaseSetup, ReadmePostgresWayRunsAsWritten)
       first.waitForFinished();
     }
   };
-  const auto firstOutput = [&] { return readFile(work.filePath(QStringLiteral("first.txt"))).toStdString(); };
+  const auto firstOutput = [&] {
+    return DatabaseSetupTestSupport::readFile(work.filePath(QStringLiteral("first.txt"))).toStdString();
+  };
   const auto serves = [&] {
     QString log;
     const QDir logs(zorvDir + QStringLiteral("/logs"));
     for (const QString& name : logs.entryList({QStringLiteral("*.log")}, QDir::Files))
-      log += QString::fromUtf8(readFile(logs.filePath(name)));
+      log += QString::fromUtf8(DatabaseSetupTestSupport::readFile(logs.filePath(name)));
     if (!log.contains(QStringLiteral("] reverse proxy started (server ready)")))
       return false;
     QTcpSocket socket;
@@ -217,7 +219,8 @@ TEST(DatabaseSetup, TemplatePortFromEnvironment)
   QTemporaryDir dir;
   const QString path = dir.filePath(QStringLiteral("moved.ini"));
   qputenv("ZORV_PORT", "12345");
-  ASSERT_EQ(failureOf([&] { TessaryConnect::createTemplateConfigFile(path); }), "<no failure>");
+  ASSERT_EQ(DatabaseSetupTestSupport::failureOf([&] { TessaryConnect::createTemplateConfigFile(path); }),
+            "<no failure>");
   EXPECT_EQ(iniValue(path, QStringLiteral("system/port")), QStringLiteral("12345"));
   EXPECT_EQ(iniValue(path, QStringLiteral("system/external-url")), QStringLiteral("https://127.0.0.1:12345"));
   for (const char* bad : {"abc", "0", "65536", "-1"})
@@ -225,7 +228,7 @@ TEST(DatabaseSetup, TemplatePortFromEnvironment)
     SCOPED_TRACE(bad);
     qputenv("ZORV_PORT", bad);
     const QString refused = dir.filePath(QStringLiteral("refused-%1.ini").arg(QLatin1String(bad)));
-    EXPECT_EQ(failureOf([&] { TessaryConnect::createTemplateConfigFile(refused); }),
+    EXPECT_EQ(DatabaseSetupTestSupport::failureOf([&] { TessaryConnect::createTemplateConfigFile(refused); }),
               std::string("ZORV_PORT '") + bad + "' is not a port number");
     EXPECT_FALSE(QFileInfo::exists(refused));
   }

@@ -517,7 +517,7 @@ namespace
 {
   /// One statement as the shared cluster's superuser; the first column of
   /// the first row, or "ERROR: ...".
-  QString superuserQuery(const QString& sql)
+  QString programSuperuserQuery(const QString& sql)
   {
     return TandelTest::queryValue(TandelTest::cluster(), QStringLiteral("postgres"), sql);
   }
@@ -537,8 +537,8 @@ TEST_F(ServerProgramTest, ConfigureDbThenRunOnPostgres)
     QString database, role;
     ~Cleanup()
     {
-      superuserQuery(QStringLiteral("DROP DATABASE IF EXISTS \"%1\" WITH (FORCE)").arg(database));
-      superuserQuery(QStringLiteral("DROP ROLE IF EXISTS \"%1\"").arg(role));
+      programSuperuserQuery(QStringLiteral("DROP DATABASE IF EXISTS \"%1\" WITH (FORCE)").arg(database));
+      programSuperuserQuery(QStringLiteral("DROP ROLE IF EXISTS \"%1\"").arg(role));
     }
   } cleanup{database, role};
 
@@ -581,7 +581,7 @@ TEST_F(ServerProgramTest, ConfigureDbThenRunOnPostgres)
   EXPECT_TRUE(QRegularExpression(QStringLiteral("^[A-Za-z0-9_-]{12}$")).match(password).hasMatch())
     << password.toStdString();
   EXPECT_FALSE((first.out + first.err).contains(password));
-  EXPECT_EQ(superuserQuery(
+  EXPECT_EQ(programSuperuserQuery(
               QStringLiteral("SELECT pg_get_userbyid(datdba) FROM pg_database WHERE datname = '%1'").arg(database)),
             role);
   const Result second = runProgram(configure, superuser);

@@ -25,7 +25,7 @@ namespace Tandel
     /// many bytes in the transaction end.
     constexpr int MAX_PASSWORD_FIELD = 100;
 
-    uint64_t attributeKey(const Attrix::Attribute* attribute)
+    uint64_t transactionAttributeKey(const Attrix::Attribute* attribute)
     {
       return uint64_t(reinterpret_cast<uintptr_t>(attribute));
     }
@@ -153,7 +153,7 @@ namespace Tandel
     if (!m_d->error.isEmpty())
       return;
     std::shared_ptr<AttributeMonitor> monitor =
-      m_d->replica->objectMap().findAttributeMonitorById(attributeKey(&target));
+      m_d->replica->objectMap().findAttributeMonitorById(transactionAttributeKey(&target));
     if (!monitor)
     {
       fail(QStringLiteral("Internal error: AttributeMonitor not found, NodeTransaction has wrong documentConnection?"));
@@ -187,7 +187,7 @@ namespace Tandel
     if (!m_d->error.isEmpty())
       return;
     std::shared_ptr<AttributeMonitor> monitor =
-      m_d->replica->objectMap().findAttributeMonitorById(attributeKey(&target));
+      m_d->replica->objectMap().findAttributeMonitorById(transactionAttributeKey(&target));
     if (!monitor)
     {
       fail(QStringLiteral("Internal error: AttributeMonitor not found, NodeTransaction has wrong documentConnection?"));

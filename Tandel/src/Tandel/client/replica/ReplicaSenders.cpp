@@ -24,7 +24,7 @@ namespace Tandel
 {
   namespace
   {
-    uint64_t attributeKey(const Attrix::Attribute* attribute)
+    uint64_t sendersAttributeKey(const Attrix::Attribute* attribute)
     {
       return uint64_t(reinterpret_cast<uintptr_t>(attribute));
     }
@@ -202,7 +202,7 @@ namespace Tandel
       monitor, "DocumentConnectionInternal::localAttributeSimpleIntroduce # Host monitor is missing", true);
     if (hostWriteId == 0)
       return false;
-    const uint64_t key = attributeKey(monitor.attribute());
+    const uint64_t key = sendersAttributeKey(monitor.attribute());
     auto item = m_objectMap.addItemByLocalId(key, shared(monitor));
     if (item->writeId == 0)
       item = m_objectMap.addItemByWriteId(m_objectMap.takeWriteId(), key, shared(monitor));
@@ -224,7 +224,7 @@ namespace Tandel
       monitor, "DocumentConnectionInternal::localAttributeIntroduceOnlyId # Host monitor is missing", false);
     if (hostWriteId == 0)
       return false;
-    const uint64_t key = attributeKey(monitor.attribute());
+    const uint64_t key = sendersAttributeKey(monitor.attribute());
     auto item = m_objectMap.addItemByLocalId(key, shared(monitor));
     if (item->writeId == 0)
       item = m_objectMap.addItemByWriteId(m_objectMap.takeWriteId(), key, shared(monitor));
@@ -240,7 +240,7 @@ namespace Tandel
   void DocumentConnectionInternal::localAttributeSimpleChanged(AttributeMonitorSimple& monitor, const QByteArray& value,
                                                                bool* ok)
   {
-    auto item = m_objectMap.findAttributeEntryByLocalId(attributeKey(monitor.attribute()));
+    auto item = m_objectMap.findAttributeEntryByLocalId(sendersAttributeKey(monitor.attribute()));
     if (item && item->writeId != 0)
     {
       if (!attributeFits("localAttributeSimpleChanged", QByteArray(), value.size()))
@@ -309,7 +309,7 @@ namespace Tandel
 
   void DocumentConnectionInternal::setLock(Attrix::Attribute& attribute, bool lock, const Torvik::TimeStamp& time)
   {
-    auto monitor = m_objectMap.findAttributeMonitorById(attributeKey(&attribute));
+    auto monitor = m_objectMap.findAttributeMonitorById(sendersAttributeKey(&attribute));
     if (!monitor)
     {
       Torvik::Trace::error("Lock failed, no monitor");
@@ -328,7 +328,7 @@ namespace Tandel
 
   AttributeLockStatus DocumentConnectionInternal::lockStatus(Attrix::Attribute& attribute) const
   {
-    auto monitor = m_objectMap.findAttributeMonitorById(attributeKey(&attribute));
+    auto monitor = m_objectMap.findAttributeMonitorById(sendersAttributeKey(&attribute));
     return monitor ? AttributeLockStatus(monitor->lockState()) : AttributeUnlocked;
   }
 
@@ -347,7 +347,7 @@ namespace Tandel
                                             std::shared_ptr<Async::Promise<Async::Unit>> promise)
   {
     const std::string failure = ("Failed to set asset to " + attribute.name()).toStdString();
-    auto monitor = m_objectMap.findAttributeMonitorById(attributeKey(&attribute));
+    auto monitor = m_objectMap.findAttributeMonitorById(sendersAttributeKey(&attribute));
     if (!monitor)
     {
       Torvik::Trace::error("DocumentConnectionInternal::setAsset # Failed to find attribute monitor");
@@ -360,7 +360,7 @@ namespace Tandel
       promise->setException(std::runtime_error(failure));
       return;
     }
-    const uint32_t writeId = m_objectMap.findAttributeEntryByLocalId(attributeKey(&attribute))->writeId;
+    const uint32_t writeId = m_objectMap.findAttributeEntryByLocalId(sendersAttributeKey(&attribute))->writeId;
     const uint32_t sequence = m_nextAssetSetSequence++;
     if (privateHash.isEmpty() && !publicHash.isEmpty() && m_protocolVersion >= 30100)
     {
@@ -427,7 +427,7 @@ namespace Tandel
     if (hostWriteId == 0)
       return false;
     const uint32_t writeId = m_objectMap.takeWriteId();
-    m_objectMap.addItemByWriteId(writeId, attributeKey(container.attribute()), shared(container));
+    m_objectMap.addItemByWriteId(writeId, sendersAttributeKey(container.attribute()), shared(container));
     auto message = std::make_shared<MessageAttributeVectorIntroduceFull>();
     message->nodeId = hostWriteId;
     message->attributeId = writeId;
@@ -444,7 +444,7 @@ namespace Tandel
   {
     if (!attributeFits("localVectorChanged", QByteArray(), bytes.size()))
       return;
-    auto item = m_objectMap.findAttributeEntryByLocalId(attributeKey(container.attribute()));
+    auto item = m_objectMap.findAttributeEntryByLocalId(sendersAttributeKey(container.attribute()));
     if (!item || item->writeId == 0)
     {
       localVectorIntroduce(container, bytes, count);
@@ -464,7 +464,7 @@ namespace Tandel
     template <typename Replica>
     uint32_t elementWriteId(Replica& replica, AttributeMonitorVectorContainer& container, bool introduceWhole)
     {
-      auto item = replica.objectMap().findAttributeEntryByLocalId(attributeKey(container.attribute()));
+      auto item = replica.objectMap().findAttributeEntryByLocalId(sendersAttributeKey(container.attribute()));
       if (item && item->writeId != 0)
         return item->writeId;
       if (introduceWhole)
@@ -475,7 +475,7 @@ namespace Tandel
       }
       if (!replica.localAttributeIntroduceOnlyId(container))
         return 0;
-      item = replica.objectMap().findAttributeEntryByLocalId(attributeKey(container.attribute()));
+      item = replica.objectMap().findAttributeEntryByLocalId(sendersAttributeKey(container.attribute()));
       return item ? item->writeId : 0;
     }
   } // namespace

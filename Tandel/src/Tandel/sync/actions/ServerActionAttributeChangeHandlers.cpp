@@ -33,11 +33,11 @@ namespace Tandel
 {
   namespace
   {
-    constexpr uint32_t TextType = 35;
+    constexpr uint32_t HandlersTextType = 35;
     constexpr uint32_t SizeType = 50;
     constexpr int MaxCanvasNameBytes = 500;
-    constexpr int InternalServerUserId = 2;
-    constexpr int GuestUserId = 100;
+    constexpr int HandlersInternalServerUserId = 2;
+    constexpr int HandlersGuestUserId = 100;
 
     const ActingUser& actingUserOf(ServerDocumentConnection& sender)
     {
@@ -46,7 +46,7 @@ namespace Tandel
       return client ? client->actingUser() : nobody;
     }
 
-    std::shared_ptr<StorageServer> storageServerOf(ServerDocumentConnection& sender)
+    std::shared_ptr<StorageServer> handlersStorageServerOf(ServerDocumentConnection& sender)
     {
       ClientConnection* client = sender.clientConnection();
       return client ? client->storageServer() : nullptr;
@@ -57,7 +57,7 @@ namespace Tandel
       const std::optional<QString> id = entry.stringAttributeValue("canvas-id");
       if (!id || id->isEmpty())
         return nullptr;
-      const std::shared_ptr<StorageServer> server = storageServerOf(sender);
+      const std::shared_ptr<StorageServer> server = handlersStorageServerOf(sender);
       const std::shared_ptr<ServerDocuments> documents = server ? server->documents() : nullptr;
       return documents ? documents->findDocumentById(id->toUtf8()) : nullptr;
     }
@@ -154,7 +154,7 @@ namespace Tandel
     if (!document)
       throw std::logic_error("Document not found");
     Attrix::AttributeT<QString> target;
-    const Wendrel::Deserializer reader = document->typeRegistry().createDeserializer(TextType, &target);
+    const Wendrel::Deserializer reader = document->typeRegistry().createDeserializer(HandlersTextType, &target);
     if (!reader)
       throw std::invalid_argument("Text type is not registered");
     Wendrel::BundleReaderCore in(value);
@@ -221,7 +221,7 @@ namespace Tandel
       sender.attributeIds().addItemByReadId(attributeId, attribute->id(), attribute);
       return std::static_pointer_cast<ServerAttributeSimple>(attribute);
     }
-    auto created = std::make_shared<ServerAttributeSimple>(sender.document().get(), name, TextType);
+    auto created = std::make_shared<ServerAttributeSimple>(sender.document().get(), name, HandlersTextType);
     sender.attributeIds().addItemByReadId(attributeId, created->id(), created);
     node->addChildAttribute(created, false);
     return created;
@@ -272,7 +272,7 @@ namespace Tandel
     {
       const ServerTransactionState::NewCanvas& canvas = state.newCanvas(node.get());
       const QString password = decodeStringValue(sender, change.value);
-      const std::shared_ptr<StorageServer> server = storageServerOf(sender);
+      const std::shared_ptr<StorageServer> server = handlersStorageServerOf(sender);
       if (!password.isEmpty() && !(server && server->useCanvasPasswords()))
         throw std::invalid_argument("Password-protected canvases are not allowed");
       const DocumentPasswordType type = name == "initial-main-password" ? DocumentPasswordMain : DocumentPasswordAccess;
@@ -311,7 +311,7 @@ namespace Tandel
     {
       const QString oldName = document->documentName();
       document->setDocumentName(newName);
-      const std::shared_ptr<StorageServer> server = storageServerOf(sender);
+      const std::shared_ptr<StorageServer> server = handlersStorageServerOf(sender);
       if (const std::shared_ptr<ServerDocuments> documents = server ? server->documents() : nullptr)
         documents->distributeDocumentInfo(document);
       bindSimpleAttribute(sender, node, attributeName, attributeId);
@@ -432,7 +432,7 @@ namespace Tandel
       validateCreator(sender, state);
       return;
     }
-    if (*owner == InternalServerUserId || *owner == GuestUserId)
+    if (*owner == HandlersInternalServerUserId || *owner == HandlersGuestUserId)
       return;
     const User& user = actingUserOf(sender).user;
     if (*owner != user.id)

@@ -40,7 +40,7 @@ namespace TessaryConnect
     constexpr int GeneratedPasswordLength = 12;
     constexpr int GeneratedPasswordRandomBytes = 12;
 
-    [[noreturn]] void fail(const QString& message) { throw std::runtime_error(message.toStdString()); }
+    [[noreturn]] void failSetup(const QString& message) { throw std::runtime_error(message.toStdString()); }
 
     QString text(const Torvik::IniFile& ini, const QString& key)
     {
@@ -97,13 +97,13 @@ namespace TessaryConnect
       if (::seteuid(uid) != 0)
       {
         if (::setegid(0) != 0)
-          fail(QStringLiteral("Failed to return to the group root"));
+          failSetup(QStringLiteral("Failed to return to the group root"));
         database.setHostName(oldHost);
         return false;
       }
       const bool opened = database.open();
       if (::seteuid(0) != 0 || ::setegid(0) != 0)
-        fail(QStringLiteral("Failed to return to the user root"));
+        failSetup(QStringLiteral("Failed to return to the user root"));
       if (!opened)
         database.setHostName(oldHost);
       return opened;
@@ -125,7 +125,7 @@ namespace TessaryConnect
       database.setPassword(QString::fromUtf8(password));
       password.fill('\0');
       if (!database.open())
-        fail(QStringLiteral("Failed to open the database: ") + database.lastError().text());
+        failSetup(QStringLiteral("Failed to open the database: ") + database.lastError().text());
     }
 
     /// Runs one statement; false with the error in `error` on failure.
@@ -153,23 +153,23 @@ namespace TessaryConnect
       else if (error.nativeErrorCode() == QLatin1String("42710"))
         Torvik::Trace::info("Database user %s already exists", role.toUtf8().constData());
       else
-        fail(QStringLiteral("Failed to create the database user: ") + error.text());
+        failSetup(QStringLiteral("Failed to create the database user: ") + error.text());
 
       if (!run(database,
                QStringLiteral("ALTER ROLE %1 WITH LOGIN VALID UNTIL 'infinity' PASSWORD %2").arg(role, secret), error))
-        fail(QStringLiteral("Failed to set up the database user: ") + error.text());
+        failSetup(QStringLiteral("Failed to set up the database user: ") + error.text());
 
       if (run(database, QStringLiteral("CREATE DATABASE %1 WITH OWNER %2").arg(name, role), error))
         Torvik::Trace::info("Database %s created", name.toUtf8().constData());
       else if (error.nativeErrorCode() == QLatin1String("42P04"))
         Torvik::Trace::info("Database %s already exists", name.toUtf8().constData());
       else
-        fail(QStringLiteral("Failed to create the database: ") + error.text());
+        failSetup(QStringLiteral("Failed to create the database: ") + error.text());
 
       if (!run(database, QStringLiteral("GRANT ALL ON DATABASE %1 TO %2").arg(name, role), error))
-        fail(QStringLiteral("Failed to grant database permissions: ") + error.text());
+        failSetup(QStringLiteral("Failed to grant database permissions: ") + error.text());
       if (!run(database, QStringLiteral("ALTER DATABASE %1 SET synchronous_commit=OFF").arg(name), error))
-        fail(QStringLiteral("Failed to set synchronous commit off: ") + error.text());
+        failSetup(QStringLiteral("Failed to set synchronous commit off: ") + error.text());
     }
 
     /// The database work on a connection of its own name, removed again
@@ -269,7 +269,7 @@ namespace TessaryConnect
       bool ok = false;
       const int port = wanted.toInt(&ok);
       if (!ok || port <= 0 || port >= 65536)
-        fail(QStringLiteral("ZORV_PORT '%1' is not a port number").arg(wanted));
+        failSetup(QStringLiteral("ZORV_PORT '%1' is not a port number").arg(wanted));
       return port;
     }
 
@@ -299,7 +299,7 @@ namespace TessaryConnect
       if (QFileInfo(candidate).isFile())
         return candidate;
     }
-    fail(QStringLiteral("Failed to find ") + ExampleName);
+    failSetup(QStringLiteral("Failed to find ") + ExampleName);
   }
 
   void createTemplateConfigFile(const QString& configPath)
@@ -308,16 +308,16 @@ namespace TessaryConnect
     const std::optional<int> port = portFromEnvironment();
     const QString folder = QFileInfo(configPath).absolutePath();
     if (!QDir().mkpath(folder))
-      fail(QStringLiteral("Failed to create path ") + folder);
+      failSetup(QStringLiteral("Failed to create path ") + folder);
     const QString example = exampleConfigFile();
     if (!QFile::copy(example, configPath))
-      fail(QStringLiteral("Failed to create config file ") + configPath);
+      failSetup(QStringLiteral("Failed to create config file ") + configPath);
     // The server's folders under the configuration file's folder, and a
     // session secret of this installation, so that the server runs on the
     // copy as it is. The secret makes the file owner-only before it is written.
     Torvik::IniFile ini;
     if (!ini.parseFile(configPath))
-      fail(QStringLiteral("Failed to parse ") + configPath);
+      failSetup(QStringLiteral("Failed to parse ") + configPath);
     const std::pair<const char*, const char*> folders[] = {
       {"system/root", "root"},     {"system/asset-directory", "assets"}, {"system/mipmap-cache-directory", "mipmaps"},
       {"system/log-path", "logs"}, {"backup/root", "backups"},
@@ -334,7 +334,7 @@ namespace TessaryConnect
                    QString::fromLatin1(Tandel::AuthHandler::createRandomData(QByteArray(), 32).toHex()));
     if (!QFile::setPermissions(configPath, QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
         !ini.writeToFile(configPath))
-      fail(QStringLiteral("Failed to create config file ") + configPath);
+      failSetup(QStringLiteral("Failed to create config file ") + configPath);
     Torvik::Trace::info("Created a new template config file %s", configPath.toUtf8().constData());
   }
 
@@ -343,7 +343,7 @@ namespace TessaryConnect
     Torvik::Trace::info("Configuring database settings in %s", configPath.toUtf8().constData());
     Torvik::IniFile ini;
     if (!ini.parseFile(configPath))
-      fail(QStringLiteral("Failed to parse ") + configPath);
+      failSetup(QStringLiteral("Failed to parse ") + configPath);
 
     bool changed = false;
     if (text(ini, QStringLiteral("sql/databasename")).isEmpty())
@@ -372,7 +372,7 @@ namespace TessaryConnect
       // example's copy is readable by everyone).
       if (!QFile::setPermissions(configPath, QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
           !ini.writeToFile(configPath))
-        fail(QStringLiteral("Failed to save changes to ") + configPath);
+        failSetup(QStringLiteral("Failed to save changes to ") + configPath);
     }
     else
     {

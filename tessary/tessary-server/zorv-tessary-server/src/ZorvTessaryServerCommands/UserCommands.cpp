@@ -27,9 +27,9 @@ namespace TessaryConnect
     constexpr int RandomBytesPerDraw = 9;
     constexpr double Timeout = AdminClient::RequestTimeoutSeconds;
 
-    [[noreturn]] void fail(const QString& message) { throw std::runtime_error(message.toStdString()); }
+    [[noreturn]] void failUserCommand(const QString& message) { throw std::runtime_error(message.toStdString()); }
 
-    void print(const QString& text)
+    void printUserLine(const QString& text)
     {
       std::fputs(text.toUtf8().constData(), stdout);
       std::fflush(stdout);
@@ -63,7 +63,7 @@ namespace TessaryConnect
     AdminClient client(configPath);
     (void)client.request(QStringLiteral("POST"), QStringLiteral("/api/v1/server-config/reload-certs"), QJsonObject(),
                          Timeout);
-    print(QStringLiteral("Tessary Connect server TLS certificate was reloaded successfully\n"));
+    printUserLine(QStringLiteral("Tessary Connect server TLS certificate was reloaded successfully\n"));
   }
 
   void listUsersCommand(const QString& configPath)
@@ -101,7 +101,7 @@ namespace TessaryConnect
       existing = -1;
     }
     if (existing >= 0)
-      fail(QStringLiteral("User with email ") + email + QStringLiteral(" exists"));
+      failUserCommand(QStringLiteral("User with email ") + email + QStringLiteral(" exists"));
 
     const bool generated = password.isEmpty();
     const QString secret = generated ? generatePassword(email, complexityOf(configPath)) : password;
@@ -117,7 +117,7 @@ namespace TessaryConnect
                        .arg(admin ? QStringLiteral("admin") : QStringLiteral("regular user"), email);
     if (generated)
       result += QStringLiteral(" Password: %1\n").arg(secret);
-    print(result);
+    printUserLine(result);
   }
 
   void deleteUserCommand(const QString& configPath, const QString& user)
@@ -125,7 +125,7 @@ namespace TessaryConnect
     AdminClient client(configPath);
     const int id = client.findUserId(user);
     (void)client.request(QStringLiteral("DELETE"), userPath(id), QJsonObject(), Timeout);
-    print(QStringLiteral("User %1 (#%2) has been deleted.\n").arg(user, QString::number(id)));
+    printUserLine(QStringLiteral("User %1 (#%2) has been deleted.\n").arg(user, QString::number(id)));
   }
 
   void changeEmailCommand(const QString& configPath, const QString& user, const QString& newEmail)
@@ -135,7 +135,8 @@ namespace TessaryConnect
     QJsonObject body;
     body.insert(QStringLiteral("email"), newEmail);
     (void)client.request(QStringLiteral("PATCH"), userPath(id), body, Timeout);
-    print(QStringLiteral("User email was changed successfully.\n Old email: %1\n New email: %2\n").arg(user, newEmail));
+    printUserLine(
+      QStringLiteral("User email was changed successfully.\n Old email: %1\n New email: %2\n").arg(user, newEmail));
   }
 
   void changeNameCommand(const QString& configPath, const QString& user, const QString& newName)
@@ -145,7 +146,8 @@ namespace TessaryConnect
     QJsonObject body;
     body.insert(QStringLiteral("name"), newName);
     (void)client.request(QStringLiteral("PATCH"), userPath(id), body, Timeout);
-    print(QStringLiteral("User name was changed successfully.\n    Email: %1\n New name: %2\n").arg(user, newName));
+    printUserLine(
+      QStringLiteral("User name was changed successfully.\n    Email: %1\n New name: %2\n").arg(user, newName));
   }
 
   void changePasswordCommand(const QString& configPath, const QString& user, const QString& password)
@@ -160,7 +162,7 @@ namespace TessaryConnect
     QString result = QStringLiteral("Password has been reset successfully.\n    Email: %1\n").arg(user);
     if (generated)
       result += QStringLiteral(" Password: %1\n").arg(secret);
-    print(result);
+    printUserLine(result);
   }
 
   void setAdminCommand(const QString& configPath, const QString& user, bool admin)
@@ -170,8 +172,8 @@ namespace TessaryConnect
     QJsonObject body;
     body.insert(QStringLiteral("admin"), admin);
     (void)client.request(QStringLiteral("PATCH"), userPath(id), body, Timeout);
-    print(QStringLiteral("User '%1' is now %2\n")
-            .arg(user, admin ? QStringLiteral("an admin") : QStringLiteral("a regular user")));
+    printUserLine(QStringLiteral("User '%1' is now %2\n")
+                    .arg(user, admin ? QStringLiteral("an admin") : QStringLiteral("a regular user")));
   }
 
   void setBlockedCommand(const QString& configPath, const QString& user, bool blocked)
@@ -181,7 +183,7 @@ namespace TessaryConnect
     (void)client.request(QStringLiteral("POST"),
                          userPath(id) + (blocked ? QStringLiteral("/block") : QStringLiteral("/unblock")),
                          QJsonObject(), Timeout);
-    print(QStringLiteral("User '%1' is now %2\n")
-            .arg(user, blocked ? QStringLiteral("blocked") : QStringLiteral("unblocked")));
+    printUserLine(QStringLiteral("User '%1' is now %2\n")
+                    .arg(user, blocked ? QStringLiteral("blocked") : QStringLiteral("unblocked")));
   }
 } // namespace TessaryConnect
