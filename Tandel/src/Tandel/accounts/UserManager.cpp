@@ -177,7 +177,7 @@ namespace Tandel
   {
     {
       Statement update(*m_d->sql, "UPDATE users SET last_login = ? WHERE id = ? AND NOT archived");
-      TANDEL_EXEC_SQL_OR_THROW(update.bind(sqlTime(time), id));
+      TANDEL_EXEC_SQL_OR_THROW(update.bind(UserManagerSql::sqlTime(time), id));
       if (update.query().numRowsAffected() < 1)
         throw NotFoundError(userNotFound(id).toStdString());
     }
@@ -362,7 +362,7 @@ namespace Tandel
       {
         Statement expired(*d->sql, "DELETE FROM email_confirm_tokens WHERE created < ?");
         const QDateTime oldest = QDateTime::currentDateTimeUtc().addSecs(-s_confirmTokenLifetimeSeconds);
-        TANDEL_EXEC_SQL_OR_THROW(expired.bind(sqlTime(oldest)));
+        TANDEL_EXEC_SQL_OR_THROW(expired.bind(UserManagerSql::sqlTime(oldest)));
       }
       // An unconfirmed registration goes with its last token.
       Statement stale(*d->sql, "DELETE FROM users WHERE need_email_confirmation AND id NOT in (SELECT user_id FROM "

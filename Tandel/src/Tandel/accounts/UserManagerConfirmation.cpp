@@ -83,7 +83,7 @@ namespace Tandel
               Statement select(*d->sql, "SELECT user_id, email FROM email_confirm_tokens WHERE "
                                         "confirm_token = ? AND created >= ?");
               const QDateTime oldest = QDateTime::currentDateTimeUtc().addSecs(-s_confirmTokenLifetimeSeconds);
-              TANDEL_EXEC_SQL_OR_THROW(select.bind(hash, sqlTime(oldest)));
+              TANDEL_EXEC_SQL_OR_THROW(select.bind(hash, UserManagerSql::sqlTime(oldest)));
               if (!select.query().next())
                 throw NotFoundError("Invalid email confirmation token.");
               userId = select.query().value(0).toInt();

@@ -20,37 +20,37 @@ namespace Tandel
       return Async::makeFuture<User>(std::invalid_argument("Invalid email address"));
 
     D* d = m_d.get();
-    return D::run<User>(m_d, "createUser", true, std::move(*context),
-                        [this, d, fields = std::move(fields)](D::AfterCommit& after) mutable {
-                          // A user awaiting confirmation always starts unapproved.
-                          if (fields.needEmailConfirmation.value_or(false))
-                            fields.approved = false;
-                          Columns columns = fillFields(fields);
-                          if (fields.passwordHash)
-                            columns.emplace_back("password_timestamp", sqlTime(QDateTime::currentDateTimeUtc()));
-                          const int id =
-                            insertRow(*d->sql, "users", columns, "email", "This email address is already in use");
-                          User user = findUserSync(id, IncludeNotConfirmed);
-                          if (user.needEmailConfirmation)
-                            return user;
+    return D::run<User>(
+      m_d, "createUser", true, std::move(*context),
+      [this, d, fields = std::move(fields)](D::AfterCommit& after) mutable {
+        // A user awaiting confirmation always starts unapproved.
+        if (fields.needEmailConfirmation.value_or(false))
+          fields.approved = false;
+        Columns columns = fillFields(fields);
+        if (fields.passwordHash)
+          columns.emplace_back("password_timestamp", UserManagerSql::sqlTime(QDateTime::currentDateTimeUtc()));
+        const int id = insertRow(*d->sql, "users", columns, "email", "This email address is already in use");
+        User user = findUserSync(id, IncludeNotConfirmed);
+        if (user.needEmailConfirmation)
+          return user;
 
-                          const Group all = findGroupSync(allUsersGroupId());
-                          {
-                            Statement member(*d->sql, s_insertMembership);
-                            TANDEL_EXEC_SQL_OR_THROW(member.bind(id, all.id));
-                          }
-                          user = findUserSync(id, ConfirmedOnly);
-                          after.cacheChanges.push_back([d, id, group = all.id] {
-                            d->addMember(group, id);
-                            d->addConfirmedUser(id);
-                          });
-                          after.events.push_back([this, user, all] {
-                            onUserCreated.raise(user);
-                            onGroupUpdated.raise(all);
-                          });
-                          after.folderStep = [user](UserFolderTree& tree) { tree.createHomeFolder(user); };
-                          return user;
-                        });
+        const Group all = findGroupSync(allUsersGroupId());
+        {
+          Statement member(*d->sql, s_insertMembership);
+          TANDEL_EXEC_SQL_OR_THROW(member.bind(id, all.id));
+        }
+        user = findUserSync(id, ConfirmedOnly);
+        after.cacheChanges.push_back([d, id, group = all.id] {
+          d->addMember(group, id);
+          d->addConfirmedUser(id);
+        });
+        after.events.push_back([this, user, all] {
+          onUserCreated.raise(user);
+          onGroupUpdated.raise(all);
+        });
+        after.folderStep = [user](UserFolderTree& tree) { tree.createHomeFolder(user); };
+        return user;
+      });
   }
 
 
@@ -97,7 +97,7 @@ namespace Tandel
     {
       const QStringList history = nextPasswordHistory(before, historyLength);
       columns.emplace_back("password_history", history.isEmpty() ? nullText() : QVariant(formatSqlTextArray(history)));
-      columns.emplace_back("password_timestamp", sqlTime(QDateTime::currentDateTimeUtc()));
+      columns.emplace_back("password_timestamp", UserManagerSql::sqlTime(QDateTime::currentDateTimeUtc()));
     }
     {
       Statement update(sql, updateText("users", columns, " WHERE id = ? AND NOT archived"));
