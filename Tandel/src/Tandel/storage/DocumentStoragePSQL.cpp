@@ -19,7 +19,7 @@ namespace Tandel
 {
   namespace
   {
-    QString floatText(float value)
+    QString storedFloatText(float value)
     {
       // 9 significant digits read back as the same float, whatever its
       // value (6 would store 123456.789 as 123457). Older rows written with
@@ -66,7 +66,7 @@ namespace Tandel
         {
           const T value = reader.readValue<T>();
           if constexpr (std::is_same_v<T, float>)
-            parts << floatText(value);
+            parts << storedFloatText(value);
           else
             parts << QString::number(value);
         }
@@ -265,7 +265,7 @@ namespace Tandel
 
   uint32_t DocumentStoragePSQL::addedNodesCount() const { return s_insertedNodes; }
 
-  uint32_t DocumentStoragePSQL::loadedDocumentsCount() const { return s_loadedDocuments; }
+  uint32_t DocumentStoragePSQL::loadedDocumentsCount() const { return PsqlStorage::s_loadedDocuments; }
 
   Async::Executor* DocumentStoragePSQL::storageExecutor() const { return m_d->gate.get(); }
 

@@ -360,7 +360,7 @@ namespace Tandel
           });
         else
           d->resultExecutor->add([doc, root] {
-            ++s_loadedDocuments;
+            ++PsqlStorage::s_loadedDocuments;
             doc->setRootNode(root);
             doc->setDataBaseLoadingInProgress(false);
           });
