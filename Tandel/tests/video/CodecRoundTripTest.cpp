@@ -4,6 +4,7 @@
 #include "support/TandelTestSupport.hpp"
 
 #include <Tandel/video/AVFrameVideoImage.hpp>
+#include <Tandel/video/CodecLibrary.hpp>
 #include <Tandel/video/VideoDecoder.hpp>
 #include <Tandel/video/VideoEncoder.hpp>
 
@@ -14,12 +15,6 @@
 #include <QtCore/QFile>
 
 #include <gtest/gtest.h>
-
-extern "C"
-{
-#include <libavutil/frame.h>
-#include <libavutil/pixfmt.h>
-}
 
 #include <cstdlib>
 #include <cstring>
@@ -318,15 +313,17 @@ TEST(CodecRoundTrip, FrameImageTakesFormatAndPlanes)
     {AV_PIX_FMT_YUVJ422P, Torvik::FORMAT_YUV_422P, 2},
     {AV_PIX_FMT_YUV420P, Torvik::FORMAT_YUV_420P, 1},
   };
+  const Tandel::CodecLibrary::Functions* av = Tandel::CodecLibrary::functions();
+  ASSERT_NE(av, nullptr) << Tandel::CodecLibrary::loadError().toStdString();
   for (const Case& c : cases)
   {
     SCOPED_TRACE(int(c.format));
-    AVFrame* frame = av_frame_alloc();
+    AVFrame* frame = av->frameAlloc();
     ASSERT_NE(frame, nullptr);
     frame->format = c.format;
     frame->width = 64;
     frame->height = 32;
-    ASSERT_EQ(av_frame_get_buffer(frame, 0), 0);
+    ASSERT_EQ(av->frameGetBuffer(frame, 0), 0);
     auto image = std::make_shared<Tandel::AVFrameVideoImage>(frame, nullptr);
     EXPECT_EQ(image->m_format, c.expected);
     EXPECT_EQ(image->width(), 64);
@@ -343,4 +340,23 @@ TEST(CodecRoundTrip, FrameImageTakesFormatAndPlanes)
     EXPECT_EQ(copy->raw(), frame);
     EXPECT_GT(copy->raw()->linesize[0], 0);
   }
+}
+
+// The codec library is opened when a stream first needs it; a library that
+// cannot be opened, or that lacks a function, is named with the reason.
+TEST(CodecRoundTrip, CodecLibraryLoadsOnceOrNamesWhatIsMissing)
+{
+  using namespace Tandel::CodecLibrary;
+  ASSERT_NE(functions(), nullptr) << loadError().toStdString();
+  EXPECT_EQ(functions(), functions());
+  EXPECT_TRUE(loadError().isEmpty());
+
+  QString error;
+  EXPECT_EQ(loadFrom("libzorv-no-such-codec.so.1", "libavcodec.so.59", &error), nullptr);
+  EXPECT_TRUE(error.startsWith(QStringLiteral("The video codec library libzorv-no-such-codec.so.1 could not be "
+                                              "loaded: ")))
+    << error.toStdString();
+  // A library without the codec functions: the C library stands in for it.
+  EXPECT_EQ(loadFrom("libc.so.6", "libc.so.6", &error), nullptr);
+  EXPECT_EQ(error, QStringLiteral("The video codec library libc.so.6 has no av_buffer_create"));
 }

@@ -1,17 +1,18 @@
 // Tandel/video/AVFrameVideoImage.cpp - a video image whose planes are those of a decoded codec frame.
 #include <Tandel/video/AVFrameVideoImage.hpp>
 
-extern "C"
-{
-#include <libavutil/frame.h>
-#include <libavutil/pixfmt.h>
-}
+#include <Tandel/video/CodecLibrary.hpp>
 
 namespace Tandel
 {
   namespace
   {
-    void freeVideoImageFrame(AVFrame* frame) { av_frame_free(&frame); }
+    // A frame exists only where the library was loaded.
+    void freeVideoImageFrame(AVFrame* frame)
+    {
+      if (frame)
+        CodecLibrary::functions()->frameFree(&frame);
+    }
   } // namespace
 
   AVFrameVideoImage::AVFrameVideoImage(AVFrame* frame, std::shared_ptr<AVFormatContext> formatContext)

@@ -2,14 +2,10 @@
 #include <Tandel/video/VideoDecoder.hpp>
 
 #include <Tandel/video/AVFrameVideoImage.hpp>
+#include <Tandel/video/CodecLibrary.hpp>
 
 #include <Torvik/log/Trace.hpp>
 
-extern "C"
-{
-#include <libavcodec/avcodec.h>
-#include <libavutil/frame.h>
-}
 
 namespace Tandel
 {
@@ -43,28 +39,38 @@ namespace Tandel
 
   VideoDecoder::VideoDecoder(const char* codecName)
   {
-    m_frame = av_frame_alloc();
     Torvik::Trace::trace("TandelVideo", Torvik::Trace::DEBUG, "VideoDecoder::VideoDecoder");
-    const AVCodec* codec = avcodec_find_decoder_by_name(codecName);
+    const CodecLibrary::Functions* av = CodecLibrary::functions();
+    if (!av)
+    {
+      Torvik::Trace::error("Can't find %s decoder: %s", codecName, qUtf8Printable(CodecLibrary::loadError()));
+      return;
+    }
+    m_frame = av->frameAlloc();
+    const AVCodec* codec = av->findDecoderByName(codecName);
     if (!codec)
     {
       Torvik::Trace::error("Can't find %s decoder", codecName);
       return;
     }
-    m_context = avcodec_alloc_context3(codec);
+    m_context = av->allocContext(codec);
     if (!m_context)
     {
       Torvik::Trace::error("Failed to allocated decoder context for %s", codecName);
       return;
     }
-    if (avcodec_open2(m_context, codec, nullptr) < 0)
+    if (av->open(m_context, codec, nullptr) < 0)
       Torvik::Trace::error("Failed to open decoder for %s", codecName);
   }
 
   VideoDecoder::~VideoDecoder()
   {
-    av_frame_free(&m_frame);
-    avcodec_free_context(&m_context);
+    // Both exist only where the library was loaded.
+    if (const CodecLibrary::Functions* av = CodecLibrary::functions())
+    {
+      av->frameFree(&m_frame);
+      av->freeContext(&m_context);
+    }
   }
 
   std::shared_ptr<Torvik::VideoImage> VideoDecoder::decode(const QByteArray& data)
@@ -81,7 +87,8 @@ namespace Tandel
     }
     if (!acceptableVp8Packet(data))
       return {};
-    AVPacket* packet = av_packet_alloc();
+    const CodecLibrary::Functions* av = CodecLibrary::functions();
+    AVPacket* packet = av->packetAlloc();
     if (!packet)
     {
       Torvik::Trace::error("Failed to allocate packet");
@@ -90,20 +97,20 @@ namespace Tandel
     packet->data = reinterpret_cast<uint8_t*>(const_cast<char*>(data.constData()));
     packet->size = int(data.size());
     // The codec copies the bytes into a padded buffer of its own.
-    const int sent = avcodec_send_packet(m_context, packet);
-    av_packet_free(&packet);
+    const int sent = av->sendPacket(m_context, packet);
+    av->packetFree(&packet);
     if (sent != 0)
     {
       Torvik::Trace::error("avcodec_send_packet failed");
       return {};
     }
-    if (avcodec_receive_frame(m_context, m_frame) != 0)
+    if (av->receiveFrame(m_context, m_frame) != 0)
     {
       Torvik::Trace::error("avcodec_receive_frame failed");
       return {};
     }
-    AVFrame* clone = av_frame_clone(m_frame);
-    av_frame_unref(m_frame);
+    AVFrame* clone = av->frameClone(m_frame);
+    av->frameUnref(m_frame);
     if (!clone)
     {
       Torvik::Trace::error("avcodec_receive_frame failed");

@@ -1,16 +1,11 @@
 // Tandel/video/VideoEncoder.cpp - turns one planar YUV 4:2:0 image into one VP8 packet.
 #include <Tandel/video/VideoEncoder.hpp>
 
+#include <Tandel/video/CodecLibrary.hpp>
+
 #include <Torvik/log/Trace.hpp>
 #include <Torvik/media/VideoImage.hpp>
 
-extern "C"
-{
-#include <libavcodec/avcodec.h>
-#include <libavutil/buffer.h>
-#include <libavutil/dict.h>
-#include <libavutil/frame.h>
-}
 
 namespace Tandel
 {
@@ -29,13 +24,19 @@ namespace Tandel
     : m_width(width), m_height(height)
   {
     Torvik::Trace::trace("TandelVideo", Torvik::Trace::DEBUG, "VideoEncoder::VideoEncoder");
-    const AVCodec* codec = avcodec_find_encoder_by_name(codecName);
+    const CodecLibrary::Functions* av = CodecLibrary::functions();
+    if (!av)
+    {
+      Torvik::Trace::error("Can't find %s encoder: %s", codecName, qUtf8Printable(CodecLibrary::loadError()));
+      return;
+    }
+    const AVCodec* codec = av->findEncoderByName(codecName);
     if (!codec)
     {
       Torvik::Trace::error("Can't find %s encoder", codecName);
       return;
     }
-    m_context = avcodec_alloc_context3(codec);
+    m_context = av->allocContext(codec);
     if (!m_context)
     {
       Torvik::Trace::error("Failed to allocate encoder context for %s", codecName);
@@ -49,15 +50,20 @@ namespace Tandel
     m_context->max_b_frames = 1;
     m_context->pix_fmt = AV_PIX_FMT_YUV420P;
     AVDictionary* options = nullptr;
-    av_dict_set(&options, "rc_lookahead", "0", 0);
-    av_dict_set(&options, "lag-in-frames", "0", 0);
-    av_dict_set(&options, "deadline", "realtime", 0);
-    if (avcodec_open2(m_context, codec, &options) < 0)
+    av->dictSet(&options, "rc_lookahead", "0", 0);
+    av->dictSet(&options, "lag-in-frames", "0", 0);
+    av->dictSet(&options, "deadline", "realtime", 0);
+    if (av->open(m_context, codec, &options) < 0)
       Torvik::Trace::error("Failed to open encoder for %s", codecName);
-    av_dict_free(&options);
+    av->dictFree(&options);
   }
 
-  VideoEncoder::~VideoEncoder() { avcodec_free_context(&m_context); }
+  VideoEncoder::~VideoEncoder()
+  {
+    // The context exists only where the library was loaded.
+    if (m_context)
+      CodecLibrary::functions()->freeContext(&m_context);
+  }
 
   QByteArray VideoEncoder::encode(const std::shared_ptr<Torvik::VideoImage>& image)
   {
@@ -72,17 +78,18 @@ namespace Tandel
                            image ? image->width() : 0, image ? image->height() : 0, m_width, m_height);
       return {};
     }
-    AVFrame* frame = av_frame_alloc();
+    const CodecLibrary::Functions* av = CodecLibrary::functions();
+    AVFrame* frame = av->frameAlloc();
     if (!frame)
       return {};
     auto* keeper = new std::shared_ptr<Torvik::VideoImage>(image);
     const std::size_t bytes = std::size_t(image->m_planes[0].m_lineSize) * std::size_t(image->height());
     frame->buf[0] =
-      av_buffer_create(image->m_planes[0].m_data, bytes, &releaseEncoderImage, keeper, AV_BUFFER_FLAG_READONLY);
+      av->bufferCreate(image->m_planes[0].m_data, bytes, &releaseEncoderImage, keeper, AV_BUFFER_FLAG_READONLY);
     if (!frame->buf[0])
     {
       delete keeper;
-      av_frame_free(&frame);
+      av->frameFree(&frame);
       return {};
     }
     frame->width = image->width();
@@ -94,21 +101,21 @@ namespace Tandel
       frame->data[plane] = image->m_planes[plane].m_data;
       frame->linesize[plane] = image->m_planes[plane].m_lineSize;
     }
-    if (avcodec_send_frame(m_context, frame) != 0)
+    if (av->sendFrame(m_context, frame) != 0)
       Torvik::Trace::error("avcodec_send_frame have ruturned unexpected value");
-    AVPacket* packet = av_packet_alloc();
+    AVPacket* packet = av->packetAlloc();
     if (!packet)
     {
-      av_frame_free(&frame);
+      av->frameFree(&frame);
       return {};
     }
     QByteArray result;
-    if (avcodec_receive_packet(m_context, packet) != 0)
+    if (av->receivePacket(m_context, packet) != 0)
       Torvik::Trace::error("avcodec_receive_packet have ruturned unexpected value");
     else
       result = QByteArray(reinterpret_cast<const char*>(packet->data), packet->size);
-    av_frame_free(&frame);
-    av_packet_free(&packet);
+    av->frameFree(&frame);
+    av->packetFree(&packet);
     return result;
   }
 } // namespace Tandel
