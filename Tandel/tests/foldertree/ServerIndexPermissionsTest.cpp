@@ -376,15 +376,23 @@ TEST_P(ServerIndexPermissionsTest, MirrorFollowsChangesAndIsNeverStored)
   ASSERT_TRUE(f.flushStorage());
   if (GetParam() == ServerStorage::Files)
   {
+    // The store may be compacting its journal into a new file meanwhile: a
+    // pass over the folder that ran beside a compaction can miss a file that
+    // was renamed or removed during it, so the folder is read until one pass
+    // finds the entry.
     QByteArray storedBytes;
-    QDirIterator files(f.settings.jsonStorageRootDir(), QDir::Files, QDirIterator::Subdirectories);
-    while (files.hasNext())
-    {
-      QFile file(files.next());
-      ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-      storedBytes += file.readAll();
-    }
-    ASSERT_TRUE(storedBytes.contains(entry->guid())) << "the entry itself is stored";
+    const auto readStore = [&] {
+      storedBytes.clear();
+      QDirIterator files(f.settings.jsonStorageRootDir(), QDir::Files, QDirIterator::Subdirectories);
+      while (files.hasNext())
+      {
+        QFile file(files.next());
+        if (file.open(QIODevice::ReadOnly))
+          storedBytes += file.readAll();
+      }
+      return storedBytes.contains(entry->guid());
+    };
+    ASSERT_TRUE(f.waitUntil(readStore)) << "the entry itself is stored";
     EXPECT_FALSE(storedBytes.contains("permission-overrides"));
     EXPECT_FALSE(storedBytes.contains("permission_overrides"));
   }
