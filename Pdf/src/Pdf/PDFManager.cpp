@@ -143,23 +143,33 @@ namespace Pdf::detail
     }
   }
 
+  namespace
+  {
+    /// Called with the global PDF lock held.
+    void dropKeptDocument()
+    {
+      KeptDocument& kept = keptDocument();
+      // The document first: it reads from the buffer while it closes.
+      kept.open.document.reset();
+      kept.open.bytes.reset();
+      kept.bytes = QByteArray();
+    }
+  }
+
   void setDocumentReuse(bool reuse)
   {
     Torvik::Guard guard(pdfLock());
     keptDocument().reuse = reuse;
     if (!reuse)
     {
-      releaseKeptDocument();
+      dropKeptDocument();
     }
   }
 
   void releaseKeptDocument()
   {
-    KeptDocument& kept = keptDocument();
-    // The document first: it reads from the buffer while it closes.
-    kept.open.document.reset();
-    kept.open.bytes.reset();
-    kept.bytes = QByteArray();
+    Torvik::Guard guard(pdfLock());
+    dropKeptDocument();
   }
 
   std::expected<OpenDocument, QString> openDocument(const QString& path)
@@ -178,7 +188,7 @@ namespace Pdf::detail
       }
       // Another file: the kept one goes before this one is read, so that
       // the two never take memory at the same time.
-      releaseKeptDocument();
+      dropKeptDocument();
       if (!file.seek(0))
       {
         return std::unexpected(QStringLiteral("Could not open document %1: %2.").arg(path, file.errorString()));
