@@ -1,14 +1,12 @@
 // PDFDocumentReuseTest.cpp - the kept document of page after page: the same
-// pixels as a document loaded for each page, never a page of bytes that the
-// file no longer holds, and its memory given up for an image.
+// pixels as a document loaded for each page, and never a page of bytes that
+// the file no longer holds.
 #include <Pdf/PDFManager.hpp>
 
 #include <Pdf/PDFManagerPrivate.hpp>
 #include <Pdf/UploadReaderPool.hpp>
 
 #include "TestPdf.hpp"
-
-#include <TestSupport/HostileFiles.hpp>
 
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
@@ -135,39 +133,6 @@ TEST_F(PDFDocumentReuseTest, ChangedOrOtherFilesAreReadAnew)
   auto text = m_manager->renderPageSync(other, 1, Geomi::SizeT<int>(600, 600), 0xFFFFFFFF);
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error(), QStringLiteral("Could not open document %1 [1].").arg(other));
-}
-
-// A reader lets go of its kept document before it reads an image: with a
-// memory limit that holds the document or the image but not both, a page of
-// a document with 80 MB of bytes on another page and then an image of 48 MB
-// of pixels are both read, by one reader.
-TEST_F(PDFDocumentReuseTest, ReaderFreesTheKeptDocumentForAnImage)
-{
-  std::vector<PdfTest::Page> pages(2);
-  pages[0].content = "0 0 0 rg 90 40 20 20 re f";
-  pages[1].content = "% " + QByteArray(80 << 20, 'x') + "\n0 0 0 rg 10 10 20 20 re f";
-  const QString large = write(QStringLiteral("large.pdf"), PdfTest::makePdf(pages));
-  QImage pattern(4000, 3000, QImage::Format_RGB32);
-  for (int y = 0; y < pattern.height(); ++y)
-  {
-    QRgb* line = reinterpret_cast<QRgb*>(pattern.scanLine(y));
-    for (int x = 0; x < pattern.width(); ++x)
-      line[x] = qRgb(x % 251, y % 241, (x + y) % 239);
-  }
-  const QString photo = write(QStringLiteral("photo.jpg"), TestSupport::encodedImage(pattern, "jpeg"));
-
-  Pdf::UploadReaderPool::Limits limits;
-  limits.workers = 1;
-  limits.memoryBytes = uint64_t(112) << 20;
-  Pdf::UploadReaderPool pool(limits);
-  const auto page = pool.renderPdfPage(large, 0, Geomi::SizeT<int>(200, 200), 0xFFFFFFFFu, 1 << 20);
-  ASSERT_TRUE(page) << page.error().text.toStdString();
-  EXPECT_EQ(page->pixel(100, 50), qRgb(0, 0, 0));
-  const auto decoded = pool.decodeImage(photo, uint64_t(1) << 26);
-  ASSERT_TRUE(decoded) << decoded.error().text.toStdString();
-  EXPECT_EQ(decoded->size(), QSize(4000, 3000));
-  EXPECT_EQ(pool.statistics().started, 1u);
-  EXPECT_EQ(pool.statistics().lost, 0u);
 }
 
 // The upload reader keeps the document between requests: every page of a

@@ -143,33 +143,23 @@ namespace Pdf::detail
     }
   }
 
-  namespace
-  {
-    /// Called with the global PDF lock held.
-    void dropKeptDocument()
-    {
-      KeptDocument& kept = keptDocument();
-      // The document first: it reads from the buffer while it closes.
-      kept.open.document.reset();
-      kept.open.bytes.reset();
-      kept.bytes = QByteArray();
-    }
-  }
-
   void setDocumentReuse(bool reuse)
   {
     Torvik::Guard guard(pdfLock());
     keptDocument().reuse = reuse;
     if (!reuse)
     {
-      dropKeptDocument();
+      releaseKeptDocument();
     }
   }
 
   void releaseKeptDocument()
   {
-    Torvik::Guard guard(pdfLock());
-    dropKeptDocument();
+    KeptDocument& kept = keptDocument();
+    // The document first: it reads from the buffer while it closes.
+    kept.open.document.reset();
+    kept.open.bytes.reset();
+    kept.bytes = QByteArray();
   }
 
   std::expected<OpenDocument, QString> openDocument(const QString& path)
@@ -188,7 +178,7 @@ namespace Pdf::detail
       }
       // Another file: the kept one goes before this one is read, so that
       // the two never take memory at the same time.
-      dropKeptDocument();
+      releaseKeptDocument();
       if (!file.seek(0))
       {
         return std::unexpected(QStringLiteral("Could not open document %1: %2.").arg(path, file.errorString()));

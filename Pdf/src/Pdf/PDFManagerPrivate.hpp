@@ -56,8 +56,7 @@ namespace Pdf::detail
   /// one request after the other, turns it on. Turning it off lets go of
   /// the kept document. Takes the global PDF lock.
   void setDocumentReuse(bool reuse);
-  /// Lets go of the kept document, so that the memory it takes is free for
-  /// other work. Takes the global PDF lock.
+  /// Lets go of the kept document (called with the lock held).
   void releaseKeptDocument();
   /// "Could not open requested page %1 from %2."
   QString pageOpenError(int page, const QString& path);

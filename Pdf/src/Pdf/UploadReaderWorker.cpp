@@ -13,7 +13,6 @@
 #include <QtGui/QImageReader>
 
 #include <malloc.h>
-#include <poll.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -40,10 +39,6 @@ namespace Pdf
 
     /// Free heap memory kept between requests; above it the heap is trimmed.
     constexpr size_t s_keptFreeBytes = size_t(64) << 20;
-
-    /// How long an idle reader keeps the document of its last PDF request for
-    /// the next page; then its memory goes back to the system.
-    constexpr int s_keptDocumentIdleMs = 10000;
 
     /// The bytes of address space the process has mapped now, from
     /// /proc/self/statm (its first field, in pages); 0 when unknown.
@@ -326,8 +321,6 @@ namespace Pdf
       }
       case UploadReaderWork::MeasureImage:
       {
-        // An image needs the memory that a kept document takes.
-        detail::releaseKeptDocument();
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly))
           return refused(QStringLiteral("Failed to open %1: %2").arg(name, file.errorString()));
@@ -341,7 +334,6 @@ namespace Pdf
       }
       case UploadReaderWork::DecodeImage:
       {
-        detail::releaseKeptDocument();
         RowsTarget target;
         auto decoded = Glimra::BoundedImageReader::decode(
           path, request.maxPixels, nullptr,
@@ -424,28 +416,9 @@ namespace Pdf
       return memory;
     }
 
-    /// Waits for the next request; a reader left idle for a while lets go
-    /// of the document it keeps and trims its heap, so that idle readers do
-    /// not hold the memory of their last upload.
-    void awaitRequest(int socket)
-    {
-      pollfd readable = {socket, POLLIN, 0};
-      int ready = 0;
-      do
-      {
-        ready = ::poll(&readable, 1, s_keptDocumentIdleMs);
-      } while (ready < 0 && errno == EINTR);
-      if (ready == 0)
-      {
-        detail::releaseKeptDocument();
-        ::malloc_trim(0);
-      }
-    }
-
     /// Serves one request; false once the socket is closed or broken.
     bool serveOne(int socket)
     {
-      awaitRequest(socket);
       UploadReaderRequest request;
       int descriptor = -1;
       if (!detail::receiveAll(socket, &request, sizeof(request), std::nullopt, &descriptor))
