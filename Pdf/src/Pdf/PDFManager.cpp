@@ -12,8 +12,6 @@
 #include <QtCore/QFile>
 
 #include <atomic>
-#include <cstring>
-#include <vector>
 
 namespace Pdf
 {
@@ -93,96 +91,12 @@ namespace Pdf::detail
     return *lock;
   }
 
-  namespace
-  {
-    /// The document that `openDocument` loaded last, while reuse is on.
-    /// Guarded by the global PDF lock.
-    struct KeptDocument
-    {
-      bool reuse = false;
-      /// The file's bytes, shared with the document's buffer.
-      QByteArray bytes;
-      OpenDocument open;
-    };
-
-    KeptDocument& keptDocument()
-    {
-      // Leaked on purpose, like the lock that guards it: the engine's
-      // document is not closed while static objects are being destroyed.
-      static KeptDocument* const kept = new KeptDocument();
-      return *kept;
-    }
-
-    /// Whether the rest of `file` (from its start) is exactly `bytes`. Reads
-    /// in pieces, so that no second copy of a large file is made.
-    bool holdsBytes(QFile& file, const QByteArray& bytes)
-    {
-      if (file.isSequential() || file.size() != bytes.size())
-      {
-        return false;
-      }
-      std::vector<char> piece(size_t(1) << 18);
-      qint64 offset = 0;
-      while (true)
-      {
-        const qint64 got = file.read(piece.data(), qint64(piece.size()));
-        if (got < 0)
-        {
-          return false;
-        }
-        if (got == 0)
-        {
-          return offset == bytes.size();
-        }
-        if (got > bytes.size() - offset || std::memcmp(piece.data(), bytes.constData() + offset, size_t(got)) != 0)
-        {
-          return false;
-        }
-        offset += got;
-      }
-    }
-  }
-
-  void setDocumentReuse(bool reuse)
-  {
-    Torvik::Guard guard(pdfLock());
-    keptDocument().reuse = reuse;
-    if (!reuse)
-    {
-      releaseKeptDocument();
-    }
-  }
-
-  void releaseKeptDocument()
-  {
-    KeptDocument& kept = keptDocument();
-    // The document first: it reads from the buffer while it closes.
-    kept.open.document.reset();
-    kept.open.bytes.reset();
-    kept.bytes = QByteArray();
-  }
-
   std::expected<OpenDocument, QString> openDocument(const QString& path)
   {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
     {
       return std::unexpected(QStringLiteral("Could not open document %1: %2.").arg(path, file.errorString()));
-    }
-    KeptDocument& kept = keptDocument();
-    if (kept.open.document)
-    {
-      if (holdsBytes(file, kept.bytes))
-      {
-        return kept.open;
-      }
-      // Another file: the kept one goes before this one is read, so that
-      // the two never take memory at the same time.
-      releaseKeptDocument();
-      if (!file.seek(0))
-      {
-        return std::unexpected(QStringLiteral("Could not open document %1: %2.").arg(path, file.errorString()));
-      }
     }
     const QByteArray bytes = file.readAll();
     file.close();
@@ -204,23 +118,16 @@ namespace Pdf::detail
         QStringLiteral("Could not open document %1: %2.").arg(path, QString::fromStdString(checked.reason)));
     }
     OpenDocument open;
-    open.bytes = std::make_shared<QBuffer>();
+    open.bytes = std::make_unique<QBuffer>();
     open.bytes->setData(bytes);
     open.bytes->open(QIODevice::ReadOnly);
-    // Destroyed before its buffer wherever the last holder lets go of it.
-    open.document = std::shared_ptr<QPdfDocument>(new QPdfDocument(),
-                                                  [bytes = open.bytes](QPdfDocument* document) { delete document; });
+    open.document = std::make_unique<QPdfDocument>();
     // A buffer is a random-access device: the engine loads it at once,
     // without an event loop.
     open.document->load(open.bytes.get());
     if (open.document->status() != QPdfDocument::Ready)
     {
       return std::unexpected(QStringLiteral("Could not open document %1 [1].").arg(path));
-    }
-    if (kept.reuse)
-    {
-      kept.bytes = bytes;
-      kept.open = open;
     }
     return open;
   }

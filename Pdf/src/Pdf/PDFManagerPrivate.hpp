@@ -32,13 +32,11 @@ namespace Pdf::detail
   Torvik::Mutex& pdfLock();
 
   /// An open document. The bytes outlive the engine's document, which reads
-  /// from them (members are destroyed in reverse order). Shared with the
-  /// kept document (see `setDocumentReuse`); used only under the global PDF
-  /// lock.
+  /// from them (members are destroyed in reverse order).
   struct OpenDocument
   {
-    std::shared_ptr<QBuffer> bytes;
-    std::shared_ptr<QPdfDocument> document;
+    std::unique_ptr<QBuffer> bytes;
+    std::unique_ptr<QPdfDocument> document;
   };
 
   // Each routine below is called with the global PDF lock held and never
@@ -46,18 +44,7 @@ namespace Pdf::detail
 
   /// Reads the whole file and loads it from memory. Errors: "Could not open
   /// document %1: %2." (file layer) and "Could not open document %1 [1]."
-  /// With reuse on, a file whose bytes are those of the kept document gets
-  /// that document again, already checked and loaded.
   std::expected<OpenDocument, QString> openDocument(const QString& path);
-  /// Whether `openDocument` keeps the last document it loaded, so that the
-  /// next page of the same bytes skips the check and the load, and draws
-  /// with the fonts and glyphs the engine has already prepared for it. Off
-  /// by default; the upload reader, which renders the pages of one upload
-  /// one request after the other, turns it on. Turning it off lets go of
-  /// the kept document. Takes the global PDF lock.
-  void setDocumentReuse(bool reuse);
-  /// Lets go of the kept document (called with the lock held).
-  void releaseKeptDocument();
   /// "Could not open requested page %1 from %2."
   QString pageOpenError(int page, const QString& path);
   std::expected<int, QString> countPages(const QString& path);

@@ -490,9 +490,6 @@ namespace Pdf
         return 2;
       }
     }
-    // The pages of one upload come one request after the other: the document
-    // stays loaded for the next page of the same bytes.
-    detail::setDocumentReuse(true);
     // The greeting tells the pool that the limits are in place.
     const detail::UploadReaderAnswer greeting;
     if (!detail::sendAll(socket, &greeting, sizeof(greeting)))
@@ -508,7 +505,6 @@ namespace Pdf
       // The file needs more than the limit: the pool answers its request.
       ::_exit(detail::s_uploadReaderOutOfMemory);
     }
-    detail::setDocumentReuse(false);
     return 0;
   }
 }
