@@ -270,8 +270,33 @@ namespace
   }
   BENCHMARK(BM_RenderManualPages2048)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+  /// The processor seconds that this process's live upload readers have
+  /// used, from their /proc stat (the kernel counts a child's time for its
+  /// parent only once it has ended).
+  double readerCpuSeconds()
+  {
+    double seconds = 0;
+    const QByteArray self = QByteArray::number(::getpid());
+    const double ticks = double(::sysconf(_SC_CLK_TCK));
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs))
+    {
+      QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+      if (!stat.open(QIODevice::ReadOnly))
+        continue;
+      const QByteArray text = stat.readAll();
+      const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+      // After the name: state, parent, ..., user time (14th field of the
+      // line) and system time (15th).
+      if (!text.contains("(zorv-upload-rea") || fields.size() < 13 || fields[1] != self)
+        continue;
+      seconds += (fields[11].toDouble() + fields[12].toDouble()) / ticks;
+    }
+    return seconds;
+  }
+
   // The manual through an upload reader, as the server renders an uploaded
-  // document's pages; the reader is started before the timed runs.
+  // document's pages; the reader is started before the timed runs. The
+  // reader's processor time is given beside the tool's.
   void BM_ReaderManualPages2048(benchmark::State& state)
   {
     setup();
@@ -281,9 +306,12 @@ namespace
       state.SkipWithError("no manual or no reader");
       return;
     }
+    const double before = readerCpuSeconds();
     renderManual(state, [&](const QString& path, int page) {
       return pool.renderPdfPage(path, page, Geomi::SizeT<int>(2048, 2048), 0xFFFFFFFF, 1 << 26);
     });
+    state.counters["reader_cpu_ms"] =
+      benchmark::Counter((readerCpuSeconds() - before) * 1000.0 / double(std::max<int64_t>(state.iterations(), 1)));
   }
   BENCHMARK(BM_ReaderManualPages2048)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -208,4 +208,58 @@ namespace
       }
     }
   }
+
+  // Rows of every width from 1 to 9 pixels (whole groups of four and the
+  // rest of a row) of pixels of every coverage, over opaque backgrounds:
+  // each pixel is the page's colour weighted by its alpha plus the
+  // background's weighted by the rest, rounded to the nearest, and opaque.
+  TEST(PDFImagePool, PageIsComposedOverOpaqueBackgroundsPixelByPixel)
+  {
+    const auto over = [](QRgb page, QRgb background) {
+      const int a = qAlpha(page);
+      const auto channel = [&](int s, int b) { return (2 * (s * a + b * (255 - a)) + 255) / 510; };
+      return qRgba(channel(qRed(page), qRed(background)), channel(qGreen(page), qGreen(background)),
+                   channel(qBlue(page), qBlue(background)), 255);
+    };
+    uint32_t seed = 12345;
+    const auto next = [&] {
+      seed = seed * 1664525u + 1013904223u;
+      return seed;
+    };
+    for (const QRgb background : {0xFFFFFFFFu, 0xFF000000u, 0xFF3080C0u})
+    {
+      for (int width = 1; width <= 9; ++width)
+      {
+        SCOPED_TRACE(testing::Message() << std::hex << background << std::dec << " width " << width);
+        QImage page(width, 64, QImage::Format_ARGB32);
+        for (int y = 0; y < page.height(); ++y)
+        {
+          for (int x = 0; x < width; ++x)
+          {
+            // Alpha 0 and 255 as often as the rest together, as on a page.
+            const uint32_t value = next();
+            const uint32_t pick = (value >> 8) % 4;
+            const uint32_t alpha = pick == 0 ? 0u : pick == 1 ? 255u : (value >> 24);
+            page.setPixel(x, y, (alpha << 24) | (next() & 0x00FFFFFFu));
+          }
+        }
+        QImage out(width, 64, QImage::Format_ARGB32);
+        out.fill(0x5A5A5A5A);
+        Pdf::detail::composeOver(page, background, out);
+        int wrong = 0;
+        for (int y = 0; y < page.height(); ++y)
+        {
+          for (int x = 0; x < width; ++x)
+          {
+            if (out.pixel(x, y) != over(page.pixel(x, y), background) && ++wrong <= 3)
+            {
+              ADD_FAILURE() << std::hex << page.pixel(x, y) << " gave " << out.pixel(x, y) << " for "
+                            << over(page.pixel(x, y), background);
+            }
+          }
+        }
+        EXPECT_EQ(wrong, 0);
+      }
+    }
+  }
 }

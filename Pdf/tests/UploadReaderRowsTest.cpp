@@ -139,13 +139,15 @@ TEST(UploadReaderRows, OnlyExactSealedMemoryFilesAreMapped)
 }
 
 // Images of every kind a reader answers arrive with the pixels of a decode
-// in this process, in the reader's memory file, mapped here until the image
-// goes: JPEG and PNG (decoded into the file), a palette and a 1-bit PNG
-// (converted first), and a rendered PDF page.
+// in this process, in the reader's memory file, mapped here while the image
+// lives and for the reader's next image afterwards (one mapping, which goes
+// with the pool): JPEG and PNG (decoded into the file), a palette and a
+// 1-bit PNG (converted first), and a rendered PDF page.
 TEST(UploadReaderRows, DecodedAndRenderedImagesArriveInMemoryFiles)
 {
   QTemporaryDir dir;
-  UploadReaderPool pool{UploadReaderPool::Limits()};
+  const int before = rowMappings();
+  auto pool = std::make_unique<UploadReaderPool>(UploadReaderPool::Limits());
   QImage colour(301, 97, QImage::Format_ARGB32);
   for (int y = 0; y < colour.height(); ++y)
     for (int x = 0; x < colour.width(); ++x)
@@ -163,7 +165,6 @@ TEST(UploadReaderRows, DecodedAndRenderedImagesArriveInMemoryFiles)
     {"palette.png", colour.convertToFormat(QImage::Format_Indexed8), "png"},
     {"mono.png", colour.convertToFormat(QImage::Format_Mono), "png"},
   };
-  const int before = rowMappings();
   for (const auto& c : cases)
   {
     SCOPED_TRACE(c.name);
@@ -171,27 +172,109 @@ TEST(UploadReaderRows, DecodedAndRenderedImagesArriveInMemoryFiles)
     ASSERT_TRUE(PdfTest::writeFile(path, TestSupport::encodedImage(c.image, c.format)));
     const auto local = Glimra::BoundedImageReader::decode(path, 1 << 20);
     ASSERT_TRUE(local);
-    const auto decoded = pool.decodeImage(path, 1 << 20);
+    const auto decoded = pool->decodeImage(path, 1 << 20);
     ASSERT_TRUE(decoded) << decoded.error().text.toStdString();
     EXPECT_EQ(rowMappings(), before + 1);
     EXPECT_EQ(decoded->size(), local->size());
     EXPECT_TRUE(detail::isRowFormat(decoded->format()));
     EXPECT_EQ(decoded->convertToFormat(QImage::Format_ARGB32), local->convertToFormat(QImage::Format_ARGB32));
   }
-  EXPECT_EQ(rowMappings(), before);
+  EXPECT_EQ(rowMappings(), before + 1);
 
   const QString pdf = dir.filePath(QStringLiteral("pages.pdf"));
   ASSERT_TRUE(PdfTest::writeFile(pdf, PdfTest::makeFilledPdf(2, 200, 100)));
   {
-    const auto rendered = pool.renderPdfPage(pdf, 1, Geomi::SizeT<int>(300, 300), 0xFFFFFFFFu, 1 << 20);
+    const auto rendered = pool->renderPdfPage(pdf, 1, Geomi::SizeT<int>(300, 300), 0xFFFFFFFFu, 1 << 20);
     ASSERT_TRUE(rendered) << rendered.error().text.toStdString();
     EXPECT_EQ(rendered->size(), QSize(300, 150));
     EXPECT_EQ(rendered->format(), QImage::Format_ARGB32);
     EXPECT_EQ(rendered->pixel(150, 75), qRgb(0, 0, 0));
     EXPECT_EQ(rowMappings(), before + 1);
   }
+  EXPECT_EQ(rowMappings(), before + 1);
+  EXPECT_EQ(pool->statistics().lost, 0u);
+  pool.reset();
   EXPECT_EQ(rowMappings(), before);
-  EXPECT_EQ(pool.statistics().lost, 0u);
+}
+
+// The mapping of a dropped image serves the next image over the same file,
+// with the pixels written since; an image over the file while another is
+// held gets a mapping of its own, one mapping at a time is kept, another
+// file or the end of the last holder lets it go, and a large one is not kept.
+TEST(UploadReaderRows, DroppedMappingServesTheNextImageOfItsFile)
+{
+  const int before = rowMappings();
+  const int width = 16;
+  const int height = 4;
+  detail::RowsFile rows = detail::createRowsFile(detail::rowsBytes(width, height, QImage::Format_ARGB32, 64));
+  detail::RowsFile other = detail::createRowsFile(detail::rowsBytes(width, height, QImage::Format_ARGB32, 64));
+  ASSERT_NE(rows.address, nullptr);
+  ASSERT_NE(other.address, nullptr);
+  const auto paint = [&](detail::RowsFile& file, QRgb colour) {
+    QImage(file.address, width, height, 64, QImage::Format_ARGB32).fill(colour);
+  };
+  auto kept = detail::makeRowsMappings();
+  int released = 0;
+  const auto map = [&](detail::RowsFile& file) {
+    // A descriptor of its own, as each answer brings one.
+    const int descriptor = ::dup(file.file);
+    QImage image =
+      detail::mapSharedRows(descriptor, width, height, 64, QImage::Format_ARGB32, [&] { ++released; }, kept);
+    ::close(descriptor);
+    return image;
+  };
+
+  paint(rows, 0xFF102030);
+  const uchar* first = nullptr;
+  {
+    const QImage image = map(rows);
+    ASSERT_FALSE(image.isNull());
+    first = image.constBits();
+    EXPECT_EQ(image.pixel(5, 2), 0xFF102030u);
+  }
+  EXPECT_EQ(released, 1);
+  EXPECT_EQ(rowMappings(), before + 3) << "two files, and the kept mapping";
+
+  paint(rows, 0xFF405060);
+  {
+    const QImage again = map(rows);
+    EXPECT_EQ(again.constBits(), first);
+    EXPECT_EQ(again.pixel(5, 2), 0xFF405060u);
+    const QImage besides = map(rows);
+    ASSERT_FALSE(besides.isNull());
+    EXPECT_NE(besides.constBits(), first);
+    EXPECT_EQ(besides.pixel(5, 2), 0xFF405060u);
+    EXPECT_EQ(rowMappings(), before + 4);
+  }
+  EXPECT_EQ(released, 3);
+  EXPECT_EQ(rowMappings(), before + 3) << "one of the two mappings is kept";
+
+  paint(other, 0xFF708090);
+  {
+    const QImage image = map(other);
+    EXPECT_EQ(image.pixel(5, 2), 0xFF708090u);
+    EXPECT_EQ(rowMappings(), before + 3) << "the kept mapping of the first file went";
+  }
+  EXPECT_EQ(rowMappings(), before + 3);
+  kept.reset();
+  EXPECT_EQ(rowMappings(), before + 2);
+
+  // Larger than the bound: unmapped with its image.
+  kept = detail::makeRowsMappings();
+  const int wide = 4097;
+  const uint64_t stride = detail::rowStride(QImage::Format_ARGB32, wide);
+  detail::RowsFile large = detail::createRowsFile(detail::rowsBytes(wide, 4096, QImage::Format_ARGB32, stride));
+  ASSERT_GT(large.length, detail::s_keptRowsMappingBytes);
+  {
+    const QImage image = detail::mapSharedRows(large.file, wide, 4096, stride, QImage::Format_ARGB32, {}, kept);
+    ASSERT_FALSE(image.isNull());
+    EXPECT_EQ(rowMappings(), before + 4);
+  }
+  EXPECT_EQ(rowMappings(), before + 3);
+  detail::destroyRowsFile(large);
+  detail::destroyRowsFile(other);
+  detail::destroyRowsFile(rows);
+  EXPECT_EQ(rowMappings(), before);
 }
 
 // The reader writes a rows file again only after the server has dropped the

@@ -13,6 +13,10 @@
 #include <cmath>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace Pdf
 {
   Async::Future<QImage> PDFManager::renderPage(const QString& path, int page, const Geomi::SizeT<int>& target,
@@ -72,8 +76,76 @@ namespace Pdf::detail
     }
   }
 
+  namespace
+  {
+#if defined(__SSE2__)
+    /// Four pixels of `page` over the opaque background whose colour
+    /// channels `background` holds as 16-bit lanes (b, g, r, 0, twice):
+    /// each channel (s × a + b × (255 − a)) / 255, rounded to the nearest as
+    /// `div255` does; the result is opaque. Every sum fits in 16 bits
+    /// (at most 255 × 255 + 255).
+    inline __m128i overOpaque4(__m128i pixels, __m128i background)
+    {
+      const __m128i zero = _mm_setzero_si128();
+      const __m128i full = _mm_set1_epi16(255);
+      const __m128i half = _mm_set1_epi16(128);
+      const auto blend = [&](__m128i source) {
+        // The alpha of each pixel into all four of its lanes.
+        __m128i alpha = _mm_shufflelo_epi16(source, _MM_SHUFFLE(3, 3, 3, 3));
+        alpha = _mm_shufflehi_epi16(alpha, _MM_SHUFFLE(3, 3, 3, 3));
+        __m128i sum =
+          _mm_add_epi16(_mm_mullo_epi16(source, alpha), _mm_mullo_epi16(background, _mm_sub_epi16(full, alpha)));
+        sum = _mm_add_epi16(sum, half);
+        return _mm_srli_epi16(_mm_add_epi16(sum, _mm_srli_epi16(sum, 8)), 8);
+      };
+      const __m128i low = blend(_mm_unpacklo_epi8(pixels, zero));
+      const __m128i high = blend(_mm_unpackhi_epi8(pixels, zero));
+      return _mm_or_si128(_mm_packus_epi16(low, high), _mm_set1_epi32(int(0xFF000000u)));
+    }
+
+    /// `composeOver` for an opaque background: every pixel blended, four at
+    /// a time (a pixel that the page leaves untouched or covers fully comes
+    /// out as the background or as itself, exactly).
+    void composeOverOpaque(const QImage& page, QRgb background, QImage& out)
+    {
+      const int width = out.width();
+      const int height = out.height();
+      const __m128i lanes = _mm_unpacklo_epi8(_mm_set1_epi32(int(background & 0x00FFFFFFu)), _mm_setzero_si128());
+      uchar* outBits = out.bits();
+      const qsizetype outStride = out.bytesPerLine();
+      for (int y = 0; y < height; ++y)
+      {
+        const QRgb* src = reinterpret_cast<const QRgb*>(page.constScanLine(y));
+        QRgb* dst = reinterpret_cast<QRgb*>(outBits + y * outStride);
+        int x = 0;
+        for (; x + 4 <= width; x += 4)
+        {
+          const __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x), overOpaque4(pixels, lanes));
+        }
+        if (x < width)
+        {
+          // The last pixels of the row through a small buffer.
+          alignas(16) QRgb rest[4] = {0, 0, 0, 0};
+          std::copy(src + x, src + width, rest);
+          _mm_store_si128(reinterpret_cast<__m128i*>(rest),
+                          overOpaque4(_mm_load_si128(reinterpret_cast<const __m128i*>(rest)), lanes));
+          std::copy(rest, rest + (width - x), dst + x);
+        }
+      }
+    }
+#endif
+  }
+
   void composeOver(const QImage& page, QRgb background, QImage& out)
   {
+#if defined(__SSE2__)
+    if (qAlpha(background) == 255)
+    {
+      composeOverOpaque(page, background, out);
+      return;
+    }
+#endif
     const int width = out.width();
     const int height = out.height();
     const uint32_t ba = qAlpha(background);

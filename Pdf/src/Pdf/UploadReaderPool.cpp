@@ -64,6 +64,9 @@ namespace Pdf
       bool busy = false;
       /// A new list with each process: numbers belong to one process.
       std::shared_ptr<ReleasedRows> released = std::make_shared<ReleasedRows>();
+      /// The mapping of this process's rows file whose image was dropped,
+      /// for its next image; new with each process too.
+      std::shared_ptr<detail::RowsMappings> mappings = detail::makeRowsMappings();
     };
 
     /// Closes the socket, kills the process (when `kill`) and reaps it.
@@ -85,6 +88,9 @@ namespace Pdf
         }
         reader.pid = -1;
       }
+      // Its files are of no use now: a kept mapping goes (with the last
+      // image of the process, for those still held).
+      reader.mappings = detail::makeRowsMappings();
       return status;
     }
 
@@ -252,6 +258,7 @@ namespace Pdf
       reader.pid = pid;
       reader.socket = pair[0];
       reader.released = std::make_shared<ReleasedRows>();
+      reader.mappings = detail::makeRowsMappings();
       {
         std::lock_guard lock(mutex);
         ++statistics.started;
@@ -375,14 +382,16 @@ namespace Pdf
       if (rows < 0 || header.width <= 0 || header.height <= 0 ||
           uint64_t(header.width) * uint64_t(header.height) > request.maxPixels)
         return std::unexpected(lose(reader, request.work, false, current, path));
-      answer.image = detail::mapSharedRows(rows, header.width, header.height, header.bytesPerLine, format,
-                                           [released = reader.released, id = header.rowsId] {
-                                             std::lock_guard lock(released->mutex);
-                                             // A reader that is never asked again keeps its files until it
-                                             // ends; the list stays bounded all the same.
-                                             if (released->ids.size() < 4096)
-                                               released->ids.push_back(id);
-                                           });
+      answer.image = detail::mapSharedRows(
+        rows, header.width, header.height, header.bytesPerLine, format,
+        [released = reader.released, id = header.rowsId] {
+          std::lock_guard lock(released->mutex);
+          // A reader that is never asked again keeps its files until it
+          // ends; the list stays bounded all the same.
+          if (released->ids.size() < 4096)
+            released->ids.push_back(id);
+        },
+        reader.mappings);
       if (answer.image.isNull())
       {
         Torvik::Trace::error("UploadReaderPool::run # the rows of %s (%d x %d) could not be taken",

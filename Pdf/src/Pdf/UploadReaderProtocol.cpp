@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 namespace Pdf::detail
 {
@@ -76,21 +77,88 @@ namespace Pdf::detail
     return (uint64_t(width) * uint64_t(pixel.bitsPerPixel()) + 31) / 32 * 4;
   }
 
+  class RowsMappings
+  {
+  public:
+    RowsMappings() = default;
+    RowsMappings(const RowsMappings&) = delete;
+    RowsMappings& operator=(const RowsMappings&) = delete;
+    ~RowsMappings() { drop(); }
+
+    /// The kept mapping when it is of the file (`device`, `inode`) and of
+    /// `length` bytes, taken out; else null, and a kept mapping of another
+    /// file is let go.
+    void* take(dev_t device, ino_t inode, size_t length)
+    {
+      std::lock_guard lock(m_mutex);
+      void* const address = m_address;
+      if (address && m_device == device && m_inode == inode && m_length == length)
+      {
+        m_address = nullptr;
+        return address;
+      }
+      unmapKept();
+      return nullptr;
+    }
+
+    /// Keeps the mapping unless one is kept already or it is too large;
+    /// false when the caller is to unmap it.
+    bool keep(void* address, size_t length, dev_t device, ino_t inode)
+    {
+      std::lock_guard lock(m_mutex);
+      if (m_address || length > s_keptRowsMappingBytes)
+        return false;
+      m_address = address;
+      m_length = length;
+      m_device = device;
+      m_inode = inode;
+      return true;
+    }
+
+    void drop()
+    {
+      std::lock_guard lock(m_mutex);
+      unmapKept();
+    }
+
+  private:
+    void unmapKept()
+    {
+      if (m_address)
+        ::munmap(m_address, m_length);
+      m_address = nullptr;
+    }
+
+    std::mutex m_mutex;
+    void* m_address = nullptr;
+    size_t m_length = 0;
+    dev_t m_device = 0;
+    ino_t m_inode = 0;
+  };
+
+  std::shared_ptr<RowsMappings> makeRowsMappings() { return std::make_shared<RowsMappings>(); }
+
   namespace
   {
-    /// The server's mapping of a rows file, unmapped with the last copy of
-    /// its image.
+    /// The server's mapping of a rows file, unmapped (or kept) with the last
+    /// copy of its image.
     struct Mapping
     {
       void* address = nullptr;
       size_t length = 0;
       std::function<void()> released;
+      std::shared_ptr<RowsMappings> kept;
+      dev_t device = 0;
+      ino_t inode = 0;
     };
 
     void unmap(void* info)
     {
       auto* mapping = static_cast<Mapping*>(info);
-      ::munmap(mapping->address, mapping->length);
+      // Kept before the reader hears of the drop, so that its next image over
+      // this file finds the mapping.
+      if (!mapping->kept || !mapping->kept->keep(mapping->address, mapping->length, mapping->device, mapping->inode))
+        ::munmap(mapping->address, mapping->length);
       if (mapping->released)
         mapping->released();
       delete mapping;
@@ -140,7 +208,7 @@ namespace Pdf::detail
   }
 
   QImage mapSharedRows(int file, int width, int height, uint64_t bytesPerLine, QImage::Format format,
-                       std::function<void()> released)
+                       std::function<void()> released, std::shared_ptr<RowsMappings> kept)
   {
     const uint64_t bytes = rowsBytes(width, height, format, bytesPerLine);
     if (bytes == 0 || file < 0)
@@ -152,12 +220,18 @@ namespace Pdf::detail
     if (seals < 0 || (seals & s_seals) != s_seals || ::fstat(file, &info) != 0 || !S_ISREG(info.st_mode) ||
         uint64_t(info.st_size) != bytes)
       return QImage();
-    // Read-only: an image over read-only rows copies them before any
-    // change, and the reader's file is never written from here.
-    void* address = ::mmap(nullptr, size_t(bytes), PROT_READ, MAP_SHARED | MAP_POPULATE, file, 0);
-    if (address == MAP_FAILED)
-      return QImage();
-    auto* mapping = new Mapping{address, size_t(bytes), std::move(released)};
+    // The same file (its pages are the ones the reader wrote this image
+    // into) is seen through the kept mapping as through a new one.
+    void* address = kept ? kept->take(info.st_dev, info.st_ino, size_t(bytes)) : nullptr;
+    if (!address)
+    {
+      // Read-only: an image over read-only rows copies them before any
+      // change, and the reader's file is never written from here.
+      address = ::mmap(nullptr, size_t(bytes), PROT_READ, MAP_SHARED | MAP_POPULATE, file, 0);
+      if (address == MAP_FAILED)
+        return QImage();
+    }
+    auto* mapping = new Mapping{address, size_t(bytes), std::move(released), std::move(kept), info.st_dev, info.st_ino};
     QImage image(static_cast<const uchar*>(address), width, height, qsizetype(bytesPerLine), format, unmap, mapping);
     if (image.isNull())
       unmap(mapping);

@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace Pdf::detail
@@ -125,14 +126,28 @@ namespace Pdf::detail
   /// The bytes of the rows of `width` x `height` pixels of `format` laid out
   /// `bytesPerLine` apart, or 0 when the sizes are refused.
   uint64_t rowsBytes(int width, int height, QImage::Format format, uint64_t bytesPerLine);
+  /// The server's mapping of one reader's rows file whose image was
+  /// dropped, kept for that reader's next image; unmapped with the last
+  /// holder. Thread-safe: images are dropped on any thread.
+  class RowsMappings;
+  std::shared_ptr<RowsMappings> makeRowsMappings();
+  /// Mappings larger than this are not kept: the reader does not keep such
+  /// files either, and a kept mapping would hold the file's memory.
+  constexpr size_t s_keptRowsMappingBytes = size_t(64) << 20;
   /// The server's side: an image over a read-only mapping of `file`, which
   /// must be a memory file sealed against growing and shrinking and of
   /// exactly `bytesPerLine` × `height` bytes, with `bytesPerLine` equal to
   /// `rowStride(format, width)`. Null otherwise. The file may be closed
   /// afterwards; the mapping goes with the last copy of the image, and then
   /// `released` (when set) is called, on whichever thread drops it.
+  ///
+  /// With `kept`, the mapping of a dropped image stays there (one at a time,
+  /// of at most `s_keptRowsMappingBytes`), and the next image over the same
+  /// file takes it instead of a new one: a reader writes the pages of one
+  /// document into the same file, and mapping it anew puts each of its pages
+  /// in place again. Any other file lets go of the kept mapping.
   QImage mapSharedRows(int file, int width, int height, uint64_t bytesPerLine, QImage::Format format,
-                       std::function<void()> released = {});
+                       std::function<void()> released = {}, std::shared_ptr<RowsMappings> kept = {});
 
   /// Sends all of `size` bytes, with `descriptor` attached when it is not
   /// -1. False once the peer is gone.
