@@ -318,9 +318,13 @@ namespace
     r[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
   }
 
-  void hash8(const std::uint8_t* const* inputs, std::size_t blocks, const std::uint32_t key[8], std::uint64_t counter,
-             bool incrementCounter, std::uint8_t flags, std::uint8_t flagsStart, std::uint8_t flagsEnd,
-             std::uint8_t* out)
+  /// Hashes eight inputs; `next`, when not null, are the eight inputs hashed
+  /// after them, whose blocks are fetched into the cache while these are
+  /// hashed (a chunk is too short a stream for the processor's own
+  /// prefetching to catch up with from memory).
+  void hash8(const std::uint8_t* const* inputs, const std::uint8_t* const* next, std::size_t blocks,
+             const std::uint32_t key[8], std::uint64_t counter, bool incrementCounter, std::uint8_t flags,
+             std::uint8_t flagsStart, std::uint8_t flagsEnd, std::uint8_t* out)
   {
     Frame frame;
     for (int i = 0; i < 8; ++i)
@@ -350,6 +354,9 @@ namespace
         f |= flagsStart;
       if (b + 1 == blocks)
         f |= flagsEnd;
+      if (next != nullptr)
+        for (int i = 0; i < 8; ++i)
+          _mm_prefetch(reinterpret_cast<const char*>(next[i] + b * BlockLen), _MM_HINT_T0);
       loadMessage(inputs, b * BlockLen, frame.m);
       frame.v8 = _mm256_set1_epi32(int(IV[0]));
       frame.init[6] = _mm256_set1_epi32(int(f));
@@ -374,7 +381,8 @@ namespace Torvik::Blake3Impl
   {
     while (numInputs >= 8)
     {
-      hash8(inputs, blocks, key, counter, incrementCounter, flags, flagsStart, flagsEnd, out);
+      hash8(inputs, numInputs >= 16 ? inputs + 8 : nullptr, blocks, key, counter, incrementCounter, flags, flagsStart,
+            flagsEnd, out);
       if (incrementCounter)
         counter += 8;
       inputs += 8;
