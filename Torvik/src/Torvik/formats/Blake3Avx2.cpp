@@ -179,6 +179,7 @@ namespace
         "xmm12", "xmm13", "xmm14", "xmm15");
     // clang-format on
   }
+
 // The rounds' macros end here: later sources of the same unit may use
 // these names.
 #undef B3_Y
@@ -202,6 +203,7 @@ namespace
 #undef B3_S4
 #undef B3_S5
 #undef B3_S6
+
 #else
   // 32-bit x86 has eight vector registers: the same rounds with intrinsics,
   // the registers left to the compiler.
