@@ -199,6 +199,30 @@ TEST(Blake3, StreamingEqualsOneShot)
   EXPECT_EQ(hasher.finalize().toHex(), QByteArray(PublishedVectors[0].hash));
 }
 
+// The digest taken after every piece of a stream of several hundred chunks,
+// in every implementation: the chunk values that wait for their parents to
+// be hashed together join each digest and stay for the input that follows.
+TEST(Blake3, DigestAfterEveryPiece)
+{
+  ImplementationScope scope;
+  const QByteArray data = randomInput(700 * 1024 + 5, 13);
+  for (auto impl : supportedImplementations())
+  {
+    ASSERT_TRUE(Blake3::setImplementation(impl));
+    for (int piece : {65536, 40961})
+    {
+      Blake3 hasher;
+      for (int pos = 0; pos < data.size(); pos += piece)
+      {
+        hasher.update(data.mid(pos, piece));
+        const int end = std::min(pos + piece, int(data.size()));
+        EXPECT_EQ(hasher.finalize().toHex(), Blake3::hash(data.left(end)).toHex())
+          << Blake3::implementationName(impl) << " piece " << piece << " end " << end;
+      }
+    }
+  }
+}
+
 // Extended output: its first 32 bytes are the digest, any shorter output is a
 // prefix of a longer one, and the output across several 64-byte root blocks
 // matches b3sum (checked in Blake3Sum.ExtendedOutput).

@@ -154,9 +154,9 @@ namespace
     return f;
   }
 
-  /// Largest subtree (in chunks) hashed in one go: wide enough that all but
-  /// the top few levels of parents above the chunks are hashed as wide as the
-  /// chunks themselves.
+  /// Chunk chaining values gathered before their parents are hashed: enough
+  /// that all but the top few levels of parents above the chunks are hashed
+  /// as wide as the chunks themselves.
   constexpr std::size_t MaxSubtreeChunks = 256;
   /// Whole chunks are hashed from the input in groups of this many, the
   /// widest the SIMD code takes at once; the rest waits in the hasher's buffer
@@ -269,26 +269,21 @@ namespace
     }
   };
 
-  /// Chaining value of the complete subtree of `chunks` whole chunks (a power
-  /// of two) that starts with chunk `counter`: the chunks, then each level of
-  /// parents, as many at a time as the implementation hashes.
-  void subtreeCV(HashManyFn hashMany, const std::uint8_t* input, std::size_t chunks, std::uint64_t counter,
-                 std::uint32_t out[8])
+  /// Replaces the chaining values of `count` neighbouring subtrees of the
+  /// same size (`count` a power of two), which together form one complete
+  /// subtree, with the value of that subtree: each level of parents, as many
+  /// at a time as the implementation hashes. Each pair of neighbouring values
+  /// is one parent block; the parents' values overwrite the front of the same
+  /// buffer.
+  void mergeLevels(HashManyFn hashMany, std::uint8_t* cvs, std::size_t count)
   {
-    const std::uint8_t* inputs[MaxSubtreeChunks] = {};
-    alignas(32) std::uint8_t cvs[MaxSubtreeChunks * OutLen];
-    for (std::size_t i = 0; i < chunks; ++i)
-      inputs[i] = input + i * ChunkLen;
-    hashMany(inputs, chunks, BlocksPerChunk, IV, counter, true, 0, ChunkStart, ChunkEnd, cvs);
-    // Each pair of neighbouring chaining values is one parent block; the
-    // parents' values overwrite the front of the same buffer.
-    for (std::size_t n = chunks; n > 1; n /= 2)
+    const std::uint8_t* inputs[MaxSubtreeChunks / 2];
+    for (std::size_t n = count; n > 1; n /= 2)
     {
       for (std::size_t i = 0; i < n / 2; ++i)
         inputs[i] = cvs + i * BlockLen;
       hashMany(inputs, n / 2, 1, IV, 0, false, Parent, 0, 0, cvs);
     }
-    loadWords(cvs, out, 8);
   }
 
   /// Levels of the stack of subtree chaining values: 54 cover 2^64 bytes.
@@ -369,27 +364,37 @@ namespace Torvik
     {
       counter = 0;
       bufLen = 0;
+      cvCount = 0;
       stackLen = 0;
     }
 
     /// Hashes `chunks` whole chunks (a multiple of the group) that start at
-    /// chunk `counter`, none of them the end of the input, as aligned
-    /// subtrees.
+    /// chunk `counter`, none of them the end of the input. Their chaining
+    /// values gather until they make a complete subtree of MaxSubtreeChunks
+    /// chunks, whose parents are then hashed as wide as the chunks, whatever
+    /// the sizes of the pieces the input arrives in.
     void hashWholeChunks(const std::uint8_t* data, std::size_t chunks)
     {
       const HashManyFn hashMany = currentHashMany();
+      const std::uint8_t* inputs[MaxSubtreeChunks];
       while (chunks > 0)
       {
-        std::size_t n = std::bit_floor(std::min(chunks, MaxSubtreeChunks));
-        // A subtree starts at a multiple of its size.
-        while (counter % n != 0)
-          n /= 2;
-        std::uint32_t cv[8];
-        subtreeCV(hashMany, data, n, counter, cv);
+        const std::size_t n = std::min(chunks, MaxSubtreeChunks - cvCount);
+        for (std::size_t i = 0; i < n; ++i)
+          inputs[i] = data + i * ChunkLen;
+        hashMany(inputs, n, BlocksPerChunk, IV, counter, true, 0, ChunkStart, ChunkEnd, cvs + cvCount * OutLen);
+        cvCount += n;
         counter += n;
-        pushSubtree(stack, stackLen, cv, counter);
         data += n * ChunkLen;
         chunks -= n;
+        if (cvCount == MaxSubtreeChunks)
+        {
+          mergeLevels(hashMany, cvs, MaxSubtreeChunks);
+          std::uint32_t cv[8];
+          loadWords(cvs, cv, 8);
+          pushSubtree(stack, stackLen, cv, counter);
+          cvCount = 0;
+        }
       }
     }
 
@@ -431,6 +436,26 @@ namespace Torvik
       std::uint32_t st[StackDepth][8];
       std::size_t n = stackLen;
       std::memcpy(st, stack, n * OutLen);
+      // The gathered chunk values make one complete subtree per set bit of
+      // their count, largest first; each joins the copy of the stack.
+      if (cvCount > 0)
+      {
+        alignas(32) std::uint8_t pending[MaxSubtreeChunks * OutLen];
+        std::memcpy(pending, cvs, cvCount * OutLen);
+        std::uint64_t end = counter - cvCount;
+        std::size_t offset = 0;
+        for (std::size_t size = MaxSubtreeChunks / 2; size > 0; size /= 2)
+        {
+          if ((cvCount & size) == 0)
+            continue;
+          mergeLevels(currentHashMany(), pending + offset * OutLen, size);
+          std::uint32_t cv[8];
+          loadWords(pending + offset * OutLen, cv, 8);
+          offset += size;
+          end += size;
+          pushSubtree(st, n, cv, end);
+        }
+      }
       if (before > 0)
       {
         const std::uint8_t* inputs[GroupChunks];
@@ -458,13 +483,18 @@ namespace Torvik
       o.rootBytes(out, outLen);
     }
 
-    /// Chunks hashed so far (into the stack); the buffer starts with the
-    /// next one. Always a multiple of the group.
+    /// Chunks hashed so far (into the gathered values and the stack); the
+    /// buffer starts with the next one. Always a multiple of the group.
     std::uint64_t counter = 0;
     /// Input not hashed yet: at most one group, and never empty after input
     /// arrived, since the end of the input decides the last chunk's flags.
     alignas(32) std::uint8_t buf[GroupLen];
     std::size_t bufLen = 0;
+    /// Chaining values of the last cvCount chunks before the buffer, not yet
+    /// in the stack: fewer than MaxSubtreeChunks, the first of them at a
+    /// multiple of MaxSubtreeChunks.
+    alignas(32) std::uint8_t cvs[MaxSubtreeChunks * OutLen];
+    std::size_t cvCount = 0;
     /// Chaining values of complete subtrees, largest (leftmost) first.
     std::uint32_t stack[StackDepth][8];
     std::size_t stackLen = 0;
