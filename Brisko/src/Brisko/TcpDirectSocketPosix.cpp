@@ -261,6 +261,8 @@ namespace Brisko
     if (readPrefetch)
       readPrefetch(readHandlerContext);
     Torvik::prefetchWrite(input.storage.data() + input.end);
+    // The socket object itself, through which the owner reads the bytes.
+    Torvik::prefetchRead(q);
     readOnce();
     if (!guard.alive())
       return;

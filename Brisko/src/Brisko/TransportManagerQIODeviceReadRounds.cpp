@@ -128,8 +128,9 @@ namespace Brisko
   void TransportManagerQIODevice::D::prefetchReadRound() const
   {
     // This state's lines first (their addresses need no reads), then what
-    // they point to: the transport, its control block, the frame buffer and
-    // the output, each of which waits only for a line already on its way.
+    // they point to: the transport, its control block and the output, each
+    // of which waits only for a line already on its way. (The frame
+    // buffer's bytes follow its header, which would have to be read first.)
     for (const void* field : {static_cast<const void*>(&owner), static_cast<const void*>(&self),
                               static_cast<const void*>(&clockShiftOffset), static_cast<const void*>(&reading),
                               static_cast<const void*>(&unfinishedBytes), static_cast<const void*>(&readBuffer),
@@ -144,7 +145,6 @@ namespace Brisko
     const char* block = nullptr;
     std::memcpy(&block, reinterpret_cast<const unsigned char*>(&self) + sizeof(void*), sizeof(block));
     Torvik::prefetchWrite(block + 8);
-    Torvik::prefetchWrite(readBuffer.constData());
     Torvik::prefetchWrite(output.data());
   }
 

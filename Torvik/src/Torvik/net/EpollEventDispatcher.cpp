@@ -81,6 +81,14 @@ namespace Torvik
     int epollFd = -1;
     int wakeFd = -1;
     std::atomic<bool> wakePending{false};
+    /// A wake-up was taken and the posted events were not sent after it
+    /// (or none was sent yet); this thread only. Every post wakes the
+    /// dispatcher, so with this clear and no wake-up pending nothing new
+    /// waits, and the pass does not ask Qt's queue (a thread-local look-up
+    /// and a lock, per pass of an I/O thread that reads a ping). Events
+    /// that Qt itself keeps back and re-queues (a deferred deletion inside
+    /// a nested loop) are sent with the next wake-up.
+    bool postsToSend = true;
     std::atomic<bool> interrupted{false};
     std::unordered_map<int, Timer> timers;
     std::set<std::pair<int64_t, int>> timerOrder;
@@ -188,6 +196,13 @@ namespace Torvik
       return fired;
     }
 
+    void sendPostedEvents()
+    {
+      // Cleared first: what the events post meanwhile wakes the next pass.
+      postsToSend = false;
+      QCoreApplication::sendPostedEvents();
+    }
+
     static void activate(QSocketNotifier* notifier, Direct direct)
     {
       if (direct.function)
@@ -228,6 +243,7 @@ namespace Torvik
       {
       }
       wakePending.exchange(false, std::memory_order_acq_rel);
+      postsToSend = true;
     }
 
     /// Every few socket handlers, events posted meanwhile are sent before the
@@ -256,7 +272,7 @@ namespace Torvik
             wakePending.load(std::memory_order_acquire) && !interrupted.load())
         {
           takeWakeUp();
-          QCoreApplication::sendPostedEvents();
+          sendPostedEvents();
         }
         const uint64_t key = events[i].data.u64;
         if (key == WAKE_KEY)
@@ -317,7 +333,8 @@ namespace Torvik
   {
     d->interrupted.store(false);
     d->awake(*this);
-    QCoreApplication::sendPostedEvents();
+    if (d->postsToSend || d->wakePending.load(std::memory_order_acquire))
+      d->sendPostedEvents();
 
     if (d->interrupted.load())
       return false;
@@ -352,7 +369,7 @@ namespace Torvik
     // ready: a fan-out hands its write rounds over by posting them, and
     // the replies of the rounds already sent can wait for them.
     if (D::SEND_POSTED_AMONG_SOCKETS && woken && !d->interrupted.load())
-      QCoreApplication::sendPostedEvents();
+      d->sendPostedEvents();
 
     int activated = 0;
     if (!flags.testFlag(QEventLoop::ExcludeSocketNotifiers))
