@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
-#include <cstring>
 #include <exception>
 #include <initializer_list>
 #include <mutex>
@@ -127,10 +126,9 @@ namespace Brisko
 
   void TransportManagerQIODevice::D::prefetchReadRound() const
   {
-    // This state's lines first (their addresses need no reads), then what
-    // they point to: the transport, its control block and the output, each
-    // of which waits only for a line already on its way. (The frame
-    // buffer's bytes follow its header, which would have to be read first.)
+    // This state's lines only, whose addresses need no reads: asking for
+    // what they point to would wait here for the lines themselves, while
+    // these arrive during the socket's recv().
     for (const void* field : {static_cast<const void*>(&owner), static_cast<const void*>(&self),
                               static_cast<const void*>(&clockShiftOffset), static_cast<const void*>(&reading),
                               static_cast<const void*>(&unfinishedBytes), static_cast<const void*>(&readBuffer),
@@ -138,14 +136,6 @@ namespace Brisko
                               static_cast<const void*>(&deliveries), static_cast<const void*>(&deliveryBacklog),
                               static_cast<const void*>(&readPaused), static_cast<const void*>(&output)})
       Torvik::prefetchWrite(field);
-    Torvik::prefetchWrite(owner);
-    // The weak pointer's control block (after the stored pointer; see the
-    // woken rounds' prefetch for the layout this relies on).
-    static_assert(sizeof(self) == 2 * sizeof(void*));
-    const char* block = nullptr;
-    std::memcpy(&block, reinterpret_cast<const unsigned char*>(&self) + sizeof(void*), sizeof(block));
-    Torvik::prefetchWrite(block + 8);
-    Torvik::prefetchWrite(output.data());
   }
 
   void TransportManagerQIODevice::D::runReadRound()
