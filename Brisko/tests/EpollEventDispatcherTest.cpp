@@ -349,3 +349,122 @@ TEST(EpollEventDispatcher, RemainingTimeAndRegisteredTimers)
   EXPECT_LE(remaining, 500);
   EXPECT_EQ(listed, 1);
 }
+
+// A socket that is ready again in every pass (its handler answers itself)
+// never lets the loop wait for its timers' time-out: a pass that events end
+// early skips the timers' clock, and the timers still fire while the
+// sockets keep the loop busy.
+TEST(EpollEventDispatcher, TimersFireWhileSocketsKeepEveryPassBusy)
+{
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
+  int64_t reads = 0;
+  int timerRuns = 0;
+  bool busyAtFifthRun = false;
+  bool busy = true;
+  QElapsedTimer clock;
+  LoopThread thread([&](LoopThread& t) {
+    auto* reader = new Torvik::DirectSocketNotifier(
+      pair[1], QSocketNotifier::Read,
+      [&]() {
+        char byte = 0;
+        while (::read(pair[1], &byte, 1) == 1)
+          ++reads;
+        // Ready again at once, for two seconds at most.
+        if (busy && clock.elapsed() < 2000)
+          (void)::write(pair[0], "x", 1);
+        else
+          busy = false;
+      },
+      t.m_context);
+    (void)reader;
+    auto* timer = new QTimer(t.m_context);
+    QObject::connect(timer, &QTimer::timeout, [&, timer]() {
+      if (++timerRuns == 5)
+      {
+        busyAtFifthRun = busy;
+        busy = false;
+        timer->stop();
+        t.quit();
+      }
+    });
+    clock.start();
+    timer->start(20);
+    (void)::write(pair[0], "x", 1);
+  });
+  thread.start();
+  ASSERT_TRUE(finishes(thread));
+  EXPECT_EQ(timerRuns, 5);
+  EXPECT_TRUE(busyAtFifthRun) << "the timer waited for the socket to go quiet";
+  EXPECT_GT(reads, 5);
+  EXPECT_LT(clock.elapsed(), 1500);
+  ::close(pair[0]);
+  ::close(pair[1]);
+}
+
+// Handlers added for the moment before the loop waits run before each wait
+// and when the wait is announced, no longer once removed; awake() reaches a
+// receiver connected while the loop runs.
+TEST(EpollEventDispatcher, AboutToBlockHandlersAndAwakeReceivers)
+{
+  struct Counts
+  {
+    int handler = 0;
+    std::atomic<int> awake{0};
+  } counts;
+  int afterRemoval = -1;
+  int announced = -1;
+  auto count = [](void* c) { ++static_cast<Counts*>(c)->handler; };
+  LoopThread thread([&](LoopThread& t) {
+    auto* dispatcher = qobject_cast<Torvik::EpollEventDispatcher*>(QAbstractEventDispatcher::instance());
+    ASSERT_TRUE(dispatcher);
+    dispatcher->addAboutToBlockHandler(count, &counts);
+    QObject::connect(dispatcher, &QAbstractEventDispatcher::awake, t.m_context, [&counts]() { ++counts.awake; });
+    // Three waits at least, one per timer.
+    QTimer::singleShot(5, t.m_context, []() {});
+    QTimer::singleShot(10, t.m_context, []() {});
+    QTimer::singleShot(15, t.m_context, [&, dispatcher]() {
+      const int before = counts.handler;
+      dispatcher->announceWait();
+      announced = counts.handler - before;
+      dispatcher->removeAboutToBlockHandler(count, &counts);
+      afterRemoval = counts.handler;
+      QTimer::singleShot(10, t.m_context, [&t]() { t.quit(); });
+    });
+  });
+  thread.start();
+  ASSERT_TRUE(finishes(thread));
+  EXPECT_GE(afterRemoval, 4);
+  EXPECT_EQ(announced, 1);
+  EXPECT_EQ(counts.handler, afterRemoval);
+  EXPECT_GT(counts.awake.load(), 0);
+}
+
+// An event posted while a pass is interrupted is sent by the next pass,
+// though the interrupted one took the wake-up that announced it.
+TEST(EpollEventDispatcher, EventPostedWithAnInterruptIsSentByTheNextPass)
+{
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "the thread checker cannot see Qt's hand-over of posted events through this dispatcher";
+#endif
+  std::atomic<QObject*> context{nullptr};
+  std::atomic<QAbstractEventDispatcher*> dispatcher{nullptr};
+  LoopThread thread([&](LoopThread& t) {
+    dispatcher = QAbstractEventDispatcher::instance();
+    context = t.m_context;
+  });
+  thread.start();
+  ASSERT_TRUE(TestSupport::waitUntil([&] { return context.load() != nullptr; })) << "the loop thread did not start";
+  constexpr int ROUNDS = 200;
+  std::atomic<int> received{0};
+  for (int i = 0; i < ROUNDS; ++i)
+  {
+    // The interrupt first: the pass it ends may take the post's wake-up too.
+    dispatcher.load()->interrupt();
+    QMetaObject::invokeMethod(context.load(), [&received]() { ++received; }, Qt::QueuedConnection);
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return received.load() == i + 1; }, 5000)) << "round " << i;
+  }
+  QMetaObject::invokeMethod(context.load(), [&thread]() { thread.quit(); }, Qt::QueuedConnection);
+  ASSERT_TRUE(finishes(thread));
+  EXPECT_EQ(received.load(), ROUNDS);
+}

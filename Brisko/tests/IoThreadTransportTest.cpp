@@ -16,6 +16,7 @@
 #include <Brisko/TransportManagerTCP.hpp>
 #include <Brisko/TransportThreads.hpp>
 #include <Brisko/WireProtocol.hpp>
+#include <Torvik/net/EpollEventDispatcher.hpp>
 
 #include <QtCore/QAbstractEventDispatcher>
 #include <QtCore/QElapsedTimer>
@@ -75,6 +76,17 @@ namespace
   };
 
   /// The i-th message of a numbered series: its number and filler.
+  /// What this thread's loop does before it waits, without waiting: the
+  /// epoll dispatcher calls its handlers and the signal, another only sends
+  /// the signal.
+  void announceWait(QAbstractEventDispatcher& dispatcher)
+  {
+    if (auto* epoll = qobject_cast<Torvik::EpollEventDispatcher*>(&dispatcher))
+      epoll->announceWait();
+    else
+      Q_EMIT dispatcher.aboutToBlock();
+  }
+
   QByteArray numbered(int i, int size)
   {
     QByteArray message = QByteArray::number(i).rightJustified(8, '0');
@@ -513,7 +525,7 @@ TEST(IoThreadTransport, FanOutRoundsLeaveBeforeTheLoopWaits)
     ASSERT_TRUE(master->addDataToWriteStream(3, message));
   QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
   ASSERT_TRUE(dispatcher);
-  Q_EMIT dispatcher->aboutToBlock();
+  announceWait(*dispatcher);
   EXPECT_EQ(plain.waitForAll(message, 3000), readers);
   TransportManager::clearConnectionFailure("127.0.0.1");
 }
@@ -575,7 +587,7 @@ TEST(IoThreadTransport, HeldRoundsLeaveInOneFramePerConnection)
     ASSERT_TRUE(master->addDataToWriteStream(3, lone));
   QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
   ASSERT_TRUE(dispatcher);
-  Q_EMIT dispatcher->aboutToBlock();
+  announceWait(*dispatcher);
   EXPECT_EQ(plain.waitForAll(lone, 3000), readers);
   TransportManager::clearConnectionFailure("127.0.0.1");
 }

@@ -363,3 +363,29 @@ TEST(TcpDirectSocket, ReadyReadFollowsItsReceivers)
   EXPECT_EQ(first, 2);
   EXPECT_EQ(log.calls, 5);
 }
+
+// The owner's direct calls do what the device calls do: the bytes the peer
+// sent in order, then, once the socket is aborted with bytes still unread,
+// nothing more to read and no write taken.
+TEST(TcpDirectSocket, DirectCallsFollowTheDeviceAndEndWithIt)
+{
+  Pair pair;
+  ASSERT_TRUE(pair.socket);
+  ASSERT_EQ(::send(pair.peer, "header12rest", 12, 0), 12);
+  ASSERT_TRUE(waitUntil([&] { return pair.socket->inputBytes() == 12; }));
+  EXPECT_EQ(pair.socket->bytesAvailable(), 12);
+  char bytes[16] = {};
+  ASSERT_EQ(pair.socket->takeInput(bytes, 8), 8);
+  EXPECT_EQ(QByteArray(bytes, 8), QByteArray("header12"));
+  EXPECT_EQ(pair.socket->inputBytes(), 4);
+  EXPECT_TRUE(pair.socket->openNow());
+  EXPECT_EQ(pair.socket->writeNow("reply", 5), 5);
+  EXPECT_EQ(pair.readPeer(5), QByteArray("reply"));
+
+  pair.socket->abortNow();
+  EXPECT_FALSE(pair.socket->openNow());
+  EXPECT_FALSE(pair.socket->isOpen());
+  EXPECT_EQ(pair.socket->inputBytes(), 0);
+  EXPECT_EQ(pair.socket->takeInput(bytes, 4), -1);
+  EXPECT_EQ(pair.socket->writeNow("late", 4), -1);
+}

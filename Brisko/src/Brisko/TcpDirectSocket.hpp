@@ -40,8 +40,25 @@ namespace Brisko
     /// kernel. Receivers of readyRead() still get it (the signal is sent
     /// once something was connected to it). One handler at a time;
     /// null clears it. It may set another handler, or end the socket.
+    /// `prefetch` (may be null) is called with the same context before each
+    /// recv(), to ask for the memory the handler will touch: the system
+    /// call hides the cache misses of a connection that was idle.
     using ReadHandler = void (*)(void* context);
-    void setReadHandler(ReadHandler handler, void* context);
+    void setReadHandler(ReadHandler handler, void* context, ReadHandler prefetch = nullptr);
+
+    // The socket's owner reads and writes through these where it knows the
+    // device is one of these sockets: they do what bytesAvailable(), read(),
+    // write() and isOpen() do for it (the device is opened unbuffered, so
+    // QIODevice keeps no bytes of its own), without QIODevice's layers,
+    // whose state is a few cache lines of each socket more per small read.
+    /// Bytes read from the kernel and not taken yet; 0 once closed.
+    [[nodiscard]] qint64 inputBytes() const;
+    /// Takes up to `maxSize` of them into `data`; -1 once closed.
+    qint64 takeInput(char* data, qint64 maxSize);
+    /// Writes all `length` bytes (what the kernel does not take waits
+    /// here); -1 when the socket is closed or not connected.
+    qint64 writeNow(const char* data, qint64 length);
+    [[nodiscard]] bool openNow() const;
 
     // QIODevice
     [[nodiscard]] qint64 bytesAvailable() const override;

@@ -4,6 +4,7 @@
 
 #include <Brisko/TcpOverlappedSocket.hpp>
 #include <Torvik/log/Trace.hpp>
+#include <Torvik/memory/Prefetch.hpp>
 #include <Torvik/net/DirectSocketNotifier.hpp>
 
 #include <QtCore/QByteArray>
@@ -181,6 +182,8 @@ namespace Brisko
     /// the socket would read two more cache lines of each connection.
     bool readNotifierEnabled = true;
     QAbstractSocket::SocketState socketState = QAbstractSocket::UnconnectedState;
+    /// Whether the device is open (isOpen()), kept here for the same reason.
+    bool deviceOpen = false;
     ByteQueue input;
     ByteQueue output;
     /// The peer ended its side (or the connection broke): no more reading.
@@ -197,12 +200,16 @@ namespace Brisko
     /// connects, so atomic.
     std::atomic<bool> readyReadWatched{false};
     TcpDirectSocket::ReadHandler readHandler = nullptr;
+    TcpDirectSocket::ReadHandler readPrefetch = nullptr;
     void* readHandlerContext = nullptr;
 
     /// One recv() into the input; false once nothing more can come.
     bool readOnce();
     void readReady();
     void writeReady();
+    static void onReadable(void* d) { static_cast<D*>(d)->readReady(); }
+    static void onWritable(void* d) { static_cast<D*>(d)->writeReady(); }
+    qint64 write(const char* data, qint64 length);
     /// Sends what waits; false after a failure (reported later).
     bool sendPending();
     void fail(int systemError);
@@ -251,6 +258,11 @@ namespace Brisko
     const qint64 before = input.size();
     // A failure's report may end the socket.
     const LifeGuard guard(this);
+    if (readPrefetch)
+      readPrefetch(readHandlerContext);
+    Torvik::prefetchWrite(input.storage.data() + input.end);
+    // The socket object itself, through which the owner reads the bytes.
+    Torvik::prefetchRead(q);
     readOnce();
     if (!guard.alive())
       return;
@@ -417,15 +429,15 @@ namespace Brisko
     // Under the I/O threads' epoll dispatcher the notifiers call the socket
     // directly; under another one their signals do.
     d->readNotifier =
-      new Torvik::DirectSocketNotifier(descriptor, QSocketNotifier::Read, [this]() { d->readReady(); }, this);
+      new Torvik::DirectSocketNotifier(descriptor, QSocketNotifier::Read, &D::onReadable, d.get(), this);
     d->writeNotifier =
-      new Torvik::DirectSocketNotifier(descriptor, QSocketNotifier::Write, [this]() { d->writeReady(); }, this);
+      new Torvik::DirectSocketNotifier(descriptor, QSocketNotifier::Write, &D::onWritable, d.get(), this);
     d->readNotifierEnabled = d->readNotifier->isEnabled();
     d->writeNotifier->setEnabled(false);
     connect(d->readNotifier, &QSocketNotifier::activated, this, [this]() { d->readReady(); });
     connect(d->writeNotifier, &QSocketNotifier::activated, this, [this]() { d->writeReady(); });
     d->setState(ConnectedState);
-    QIODevice::open(QIODevice::ReadWrite | QIODevice::Unbuffered);
+    d->deviceOpen = QIODevice::open(QIODevice::ReadWrite | QIODevice::Unbuffered);
   }
 
   TcpDirectSocket::~TcpDirectSocket()
@@ -437,15 +449,17 @@ namespace Brisko
 
   int TcpDirectSocket::descriptor() const { return d->fd; }
 
-  void TcpDirectSocket::setReadHandler(ReadHandler handler, void* context)
+  void TcpDirectSocket::setReadHandler(ReadHandler handler, void* context, ReadHandler prefetch)
   {
     d->readHandler = handler;
+    d->readPrefetch = handler ? prefetch : nullptr;
     d->readHandlerContext = handler ? context : nullptr;
   }
 
   void TcpDirectSocket::abortNow()
   {
     d->output.clear();
+    d->deviceOpen = false;
     if (isOpen())
       QIODevice::close();
     d->finishDisconnect();
@@ -472,6 +486,7 @@ namespace Brisko
       abortNow();
       return;
     }
+    d->deviceOpen = false;
     if (isOpen())
       QIODevice::close();
     d->input.clear();
@@ -626,37 +641,60 @@ namespace Brisko
     return readData(data, count);
   }
 
-  qint64 TcpDirectSocket::writeData(const char* data, qint64 length)
+  qint64 TcpDirectSocket::writeData(const char* data, qint64 length) { return d->write(data, length); }
+
+  qint64 TcpDirectSocket::D::write(const char* data, qint64 length)
   {
     if (length <= 0)
       return 0;
-    if (d->fd < 0 || state() != ConnectedState)
+    if (fd < 0 || socketState != ConnectedState)
     {
-      setErrorString(QStringLiteral("The socket is not connected"));
+      q->setErrorString(QStringLiteral("The socket is not connected"));
       return -1;
     }
-    if (d->failurePosted)
+    if (failurePosted)
       return length;
     qint64 done = 0;
-    if (d->output.size() == 0)
+    if (output.size() == 0)
     {
       ssize_t sent;
       do
       {
-        sent = ::send(d->fd, data, size_t(length), MSG_NOSIGNAL | MSG_DONTWAIT);
+        sent = ::send(fd, data, size_t(length), MSG_NOSIGNAL | MSG_DONTWAIT);
       } while (sent < 0 && errno == EINTR);
       if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
       {
         // Reported from the event loop, as a QTcpSocket reports it.
-        d->postFailure(errno);
+        postFailure(errno);
         return length;
       }
       done = std::max<qint64>(sent, 0);
       if (done == length)
         return length;
     }
-    d->output.append(data + done, size_t(length - done));
-    d->writeNotifier->setEnabled(true);
+    output.append(data + done, size_t(length - done));
+    writeNotifier->setEnabled(true);
     return length;
   }
+
+  qint64 TcpDirectSocket::inputBytes() const { return d->deviceOpen ? d->input.size() : 0; }
+
+  qint64 TcpDirectSocket::takeInput(char* data, qint64 maxSize)
+  {
+    if (!d->deviceOpen)
+      return -1;
+    return TcpDirectSocket::readData(data, maxSize);
+  }
+
+  qint64 TcpDirectSocket::writeNow(const char* data, qint64 length)
+  {
+    if (!d->deviceOpen)
+    {
+      setErrorString(QStringLiteral("The device is not open"));
+      return -1;
+    }
+    return d->write(data, length);
+  }
+
+  bool TcpDirectSocket::openNow() const { return d->deviceOpen; }
 }

@@ -141,6 +141,7 @@ namespace Brisko
       device.release()->deleteLater();
     }
     device = std::move(newDevice);
+    directDevice = qobject_cast<TcpDirectSocket*>(device.get());
     if (auto* socket = qobject_cast<QAbstractSocket*>(device.get());
         socket && socket->state() == QAbstractSocket::ConnectedState)
     {
@@ -186,7 +187,8 @@ namespace Brisko
       if (reader == &D::readHandshakeFromDevice)
         direct->setReadHandler([](void* d) { static_cast<D*>(d)->readHandshakeFromDevice(); }, this);
       else
-        direct->setReadHandler([](void* d) { static_cast<D*>(d)->readDataFromDevice(); }, this);
+        direct->setReadHandler([](void* d) { static_cast<D*>(d)->readDataFromDevice(); }, this,
+                               [](void* d) { static_cast<const D*>(d)->prefetchReadRound(); });
       return;
     }
     connect(device.get(), &QIODevice::readyRead, this, reader);
@@ -210,12 +212,40 @@ namespace Brisko
       runReadRound();
   }
 
+  qint64 TransportManagerQIODevice::D::deviceBytes() const
+  {
+    if (TcpDirectSocket* socket = direct())
+      return socket->inputBytes();
+    return device ? device->bytesAvailable() : 0;
+  }
+
+  qint64 TransportManagerQIODevice::D::readDevice(char* data, qint64 size)
+  {
+    if (TcpDirectSocket* socket = direct())
+      return socket->takeInput(data, size);
+    return device->read(data, size);
+  }
+
+  bool TransportManagerQIODevice::D::deviceOpen() const
+  {
+    if (TcpDirectSocket* socket = direct())
+      return socket->openNow();
+    return device && device->isOpen();
+  }
+
+  bool TransportManagerQIODevice::D::flushOutput()
+  {
+    if (TcpDirectSocket* socket = direct())
+      return output.flushWith([socket](const char* data, qint64 size) { return socket->writeNow(data, size); });
+    return output.flush(*device);
+  }
+
   bool TransportManagerQIODevice::D::flush()
   {
     if (!device)
       return false;
     writing = true;
-    const bool ok = output.flush(*device);
+    const bool ok = flushOutput();
     writing = false;
     // Bytes a device announced while it wrote (a TLS socket reads while it
     // sends) were refused then and are read now. Without such a refusal

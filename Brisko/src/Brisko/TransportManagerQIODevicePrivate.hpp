@@ -13,6 +13,7 @@
 #include <Brisko/PacedTimer.hpp>
 #include <Brisko/ReadPacketBufferQIO.hpp>
 #include <Brisko/SendBacklogProbe.hpp>
+#include <Brisko/TcpDirectSocket.hpp>
 #include <Brisko/TransportManagerQIODevice.hpp>
 #include <Brisko/TransportReceiver.hpp>
 #include <Brisko/TransportStatistics.hpp>
@@ -156,7 +157,23 @@ namespace Brisko
     /// they point to (the buffers' queues). Transport's thread, with the
     /// transport held.
     void prefetchRound(int step) const;
+    /// Asks for the lines a read round of a few small frames (pings,
+    /// acknowledgements) touches; called before the socket's recv().
+    void prefetchReadRound() const;
     [[nodiscard]] Torvik::TimeStamp shiftedNow() const;
+    /// The device when it is a TcpDirectSocket, else null; it stays this
+    /// transport's only while `device` holds it (an adoption moves it on).
+    [[nodiscard]] TcpDirectSocket* direct() const
+    {
+      return directDevice && static_cast<QIODevice*>(directDevice) == device.get() ? directDevice : nullptr;
+    }
+    /// What the read rounds ask of the device: bytesAvailable(), read() and
+    /// isOpen(), directly for a TcpDirectSocket.
+    [[nodiscard]] qint64 deviceBytes() const;
+    qint64 readDevice(char* data, qint64 size);
+    [[nodiscard]] bool deviceOpen() const;
+    /// output.flush(*device), directly for a TcpDirectSocket.
+    bool flushOutput();
 
     TransportManagerQIODevice* owner;
     // The scalars a queued message and a write round touch come first, in
@@ -196,6 +213,9 @@ namespace Brisko
     /// operations on the transport's control block, a cache line the
     /// transport's own thread writes whenever it runs a round.
     std::weak_ptr<TransportManagerQIODevice> wakeHandle;
+    /// The transport's weak pointer for the read rounds to hold the
+    /// transport by; the transport's thread only.
+    std::weak_ptr<TransportManagerQIODevice> self;
     /// An object of the receivers' thread; null while the transport runs
     /// where its receivers are. Beside the scalars above: wake() looks at
     /// it for every message queued.
@@ -275,6 +295,9 @@ namespace Brisko
     QByteArray controlScratch;
     QString errorString;
     std::unique_ptr<QIODevice> device;
+    /// The device again when it is a TcpDirectSocket (set with it), which
+    /// the read rounds and flushes use without QIODevice's layers.
+    TcpDirectSocket* directDevice = nullptr;
     TransportStatistics statistics;
     QByteArray roleName;
     std::shared_ptr<PerformanceLogWriter> performanceLog;

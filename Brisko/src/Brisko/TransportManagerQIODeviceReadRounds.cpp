@@ -6,6 +6,7 @@
 
 #include <Torvik/log/Trace.hpp>
 #include <Torvik/log/TracePeerText.hpp>
+#include <Torvik/memory/Prefetch.hpp>
 
 #include <QtCore/QIODevice>
 #include <QtCore/QTimer>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <initializer_list>
 #include <mutex>
 
 namespace
@@ -114,8 +116,26 @@ namespace Brisko
   {
     if (!owner)
       return;
-    auto keepAlive = owner->weak_from_this().lock();
+    // The weak pointer is kept rather than asked of the transport for each
+    // read: that copy alone costs two atomic operations on its control block.
+    if (self.expired())
+      self = owner->weak_from_this();
+    const auto keepAlive = self.lock();
     runReadRound();
+  }
+
+  void TransportManagerQIODevice::D::prefetchReadRound() const
+  {
+    // This state's lines only, whose addresses need no reads: asking for
+    // what they point to would wait here for the lines themselves, while
+    // these arrive during the socket's recv().
+    for (const void* field : {static_cast<const void*>(&owner), static_cast<const void*>(&self),
+                              static_cast<const void*>(&clockShiftOffset), static_cast<const void*>(&reading),
+                              static_cast<const void*>(&unfinishedBytes), static_cast<const void*>(&readBuffer),
+                              static_cast<const void*>(&device), static_cast<const void*>(&statistics),
+                              static_cast<const void*>(&deliveries), static_cast<const void*>(&deliveryBacklog),
+                              static_cast<const void*>(&readPaused), static_cast<const void*>(&output)})
+      Torvik::prefetchWrite(field);
   }
 
   void TransportManagerQIODevice::D::runReadRound()
@@ -135,7 +155,7 @@ namespace Brisko
       more = false;
       bool complete = true;
       bool stopped = false;
-      while (device && device->bytesAvailable() > 0)
+      while (device && deviceBytes() > 0)
       {
         if (expectingHeader && deliveryBacklog.load() + unpostedBytes + receiverHeld.load() >= deliveryPauseMark)
         {
@@ -150,12 +170,12 @@ namespace Brisko
         }
         if (expectingHeader)
         {
-          if (device->bytesAvailable() < FrameHeader::SIZE || !device->isOpen())
+          if (deviceBytes() < FrameHeader::SIZE || !deviceOpen())
           {
             complete = false;
             break;
           }
-          if (device->read(readBuffer.data(), FrameHeader::SIZE) != FrameHeader::SIZE)
+          if (readDevice(readBuffer.data(), FrameHeader::SIZE) != FrameHeader::SIZE)
           {
             complete = false;
             break;
@@ -166,14 +186,14 @@ namespace Brisko
           expectingHeader = false;
         }
         const int length = currentHeader.payloadLength;
-        if (device->bytesAvailable() < length)
+        if (deviceBytes() < length)
         {
           complete = false;
           break;
         }
         if (readBuffer.size() < length + FrameHeader::SIZE)
           readBuffer.resize(length + FrameHeader::SIZE);
-        if (length > 0 && (device->read(readBuffer.data() + FrameHeader::SIZE, length) != length || !device->isOpen()))
+        if (length > 0 && (readDevice(readBuffer.data() + FrameHeader::SIZE, length) != length || !deviceOpen()))
         {
           Torvik::Trace::error("TransportManagerQIODevice::D::readDataFromDevice # %s # Could not read body",
                                roleName.constData());
@@ -211,7 +231,7 @@ namespace Brisko
       if (output.bufferedBytes() > 0)
       {
         writing = true;
-        const bool ok = output.flush(*device);
+        const bool ok = flushOutput();
         writing = false;
         if (!ok)
         {
@@ -219,7 +239,7 @@ namespace Brisko
           break;
         }
         // Bytes that arrived while writing are read in the same round.
-        more = device->bytesAvailable() > 0;
+        more = deviceBytes() > 0;
       }
     }
     reading = false;
@@ -230,7 +250,7 @@ namespace Brisko
       resumeIfDrained();
     // Replies to pings and acknowledgements go to the device at once; a peer
     // that sends but never reads makes them pile up there.
-    if (device && device->isOpen())
+    if (deviceOpen())
       checkUnsentOutput("readDataFromDevice");
     // The round sent the acknowledgements itself, so no write round may be
     // due before the next ping: an unfinished message needs one by its

@@ -3,7 +3,6 @@
 #include <Brisko/TransportManager.hpp>
 #include <Brisko/TransportStatistics.hpp>
 #include <Geomi/RandomUniform.hpp>
-#include <Torvik/log/Trace.hpp>
 #include <Torvik/time/TimeStamp.hpp>
 
 #include <QtCore/QByteArray>
@@ -19,8 +18,11 @@ namespace Brisko
     TransportStatistics previous;
     Torvik::TimeStamp previousTime;
     int samples = 0;
-    QByteArray receiveRate;
-    QByteArray sendRate;
+    /// The last sample's rates in bytes per second (negative before the
+    /// first connected sample); their texts are made when asked for, not
+    /// at every sample of a thousand idle connections.
+    double receiveRate = -1.0;
+    double sendRate = -1.0;
     /// A child of the logger: it moves and goes with it (a pending
     /// single-shot timer would outlive an I/O thread that ends first).
     QTimer* timer = nullptr;
@@ -83,19 +85,23 @@ namespace Brisko
     }
     const TransportStatistics s = d->transport->getTansportStatistics();
     const double elapsed = std::max(1e-6, (now - d->previousTime).secondsD());
-    d->receiveRate = formatRate(double(s.bytesReceived - d->previous.bytesReceived) / elapsed);
-    d->sendRate = formatRate(double(s.bytesSent - d->previous.bytesSent) / elapsed);
-    Torvik::Trace::debug("TransportStatusLogger::logStatus # %s # receiving %s, sending %s", d->roleName.constData(),
-                         d->receiveRate.constData(), d->sendRate.constData());
+    d->receiveRate = double(s.bytesReceived - d->previous.bytesReceived) / elapsed;
+    d->sendRate = double(s.bytesSent - d->previous.bytesSent) / elapsed;
     d->previous = s;
     d->previousTime = now;
     ++d->samples;
     scheduleNext(d->samples <= 9 ? 10000 : d->samples <= 29 ? 30000 : 60000);
   }
 
-  QByteArray TransportStatusLogger::lastReceiveRate() const { return d->receiveRate; }
+  QByteArray TransportStatusLogger::lastReceiveRate() const
+  {
+    return d->receiveRate < 0.0 ? QByteArray() : formatRate(d->receiveRate);
+  }
 
-  QByteArray TransportStatusLogger::lastSendRate() const { return d->sendRate; }
+  QByteArray TransportStatusLogger::lastSendRate() const
+  {
+    return d->sendRate < 0.0 ? QByteArray() : formatRate(d->sendRate);
+  }
 
   int TransportStatusLogger::sampleCount() const { return d->samples; }
 }

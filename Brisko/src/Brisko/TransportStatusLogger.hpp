@@ -1,8 +1,8 @@
 // Brisko/TransportStatusLogger.hpp - samples a transport's send and receive rates.
 //
 // Every byte-stream transport owns one. It samples at growing intervals (5 s
-// while not connected; 10 s, then 30 s, then 60 s) and writes the two rates
-// to the debug log.
+// while not connected; 10 s, then 30 s, then 60 s) and keeps the last two
+// rates, which it writes nowhere.
 #pragma once
 
 #include <QtCore/QObject>

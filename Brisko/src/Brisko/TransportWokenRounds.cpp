@@ -1,6 +1,7 @@
 #include <Brisko/TransportWokenRounds.hpp>
 
 #include <Torvik/memory/Prefetch.hpp>
+#include <Torvik/net/EpollEventDispatcher.hpp>
 
 #include <QtCore/QAbstractEventDispatcher>
 #include <QtCore/QThread>
@@ -42,9 +43,27 @@ namespace Brisko
     // once this thread comes back to its posted events: a pass that goes on
     // with other work after a fan-out (or a dispatcher that sends posted
     // events only after its wait) would keep the last rounds meanwhile.
-    if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance())
+    // The epoll dispatcher calls it directly: its signal would cost every
+    // pass of the loop (one per small read on an I/O thread) a look at the
+    // connection lists.
+    QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+    if (auto* epoll = qobject_cast<Torvik::EpollEventDispatcher*>(dispatcher))
+    {
+      m_epoll = epoll;
+      epoll->addAboutToBlockHandler(&WokenRounds::handOverBeforeWait, this);
+    }
+    else if (dispatcher)
+    {
       connect(
         dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, [this]() { handOver(); }, Qt::DirectConnection);
+    }
+  }
+
+  TransportManagerQIODevice::D::WokenRounds::~WokenRounds()
+  {
+    // The thread holds its rounds until it ends, after its dispatcher went.
+    if (m_epoll)
+      m_epoll->removeAboutToBlockHandler(&WokenRounds::handOverBeforeWait, this);
   }
 
   void TransportManagerQIODevice::D::WokenRounds::handOver()

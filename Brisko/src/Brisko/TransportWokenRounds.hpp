@@ -11,12 +11,18 @@
 #include <Brisko/TransportManagerQIODevicePrivate.hpp>
 
 #include <QtCore/QObject>
+#include <QtCore/QPointer>
 
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
+
+namespace Torvik
+{
+  class EpollEventDispatcher;
+}
 
 namespace Brisko
 {
@@ -35,6 +41,7 @@ namespace Brisko
     /// Made on the thread whose rounds it holds: it hears that thread's
     /// event dispatcher before the loop waits (handOver).
     WokenRounds();
+    ~WokenRounds() override;
 
     /// The thread's rounds; the thread holds them until it ends.
     static const std::shared_ptr<WokenRounds>& forThisThread()
@@ -108,8 +115,13 @@ namespace Brisko
     }
 
     void run();
+    static void handOverBeforeWait(void* rounds) { static_cast<WokenRounds*>(rounds)->handOver(); }
 
     static constexpr size_t AHEAD_SLOTS = 3;
+
+    /// The thread's epoll dispatcher, which calls handOver directly before
+    /// it waits; null under another dispatcher (its signal is heard then).
+    QPointer<Torvik::EpollEventDispatcher> m_epoll;
 
     std::mutex m_mutex;
     std::vector<Entry> m_due;

@@ -19,8 +19,33 @@ namespace Torvik
   class DirectSocketNotifier : public QSocketNotifier
   {
   public:
+    /// A handler as a plain function and its argument: the dispatcher keeps
+    /// both beside the descriptor and calls them without reading the
+    /// notifier (with a thousand sockets, each notifier is a cache miss).
+    using Function = void (*)(void* context);
+
+    DirectSocketNotifier(qintptr socket, Type type, Function function, void* context, QObject* parent = nullptr)
+      : QSocketNotifier(socket, type, parent), m_function(function), m_context(context)
+    {
+      reregister();
+    }
+
     DirectSocketNotifier(qintptr socket, Type type, std::function<void()> handler, QObject* parent = nullptr)
-      : QSocketNotifier(socket, type, parent), m_handler(std::move(handler))
+      : QSocketNotifier(socket, type, parent), m_function(&runStored), m_context(this), m_handler(std::move(handler))
+    {
+      reregister();
+    }
+
+    /// What the dispatcher calls while the notifier is enabled. The call may
+    /// delete the notifier: the dispatcher copies both first.
+    [[nodiscard]] Function function() const { return m_function; }
+    [[nodiscard]] void* context() const { return m_context; }
+
+    /// Calls the handler. It may delete the notifier.
+    void runHandler() { m_function(m_context); }
+
+  private:
+    void reregister()
     {
       // The base class registered itself while it was not yet one of
       // these, so the dispatcher took it for a plain notifier: once more.
@@ -31,16 +56,17 @@ namespace Torvik
       }
     }
 
-    /// Called by the epoll dispatcher while the notifier is enabled. The
-    /// handler may delete the notifier: it runs from a copy (keep it small,
-    /// a pointer or two, so that the copy allocates nothing).
-    void runHandler()
+    /// A std::function handler, run from a copy: the handler may delete the
+    /// notifier (keep it small, a pointer or two, so that the copy
+    /// allocates nothing).
+    static void runStored(void* context)
     {
-      const std::function<void()> handler = m_handler;
+      const std::function<void()> handler = static_cast<DirectSocketNotifier*>(context)->m_handler;
       handler();
     }
 
-  private:
+    Function m_function;
+    void* m_context;
     std::function<void()> m_handler;
   };
 }

@@ -3,6 +3,7 @@
 #include <Torvik/net/DirectSocketNotifier.hpp>
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QMetaMethod>
 #include <QtCore/QSocketNotifier>
 
 #include <sys/epoll.h>
@@ -46,23 +47,48 @@ namespace Torvik
       uint64_t pass = 0;
     };
 
-    struct Sockets
+    /// The handler of a notifier that takes direct calls, copied from it
+    /// when it registers: an event then reads this entry only, not the
+    /// notifier (a cache miss per event on a thread of a thousand sockets).
+    struct Direct
+    {
+      DirectSocketNotifier::Function function = nullptr;
+      void* context = nullptr;
+    };
+
+    /// One cache line per descriptor.
+    struct alignas(64) Sockets
     {
       QSocketNotifier* read = nullptr;
       QSocketNotifier* write = nullptr;
       QSocketNotifier* exception = nullptr;
-      /// The read and write notifiers again when they take direct calls.
-      DirectSocketNotifier* directRead = nullptr;
-      DirectSocketNotifier* directWrite = nullptr;
+      /// The read and write notifiers' handlers when they take direct calls.
+      Direct directRead;
+      Direct directWrite;
       /// Told apart from an earlier registration of the same descriptor
       /// number, so that an event of a closed socket never reaches a new one.
       uint32_t generation = 0;
       uint32_t mask = 0;
     };
+    static_assert(sizeof(Sockets) == 64);
+
+    struct BlockHandler
+    {
+      void (*function)(void*);
+      void* context;
+    };
 
     int epollFd = -1;
     int wakeFd = -1;
     std::atomic<bool> wakePending{false};
+    /// A wake-up was taken and the posted events were not sent after it
+    /// (or none was sent yet); this thread only. Every post wakes the
+    /// dispatcher, so with this clear and no wake-up pending nothing new
+    /// waits, and the pass does not ask Qt's queue (a thread-local look-up
+    /// and a lock, per pass of an I/O thread that reads a ping). Events
+    /// that Qt itself keeps back and re-queues (a deferred deletion inside
+    /// a nested loop) are sent with the next wake-up.
+    bool postsToSend = true;
     std::atomic<bool> interrupted{false};
     std::unordered_map<int, Timer> timers;
     std::set<std::pair<int64_t, int>> timerOrder;
@@ -74,6 +100,12 @@ namespace Torvik
     uint32_t generationCounter = 0;
     uint64_t passCounter = 0;
     std::vector<int> dueIds;
+    std::vector<BlockHandler> blockHandlers;
+    /// Something was connected to awake() or aboutToBlock() at some time
+    /// (they stay set: a disconnection cannot tell whether others remain).
+    /// Set on the thread that connects.
+    std::atomic<bool> awakeWatched{false};
+    std::atomic<bool> aboutToBlockWatched{false};
 
     static int effectiveInterval(int interval, Qt::TimerType type)
     {
@@ -164,15 +196,37 @@ namespace Torvik
       return fired;
     }
 
-    void activate(QSocketNotifier* notifier, DirectSocketNotifier* direct)
+    void sendPostedEvents()
     {
-      if (direct)
+      // Cleared first: what the events post meanwhile wakes the next pass.
+      postsToSend = false;
+      QCoreApplication::sendPostedEvents();
+    }
+
+    static void activate(QSocketNotifier* notifier, Direct direct)
+    {
+      if (direct.function)
       {
-        direct->runHandler();
+        direct.function(direct.context);
         return;
       }
       QEvent event(QEvent::SockAct);
       QCoreApplication::sendEvent(notifier, &event);
+    }
+
+    /// What the loop does before it waits: the handlers, then the signal.
+    void aboutToBlock(EpollEventDispatcher& q)
+    {
+      for (size_t i = 0; i < blockHandlers.size(); ++i)
+        blockHandlers[i].function(blockHandlers[i].context);
+      if (aboutToBlockWatched.load(std::memory_order_relaxed))
+        emit q.aboutToBlock();
+    }
+
+    void awake(EpollEventDispatcher& q)
+    {
+      if (awakeWatched.load(std::memory_order_relaxed))
+        emit q.awake();
     }
 
     /// Reads the wake-up descriptor's count (one read of an eventfd takes
@@ -189,6 +243,7 @@ namespace Torvik
       {
       }
       wakePending.exchange(false, std::memory_order_acq_rel);
+      postsToSend = true;
     }
 
     /// Every few socket handlers, events posted meanwhile are sent before the
@@ -217,7 +272,7 @@ namespace Torvik
             wakePending.load(std::memory_order_acquire) && !interrupted.load())
         {
           takeWakeUp();
-          QCoreApplication::sendPostedEvents();
+          sendPostedEvents();
         }
         const uint64_t key = events[i].data.u64;
         if (key == WAKE_KEY)
@@ -244,7 +299,7 @@ namespace Torvik
         }
         if (s && s->exception && (revents & EPOLLPRI))
         {
-          activate(s->exception, nullptr);
+          activate(s->exception, Direct{});
           ++activated;
         }
       }
@@ -277,8 +332,9 @@ namespace Torvik
   bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
   {
     d->interrupted.store(false);
-    emit awake();
-    QCoreApplication::sendPostedEvents();
+    d->awake(*this);
+    if (d->postsToSend || d->wakePending.load(std::memory_order_acquire))
+      d->sendPostedEvents();
 
     if (d->interrupted.load())
       return false;
@@ -286,7 +342,7 @@ namespace Torvik
     const bool canWait = flags.testFlag(QEventLoop::WaitForMoreEvents);
     const int timeout = d->timeoutMs(canWait);
     if (timeout != 0)
-      emit aboutToBlock();
+      d->aboutToBlock(*this);
 
     epoll_event events[256];
     int count = epoll_wait(d->epollFd, events, 256, timeout);
@@ -297,7 +353,7 @@ namespace Torvik
       count = 0;
     }
     if (timeout != 0)
-      emit awake();
+      d->awake(*this);
 
     bool woken = false;
     for (int i = 0; i < count; ++i)
@@ -313,12 +369,18 @@ namespace Torvik
     // ready: a fan-out hands its write rounds over by posting them, and
     // the replies of the rounds already sent can wait for them.
     if (D::SEND_POSTED_AMONG_SOCKETS && woken && !d->interrupted.load())
-      QCoreApplication::sendPostedEvents();
+      d->sendPostedEvents();
 
     int activated = 0;
     if (!flags.testFlag(QEventLoop::ExcludeSocketNotifiers))
       activated += d->activateSockets(events, count);
-    if (!flags.testFlag(QEventLoop::X11ExcludeTimers))
+    // A wait that events ended before its time-out finds no timer due that
+    // was not due before it (timers registered meanwhile wait for the next
+    // pass anyway): the clock is not read again for them. Should the wait
+    // have lasted its whole time-out after all, the next pass waits for 0
+    // ms and sends them then.
+    const bool endedEarly = count > 0 && timeout != 0;
+    if (!flags.testFlag(QEventLoop::X11ExcludeTimers) && !endedEarly)
       activated += d->activateTimers();
     return activated > 0 || woken;
   }
@@ -340,15 +402,19 @@ namespace Torvik
         ++d->generationCounter;
       s.generation = d->generationCounter;
     }
+    auto directOf = [](QSocketNotifier* n) {
+      const auto* direct = dynamic_cast<DirectSocketNotifier*>(n);
+      return direct ? D::Direct{direct->function(), direct->context()} : D::Direct{};
+    };
     switch (notifier->type())
     {
     case QSocketNotifier::Read:
       s.read = notifier;
-      s.directRead = dynamic_cast<DirectSocketNotifier*>(notifier);
+      s.directRead = directOf(notifier);
       break;
     case QSocketNotifier::Write:
       s.write = notifier;
-      s.directWrite = dynamic_cast<DirectSocketNotifier*>(notifier);
+      s.directWrite = directOf(notifier);
       break;
     case QSocketNotifier::Exception:
       s.exception = notifier;
@@ -367,12 +433,12 @@ namespace Torvik
     if (s.read == notifier)
     {
       s.read = nullptr;
-      s.directRead = nullptr;
+      s.directRead = {};
     }
     if (s.write == notifier)
     {
       s.write = nullptr;
-      s.directWrite = nullptr;
+      s.directWrite = {};
     }
     if (s.exception == notifier)
       s.exception = nullptr;
@@ -456,4 +522,29 @@ namespace Torvik
   }
 
   void EpollEventDispatcher::flush() {}
+
+  void EpollEventDispatcher::addAboutToBlockHandler(void (*function)(void*), void* context)
+  {
+    d->blockHandlers.push_back(D::BlockHandler{function, context});
+  }
+
+  void EpollEventDispatcher::removeAboutToBlockHandler(void (*function)(void*), void* context)
+  {
+    auto& handlers = d->blockHandlers;
+    handlers.erase(
+      std::remove_if(handlers.begin(), handlers.end(),
+                     [&](const D::BlockHandler& h) { return h.function == function && h.context == context; }),
+      handlers.end());
+  }
+
+  void EpollEventDispatcher::announceWait() { d->aboutToBlock(*this); }
+
+  void EpollEventDispatcher::connectNotify(const QMetaMethod& signal)
+  {
+    if (signal == QMetaMethod::fromSignal(&QAbstractEventDispatcher::awake))
+      d->awakeWatched.store(true, std::memory_order_relaxed);
+    else if (signal == QMetaMethod::fromSignal(&QAbstractEventDispatcher::aboutToBlock))
+      d->aboutToBlockWatched.store(true, std::memory_order_relaxed);
+    QAbstractEventDispatcher::connectNotify(signal);
+  }
 }

@@ -7,7 +7,11 @@
 // kept in due order with millisecond precision; posted events from other
 // threads wake it through an eventfd. A Torvik::DirectSocketNotifier is
 // called straight from the pass, without the event and the signal a
-// QSocketNotifier goes through.
+// QSocketNotifier goes through. The signals awake() and aboutToBlock() are
+// sent only once something was connected to them, and code that must run
+// before each wait can be called directly instead (addAboutToBlockHandler):
+// an idle thread with a thousand connections passes the loop once per small
+// read, and each signal costs that pass a look at the connection lists.
 //
 // Install it for the main thread before the application object exists:
 //     QCoreApplication::setEventDispatcher(new Torvik::EpollEventDispatcher);
@@ -43,6 +47,19 @@ namespace Torvik
     void wakeUp() override;
     void interrupt() override;
     void flush() override;
+
+    /// Calls `function(context)` each time the loop is about to wait, where
+    /// aboutToBlock() is sent, in the order added. This dispatcher's thread
+    /// only; the handler must not add or remove handlers.
+    void addAboutToBlockHandler(void (*function)(void*), void* context);
+    /// Removes what addAboutToBlockHandler added with the same two values.
+    void removeAboutToBlockHandler(void (*function)(void*), void* context);
+    /// Does now what the loop does before it waits: the handlers, then
+    /// aboutToBlock(). This dispatcher's thread only.
+    void announceWait();
+
+  protected:
+    void connectNotify(const QMetaMethod& signal) override;
 
   private:
     class D;
