@@ -887,11 +887,17 @@ namespace reverse_proxy
           co_await exchange.writer.writeHead(status, answer);
           if (!bodyless)
           {
-            // Not zeroed: every byte is written before it is read.
-            Block block(backendBlock);
+            // Not zeroed: every byte is written before it is read. An
+            // answer of declared length takes a block of its own size up
+            // to the piece size, so that a short answer (most of them)
+            // costs no 64 KiB buffers.
+            const auto declared = parser->content_length();
+            const size_t piece =
+              declared ? size_t(std::clamp<uint64_t>(*declared, 1, uint64_t(backendBlock))) : backendBlock;
+            Block block(piece);
             // Room for a whole piece: the parser reads into `buffer` only
             // as far as its room goes.
-            buffer.reserve(backendBlock);
+            buffer.reserve(piece);
             while (!parser->is_done() && !ec)
             {
               // A piece is filled from what the backend has sent so far,
