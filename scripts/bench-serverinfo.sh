@@ -8,16 +8,25 @@
 # of a host whose load drifts; the table gives each one's median over the
 # rounds and its ratio to nginx's.
 #   scripts/bench-serverinfo.sh BEFORE_BUILD_DIR AFTER_BUILD_DIR [seconds per run, default 5]
-# Servers and nginx on CPUs 0-3, wrk on 4-7. Variables: ROUNDS (default 3),
-# KEEP_LOGS=1 keeps the work folder.
+# Servers and nginx on SERVER_CPUS (default 0-3; nginx gets one worker per
+# CPU there), wrk on CLIENT_CPUS (default 4-7). Variables: ROUNDS (default
+# 3), KEEP_LOGS=1 keeps the work folder.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 [ $# -ge 2 ] || { echo "usage: $0 BEFORE_BUILD_DIR AFTER_BUILD_DIR [seconds]" >&2; exit 2; }
 builds=("$1" "$2")
 seconds=${3:-5}
 rounds=${ROUNDS:-3}
+server_cpus=${SERVER_CPUS:-0-3}
+client_cpus=${CLIENT_CPUS:-4-7}
 [[ "$seconds" =~ ^[1-9][0-9]*$ ]] || { echo "the seconds per run must be a positive number" >&2; exit 2; }
 [[ "$rounds" =~ ^[1-9][0-9]*$ ]] || { echo "ROUNDS must be a positive number" >&2; exit 2; }
+for cpus in "$server_cpus" "$client_cpus"; do
+  [[ "$cpus" =~ ^[0-9]+(-[0-9]+)?(,[0-9]+(-[0-9]+)?)*$ ]] || { echo "a CPU list such as 0-3 or 0,2,4 is expected: $cpus" >&2; exit 2; }
+done
+# The number of CPUs a list such as "0-3,6" names.
+cpu_count() { awk -v list="$1" 'BEGIN { n = split(list, parts, ","); c = 0
+  for (i = 1; i <= n; ++i) { if (split(parts[i], r, "-") == 2) c += r[2] - r[1] + 1; else ++c }; print c }'; }
 for tool in wrk nginx curl ss python3; do
   command -v "$tool" >/dev/null || { echo "$tool is missing" >&2; exit 1; }
 done
@@ -42,7 +51,7 @@ ports=() rest_ports=()
 for i in 0 1; do
   port=$(free_port)
   ZORV_RUN_NO_BUILD=1 ZORV_RUN_DATA="$work/data-$i" ZORV_PORT="$port" ZORV_BUILD_DIR="${builds[$i]}" \
-    taskset -c 0-3 "$top/scripts/run.sh" >"$work/run-$i.out" 2>&1 &
+    taskset -c "$server_cpus" "$top/scripts/run.sh" >"$work/run-$i.out" 2>&1 &
   run_pids+=($!)
   for _ in $(seq 1500); do
     grep -q 'Ctrl-C stops' "$work/run-$i.out" && break
@@ -72,7 +81,7 @@ cp "$key" "$work/key.pem"
 curl -sk -o "$work/files/server-info" "https://127.0.0.1:${ports[1]}/api/v1/server-info"
 nginx_port=$(free_port)
 cat >"$work/nginx.conf" <<CONF
-worker_processes 4;
+worker_processes $(cpu_count "$server_cpus");
 pid $work/nginx.pid;
 error_log $work/nginx-error.log;
 events { worker_connections 4096; }
@@ -94,11 +103,11 @@ http {
 CONF
 chmod -R a+rX "$work/nginx.conf" "$work/cert.pem" "$work/key.pem" "$work/tmp" "$work/files"
 chmod a+x "$work"
-taskset -c 0-3 nginx -p "$work" -c "$work/nginx.conf" -e "$work/nginx-error.log"
+taskset -c "$server_cpus" nginx -p "$work" -c "$work/nginx.conf" -e "$work/nginx-error.log"
 bytes=$(wc -c <"$work/files/server-info")
 
 rps() {
-  taskset -c 4-7 wrk -t4 -c64 -d"${seconds}s" "$1/api/v1/server-info" | awk '/Requests\/sec/ { print $2 }'
+  taskset -c "$client_cpus" wrk -t4 -c64 -d"${seconds}s" "$1/api/v1/server-info" | awk '/Requests\/sec/ { print $2 }'
 }
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%.3f", a / b; else print "-" }'; }
@@ -114,7 +123,7 @@ for ((r = 1; r <= rounds; ++r)); do
   done
 done
 echo "server-info ($bytes bytes), wrk -t4 -c64 ${seconds}s, $rounds rounds in turns; $(nproc) CPUs; servers and nginx" \
-  "on 0-3, wrk on 4-7; load $load_start at the start, $(uptime | sed 's/.*load average: //') at the end"
+  "on $server_cpus, wrk on $client_cpus; load $load_start at the start, $(uptime | sed 's/.*load average: //') at the end"
 printf '%-20s %12s %12s   %s\n' "" "median req/s" "/ nginx" "rounds"
 nginx_median=$(median ${got[4]})
 for i in "${!urls[@]}"; do

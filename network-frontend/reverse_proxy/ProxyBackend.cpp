@@ -108,9 +108,17 @@ namespace reverse_proxy
       return out;
     }
 
-    std::string headText(const http::fields& fields)
+    // The bytes of `fields` as head lines, and their count.
+    size_t headTextSize(const http::fields& fields)
     {
-      std::string out;
+      size_t size = 0;
+      for (const auto& field : fields)
+        size += field.name_string().size() + field.value().size() + 4;
+      return size;
+    }
+
+    void appendHeadText(std::string& out, const http::fields& fields)
+    {
       for (const auto& field : fields)
       {
         out.append(field.name_string().data(), field.name_string().size());
@@ -118,6 +126,13 @@ namespace reverse_proxy
         out.append(field.value().data(), field.value().size());
         out += "\r\n";
       }
+    }
+
+    std::string headText(const http::fields& fields)
+    {
+      std::string out;
+      out.reserve(headTextSize(fields));
+      appendHeadText(out, fields);
       return out;
     }
 
@@ -304,6 +319,44 @@ namespace reverse_proxy
     }
   }
 
+  namespace
+  {
+    // The pool's key of a target, "scheme://host:port", made on the stack
+    // (every request looks its backend's idle connections up by it); a key
+    // too long for the room is made on the heap.
+    class PoolKey
+    {
+    public:
+      explicit PoolKey(const BackendTarget& target)
+      {
+        const std::string_view scheme = target.tls ? "https://" : "http://";
+        char port[8];
+        const size_t portSize = size_t(std::to_chars(port, port + sizeof port, target.port).ptr - port);
+        const size_t size = scheme.size() + target.host.size() + 1 + portSize;
+        char* out = m_room.data();
+        if (size > m_room.size())
+        {
+          m_long.resize(size);
+          out = m_long.data();
+        }
+        std::memcpy(out, scheme.data(), scheme.size());
+        std::memcpy(out + scheme.size(), target.host.data(), target.host.size());
+        out[scheme.size() + target.host.size()] = ':';
+        std::memcpy(out + scheme.size() + target.host.size() + 1, port, portSize);
+        m_text = std::string_view(out, size);
+      }
+      PoolKey(const PoolKey&) = delete;
+      PoolKey& operator=(const PoolKey&) = delete;
+
+      [[nodiscard]] std::string_view text() const { return m_text; }
+
+    private:
+      std::array<char, 128> m_room;
+      std::string m_long;
+      std::string_view m_text;
+    };
+  }
+
   class BackendTransport
   {
   public:
@@ -352,15 +405,16 @@ namespace reverse_proxy
                                                             const OutgoingProxy** viaProxy = nullptr,
                                                             BackendAlpn alpn = BackendAlpn::Http11)
     {
-      const std::string key = target.scheme() + "://" + target.host + target.portSuffix();
       const OutgoingProxy* proxy = proxyFor(target);
       if (viaProxy)
         *viaProxy = target.tls ? nullptr : proxy;
       reused = false;
       if (pooled)
       {
+        const PoolKey key(target);
         std::lock_guard lock(m_mutex);
-        auto& idle = m_idle[key];
+        const auto found = m_idle.find(key.text());
+        auto& idle = found != m_idle.end() ? found->second : m_idle[std::string(key.text())];
         const auto now = std::chrono::steady_clock::now();
         while (!idle.empty())
         {
@@ -466,8 +520,10 @@ namespace reverse_proxy
 
     void release(const BackendTarget& target, std::shared_ptr<BackendStream> socket)
     {
+      const PoolKey key(target);
       std::lock_guard lock(m_mutex);
-      auto& idle = m_idle[target.scheme() + "://" + target.host + target.portSuffix()];
+      const auto found = m_idle.find(key.text());
+      auto& idle = found != m_idle.end() ? found->second : m_idle[std::string(key.text())];
       if (m_idleCount >= backendMaxIdle || idle.size() >= backendMaxIdlePerHost)
       {
         boost::system::error_code ignored;
@@ -498,7 +554,8 @@ namespace reverse_proxy
       std::chrono::steady_clock::time_point since;
     };
     std::mutex m_mutex;
-    std::map<std::string, std::deque<Idle>> m_idle;
+    // Keyed by PoolKey's text, found by a view of it.
+    std::map<std::string, std::deque<Idle>, std::less<>> m_idle;
     size_t m_idleCount = 0;
     std::unique_ptr<asio::ssl::context> m_tlsContext;
     std::optional<OutgoingProxy> m_httpProxy;
@@ -523,7 +580,8 @@ namespace reverse_proxy
     auto& context = *exchange.context;
     auto executor = co_await asio::this_coro::executor;
 
-    const std::string logTarget = request.method + " " + request.target;
+    // The request as the error lines name it, made only for a failure.
+    auto logTarget = [&request] { return request.method + " " + request.target; };
     std::optional<BackendError> failure;
     // The failure as the error handler sees it: an early end of the request
     // wins over the socket error it caused.
@@ -575,7 +633,15 @@ namespace reverse_proxy
     // proxy's authorization.
     auto headFor = [&](const OutgoingProxy* viaProxy) {
       if (!viaProxy)
-        return request.method + " " + backendPath + " HTTP/1.1\r\n" + headText(headers) + "\r\n";
+      {
+        // One allocation for the whole head.
+        std::string head;
+        head.reserve(request.method.size() + backendPath.size() + 16 + headTextSize(headers));
+        head.append(request.method).append(" ").append(backendPath).append(" HTTP/1.1\r\n");
+        appendHeadText(head, headers);
+        head.append("\r\n");
+        return head;
+      }
       std::string extra;
       if (!viaProxy->authorization.empty())
         extra = "Proxy-Authorization: " + viaProxy->authorization + "\r\n";
@@ -887,11 +953,17 @@ namespace reverse_proxy
           co_await exchange.writer.writeHead(status, answer);
           if (!bodyless)
           {
-            // Not zeroed: every byte is written before it is read.
-            Block block(backendBlock);
+            // Not zeroed: every byte is written before it is read. An
+            // answer of declared length takes a block of its own size up
+            // to the piece size, so that a short answer (most of them)
+            // costs no 64 KiB buffers.
+            const auto declared = parser->content_length();
+            const size_t piece =
+              declared ? size_t(std::clamp<uint64_t>(*declared, 1, uint64_t(backendBlock))) : backendBlock;
+            Block block(piece);
             // Room for a whole piece: the parser reads into `buffer` only
             // as far as its room goes.
-            buffer.reserve(backendBlock);
+            buffer.reserve(piece);
             while (!parser->is_done() && !ec)
             {
               // A piece is filled from what the backend has sent so far,
@@ -955,11 +1027,11 @@ namespace reverse_proxy
     if (exchange.writer.headWritten())
     {
       // Too late for an error answer: the client sees the connection end.
-      (void)backendErrorAnswer(m_name, logTarget, *failure, m_ctx->cancelled());
+      (void)backendErrorAnswer(m_name, logTarget(), *failure, m_ctx->cancelled());
       exchange.writer.closeAfter();
       co_return;
     }
-    const auto answer = backendErrorAnswer(m_name, logTarget, *failure, m_ctx->cancelled());
+    const auto answer = backendErrorAnswer(m_name, logTarget(), *failure, m_ctx->cancelled());
     if (answer.status == 0)
     {
       exchange.writer.closeAfter();

@@ -1022,17 +1022,19 @@ namespace reverse_proxy
     m_changed.notify_all();
   }
 
-  void ProxyHttpServer::requestStarted()
-  {
-    std::lock_guard lock(m_mutex);
-    ++m_activeRequests;
-  }
+  // Every request passes here twice: no lock unless the server stops. The
+  // count and the stopping flag are sequentially consistent, so an end that
+  // does not see stopping set happened before shutdown first reads the
+  // count; one that sees it wakes shutdown under its lock.
+  void ProxyHttpServer::requestStarted() { m_activeRequests.fetch_add(1); }
 
   void ProxyHttpServer::requestEnded()
   {
+    m_activeRequests.fetch_sub(1);
+    if (!m_stopping.load())
+      return;
     {
       std::lock_guard lock(m_mutex);
-      --m_activeRequests;
     }
     m_changed.notify_all();
   }
@@ -1056,7 +1058,7 @@ namespace reverse_proxy
     bool inTime;
     {
       std::unique_lock lock(m_mutex);
-      inTime = m_changed.wait_for(lock, limit, [this] { return m_activeRequests == 0; });
+      inTime = m_changed.wait_for(lock, limit, [this] { return m_activeRequests.load() == 0; });
     }
     each([](Connection& c) { c.abort(); });
     {

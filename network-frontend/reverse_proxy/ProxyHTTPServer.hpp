@@ -155,7 +155,9 @@ namespace reverse_proxy
     std::condition_variable m_changed;
     // Guarded by m_mutex.
     std::map<const Connection*, std::weak_ptr<Connection>> m_connections;
-    int m_activeRequests = 0;
+    // Counted without the lock: shutdown alone waits on it, and is woken
+    // only once stopping is set.
+    std::atomic<int> m_activeRequests{0};
   };
 
   /// The HTTP/2 side of a connection (ProxyHTTP2.cpp): serves the rest of

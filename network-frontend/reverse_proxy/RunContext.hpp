@@ -25,6 +25,14 @@
 
 namespace reverse_proxy
 {
+  /// The CPUs the calling thread may run on (its affinity mask, as a
+  /// process started under taskset or in a CPU-limited container has it),
+  /// at least 1.
+  [[nodiscard]] int usableCpuCount();
+  /// The threads of proxyIo() for `cpus` usable CPUs, counted once when
+  /// it is first used.
+  [[nodiscard]] int proxyIoThreadCount(int cpus);
+
   /// The I/O context every task of the proxy runs on; started on first use
   /// and kept for the life of the process.
   boost::asio::io_context& proxyIo();

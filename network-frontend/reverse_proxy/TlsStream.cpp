@@ -274,15 +274,16 @@ namespace reverse_proxy
     d->outHint = planned + (planned / recordPlaintext + 2) * recordOverhead;
 
     size_t taken = 0;
-    // Small pieces gather into one record; the buffer exists for this call.
-    std::unique_ptr<char[]> staging;
+    // Small pieces gather into one record, on the stack: the buffer exists
+    // for this call only.
+    char staging[recordPlaintext];
     size_t staged = 0;
     auto write = [&](const void* data, size_t size) -> bool {
       size_t written = 0;
       return SSL_write_ex(d->ssl, data, size, &written) == 1;
     };
     auto writeStaged = [&]() -> bool {
-      const bool ok = staged == 0 || write(staging.get(), staged);
+      const bool ok = staged == 0 || write(staging, staged);
       staged = 0;
       return ok;
     };
@@ -296,10 +297,8 @@ namespace reverse_proxy
       {
         if (staged > 0 || (left < smallPiece && !last))
         {
-          if (!staging)
-            staging = std::make_unique_for_overwrite<char[]>(recordPlaintext);
           const size_t n = std::min(left, recordPlaintext - staged);
-          std::memcpy(staging.get() + staged, data, n);
+          std::memcpy(staging + staged, data, n);
           staged += n;
           data += n;
           left -= n;

@@ -657,6 +657,31 @@ namespace proxy_http_serving_test
     EXPECT_EQ(dashboard.heads().size(), 4u);
   }
 
+  // Each backend's idle connections are its own: requests to the REST front
+  // end and to the dashboard in turns each reach their backend, and every
+  // dashboard request after the first goes over the one pooled connection.
+  TEST_F(HttpServing, eachBackendReusesItsOwnPooledConnection)
+  {
+    TestBackend dashboard;
+    ProxyRun run(R"({"RestapiHost": "127.0.0.1", "RestapiPort": )" + std::to_string(restPort) +
+                 R"(, "DashboardURL": "http://127.0.0.1:)" + std::to_string(dashboard.port()) + "\"}");
+    const size_t infoCalls = callsOf("get_server_info").size();
+    for (int i = 0; i < 3; ++i)
+    {
+      SCOPED_TRACE(i);
+      const std::string path = "/page" + std::to_string(i);
+      const auto page = curl({run.base() + path});
+      EXPECT_EQ(page.status, 200) << page.body;
+      EXPECT_TRUE(page.body.starts_with("GET " + path + " HTTP/1.1\r\n")) << page.body;
+      const auto info = curl({run.base() + "/api/v1/server-info"});
+      EXPECT_EQ(info.status, 200) << info.body;
+      EXPECT_TRUE(info.body.starts_with(serverInfoStart)) << info.body;
+    }
+    EXPECT_EQ(dashboard.connections(), 1u);
+    EXPECT_EQ(dashboard.heads().size(), 3u);
+    EXPECT_EQ(callsOf("get_server_info").size(), infoCalls + 3);
+  }
+
   // A connection handed over once shutdown began is closed, and a plain
   // connection's mark goes with it.
   TEST(HttpQueueListener, closesHandOversAfterShutdown)

@@ -1,11 +1,20 @@
 // The reverse proxy's settings text: defaults, member matching, types, null
-// members and what an update may change.
+// members and what an update may change; the threads of its I/O context,
+// which follow the CPUs the process may use (its affinity mask), not the
+// machine's count.
 #include "server/FrontendTestSupport.hpp"
 
 #include <reverse_proxy/RunContext.hpp>
 #include <reverse_proxy/Settings.hpp>
 
 #include <gtest/gtest.h>
+
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <pthread.h>
+#include <sched.h>
 
 namespace
 {
@@ -128,4 +137,39 @@ TEST(ProxySettings, anUpdateMovesOnlyTheRedirectHost)
 
   reverse_proxy::publishSettings(nullptr);
   reverse_proxy::setProxyLogger(nullptr);
+}
+
+TEST(ProxyIoThreads, oneThreadPerUsableCpuFromTwoToEight)
+{
+  const std::vector<std::pair<int, int>> cases = {{1, 2}, {2, 2}, {3, 3}, {4, 4}, {8, 8}, {15, 8}, {64, 8}};
+  for (const auto& [cpus, threads] : cases)
+    EXPECT_EQ(reverse_proxy::proxyIoThreadCount(cpus), threads) << cpus << " CPUs";
+}
+
+TEST(ProxyIoThreads, usableCpusAreTheAffinityMask)
+{
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  ASSERT_EQ(sched_getaffinity(0, sizeof mask, &mask), 0);
+  EXPECT_EQ(reverse_proxy::usableCpuCount(), CPU_COUNT(&mask));
+
+  // A thread limited to one CPU of the mask counts one, whatever the
+  // machine has.
+  int first = 0;
+  while (!CPU_ISSET(first, &mask))
+    ++first;
+  int counted = 0;
+  std::thread limited([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    if (pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0)
+      counted = reverse_proxy::usableCpuCount();
+  });
+  limited.join();
+  EXPECT_EQ(counted, 1);
+  if (std::thread::hardware_concurrency() > 1)
+  {
+    EXPECT_LT(counted, int(std::thread::hardware_concurrency()));
+  }
 }
