@@ -112,7 +112,12 @@ TEST(TraceSeverityFilter, DropsBelowMinimumUnlessModuleIsVerbose)
   {
     Message message = makeMessage(row.severity, row.module, "text");
     EXPECT_EQ(filter.trace(message), row.consumed) << row.severity << " " << row.module.constData();
+    // Decided the same way before the text is made.
+    EXPECT_EQ(filter.beforeText(row.severity, row.module.constData()),
+              row.consumed ? Filter::BeforeText::ConsumesUnread : Filter::BeforeText::PassesUnread)
+      << row.severity << " " << row.module.constData();
   }
+  EXPECT_EQ(filter.beforeText(DEBUG, nullptr), Filter::BeforeText::ConsumesUnread);
 
   EXPECT_TRUE(filter.isVerbose(""));
   EXPECT_TRUE(filter.isVerbose("Net"));

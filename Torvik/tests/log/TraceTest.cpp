@@ -240,6 +240,59 @@ TEST_F(TraceTest, ConsumingFilterHidesMessageFromLaterFilters)
     removeFilter(filter);
 }
 
+// A message that every filter up to one that consumes it unread passes
+// unread reaches no filter's trace(): below the severity filter's minimum it
+// is dropped before its text is made. A filter that may read the text (the
+// default) ahead of the consumer gets it formatted as always.
+TEST_F(TraceTest, MessagesNoFilterReadsAreNotDispatched)
+{
+  class Counter : public Filter
+  {
+  public:
+    Counter(float priority, BeforeText before) : Filter(priority), m_before(before) {}
+    bool trace(Message& message) override
+    {
+      if (message.module == "Unread")
+        texts.push_back(message.text);
+      return false;
+    }
+    BeforeText beforeText(Severity, const char*) const override { return m_before; }
+    std::vector<QString> texts;
+
+  private:
+    BeforeText m_before;
+  };
+  auto severity = std::make_shared<SeverityFilter>();
+  addFilter(severity);
+  auto ahead = std::make_shared<Counter>(500.0f, Filter::BeforeText::PassesUnread);
+  addFilter(ahead);
+  auto behind = std::make_shared<Counter>(2000.0f, Filter::BeforeText::ReadsText);
+  addFilter(behind);
+
+  trace("Unread", DEBUG, "below %d", 1);
+  trace("Unread", INFO, "at %d", 2);
+  EXPECT_EQ(behind->texts, std::vector<QString>{QStringLiteral("at 2")});
+  EXPECT_EQ(ahead->texts, std::vector<QString>{QStringLiteral("at 2")}) << "the DEBUG line was dispatched";
+
+  // A verbose module's line below the minimum passes as before.
+  severity->setVerboseModule("Unread", true);
+  trace("Unread", DEBUG, "verbose %d", 3);
+  EXPECT_EQ(behind->texts.back(), QStringLiteral("verbose 3"));
+  severity->setVerboseModule("Unread", false);
+
+  // A filter that may read every text, ahead of the severity filter, sees
+  // the DEBUG line with its text.
+  auto reader = std::make_shared<Counter>(600.0f, Filter::BeforeText::ReadsText);
+  addFilter(reader);
+  trace("Unread", DEBUG, "read %d", 4);
+  EXPECT_EQ(reader->texts, std::vector<QString>{QStringLiteral("read 4")});
+  EXPECT_EQ(behind->texts.back(), QStringLiteral("verbose 3")) << "the severity filter still consumes it";
+
+  for (const std::shared_ptr<Filter>& filter :
+       std::initializer_list<std::shared_ptr<Filter>>{severity, ahead, behind, reader})
+    removeFilter(filter);
+}
+
 TEST_F(TraceTest, RemoveFilterRemovesOnceAndReportsMissingFilters)
 {
   int calls = 0;

@@ -24,6 +24,7 @@ namespace Torvik::Trace
     ~SeverityFilter() override;
 
     bool trace(Message& message) override;
+    BeforeText beforeText(Severity severity, const char* module) const override;
 
     Severity minimumSeverityLevel() const;
     void setMinimumSeverityLevel(Severity severity);

@@ -129,8 +129,34 @@ namespace Torvik::Trace
       state.queue.push_back(message);
     }
 
+    // True when no filter would read the message's text: each one up to a
+    // filter that consumes it unread passes it unread (or none is left).
+    // Only once logging is initialised: queued messages keep their text.
+    bool unreadByEveryFilter(Severity severity, const char* module)
+    {
+      if (severity >= FATAL || !startup().initialized.load(std::memory_order_acquire))
+        return false;
+      FilterTable& table = filterTable();
+      std::shared_lock lock(table.lock);
+      for (const auto& entry : table.filters)
+      {
+        switch (entry.second->beforeText(severity, module))
+        {
+        case Filter::BeforeText::ReadsText:
+          return false;
+        case Filter::BeforeText::ConsumesUnread:
+          return true;
+        case Filter::BeforeText::PassesUnread:
+          break;
+        }
+      }
+      return true;
+    }
+
     void formatAndDispatch(Severity severity, const char* module, const char* fmt, va_list args)
     {
+      if (unreadByEveryFilter(severity, module))
+        return;
       Message message;
       message.severity = severity;
       if (module)
@@ -370,6 +396,8 @@ namespace Torvik::Trace
   Filter::Filter(float priority) : m_priority(priority) {}
 
   Filter::~Filter() = default;
+
+  Filter::BeforeText Filter::beforeText(Severity, const char*) const { return BeforeText::ReadsText; }
 
   void addFilter(const std::shared_ptr<Filter>& filter)
   {

@@ -6,6 +6,8 @@
 // later filter sees it.
 #pragma once
 
+#include <Torvik/log/Trace.hpp>
+
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,6 +26,22 @@ namespace Torvik::Trace
     /// table's shared lock: it must neither log nor add or remove filters.
     /// Returns true when the message is consumed.
     virtual bool trace(Message& message) = 0;
+
+    /// What the filter would do with a message of `severity` and `module`
+    /// (null when none) before its text is made. A message that every
+    /// filter up to one that consumes it unread would pass unread is not
+    /// formatted at all: a DEBUG line below the severity filter's minimum
+    /// costs no formatting. Called like `trace`.
+    enum class BeforeText
+    {
+      /// It may read, print or consume the text (the default).
+      ReadsText,
+      /// It neither reads the text nor consumes the message.
+      PassesUnread,
+      /// It consumes the message without reading the text.
+      ConsumesUnread,
+    };
+    virtual BeforeText beforeText(Severity severity, const char* module) const;
 
     float priority() const { return m_priority; }
 

@@ -13,6 +13,7 @@
 #include <QtCore/QPointer>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -54,6 +55,18 @@ namespace Torvik::Trace
       return true;
     std::shared_lock lock(m_d->verboseLock);
     return m_d->verboseModules.count(message.module) == 0;
+  }
+
+  Filter::BeforeText SeverityFilter::beforeText(Severity severity, const char* module) const
+  {
+    if (severity >= m_d->minimumSeverity.load(std::memory_order_relaxed))
+      return BeforeText::PassesUnread;
+    if (!module || !*module)
+      return BeforeText::ConsumesUnread;
+    std::shared_lock lock(m_d->verboseLock);
+    return m_d->verboseModules.count(QByteArray::fromRawData(module, qsizetype(std::strlen(module)))) == 0
+             ? BeforeText::ConsumesUnread
+             : BeforeText::PassesUnread;
   }
 
   Severity SeverityFilter::minimumSeverityLevel() const { return static_cast<Severity>(m_d->minimumSeverity.load()); }

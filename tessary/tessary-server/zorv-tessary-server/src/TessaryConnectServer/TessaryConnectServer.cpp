@@ -122,6 +122,11 @@ namespace
       return false;
     }
 
+    BeforeText beforeText(Torvik::Trace::Severity severity, const char*) const override
+    {
+      return severity < Torvik::Trace::ERROR ? BeforeText::PassesUnread : BeforeText::ReadsText;
+    }
+
   private:
     std::atomic<bool> m_printed{false};
   };
