@@ -5,6 +5,7 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QMetaMethod>
 #include <QtCore/QSocketNotifier>
+#include <QtCore/QThread>
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -87,8 +88,28 @@ namespace Torvik
     /// waits, and the pass does not ask Qt's queue (a thread-local look-up
     /// and a lock, per pass of an I/O thread that reads a ping). Events
     /// that Qt itself keeps back and re-queues (a deferred deletion inside
-    /// a nested loop) are sent with the next wake-up.
+    /// a nested loop) are sent with the next wake-up, except on the main
+    /// thread (below).
     bool postsToSend = true;
+    /// The application's main thread sends the posted events on every pass,
+    /// as Qt's own dispatchers do: Qt keeps back a deferred deletion posted
+    /// inside a nested event loop and queues it again without a wake-up,
+    /// and the main thread runs such loops (calls that wait in a local event
+    /// loop), so an idle main thread would keep that object until the next
+    /// post. -1 until known (the application may not exist yet).
+    int sendsEveryPass = -1;
+
+    bool sendsPostedEventsEveryPass()
+    {
+      if (sendsEveryPass < 0)
+      {
+        const QCoreApplication* app = QCoreApplication::instance();
+        if (!app)
+          return true;
+        sendsEveryPass = QThread::currentThread() == app->thread() ? 1 : 0;
+      }
+      return sendsEveryPass == 1;
+    }
     std::atomic<bool> interrupted{false};
     std::unordered_map<int, Timer> timers;
     std::set<std::pair<int64_t, int>> timerOrder;
@@ -333,7 +354,7 @@ namespace Torvik
   {
     d->interrupted.store(false);
     d->awake(*this);
-    if (d->postsToSend || d->wakePending.load(std::memory_order_acquire))
+    if (d->postsToSend || d->wakePending.load(std::memory_order_acquire) || d->sendsPostedEventsEveryPass())
       d->sendPostedEvents();
 
     if (d->interrupted.load())
