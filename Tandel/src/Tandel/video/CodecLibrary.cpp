@@ -20,16 +20,19 @@ namespace Tandel::CodecLibrary
       QString error;
     };
 
+    // Made on first use and never destroyed (the libraries are never
+    // closed either): a worker that still frees a frame or a codec while
+    // the process ends must find the functions.
     const Loaded& loaded()
     {
-      static const Loaded once = [] {
-        Loaded result;
-        result.functions = loadFrom(AvutilName, AvcodecName, &result.error);
-        if (!result.functions)
-          Torvik::Trace::error("CodecLibrary # %s", qUtf8Printable(result.error));
+      static const Loaded* const once = [] {
+        auto* result = new Loaded;
+        result->functions = loadFrom(AvutilName, AvcodecName, &result->error);
+        if (!result->functions)
+          Torvik::Trace::error("CodecLibrary # %s", qUtf8Printable(result->error));
         return result;
       }();
-      return once;
+      return *once;
     }
 
     template <typename F>
