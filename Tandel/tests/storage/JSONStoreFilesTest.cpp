@@ -384,6 +384,38 @@ TEST(JSONStoreFiles, MetadataReading)
   EXPECT_FALSE(doc.metadataJSON().contains("main_password_hash"));
 }
 
+// A stamp near the end of a millisecond is stored as the millisecond it
+// shows as a date-time, and read back showing the same one: the stamp's
+// integer milliseconds and its date-time (a division in double precision)
+// can name neighbouring milliseconds there, and a canvas's times came back
+// from a restart a millisecond early.
+TEST(JSONStoreFiles, TimesNearAMillisecondsEndShowTheSameAfterAReload)
+{
+  const Torvik::TimeStamp boundary(
+    QDateTime::fromString(QStringLiteral("2026-12-30T04:39:22.021Z"), Qt::ISODateWithMs));
+  int disagreeing = 0;
+  for (int64_t offset = -64; offset <= 64; ++offset)
+  {
+    const Torvik::TimeStamp stamp(boundary.value() + offset);
+    disagreeing += stamp.asQDateTime().toMSecsSinceEpoch() != stamp.milliseconds() ? 1 : 0;
+    const QString shown = stamp.asQDateTime().toUTC().toString(Qt::ISODateWithMs);
+    JSONStorageDocument doc;
+    doc.setModifiedTimestamp(stamp);
+    EXPECT_EQ(doc.metadataJSON().value("modified").toString(), shown) << offset;
+    JSONStorageDocument reread;
+    QJsonObject stored = doc.metadataJSON();
+    stored.insert("id", "0f0e0d0c-0b0a-4908-8706-050403020100");
+    stored.insert("type", "node-sql-test");
+    stored.insert("name", "Name");
+    ASSERT_TRUE(reread.loadMetadataFromJSON(stored, false));
+    EXPECT_EQ(reread.modifiedTimestamp().asQDateTime().toUTC().toString(Qt::ISODateWithMs), shown) << offset;
+    EXPECT_EQ(reread.modifiedTimestamp().milliseconds(), reread.modifiedTimestamp().asQDateTime().toMSecsSinceEpoch())
+      << offset;
+  }
+  // The case the test is for: the two readings differ for some of these.
+  EXPECT_GT(disagreeing, 0);
+}
+
 // Names and ids are written whole, zero bytes included: two siblings whose
 // names differ only after a zero byte stay two after a save and a reload,
 // in the records and in the live tree built from them.

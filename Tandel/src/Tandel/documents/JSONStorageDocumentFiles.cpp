@@ -55,16 +55,21 @@ namespace Tandel
     /// The time to the millisecond, cut as every other reading of a time
     /// stamp cuts it (TimeStamp::milliseconds, the times the REST API
     /// answers), so that a restart shows the millisecond shown before it.
+    /// The millisecond that the stamp shows as a date-time (`asQDateTime`,
+    /// which every answer that shows the time uses): near the end of a
+    /// millisecond its double division and the stamp's integer milliseconds
+    /// can name neighbouring ones, and the stored time must be the one shown.
     QString isoTime(Torvik::TimeStamp stamp)
     {
-      const qint64 ms = stamp.milliseconds();
+      const qint64 ms = stamp.asQDateTime().toMSecsSinceEpoch();
       const QDateTime time = QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC);
       return time.toString(ms % 1000 != 0 ? Qt::ISODateWithMs : Qt::ISODate);
     }
 
-    /// The first time stamp within the millisecond read: cut again to
-    /// milliseconds, it gives that millisecond back (the nearest stamp may
-    /// lie just before it).
+    /// The time stamp in the middle of the millisecond read: cut again to
+    /// milliseconds, either way (the integer milliseconds or the date-time),
+    /// it gives that millisecond back; a stamp at its start could show the
+    /// millisecond before it as a date-time.
     Torvik::TimeStamp parseIsoTime(const QJsonValue& value)
     {
       const QDateTime time = QDateTime::fromString(value.toString(), Qt::ISODateWithMs);
@@ -75,7 +80,7 @@ namespace Tandel
       const int64_t ms = time.toMSecsSinceEpoch();
       const int64_t within = (ms % 1000) * Torvik::TimeStamp::FRACTIONS_PER_SECOND;
       return Torvik::TimeStamp((ms / 1000) * Torvik::TimeStamp::FRACTIONS_PER_SECOND +
-                               (within >= 0 ? (within + 999) / 1000 : within / 1000));
+                               (within + Torvik::TimeStamp::FRACTIONS_PER_SECOND / 2) / 1000);
     }
 
     std::mutex s_compactionHookMutex;
