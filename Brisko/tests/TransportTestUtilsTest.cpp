@@ -209,7 +209,8 @@ TEST(MiniReceiverTest, WholeRecordsOnly)
 TEST(TestBufferArrayTest, EqualsAndRandomBuffers)
 {
   TestBufferArray a, b;
-  a[5] << "x" << "y";
+  a[5] << "x"
+       << "y";
   b[5] << "x";
   {
     LogCapture log;
