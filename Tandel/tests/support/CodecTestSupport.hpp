@@ -5,6 +5,9 @@
 
 #include <Tandel/messages/MessageObject.hpp>
 #include <Tandel/messages/MessageTypes.hpp>
+#include <Tandel/messages/MessageWriter.hpp>
+
+#include <Wendrel/BundleCore.hpp>
 
 #include <QtCore/QByteArray>
 
@@ -17,6 +20,19 @@
 
 namespace CodecTest
 {
+  /// The reader's text for a read past the end of a bundle.
+  inline constexpr const char* PAST_END = "BundleReader::read # tried to read past the end";
+
+  /// The bytes `message` writes at `version`.
+  inline QByteArray messagesWriteMessage(const Tandel::MessageObject& message, uint32_t version,
+                                         Tandel::MessageStatistics* statistics = nullptr)
+  {
+    Wendrel::BundleCore bundle;
+    Tandel::MessageWriter writer(bundle, statistics, version);
+    message.write(writer);
+    return bundle.packet();
+  }
+
   /// Bytes from a hex text; blanks between the digits are skipped.
   inline QByteArray hex(const char* text) { return QByteArray::fromHex(QByteArray(text)); }
 
