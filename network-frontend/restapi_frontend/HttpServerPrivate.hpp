@@ -55,6 +55,9 @@ namespace restapi_frontend
     // ends the connection.
     inline constexpr auto TransferTimeout = std::chrono::seconds(30);
     inline constexpr size_t BodyBlock = 64 * 1024;
+    /// An upload of declared length is read straight from the socket in
+    /// pieces of up to this size (as much as the socket holds at once).
+    inline constexpr size_t UploadBlock = 1024 * 1024;
     inline constexpr size_t FileBlock = 256 * 1024;
     inline constexpr int IoThreads = 4;
     inline constexpr int ParseThreads = 2;
@@ -233,6 +236,26 @@ namespace restapi_frontend
 
       void readBodyBlock(BodyKind kind, uint64_t limit);
 
+      /// An upload of declared length: the bytes already buffered, then
+      /// reads straight from the socket into a large block until the
+      /// declared length is in.
+      void readUploadBlock(BodyKind kind, uint64_t limit, uint64_t length);
+
+      /// Takes `size` more bytes of the body; false when the request ended
+      /// on them (too large, the caller's bound, a failed write).
+      [[nodiscard]] bool takeBodyBytes(BodyKind kind, uint64_t limit, const char* data, size_t size);
+
+      /// The whole body is in: the request is served.
+      void bodyDone(BodyKind kind);
+
+      /// The body's read time-out: every piece must come within
+      /// TransferTimeout of the one before. One timer wait watches the
+      /// whole body: each piece only notes when it started, and the wait,
+      /// when it ends, waits again for the rest of the current piece's time.
+      void armBodyTimer();
+      void waitBodyTimer(std::chrono::steady_clock::time_point at);
+      void stopBodyTimer();
+
       /// Counts `bytes` more of the upload for its caller; false when the
       /// caller's uploads in progress would pass "MaxUploadBytes".
       [[nodiscard]] bool countSpooled(uint64_t bytes);
@@ -286,6 +309,9 @@ namespace restapi_frontend
       asio::steady_timer m_readTimer;
       asio::steady_timer m_writeTimer;
       asio::steady_timer m_keepAliveTimer;
+      asio::steady_timer m_bodyTimer;
+      std::chrono::steady_clock::time_point m_pieceSince;
+      std::unique_ptr<char[]> m_uploadBlock;
       std::string m_peer;
       beast::flat_buffer m_buffer;
       std::optional<http::request_parser<http::buffer_body>> m_parser;
@@ -302,6 +328,8 @@ namespace restapi_frontend
       bool m_closeAfterSend = false;
       bool m_pumpPosted = false;
       bool m_nextAfterWatch = false;
+      bool m_bodyReading = false;
+      bool m_bodyWaitPending = false;
     };
   }
 }

@@ -15,6 +15,7 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -56,7 +57,8 @@ namespace restapi_frontend::http_server
       m_socket(std::move(socket)),
       m_readTimer(m_strand),
       m_writeTimer(m_strand),
-      m_keepAliveTimer(m_strand)
+      m_keepAliveTimer(m_strand),
+      m_bodyTimer(m_strand)
   {
     boost::system::error_code error;
     const auto peer = m_socket.remote_endpoint(error);
@@ -96,6 +98,7 @@ namespace restapi_frontend::http_server
       self->m_readTimer.cancel();
       self->m_writeTimer.cancel();
       self->m_keepAliveTimer.cancel();
+      self->stopBodyTimer();
     });
   }
 
@@ -288,48 +291,151 @@ namespace restapi_frontend::http_server
   void Session::readBodyBlock(BodyKind kind, uint64_t limit)
   {
     if (m_parser->is_done())
-    {
-      m_exchange->bodyRead = true;
-      m_exchange->request.bodySize = m_exchange->bodyBytes;
-      return handleRequest(kind);
-    }
+      return bodyDone(kind);
+    // An upload of declared length needs no parser for its body: it is read
+    // straight from the socket in large pieces.
+    if (const auto length = m_parser->content_length(); kind == BodyKind::Multipart && length && !m_parser->chunked())
+      return readUploadBlock(kind, limit, *length);
     m_parser->get().body().data = m_block.data();
     m_parser->get().body().size = m_block.size();
-    armReadTimer(TransferTimeout);
+    armBodyTimer();
     http::async_read(
       m_socket, m_buffer, *m_parser,
       asio::bind_executor(m_strand, [self = shared_from_this(), kind, limit](boost::system::error_code ec, size_t) {
-        self->m_readTimer.cancel();
         if (ec == http::error::need_buffer)
           ec = {};
         if (ec)
+        {
+          self->stopBodyTimer();
           return self->clientGone();
-        Exchange& x = *self->m_exchange;
+        }
         const size_t got = self->m_block.size() - self->m_parser->get().body().size;
-        x.bodyBytes += got;
-        if (x.bodyBytes > limit)
-          return self->tooLarge(kind, limit);
-        if (kind == BodyKind::Multipart && !self->countSpooled(got))
-        {
-          self->m_closeAfterRequest = true;
-          return self->endRequest(makeError(ErrorKind::PayloadTooLarge,
-                                            "The uploads in progress of this caller are larger than %v bytes",
-                                            x.settings->MaxUploadBytes));
-        }
-        if (kind == BodyKind::Text)
-          x.request.body.append(self->m_block.data(), got);
-        else if (kind == BodyKind::Multipart && !x.bodyFile->append(self->m_block.data(), got))
-        {
-          const int reason = errno;
-          self->m_closeAfterRequest = true;
-          if (reason == ENOSPC || reason == EDQUOT)
-            return self->endRequest(
-              makeError(ErrorKind::InsufficientStorage, "No temporary space is left for the upload"));
-          self->logger().logError("HttpServer::readBody # can't write the upload file: %v", std::strerror(reason));
-          return self->endRequest(makeError(ErrorKind::InternalServerError, "Can't store the upload"));
-        }
+        if (!self->takeBodyBytes(kind, limit, self->m_block.data(), got))
+          return self->stopBodyTimer();
         self->readBodyBlock(kind, limit);
       }));
+  }
+
+  void Session::readUploadBlock(BodyKind kind, uint64_t limit, uint64_t length)
+  {
+    Exchange& x = *m_exchange;
+    // The bytes that came with the head (or with an earlier piece) first;
+    // what lies past the declared length is the next request's.
+    if (const size_t buffered = std::min<uint64_t>(m_buffer.size(), length - x.bodyBytes); buffered > 0)
+    {
+      const auto* data = static_cast<const char*>(m_buffer.data().data());
+      if (!takeBodyBytes(kind, limit, data, buffered))
+        return stopBodyTimer();
+      m_buffer.consume(buffered);
+    }
+    if (x.bodyBytes >= length)
+    {
+      stopBodyTimer();
+      m_uploadBlock.reset();
+      return bodyDone(kind);
+    }
+    if (!m_uploadBlock)
+      m_uploadBlock = std::make_unique<char[]>(UploadBlock);
+    armBodyTimer();
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(UploadBlock, length - x.bodyBytes));
+    // At least a body block a piece (or the rest), so that a peer that
+    // sends in small pieces costs no more hand-overs than the parser's
+    // reads; as much as the socket holds, up to the whole block.
+    asio::async_read(m_socket, asio::buffer(m_uploadBlock.get(), want),
+                     asio::transfer_at_least(std::min(want, BodyBlock)),
+                     asio::bind_executor(m_strand, [self = shared_from_this(), kind, limit,
+                                                    length](boost::system::error_code ec, size_t got) {
+                       if (ec)
+                       {
+                         self->stopBodyTimer();
+                         self->m_uploadBlock.reset();
+                         return self->clientGone();
+                       }
+                       if (!self->takeBodyBytes(kind, limit, self->m_uploadBlock.get(), got))
+                       {
+                         self->stopBodyTimer();
+                         self->m_uploadBlock.reset();
+                         return;
+                       }
+                       self->readUploadBlock(kind, limit, length);
+                     }));
+  }
+
+  bool Session::takeBodyBytes(BodyKind kind, uint64_t limit, const char* data, size_t size)
+  {
+    Exchange& x = *m_exchange;
+    x.bodyBytes += size;
+    if (x.bodyBytes > limit)
+    {
+      tooLarge(kind, limit);
+      return false;
+    }
+    if (kind == BodyKind::Multipart && !countSpooled(size))
+    {
+      m_closeAfterRequest = true;
+      endRequest(makeError(ErrorKind::PayloadTooLarge,
+                           "The uploads in progress of this caller are larger than %v bytes",
+                           x.settings->MaxUploadBytes));
+      return false;
+    }
+    if (kind == BodyKind::Text)
+      x.request.body.append(data, size);
+    else if (kind == BodyKind::Multipart && !x.bodyFile->append(data, size))
+    {
+      const int reason = errno;
+      m_closeAfterRequest = true;
+      if (reason == ENOSPC || reason == EDQUOT)
+        endRequest(makeError(ErrorKind::InsufficientStorage, "No temporary space is left for the upload"));
+      else
+      {
+        logger().logError("HttpServer::readBody # can't write the upload file: %v", std::strerror(reason));
+        endRequest(makeError(ErrorKind::InternalServerError, "Can't store the upload"));
+      }
+      return false;
+    }
+    return true;
+  }
+
+  void Session::bodyDone(BodyKind kind)
+  {
+    m_exchange->bodyRead = true;
+    m_exchange->request.bodySize = m_exchange->bodyBytes;
+    handleRequest(kind);
+  }
+
+  void Session::armBodyTimer()
+  {
+    m_pieceSince = std::chrono::steady_clock::now();
+    m_bodyReading = true;
+    if (!m_bodyWaitPending)
+      waitBodyTimer(m_pieceSince + TransferTimeout);
+  }
+
+  void Session::waitBodyTimer(std::chrono::steady_clock::time_point at)
+  {
+    m_bodyWaitPending = true;
+    m_bodyTimer.expires_at(at);
+    m_bodyTimer.async_wait([self = shared_from_this()](boost::system::error_code) {
+      self->m_bodyWaitPending = false;
+      // Ended, or cancelled because the body is in: nothing to watch (a
+      // body started since has its own piece time, waited for below).
+      if (!self->m_bodyReading || !self->m_socket.is_open())
+        return;
+      const auto due = self->m_pieceSince + TransferTimeout;
+      if (std::chrono::steady_clock::now() < due)
+        return self->waitBodyTimer(due);
+      // The current piece took longer than TransferTimeout.
+      self->m_bodyReading = false;
+      boost::system::error_code ignored;
+      self->m_socket.close(ignored);
+    });
+  }
+
+  void Session::stopBodyTimer()
+  {
+    m_bodyReading = false;
+    if (m_bodyWaitPending)
+      m_bodyTimer.cancel();
   }
 
   std::expected<std::string, Error> Session::clientAddress() const
@@ -811,6 +917,7 @@ namespace restapi_frontend::http_server
     m_readTimer.cancel();
     m_writeTimer.cancel();
     m_keepAliveTimer.cancel();
+    stopBodyTimer();
     if (m_exchange)
     {
       // The request's end comes back here once its writes are done.

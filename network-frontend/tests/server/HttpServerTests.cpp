@@ -19,16 +19,32 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <utility>
 
 using namespace FrontendTest;
 using namespace restapi_frontend;
 
 namespace
 {
+  // The bytes of the last upload a handler parsed (on the parse threads),
+  // for the tests that check every byte of it.
+  std::mutex uploadMutex;
+  std::string& lastUpload()
+  {
+    static std::string bytes;
+    return bytes;
+  }
+  std::string takeLastUpload()
+  {
+    std::lock_guard lock(uploadMutex);
+    return std::exchange(lastUpload(), {});
+  }
+
   // A handler of the test's routes: "/stream/<doc>" subscribes to a
   // document, "/single/<doc>" asks for it once, "/text/<doc>" reads its
   // body whole, "/upload/<doc>" as an upload file.
@@ -78,6 +94,10 @@ namespace
         char modes[32];
         std::snprintf(modes, sizeof modes, ":%o:%u", file.st_mode & 07777, unsigned(file.st_nlink));
         m_params = "upload:" + std::to_string(bytes.size()) + ":" + bytes.substr(0, 8) + modes;
+        {
+          std::lock_guard lock(uploadMutex);
+          lastUpload() = bytes;
+        }
       }
       return std::nullopt;
     }
@@ -716,6 +736,57 @@ TEST_F(HttpServerUploadTest, curlUploadsAfterContinue)
 
   // Nothing of the upload is left behind (the spooled body never had a
   // name).
+  EXPECT_TRUE(std::filesystem::is_empty(uploads.path));
+}
+
+// An upload of declared length is read straight from the socket: every
+// byte arrives in order whatever pieces the client sends it in (with the
+// head, alone, in small pieces, across the block sizes), and the bytes after
+// it are the next request on the same connection.
+TEST_F(HttpServerUploadTest, uploadsOfDeclaredLengthArriveWholeInAnyPieces)
+{
+  struct Case
+  {
+    size_t size;
+    size_t withHead; // body bytes in the head's write
+    size_t piece;    // the rest in writes of this size
+  };
+  const std::vector<Case> cases{
+    {1, 1, 1},         {1, 0, 1},         {65535, 0, 65535}, {65536, 100, 7001},
+    {65537, 65537, 1}, {65537, 3, 65536}, {99999, 0, 4096},  {100000, 50000, 333},
+  };
+  size_t calls = 0;
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(std::to_string(c.size) + " bytes, " + std::to_string(c.withHead) + " with the head, pieces of " +
+                 std::to_string(c.piece));
+    std::string body(c.size, '\0');
+    for (size_t i = 0; i < body.size(); ++i)
+      body[i] = char('a' + (i * 7 + i / 251) % 26);
+    const std::string head =
+      "POST /upload/u HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(c.size) + "\r\n\r\n";
+    const std::string next = get("/single/after");
+    FrontendTest::Client client(port);
+    client.send(head + body.substr(0, c.withHead));
+    for (size_t at = c.withHead; at < body.size(); at += c.piece)
+    {
+      const std::string_view rest = std::string_view(body).substr(at, c.piece);
+      // The last piece carries the next request.
+      client.send(at + c.piece >= body.size() ? std::string(rest) + next : std::string(rest));
+    }
+    if (c.withHead == body.size())
+      client.send(next);
+    const int32_t upload = waitForCall(calls++);
+    EXPECT_EQ(rest.calls().back().params, "upload:" + std::to_string(c.size) + ":" + body.substr(0, 8) + ":600:0");
+    EXPECT_TRUE(takeLastUpload() == body) << "the stored bytes differ";
+    intf->receiveData(upload, "{\"up\":1}");
+    const int32_t after = waitForCall(calls++);
+    EXPECT_EQ(rest.calls().back().docId, "after");
+    intf->receiveData(after, "{\"next\":1}");
+    const std::string raw = client.readUntil([](const std::string& r) { return r.ends_with("{\"next\":1}\n"); });
+    EXPECT_NE(raw.find("{\"up\":1}\n"), std::string::npos) << raw;
+    EXPECT_TRUE(raw.ends_with("{\"next\":1}\n")) << raw;
+  }
   EXPECT_TRUE(std::filesystem::is_empty(uploads.path));
 }
 
