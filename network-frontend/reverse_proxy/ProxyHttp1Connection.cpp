@@ -157,6 +157,7 @@ namespace reverse_proxy
           m_strand(asio::make_strand(proxyIo())),
           m_stream(std::move(stream)),
           m_timer(m_strand),
+          m_bodyTimer(m_strand),
           m_remote(std::move(remote)),
           m_tls(tls),
           m_watchSignal(m_strand)
@@ -414,16 +415,17 @@ namespace reverse_proxy
             m_parser.get().body().data = static_cast<char*>(buffer.data()) + filled;
             m_parser.get().body().size = buffer.size() - filled;
             // The body's bytes must keep coming: the time-out runs per read.
-            m_connection.arm(m_connection.m_server->limits().bodyRead);
+            m_connection.bodyReadStarts(m_connection.m_server->limits().bodyRead);
             boost::system::error_code ec;
             co_await http::async_read_some(*m_connection.m_stream, m_connection.m_buffer, m_parser,
                                            asio::redirect_error(use_awaitable, ec));
-            m_connection.m_timer.cancel();
+            m_connection.m_bodyReadOpen = false;
             if (ec == http::error::need_buffer)
               ec = {};
             filled = buffer.size() - m_parser.get().body().size;
             if (ec)
             {
+              m_connection.stopBodyTimer();
               m_connection.m_closeAfter = true;
               if (m_failure != Failure::Abandoned)
                 m_failure = isParseError(ec) ? Failure::Malformed : Failure::Transport;
@@ -432,6 +434,7 @@ namespace reverse_proxy
           }
           if (filled > 0)
             co_return filled;
+          m_connection.stopBodyTimer();
           // A kept connection holds no body-sized buffer while it idles.
           m_connection.m_buffer.shrink_to_fit();
           m_connection.m_bodyDone = true;
@@ -445,6 +448,7 @@ namespace reverse_proxy
             return;
           m_failure = Failure::Abandoned;
           m_connection.m_closeAfter = true;
+          m_connection.stopBodyTimer();
           // A read in progress ends now (operation_aborted); nothing else
           // waits on the socket while the body is read.
           boost::system::error_code ignored;
@@ -528,6 +532,7 @@ namespace reverse_proxy
           return;
         m_closed = true;
         m_timer.cancel();
+        stopBodyTimer();
         closeLowest(lowest(*m_stream));
       }
 
@@ -552,6 +557,43 @@ namespace reverse_proxy
           if (!ec)
             self->closeNow();
         });
+      }
+
+      // A body read must end within `limit` of its start. One timer wait
+      // watches all the reads of a body: each read notes when it started
+      // (a timer set and cancelled per read cost a thread wake-up per TLS
+      // record), and the wait, when it ends, waits again for the rest of
+      // the open read's time. Between reads (while the backend takes the
+      // bytes) nothing runs out.
+      void bodyReadStarts(std::chrono::milliseconds limit)
+      {
+        m_bodyReadSince = std::chrono::steady_clock::now();
+        m_bodyReadLimit = limit;
+        m_bodyReadOpen = true;
+        if (!m_bodyWaitPending)
+          waitBodyRead(m_bodyReadSince + limit);
+      }
+
+      void waitBodyRead(std::chrono::steady_clock::time_point at)
+      {
+        m_bodyWaitPending = true;
+        m_bodyTimer.expires_at(at);
+        m_bodyTimer.async_wait([self = this->shared_from_this()](boost::system::error_code) {
+          self->m_bodyWaitPending = false;
+          if (!self->m_bodyReadOpen || self->m_closed)
+            return;
+          const auto due = self->m_bodyReadSince + self->m_bodyReadLimit;
+          if (std::chrono::steady_clock::now() < due)
+            return self->waitBodyRead(due);
+          self->closeNow();
+        });
+      }
+
+      void stopBodyTimer()
+      {
+        m_bodyReadOpen = false;
+        if (m_bodyWaitPending)
+          m_bodyTimer.cancel();
       }
 
       asio::awaitable<void> answerAndClose(unsigned status, std::string_view text)
@@ -849,6 +891,12 @@ namespace reverse_proxy
       Strand m_strand;
       std::unique_ptr<Stream> m_stream;
       asio::steady_timer m_timer;
+      // The body read's time-out (bodyReadStarts).
+      asio::steady_timer m_bodyTimer;
+      std::chrono::steady_clock::time_point m_bodyReadSince;
+      std::chrono::milliseconds m_bodyReadLimit{0};
+      bool m_bodyReadOpen = false;
+      bool m_bodyWaitPending = false;
       boost::beast::flat_buffer m_buffer;
       std::string m_remote;
       bool m_tls;
