@@ -45,6 +45,12 @@ namespace reverse_proxy
     constexpr size_t h2PendingOut = 256 * 1024;
     constexpr size_t h2HeaderBytes = 1024 * 1024;
     constexpr uint32_t h2MaxStreams = 250;
+    // The request body bytes a client may send ahead of the handler's reads:
+    // per stream, and for all the connection's streams together (what a
+    // connection holds unread at most). The protocol's default of 64 KiB
+    // lets an upload send one such window per round trip to the backend;
+    // 1 MiB keeps a loopback upload at the speed of the disk.
+    constexpr int32_t h2BodyWindow = 1024 * 1024;
     // Streams the client may reset: a bucket of this many that fills again
     // at h2ResetsPerSecond. A client past it (a rapid-reset flood) is sent
     // GOAWAY and closed.
@@ -420,8 +426,10 @@ namespace reverse_proxy
           m_streams[1] = stream;
           nghttp2_session_set_stream_user_data(m_session, 1, stream.get());
         }
-        const nghttp2_settings_entry entries[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, h2MaxStreams}};
-        if (nghttp2_submit_settings(m_session, NGHTTP2_FLAG_NONE, entries, 1) != 0)
+        const nghttp2_settings_entry entries[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, h2MaxStreams},
+                                                  {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, uint32_t(h2BodyWindow)}};
+        if (nghttp2_submit_settings(m_session, NGHTTP2_FLAG_NONE, entries, std::size(entries)) != 0 ||
+            nghttp2_session_set_local_window_size(m_session, NGHTTP2_FLAG_NONE, 0, h2BodyWindow) != 0)
           return false;
         if (upgrade)
           startHandler(m_streams[1]);

@@ -256,9 +256,23 @@ namespace reverse_proxy
       return {Outcome::Failed, 0, asio::error::bad_descriptor};
     size_t got = 0;
     const int result = SSL_read_ex(d->ssl, buffer.data(), buffer.size(), &got);
-    if (result == 1)
-      return {Outcome::Done, got, {}};
-    return d->failure(0);
+    if (result != 1)
+      return d->failure(0);
+    // A record holds at most 16 KiB: the records already readable join
+    // this read, so that a large read is one completion, not one a record.
+    // What stops the gathering (no more bytes yet, the peer's end, an
+    // error) comes again with the next read.
+    while (got < buffer.size())
+    {
+      size_t more = 0;
+      if (SSL_read_ex(d->ssl, static_cast<char*>(buffer.data()) + got, buffer.size() - got, &more) != 1)
+      {
+        ERR_clear_error();
+        break;
+      }
+      got += more;
+    }
+    return {Outcome::Done, got, {}};
   }
 
   TlsStream::Step TlsStream::writeStep(const Pieces& pieces)

@@ -356,15 +356,16 @@ namespace proxy_http_serving_test
   }
 
   // Bodies pass through whole: a declared length and a chunked body over
-  // HTTP/1.1, and a body over HTTP/2, whose window opens only as the
-  // backend takes it.
+  // HTTP/1.1, and a body over HTTP/2, whose window (1 MiB for the stream and
+  // for the connection) opens only as the backend takes it: the body is
+  // more than twice the window.
   TEST_F(HttpServing, requestBodiesReachTheBackend)
   {
     TestBackend dashboard;
     ProxyRun run(R"({"RestapiPort": 1, "DashboardURL": "http://127.0.0.1:)" + std::to_string(dashboard.port()) + "\"}");
     TempFolder folder;
     std::string payload;
-    for (int i = 0; payload.size() < 300000; ++i)
+    for (int i = 0; payload.size() < 2500000; ++i)
       payload += std::to_string(i) + ",";
     folder.write("payload", payload);
     const std::string file = "@" + (folder.path() / "payload").string();
