@@ -4,6 +4,7 @@
 
 #include <Brisko/PerformanceLogWriter.hpp>
 #include <Brisko/TransportManagerQIODevice.hpp>
+#include <Brisko/TransportManagerThreadToThread.hpp>
 #include <Brisko/TransportStatusLogger.hpp>
 #include <Torvik/executors/BGThread.hpp>
 
@@ -14,6 +15,7 @@
 #include <QtCore/QMap>
 #include <QtCore/QStringList>
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QThread>
 
 #include <gtest/gtest.h>
 
@@ -40,6 +42,63 @@ TEST(PerformanceLogTest, RateTexts)
     SCOPED_TRACE(row.text.constData());
     EXPECT_EQ(TransportStatusLogger::formatRate(row.rate), row.text);
   }
+}
+
+// A sample of a connected transport counts and sets the next one; a logger
+// whose transport went (forgetTransport) reads nothing and sets nothing.
+TEST(PerformanceLogTest, StatusSamplesAndAForgottenTransport)
+{
+  auto server = TransportManagerThreadToThread::create("logged-server");
+  auto client = TransportManagerThreadToThread::create("logged-client");
+  server->setPeer(client);
+  ASSERT_EQ(server->state(), TransportManager::STATE_CONNECTED);
+  TransportStatusLogger logger(server.get(), "logged");
+  EXPECT_TRUE(logger.isScheduled());
+  EXPECT_EQ(logger.sampleCount(), 0);
+  EXPECT_TRUE(logger.lastSendRate().isEmpty());
+  logger.logStatus();
+  EXPECT_EQ(logger.sampleCount(), 1);
+  EXPECT_EQ(logger.lastSendRate(), QByteArray("0 B/s"));
+  EXPECT_TRUE(logger.isScheduled());
+  logger.forgetTransport();
+  logger.logStatus();
+  EXPECT_EQ(logger.sampleCount(), 1);
+}
+
+// A logger moved to another thread is paused on the way and, resumed there,
+// takes its first sample from that thread's timers, then is destroyed there.
+TEST(PerformanceLogTest, StatusLoggerSamplesOnTheThreadItMovedTo)
+{
+  auto server = TransportManagerThreadToThread::create("moved-server");
+  auto client = TransportManagerThreadToThread::create("moved-client");
+  server->setPeer(client);
+  QThread worker;
+  worker.start();
+  auto logger = std::make_unique<TransportStatusLogger>(server.get(), "moved");
+  logger->moveToThreadPaused(&worker);
+  EXPECT_FALSE(logger->isScheduled());
+  ASSERT_EQ(logger->thread(), &worker);
+  // Everything the test asks of the logger from here on runs on its thread.
+  auto onWorker = [&](auto function) {
+    QMetaObject::invokeMethod(logger.get(), function, Qt::BlockingQueuedConnection);
+  };
+  bool scheduled = false;
+  onWorker([&] {
+    logger->resume();
+    scheduled = logger->isScheduled();
+  });
+  EXPECT_TRUE(scheduled);
+  // The first sample of a logger falls due five seconds after it started.
+  int samples = 0;
+  EXPECT_TRUE(waitUntil(
+    [&] {
+      onWorker([&] { samples = logger->sampleCount(); });
+      return samples == 1;
+    },
+    30000));
+  onWorker([&] { logger.reset(); });
+  worker.quit();
+  worker.wait();
 }
 
 // Rows beyond the waiting limit are dropped; the first row's delta is 1.

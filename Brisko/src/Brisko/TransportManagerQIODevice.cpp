@@ -320,12 +320,14 @@ namespace Brisko
   TransportManagerQIODevice::~TransportManagerQIODevice()
   {
     d->owner = nullptr;
-    d->statusLogger.reset();
     QThread* there = d->thread();
     if (there != QThread::currentThread() && there && there->isRunning())
     {
-      // The device and the timer belong to the I/O thread: they go there,
-      // with the D, once the calls already posted to it have run.
+      // The device, the timer and the status logger (its timer too) belong
+      // to the I/O thread: they go there, with the D, once the calls already
+      // posted to it have run.
+      if (d->statusLogger)
+        d->statusLogger->forgetTransport();
       D* raw = d.release();
       QMetaObject::invokeMethod(
         raw,
@@ -338,6 +340,7 @@ namespace Brisko
         Qt::QueuedConnection);
       return;
     }
+    d->statusLogger.reset();
     // Nothing of this transport may hear the device while it goes.
     if (d->device)
       silenceDevice(d->device.get());

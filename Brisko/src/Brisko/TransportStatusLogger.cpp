@@ -1,19 +1,24 @@
 #include <Brisko/TransportStatusLogger.hpp>
 
+#include <Brisko/PacedTimer.hpp>
 #include <Brisko/TransportManager.hpp>
 #include <Brisko/TransportStatistics.hpp>
 #include <Geomi/RandomUniform.hpp>
 #include <Torvik/time/TimeStamp.hpp>
 
 #include <QtCore/QByteArray>
-#include <QtCore/QTimer>
+
+#include <atomic>
 
 namespace Brisko
 {
   class TransportStatusLogger::D
   {
   public:
-    TransportManager* transport = nullptr;
+    explicit D(TransportStatusLogger* q) : timer([q]() { q->logStatus(); }) {}
+
+    /// Null once the transport went (forgetTransport).
+    std::atomic<TransportManager*> transport{nullptr};
     QByteArray roleName;
     TransportStatistics previous;
     Torvik::TimeStamp previousTime;
@@ -23,20 +28,20 @@ namespace Brisko
     /// at every sample of a thousand idle connections.
     double receiveRate = -1.0;
     double sendRate = -1.0;
-    /// A child of the logger: it moves and goes with it (a pending
-    /// single-shot timer would outlive an I/O thread that ends first).
-    QTimer* timer = nullptr;
+    /// On the thread's shared timer hub, as the transport's write rounds
+    /// are, rather than one Qt timer per connection: a thread of a thousand
+    /// idle connections then wakes once for the samples (and rounds) that
+    /// fall due together, and a restart touches no Qt timer. Every sample
+    /// sets the next one (logStatus), so it fires once per start.
+    PacedTimer timer;
   };
 
   TransportStatusLogger::TransportStatusLogger(TransportManager* transport, const QByteArray& roleName)
-    : d(std::make_unique<D>())
+    : d(std::make_unique<D>(this))
   {
     d->transport = transport;
     d->roleName = roleName;
     d->previousTime = Torvik::TimeStamp::currentTime();
-    d->timer = new QTimer(this);
-    d->timer->setSingleShot(true);
-    connect(d->timer, &QTimer::timeout, this, &TransportStatusLogger::logStatus);
     scheduleNext(5000);
   }
 
@@ -44,19 +49,24 @@ namespace Brisko
 
   void TransportStatusLogger::moveToThreadPaused(QThread* thread)
   {
-    d->timer->stop();
+    d->timer.stop();
     moveToThread(thread);
   }
 
   void TransportStatusLogger::resume()
   {
-    if (!d->timer->isActive())
-      scheduleNext(d->samples == 0 ? 5000 : d->samples <= 9 ? 10000 : d->samples <= 29 ? 30000 : 60000);
+    if (d->timer.isActive())
+      return;
+    // A paused timer joins the hub of the thread the logger is on now.
+    d->timer.moveToCurrentThread();
+    scheduleNext(d->samples == 0 ? 5000 : d->samples <= 9 ? 10000 : d->samples <= 29 ? 30000 : 60000);
   }
+
+  bool TransportStatusLogger::isScheduled() const { return d->timer.isActive(); }
 
   void TransportStatusLogger::scheduleNext(int milliseconds)
   {
-    d->timer->start(milliseconds + int(Geomi::RandomUniform::instance().rand0X(51)));
+    d->timer.start(milliseconds + int(Geomi::RandomUniform::instance().rand0X(51)));
   }
 
   QByteArray TransportStatusLogger::formatRate(double rate)
@@ -74,16 +84,21 @@ namespace Brisko
     return QByteArray::number(mb, 'f', 1) + " MB/s";
   }
 
+  void TransportStatusLogger::forgetTransport() { d->transport.store(nullptr, std::memory_order_release); }
+
   void TransportStatusLogger::logStatus()
   {
+    TransportManager* const transport = d->transport.load(std::memory_order_acquire);
+    if (!transport)
+      return;
     const Torvik::TimeStamp now = Torvik::TimeStamp::currentTime();
-    if (d->transport->state() != TransportManager::STATE_CONNECTED)
+    if (transport->state() != TransportManager::STATE_CONNECTED)
     {
       d->previousTime = now;
       scheduleNext(5000);
       return;
     }
-    const TransportStatistics s = d->transport->getTansportStatistics();
+    const TransportStatistics s = transport->getTansportStatistics();
     const double elapsed = std::max(1e-6, (now - d->previousTime).secondsD());
     d->receiveRate = double(s.bytesReceived - d->previous.bytesReceived) / elapsed;
     d->sendRate = double(s.bytesSent - d->previous.bytesSent) / elapsed;

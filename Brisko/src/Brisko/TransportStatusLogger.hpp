@@ -2,7 +2,8 @@
 //
 // Every byte-stream transport owns one. It samples at growing intervals (5 s
 // while not connected; 10 s, then 30 s, then 60 s) and keeps the last two
-// rates, which it writes nowhere.
+// rates, which it writes nowhere. Its timer belongs to the thread the logger
+// is on: the logger is used, moved (paused) and destroyed there.
 #pragma once
 
 #include <QtCore/QObject>
@@ -20,7 +21,8 @@ namespace Brisko
     Q_OBJECT
 
   public:
-    /// The transport must outlive the logger (the transport owns it).
+    /// The transport must outlive the logger (the transport owns it), or
+    /// call forgetTransport before it goes.
     TransportStatusLogger(TransportManager* transport, const QByteArray& roleName);
     ~TransportStatusLogger() override;
 
@@ -39,6 +41,11 @@ namespace Brisko
     void moveToThreadPaused(QThread* thread);
     /// Starts the timer again (on the logger's thread).
     void resume();
+    /// No sample reads the transport from now on (any thread): for a logger
+    /// that goes on its own thread after its transport.
+    void forgetTransport();
+    /// Whether the next sample is set (false while paused).
+    [[nodiscard]] bool isScheduled() const;
 
   public Q_SLOTS:
     void logStatus();

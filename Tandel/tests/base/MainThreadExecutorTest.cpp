@@ -1,5 +1,6 @@
 // MainThreadExecutorTest.cpp - order, containment of failing tasks and the
-// 10 ms driver of the main-thread executor; the live-object counts.
+// driver of the main-thread executor (its wake-ups and its tick); the
+// live-object counts.
 #include "support/TandelTestSupport.hpp"
 
 #include <Tandel/base/MainThreadExecutor.hpp>
@@ -15,9 +16,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -179,6 +182,41 @@ TEST(MainThreadExecutorDriver, RunsPostedWorkInTheEventLoop)
   EXPECT_EQ(ranOn, QCoreApplication::instance()->thread());
   EXPECT_EQ(log.texts(Torvik::Trace::ERROR),
             QStringList{QStringLiteral("MainThreadExecutor::run # Task failed: driver task failed")});
+}
+
+// An idle driver does not tick: work handed over from another thread runs by
+// its wake-up alone and leaves the tick off. A batch that leaves a task
+// queued arms the tick, which runs that task even when no wake-up comes for
+// it (here the wake-up is switched off), and goes quiet with the queue.
+TEST(MainThreadExecutorDriver, TicksOnlyWhileABatchLeftTasksQueued)
+{
+  ASSERT_NE(QCoreApplication::instance(), nullptr);
+  const auto previousPeriod = Tandel::MainThreadExecutorDriver::tickPeriod();
+  Tandel::MainThreadExecutorDriver::setTickPeriod(std::chrono::milliseconds(5));
+  auto executor = std::make_shared<MainThreadExecutor>();
+  Tandel::MainThreadExecutorDriver driver(executor);
+  Tandel::MainThreadExecutorDriver::setTickPeriod(previousPeriod);
+  EXPECT_FALSE(driver.isTicking());
+
+  std::vector<std::string> ran;
+  std::thread producer([&] { executor->add([&] { ran.push_back("handed over"); }); });
+  producer.join();
+  ASSERT_TRUE(TestSupport::waitUntil([&] { return ran.size() == 1; }, 10000));
+  EXPECT_FALSE(driver.isTicking());
+  EXPECT_FALSE(executor->hasQueuedTasks());
+
+  executor->setWakeUp({});
+  executor->add([&] {
+    ran.push_back("first batch");
+    executor->add([&] { ran.push_back("left queued"); });
+  });
+  driver.operate();
+  EXPECT_EQ(ran, (std::vector<std::string>{"handed over", "first batch"}));
+  EXPECT_TRUE(executor->hasQueuedTasks());
+  EXPECT_TRUE(driver.isTicking());
+  ASSERT_TRUE(TestSupport::waitUntil([&] { return ran.size() == 3 && !driver.isTicking(); }, 10000));
+  EXPECT_EQ(ran.back(), "left queued");
+  EXPECT_FALSE(executor->hasQueuedTasks());
 }
 
 // The driver keeps its executor alive until the driver goes.

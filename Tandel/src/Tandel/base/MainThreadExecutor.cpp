@@ -36,7 +36,7 @@ namespace Tandel
   {
     /// Guards `queue`; held only to append or to take the whole queue out,
     /// never while a task runs.
-    std::mutex mutex;
+    mutable std::mutex mutex;
     /// Tasks in arrival order.
     TaskList queue;
     /// Asks the running thread for a `run`; under `mutex`.
@@ -96,6 +96,12 @@ namespace Tandel
       task = nullptr;
     }
     return batch.size();
+  }
+
+  bool MainThreadExecutor::hasQueuedTasks() const
+  {
+    std::lock_guard lock(m_d->mutex);
+    return !m_d->queue.empty();
   }
 
   uint64_t MainThreadExecutor::drain()

@@ -40,6 +40,8 @@ namespace Tandel
     /// Runs batches until one is empty, so tasks added while draining run
     /// before it returns, in order. Returns the total number run.
     uint64_t drain();
+    /// Whether tasks wait for a run (any thread; a snapshot).
+    [[nodiscard]] bool hasQueuedTasks() const;
 
     /// `wake` is called by `add` when a task arrives while no wake-up is
     /// outstanding, i.e. at most once between two calls of `run`, on the

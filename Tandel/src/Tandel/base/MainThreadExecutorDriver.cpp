@@ -1,4 +1,4 @@
-// Tandel/base/MainThreadExecutorDriver.cpp - the 10 ms timer and the wake-up of a
+// Tandel/base/MainThreadExecutorDriver.cpp - the wake-up and the tick of a
 // main-thread executor.
 #include <Tandel/base/MainThreadExecutorDriver.hpp>
 
@@ -34,12 +34,11 @@ namespace Tandel
   }
 
   MainThreadExecutorDriver::MainThreadExecutorDriver(std::shared_ptr<MainThreadExecutor> executor)
-    : m_executor(std::move(executor))
+    : m_executor(std::move(executor)), m_tick(new QTimer(this)), m_period(tickPeriod())
   {
-    // A child, so the timer goes with the driver.
-    auto* timer = new QTimer(this);
-    connect(timer, &QTimer::timeout, this, &MainThreadExecutorDriver::operate);
-    timer->start(tickPeriod());
+    // Not started here: every task's arrival wakes the thread by itself,
+    // so the tick is armed only for tasks a batch leaves queued (operate).
+    connect(m_tick, &QTimer::timeout, this, &MainThreadExecutorDriver::operate);
     // The executor asks for a run from whatever thread adds; the event is
     // posted to this object's thread, and Qt drops it if this object goes
     // first. Tasks still run in their order: each run takes the whole queue.
@@ -87,9 +86,24 @@ namespace Tandel
 
   void MainThreadExecutorDriver::operate()
   {
+    if (!m_executor)
+      return;
     // The executor contains exceptions per task, so nothing escapes into
     // the event loop from here.
-    if (m_executor)
-      m_executor->run();
+    m_executor->run();
+    // Tasks the batch added have asked for a wake-up of their own; the tick
+    // bounds their wait whatever becomes of it, and goes quiet with the
+    // queue, so that an idle executor wakes nobody.
+    if (m_executor->hasQueuedTasks())
+    {
+      if (!m_tick->isActive())
+        m_tick->start(m_period);
+    }
+    else if (m_tick->isActive())
+    {
+      m_tick->stop();
+    }
   }
+
+  bool MainThreadExecutorDriver::isTicking() const { return m_tick->isActive(); }
 } // namespace Tandel

@@ -1,4 +1,4 @@
-// Tandel/base/MainThreadExecutorDriver.hpp - the timer object that runs a
+// Tandel/base/MainThreadExecutorDriver.hpp - the object that runs a
 // MainThreadExecutor from the Qt event loop.
 #pragma once
 
@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <memory>
 
+class QTimer;
+
 namespace Tandel
 {
   class MainThreadExecutor;
@@ -16,9 +18,12 @@ namespace Tandel
   /// Runs one batch of its executor at once (through a posted event) when a
   /// task arrives at an idle executor, from the event loop of the thread that
   /// created it (the Qt main thread), so that work handed over from other
-  /// threads never waits for a tick; and one batch every tick period (10 ms
-  /// unless set) as a fallback. It keeps the executor alive until it is
-  /// destroyed.
+  /// threads never waits for a tick. Its repeating tick (10 ms unless set)
+  /// runs only while a batch left tasks queued behind it, as a bound on
+  /// their wait; an executor with nothing queued costs the thread no
+  /// wake-up at all (a server of idle connections would otherwise wake its
+  /// main thread a hundred times a second for nothing). It keeps the
+  /// executor alive until it is destroyed.
   class MainThreadExecutorDriver : public QObject
   {
     Q_OBJECT
@@ -31,8 +36,12 @@ namespace Tandel
     static void setTickPeriod(std::chrono::milliseconds period);
     [[nodiscard]] static std::chrono::milliseconds tickPeriod();
 
+    /// Whether the tick is armed (the last batch left tasks queued).
+    [[nodiscard]] bool isTicking() const;
+
   public slots:
-    /// One batch (`run`, not `drain`) per tick or wake-up.
+    /// One batch (`run`, not `drain`) per tick or wake-up; then the tick
+    /// runs while tasks are still queued and stops once none are.
     void operate();
 
   protected:
@@ -40,6 +49,10 @@ namespace Tandel
 
   private:
     std::shared_ptr<MainThreadExecutor> m_executor;
+    /// A child: it goes with the driver.
+    QTimer* m_tick = nullptr;
+    /// The tick period as of construction.
+    std::chrono::milliseconds m_period;
     /// Counts the wake-up events made on other threads. Qt hands a posted
     /// event over through its own locks, which the thread checker cannot
     /// see; this counter makes the hand-over of the event object visible.

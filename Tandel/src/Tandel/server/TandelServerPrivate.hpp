@@ -105,7 +105,7 @@ namespace Tandel
     /// The same executor as an `Async::Executor` (what the stores take).
     std::shared_ptr<Async::Executor> mainExecutor;
     std::atomic<void*> mainThreadId{nullptr};
-    /// Runs the main-thread executor every 10 ms.
+    /// Runs the main-thread executor when tasks arrive.
     std::unique_ptr<MainThreadExecutorDriver> executorDriver;
     std::shared_ptr<SqlConnection> sqlConnection;
     /// Applied during the start and emptied when it completes.
