@@ -788,6 +788,28 @@ TEST_F(JSONStoreJournalStore, FlushAppendsAndTheEndCompacts)
   EXPECT_TRUE(readAll(nodesPath).contains(marker));
 }
 
+// Changes queued before a flush (without waking the store's worker) are all
+// in the one record that the flush's round writes, in the order made.
+TEST_F(JSONStoreJournalStore, FlushOfManyChangesWritesOneRecord)
+{
+  openStore();
+  const QByteArray id = generateUuid();
+  auto doc = storedDocument(id);
+  const QString journalPath = folderOf(id) + QStringLiteral("/document-nodes.journal");
+  for (int n = 0; n < 25; ++n)
+    setLiveSimple(*registry, *findByGuid(*doc->rootNode(), "item-b"), "label", Text, QStringLiteral("v%1").arg(n),
+                  true);
+  ASSERT_TRUE(succeeds(storage->whenDurable()));
+  QJsonObject nodes = QJsonDocument::fromJson(readAll(folderOf(id) + QStringLiteral("/document-nodes.json"))).object();
+  JSONStorageJournal journal(journalPath);
+  const JSONStorageJournal::Replay replayed = journal.replay(nodes);
+  EXPECT_EQ(replayed.records, 1);
+  EXPECT_FALSE(replayed.torn());
+  const QByteArray records = readAll(journalPath).left(qsizetype(replayed.goodBytes));
+  EXPECT_TRUE(records.contains(encode(*registry, Text, QStringLiteral("v24")).toBase64()));
+  EXPECT_FALSE(records.contains(encode(*registry, Text, QStringLiteral("v23")).toBase64()));
+}
+
 // A journal past its size is compacted right after the round that answered
 // the flush.
 TEST_F(JSONStoreJournalStore, JournalPastItsSizeIsCompactedAfterTheRound)
