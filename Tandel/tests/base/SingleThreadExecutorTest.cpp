@@ -170,3 +170,44 @@ TEST(SingleThreadExecutor, QuietMarkOnlyWithoutWork)
   executor.stopNow();
   EXPECT_EQ(executor.quietMark(), std::nullopt);
 }
+
+// Deferred work keeps its place in the order, counts as work for the quiet
+// mark while it waits, and runs once later work wakes the worker.
+TEST(SingleThreadExecutor, DeferredWorkRunsInItsPlace)
+{
+  SingleThreadExecutor executor(QStringLiteral("Deferred"));
+  executor.start();
+  std::mutex mutex;
+  std::vector<int> order;
+  const auto record = [&](int value) {
+    const std::lock_guard lock(mutex);
+    order.push_back(value);
+  };
+  executor.add([&] { record(1); });
+  ASSERT_TRUE(TestSupport::waitUntil([&] { return executor.quietMark() == std::optional<uint64_t>(1); }));
+  executor.addDeferred([&] { record(2); });
+  executor.addDeferred([&] { record(3); });
+  executor.add([&] { record(4); });
+  ASSERT_TRUE(TestSupport::waitUntil([&] { return executor.finishedCount() == 4; }));
+  {
+    const std::lock_guard lock(mutex);
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
+  }
+  EXPECT_EQ(executor.quietMark(), std::optional<uint64_t>(4));
+  // A deferred function that is still queued makes the executor busy.
+  std::binary_semaphore hold(0);
+  std::atomic<bool> holding{false};
+  executor.add([&] {
+    holding = true;
+    (void)hold.try_acquire_for(std::chrono::seconds(30));
+  });
+  ASSERT_TRUE(TestSupport::waitUntil([&] { return holding.load(); }));
+  executor.addDeferred([&] { record(5); });
+  EXPECT_EQ(executor.quietMark(), std::nullopt);
+  hold.release();
+  executor.add([&] { record(6); });
+  ASSERT_TRUE(TestSupport::waitUntil([&] { return executor.finishedCount() == 7; }));
+  const std::lock_guard lock(mutex);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4, 5, 6}));
+  EXPECT_TRUE(executor.stop());
+}

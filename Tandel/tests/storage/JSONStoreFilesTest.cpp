@@ -485,6 +485,58 @@ TEST(JSONStoreFiles, NodeRecordReading)
   EXPECT_FALSE(node.fromJsonObject(QJsonObject{{"id", "n"}}, nullptr));
 }
 
+// The node text is byte for byte what the JSON writer makes of the node's
+// object, for plain texts (written directly) and for texts it must escape or
+// convert.
+TEST(JSONStoreFiles, NodeTextIsWhatTheJsonWriterWrites)
+{
+  struct Row
+  {
+    const char* name;
+    QByteArray id;
+    QByteArray nodeName;
+    QByteArray parentId;
+    QByteArray attributeName;
+    QByteArray value;
+    uint32_t count;
+  };
+  const Row rows[] = {
+    {"plain", "n-1", "n1", "b-root", "label", "hello", 0},
+    {"empty texts", "", "", "", "", "", 0},
+    {"binary value", "n", "x", "p", "label", QByteArray::fromHex("00ff10223c3e26"), 0},
+    {"largest count", "n", "x", "p", "numbers", QByteArray(8, 'a'), 4294967295u},
+    {"space and punctuation", "a b/c", "x{}[]:,", "p'q", "label", "v", 0},
+    {"quote", "n\"1", "x", "p", "label", "v", 0},
+    {"backslash", "n", "x\\y", "p", "label", "v", 0},
+    {"control character", "n", "x\ty", "p", "la\nbel", "v", 0},
+    {"zero byte", QByteArray("n\0m", 3), "x", "p", "label", "v", 0},
+    {"delete character", "n", "x\x7f", "p", "label", "v", 0},
+    {"other UTF-8", "n", "Notiz \xc3\xa4 \xe2\x82\xac \xf0\x9f\x98\x80", "p", "label", "v", 0},
+    {"not UTF-8", "n", "x\xc3", "p\xff", "label", "v", 0},
+  };
+  for (const Row& row : rows)
+  {
+    SCOPED_TRACE(row.name);
+    JSONStorageNode node;
+    node.id = row.id;
+    node.name = row.nodeName;
+    node.parentId = row.parentId;
+    node.type = "test_item";
+    ASSERT_TRUE(row.count > 0 ? node.setVectorValues(row.attributeName, row.value, row.count)
+                              : node.setSimpleValue(row.attributeName, row.value));
+    ASSERT_TRUE(node.setVectorValues("second", "", 0));
+    QByteArray text;
+    node.writeJson(text);
+    EXPECT_EQ(text, QJsonDocument(node.toJsonObject()).toJson(QJsonDocument::Compact));
+  }
+  JSONStorageNode bare;
+  bare.id = "n";
+  bare.type = "test_item";
+  QByteArray text;
+  bare.writeJson(text);
+  EXPECT_EQ(text, QByteArray(R"({"attributes":[],"id":"n","name":"","parentId":"","type":"test_item"})"));
+}
+
 // Element operations of a stored vector check sizes and indexes.
 TEST(JSONStoreFiles, VectorElementOperations)
 {

@@ -212,8 +212,18 @@ namespace
   };
 } // namespace
 
-// A save appends exactly the changed node, then exactly the removed id; the
-// node file stays byte-equal; a reader sees the changes.
+namespace
+{
+  /// The records of a journal, without the room of zero bytes after them.
+  QByteArray journalRecords(const QString& path)
+  {
+    return readAll(path).left(qsizetype(JSONStorageJournal::recordsEnd(path, true)));
+  }
+} // namespace
+
+// A save appends exactly the changed node, then exactly the removed id, into
+// the room of zero bytes that the journal keeps after its records; the node
+// file stays byte-equal; a reader sees the changes.
 TEST_F(JSONStoreJournal, SaveAppendsTheChangeNotTheDocument)
 {
   const QByteArray before = readAll(nodesPath);
@@ -224,21 +234,72 @@ TEST_F(JSONStoreJournal, SaveAppendsTheChangeNotTheDocument)
   ASSERT_TRUE(doc->saveNodedata());
   EXPECT_FALSE(doc->isDirty());
   const QByteArray first = expectedJournalRecord("{\"put\":[" + journalNodeText(*b) + "],\"remove\":[]}");
-  EXPECT_EQ(readAll(journalPath).toHex().toStdString(), first.toHex().toStdString());
+  EXPECT_EQ(journalRecords(journalPath).toHex().toStdString(), first.toHex().toStdString());
+  const QByteArray withRoom = readAll(journalPath);
+  EXPECT_GE(withRoom.size(), 64 * 1024);
+  EXPECT_EQ(withRoom.size() % 4096, 0);
+  EXPECT_EQ(withRoom.mid(first.size()), QByteArray(withRoom.size() - first.size(), '\0'));
 
   ASSERT_TRUE(doc->removeNode(JournalNodeC));
   ASSERT_TRUE(doc->saveNodedata());
   const QByteArray second = expectedJournalRecord("{\"put\":[],\"remove\":[\"" + JournalNodeC + "\"]}");
-  EXPECT_EQ(readAll(journalPath).toHex().toStdString(), (first + second).toHex().toStdString());
+  EXPECT_EQ(journalRecords(journalPath).toHex().toStdString(), (first + second).toHex().toStdString());
+  EXPECT_EQ(readAll(journalPath).size(), withRoom.size()) << "the second record went into the room";
   EXPECT_EQ(doc->journalBytes(), first.size() + second.size());
 
   // A save without a change appends nothing.
   doc->findNode("no-such-node", true);
   ASSERT_TRUE(doc->saveNodedata());
-  EXPECT_EQ(readAll(journalPath).size(), first.size() + second.size());
+  EXPECT_EQ(journalRecords(journalPath).size(), first.size() + second.size());
+  EXPECT_EQ(readAll(journalPath).size(), withRoom.size());
 
   EXPECT_EQ(readAll(nodesPath), before);
   EXPECT_EQ(reopen()->nodesJSON().toStdString(), fullSave(*doc).toStdString());
+}
+
+// The zero bytes after the records are room, not a torn tail: a reader
+// applies the records without a warning and a reloaded document appends in
+// the room; a record torn inside the room is a torn tail.
+TEST_F(JSONStoreJournal, RoomAfterTheRecordsIsNoTornTail)
+{
+  doc->findNode(JournalNodeB, true)->setSimpleValue("label", encode(registry, Text, QStringLiteral("first")));
+  ASSERT_TRUE(doc->saveNodedata());
+  const QByteArray first = journalRecords(journalPath);
+  const qint64 length = QFileInfo(journalPath).size();
+  ASSERT_GT(length, first.size());
+  const auto replay = [&] {
+    QJsonObject nodes = QJsonDocument::fromJson(readAll(nodesPath)).object();
+    JSONStorageJournal journal(journalPath);
+    return journal.replay(nodes);
+  };
+  const JSONStorageJournal::Replay whole = replay();
+  EXPECT_EQ(whole.records, 1);
+  EXPECT_EQ(whole.goodBytes, first.size());
+  EXPECT_EQ(whole.spareBytes, length - first.size());
+  EXPECT_FALSE(whole.torn());
+  EXPECT_FALSE(log.contains(QStringLiteral("not a whole record")));
+
+  const auto again = reopen();
+  again->findNode(JournalNodeA, true)->setSimpleValue("label", encode(registry, Text, QStringLiteral("second")));
+  ASSERT_TRUE(again->saveNodedata());
+  EXPECT_EQ(QFileInfo(journalPath).size(), length);
+  const QByteArray both = journalRecords(journalPath);
+  EXPECT_EQ(both.left(first.size()), first);
+  EXPECT_GT(both.size(), first.size());
+
+  const QByteArray withRoom = readAll(journalPath);
+  QByteArray tornInRoom = withRoom;
+  tornInRoom.replace(both.size(), 3, "DNJ");
+  writeFile(journalPath, tornInRoom);
+  const JSONStorageJournal::Replay torn = replay();
+  EXPECT_EQ(torn.records, 2);
+  EXPECT_EQ(torn.goodBytes, both.size());
+  EXPECT_EQ(torn.spareBytes, 0);
+  EXPECT_TRUE(torn.torn());
+  EXPECT_FALSE(torn.damaged());
+
+  writeFile(journalPath, withRoom);
+  EXPECT_EQ(reopen()->nodesJSON().toStdString(), fullSave(*again).toStdString());
 }
 
 // Compaction writes byte for byte what a full save of the same state
@@ -427,12 +488,12 @@ TEST_F(JSONStoreJournal, TornLastRecordIsLeftOut)
 {
   doc->findNode(JournalNodeB, true)->setSimpleValue("label", encode(registry, Text, QStringLiteral("first")));
   ASSERT_TRUE(doc->saveNodedata());
-  const QByteArray firstRecord = readAll(journalPath);
+  const QByteArray firstRecord = journalRecords(journalPath);
   const QByteArray afterFirst = fullSave(*doc);
   doc->findNode(JournalNodeA, true)->setSimpleValue("label", encode(registry, Text, QStringLiteral("second")));
   ASSERT_TRUE(doc->removeNode(JournalNodeC));
   ASSERT_TRUE(doc->saveNodedata());
-  const QByteArray secondRecord = readAll(journalPath).mid(firstRecord.size());
+  const QByteArray secondRecord = journalRecords(journalPath).mid(firstRecord.size());
   ASSERT_GT(secondRecord.size(), 40);
 
   const auto flipped = [&](int at) {
@@ -498,7 +559,7 @@ TEST_F(JSONStoreJournal, DamagedMiddleRecordIsMovedAside)
   const auto append = [&](const QByteArray& node, const QString& label) {
     doc->findNode(node, true)->setSimpleValue("label", encode(registry, Text, label));
     EXPECT_TRUE(doc->saveNodedata());
-    return readAll(journalPath);
+    return journalRecords(journalPath);
   };
   const QByteArray first = append(JournalNodeB, QStringLiteral("first"));
   const QByteArray afterFirst = fullSave(*doc);
@@ -725,6 +786,28 @@ TEST_F(JSONStoreJournalStore, FlushAppendsAndTheEndCompacts)
   main->drain();
   EXPECT_FALSE(QFileInfo::exists(journalPath));
   EXPECT_TRUE(readAll(nodesPath).contains(marker));
+}
+
+// Changes queued before a flush (without waking the store's worker) are all
+// in the one record that the flush's round writes, in the order made.
+TEST_F(JSONStoreJournalStore, FlushOfManyChangesWritesOneRecord)
+{
+  openStore();
+  const QByteArray id = generateUuid();
+  auto doc = storedDocument(id);
+  const QString journalPath = folderOf(id) + QStringLiteral("/document-nodes.journal");
+  for (int n = 0; n < 25; ++n)
+    setLiveSimple(*registry, *findByGuid(*doc->rootNode(), "item-b"), "label", Text, QStringLiteral("v%1").arg(n),
+                  true);
+  ASSERT_TRUE(succeeds(storage->whenDurable()));
+  QJsonObject nodes = QJsonDocument::fromJson(readAll(folderOf(id) + QStringLiteral("/document-nodes.json"))).object();
+  JSONStorageJournal journal(journalPath);
+  const JSONStorageJournal::Replay replayed = journal.replay(nodes);
+  EXPECT_EQ(replayed.records, 1);
+  EXPECT_FALSE(replayed.torn());
+  const QByteArray records = readAll(journalPath).left(qsizetype(replayed.goodBytes));
+  EXPECT_TRUE(records.contains(encode(*registry, Text, QStringLiteral("v24")).toBase64()));
+  EXPECT_FALSE(records.contains(encode(*registry, Text, QStringLiteral("v23")).toBase64()));
 }
 
 // A journal past its size is compacted right after the round that answered

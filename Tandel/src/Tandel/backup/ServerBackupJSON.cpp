@@ -156,9 +156,10 @@ namespace Tandel
       return snapshot + QLatin1Char('/') + document + QLatin1Char('.') + name;
     };
     QStringList taken;
-    // The journal's length at the snapshot, by document: saves append to
-    // the journal in place (the second name shares the file), so only this
-    // much of it belongs to the snapshot.
+    // The end of the journal's records at the snapshot, by document: saves
+    // write later records in place, into the room of zero bytes after the
+    // records (the second name shares the file), so only this much of it
+    // belongs to the snapshot.
     QHash<QString, qint64> journalBytes;
     QHash<QString, qint64> nextJournalBytes;
     const QString journalName = QFileInfo(JSONStorageJournal::path(QStringLiteral("."))).fileName();
@@ -189,9 +190,9 @@ namespace Tandel
         // journal renamed over the first), and each order of those steps
         // leaves links that replay to the same state.
         if (linkOrCopyIfPresent(folder + QLatin1Char('/') + nextJournalName, frozenFile(name, nextJournalName)))
-          nextJournalBytes.insert(name, QFileInfo(frozenFile(name, nextJournalName)).size());
+          nextJournalBytes.insert(name, JSONStorageJournal::recordsEnd(frozenFile(name, nextJournalName), false));
         if (linkOrCopyIfPresent(folder + QLatin1Char('/') + journalName, frozenFile(name, journalName)))
-          journalBytes.insert(name, QFileInfo(frozenFile(name, journalName)).size());
+          journalBytes.insert(name, JSONStorageJournal::recordsEnd(frozenFile(name, journalName), false));
         if (!linkOrCopyIfPresent(folder + QLatin1Char('/') + NodesFile, frozenFile(name, NodesFile)))
         {
           for (const QString& file : {InfoFile, nextJournalName, journalName})

@@ -57,6 +57,17 @@ namespace Tandel
     m_d->condition.wakeAll();
   }
 
+  void SingleThreadExecutor::addDeferred(Async::Function<void()> func)
+  {
+    Torvik::Guard guard(m_d->mutex);
+    if (m_d->stopImmediately)
+      return;
+    m_d->queue.push_back(std::move(func));
+    ++m_d->added;
+    if (m_d->queue.size() >= DeferredBacklog)
+      m_d->condition.wakeAll();
+  }
+
   void SingleThreadExecutor::prepend(Async::Function<void()> func)
   {
     Torvik::Guard guard(m_d->mutex);

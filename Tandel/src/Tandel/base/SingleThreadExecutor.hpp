@@ -4,6 +4,7 @@
 #include <Async/Executor.hpp>
 #include <Torvik/thread/Thread.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,6 +26,14 @@ namespace Tandel
     void add(Async::Function<void()> func) override;
     /// Puts `func` before everything queued; ignored once `stopNow` was called.
     void prepend(Async::Function<void()> func);
+    /// Appends `func` as `add` does, but leaves a waiting worker asleep: it
+    /// runs in its place in the order once something else wakes the worker
+    /// (an `add`, a stop), when the worker's idle wait (at most a second)
+    /// ends, or at once when `DeferredBacklog` functions wait. For work that
+    /// nothing waits for until a later `add`, so that a stream of such work
+    /// does not wake the worker once per function.
+    void addDeferred(Async::Function<void()> func);
+    static constexpr size_t DeferredBacklog = 1024;
 
     /// Starts the worker unless it runs, clearing earlier stop requests. Always true.
     virtual bool start();

@@ -647,6 +647,7 @@ namespace Tandel
     // same state, the first alone would not). One that cannot go would
     // replay older states over later changes, so the save counts as failed
     // and no record is appended until both are gone.
+    m_d->journalWriter.close();
     if (!JSONStorageJournal::cut(journalFilename()) ||
         !JSONStorageJournal::cut(JSONStorageJournal::nextPath(m_d->dirName)))
     {
@@ -745,6 +746,7 @@ namespace Tandel
                            job->folder.toUtf8().constData(), job->error.toUtf8().constData());
       return true;
     }
+    m_d->journalWriter.close();
     if (!JSONStorageJournal::promoteNext(job->folder))
       return true;
     // The second journal is the journal now, with what was appended to it.

@@ -120,6 +120,9 @@ namespace Tandel
     bool nextActive = false;
     int64_t nextBytes = 0;
     int64_t nextSince = 0;
+    /// Appends to the journal the records go to, kept open between saves;
+    /// it opens the journal again when that is another file.
+    JSONStorageJournal::Writer journalWriter;
 
     QString activeJournal() const
     {
@@ -202,7 +205,7 @@ namespace Tandel
     {
       const QByteArray record = JSONStorageJournal::record(payload);
       QString error;
-      if (!JSONStorageJournal::append(path, record, &error))
+      if (!journalWriter.append(path, record, &error))
       {
         Torvik::Trace::error("JSONStorageDocument::saveNodedata # Could not append to %s: %s",
                              path.toUtf8().constData(), error.toUtf8().constData());

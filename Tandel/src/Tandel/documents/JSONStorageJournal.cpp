@@ -98,6 +98,87 @@ namespace Tandel
       ::close(fd);
     }
 
+    /// The room a writer adds when a record does not fit in front of the
+    /// file's end: as much as the file holds, at least the first and at most
+    /// the largest step, to a whole number of blocks.
+    constexpr int64_t FirstRoomBytes = 64 * 1024;
+    constexpr int64_t LargestRoomBytes = 1024 * 1024;
+    constexpr int64_t RoomBlockBytes = 4096;
+
+    bool preadAll(int fd, char* data, int64_t size, int64_t offset)
+    {
+      while (size > 0)
+      {
+        const ssize_t got = ::pread(fd, data, size_t(size), off_t(offset));
+        if (got < 0 && errno == EINTR)
+          continue;
+        if (got <= 0)
+          return false;
+        data += got;
+        size -= got;
+        offset += got;
+      }
+      return true;
+    }
+
+    bool pwriteAll(int fd, const char* data, int64_t size, int64_t offset)
+    {
+      while (size > 0)
+      {
+        const ssize_t put = ::pwrite(fd, data, size_t(size), off_t(offset));
+        if (put < 0 && errno == EINTR)
+          continue;
+        if (put <= 0)
+          return false;
+        data += put;
+        size -= put;
+        offset += put;
+      }
+      return true;
+    }
+
+    /// The end of the whole records of the open journal `fd` of
+    /// `fileBytes` bytes.
+    int64_t scanRecordsEnd(int fd, int64_t fileBytes, bool checkSums)
+    {
+      int64_t offset = 0;
+      char header[JSONStorageJournal::HeaderBytes];
+      while (fileBytes - offset >= JSONStorageJournal::HeaderBytes)
+      {
+        if (!preadAll(fd, header, JSONStorageJournal::HeaderBytes, offset) || std::memcmp(header, Magic, 4) != 0)
+          break;
+        const int64_t length = getUint32(header + 4);
+        if (length > JSONStorageJournal::MaxRecordBytes ||
+            length > fileBytes - offset - JSONStorageJournal::HeaderBytes)
+          break;
+        if (checkSums)
+        {
+          QByteArray payload(qsizetype(length), Qt::Uninitialized);
+          if (!preadAll(fd, payload.data(), length, offset + JSONStorageJournal::HeaderBytes) ||
+              journalChecksum(header + 4, payload) != QByteArray(header + 8, ChecksumBytes))
+            break;
+        }
+        offset += JSONStorageJournal::HeaderBytes + length;
+      }
+      return offset;
+    }
+
+    /// Whether the bytes of `fd` from `offset` to `end` are all zero.
+    bool zeroFrom(int fd, int64_t offset, int64_t end)
+    {
+      std::vector<char> block(size_t(std::min<int64_t>(std::max<int64_t>(end - offset, 0), 64 * 1024)));
+      while (offset < end)
+      {
+        const int64_t size = std::min<int64_t>(end - offset, int64_t(block.size()));
+        if (!preadAll(fd, block.data(), size, offset))
+          return false;
+        if (std::any_of(block.begin(), block.begin() + size, [](char c) { return c != 0; }))
+          return false;
+        offset += size;
+      }
+      return true;
+    }
+
     /// The nodes of a node file object by id, in file order, while records
     /// are applied.
     struct ReplayedNodes
@@ -258,6 +339,9 @@ namespace Tandel
       ++result.records;
       result.goodBytes = offset;
     }
+    if (result.records < MaxRecords && result.fileBytes > result.goodBytes &&
+        zeroFrom(m_d->file.handle(), result.goodBytes, result.fileBytes))
+      result.spareBytes = result.fileBytes - result.goodBytes;
     if (result.records < MaxRecords && result.torn())
       result.recordsAfterDamage = m_d->wholeRecordsAfter(result.goodBytes, result.fileBytes);
     if (result.records >= MaxRecords && offset < result.fileBytes)
@@ -341,6 +425,90 @@ namespace Tandel
 
   bool JSONStorageJournal::append(const QString& path, const QByteArray& record, QString* error)
   {
+    Writer writer;
+    return writer.append(path, record, error);
+  }
+
+  int64_t JSONStorageJournal::recordsEnd(const QString& path, bool checkSums)
+  {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+      return 0;
+    struct stat st{};
+    const int64_t end = ::fstat(fd, &st) == 0 ? scanRecordsEnd(fd, st.st_size, checkSums) : 0;
+    ::close(fd);
+    return end;
+  }
+
+  class JSONStorageJournal::Writer::D
+  {
+  public:
+    int fd = -1;
+    QByteArray name;
+    dev_t device = 0;
+    ino_t inode = 0;
+    /// The end of the records, and of the bytes the file holds (the room
+    /// between them is zero bytes).
+    int64_t end = 0;
+    int64_t length = 0;
+
+    /// Whether `name` still names the open file.
+    bool namesOpenFile(const QByteArray& path) const
+    {
+      struct stat st{};
+      return path == name && ::stat(path.constData(), &st) == 0 && st.st_dev == device && st.st_ino == inode;
+    }
+
+    /// Opens the journal (made when missing); false with errno set.
+    bool open(const QByteArray& path, bool& created)
+    {
+      created = false;
+      fd = ::open(path.constData(), O_RDWR | O_CLOEXEC);
+      if (fd < 0 && errno == ENOENT)
+      {
+        fd = ::open(path.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        created = fd >= 0;
+      }
+      if (fd < 0)
+        return false;
+      struct stat st{};
+      if (::fstat(fd, &st) != 0)
+      {
+        close();
+        return false;
+      }
+      name = path;
+      device = st.st_dev;
+      inode = st.st_ino;
+      length = st.st_size;
+      end = created ? 0 : scanRecordsEnd(fd, length, true);
+      // A record after bytes that are not one would never be read.
+      if (!created && !zeroFrom(fd, end, length))
+      {
+        close();
+        errno = EILSEQ;
+        return false;
+      }
+      return true;
+    }
+
+    void close()
+    {
+      if (fd >= 0)
+        ::close(fd);
+      fd = -1;
+      name.clear();
+    }
+  };
+
+  JSONStorageJournal::Writer::Writer() : m_d(std::make_unique<D>()) {}
+
+  JSONStorageJournal::Writer::~Writer() { m_d->close(); }
+
+  void JSONStorageJournal::Writer::close() { m_d->close(); }
+
+  bool JSONStorageJournal::Writer::append(const QString& path, const QByteArray& record, QString* error)
+  {
     if (const int injected = injectedJournalFault(path))
     {
       errno = injected;
@@ -349,42 +517,58 @@ namespace Tandel
       return false;
     }
     const QByteArray name = QFile::encodeName(path);
+    if (m_d->fd >= 0 && !m_d->namesOpenFile(name))
+      m_d->close();
     bool created = false;
-    int fd = ::open(name.constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT)
-    {
-      fd = ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      created = fd >= 0;
-    }
-    if (fd < 0)
+    if (m_d->fd < 0 && !m_d->open(name, created))
     {
       if (error)
-        *error = journalErrorText("open");
+        *error = errno == EILSEQ ? QStringLiteral("open: the journal ends in bytes that are not a whole record")
+                                 : journalErrorText("open");
       return false;
     }
-    struct stat before{};
-    const off_t oldLength = ::fstat(fd, &before) == 0 ? before.st_size : -1;
-    const bool written = Torvik::FileReplace::writeAll(fd, record.constData(), size_t(record.size()));
-    const bool synced = written && ::fdatasync(fd) == 0;
+    const int64_t end = m_d->end + record.size();
+    // Where the record passes the file's end, room follows it in the same
+    // write; the flush then also writes the new length, once per room.
+    int64_t length = m_d->length;
+    QByteArray bytes = record;
+    if (end > length)
+    {
+      const int64_t room = std::clamp(length, FirstRoomBytes, LargestRoomBytes);
+      length = (end + room + RoomBlockBytes - 1) / RoomBlockBytes * RoomBlockBytes;
+      bytes.append(QByteArray(qsizetype(length - end), '\0'));
+    }
+    bool written = pwriteAll(m_d->fd, bytes.constData(), bytes.size(), m_d->end);
+    if (!written && bytes.size() > record.size())
+    {
+      // No room for the room (a full disk): the record alone.
+      length = std::max(m_d->length, end);
+      written = pwriteAll(m_d->fd, record.constData(), record.size(), m_d->end);
+    }
+    const bool synced = written && ::fdatasync(m_d->fd) == 0;
     if (!synced)
     {
       if (error)
         *error = journalErrorText(written ? "fdatasync" : "write");
-      // A partial record would hide every later one from the reader; a
-      // journal made for this record goes again.
+      // A partial record would hide every later one from the reader: a
+      // journal made for this record goes again, an older one gets its
+      // length and zero bytes back where the record went.
       if (created)
+      {
         ::unlink(name.constData());
-      else if (oldLength >= 0 && ::ftruncate(fd, oldLength) == 0)
-        ::fdatasync(fd);
-      ::close(fd);
+      }
+      else if (::ftruncate(m_d->fd, m_d->length) == 0)
+      {
+        const int64_t overwritten = std::min(end, m_d->length) - m_d->end;
+        if (overwritten > 0)
+          pwriteAll(m_d->fd, QByteArray(qsizetype(overwritten), '\0').constData(), overwritten, m_d->end);
+        ::fdatasync(m_d->fd);
+      }
+      m_d->close();
       return false;
     }
-    if (::close(fd) != 0)
-    {
-      if (error)
-        *error = journalErrorText("close");
-      return false;
-    }
+    m_d->end = end;
+    m_d->length = length;
     // A new journal is only found after a crash once its folder entry is
     // on disk too.
     if (created)

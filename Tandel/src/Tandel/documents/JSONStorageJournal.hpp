@@ -26,7 +26,9 @@
 //   bytes 8-15   the first 8 bytes of the BLAKE3 digest of bytes 4-7 and the payload
 //   bytes 16-    the payload: {"put":[node objects],"remove":["id",...]}
 //
-// Reading stops at the first record that is not whole (wrong magic, a
+// A journal may end in zero bytes after its last record: room that the
+// writer keeps ahead (see `Writer`), where later records go. Reading stops
+// at the first record that is not whole (wrong magic, a
 // length beyond the limit or beyond the file, a checksum that fails, a
 // payload that is not such an object): that is the torn tail of a write
 // that a crash interrupted, and no flush answer covered it. The journal is
@@ -74,8 +76,11 @@ namespace Tandel
       /// journal is damaged (a write cannot be interrupted in the middle),
       /// not cut short. 0 for a torn tail.
       int recordsAfterDamage = 0;
+      /// Zero bytes after the whole records, up to the end of the file: room
+      /// kept for later records, not a torn one.
+      int64_t spareBytes = 0;
       /// Bytes after the whole records that were not a whole record.
-      [[nodiscard]] bool torn() const { return fileBytes > goodBytes; }
+      [[nodiscard]] bool torn() const { return fileBytes > goodBytes + spareBytes; }
       [[nodiscard]] bool damaged() const { return recordsAfterDamage > 0; }
     };
 
@@ -115,6 +120,38 @@ namespace Tandel
     /// journal is cut back to its old length where possible (one made for
     /// the record is removed), `error` says why, and the result is false.
     static bool append(const QString& path, const QByteArray& record, QString* error);
+    /// The end of the whole records of the journal at `path` (every header
+    /// checked, and with `checkSums` every checksum), 0 without a journal:
+    /// the length that holds the records without the room after them.
+    static int64_t recordsEnd(const QString& path, bool checkSums);
+
+    /// Appends records to one journal, kept open between appends. The file
+    /// keeps room ahead of its records, written as zero bytes and flushed
+    /// with the file's length, so that an append overwrites bytes the file
+    /// already holds: flushing it then writes the record's bytes and
+    /// nothing of the file's own description (its length and blocks stay),
+    /// which on this kind of file system halves what a flush waits for.
+    /// One writer per journal at a time; not thread-safe.
+    class Writer
+    {
+    public:
+      Writer();
+      ~Writer();
+      Writer(const Writer&) = delete;
+      Writer& operator=(const Writer&) = delete;
+      /// As `JSONStorageJournal::append`. The journal is opened again when
+      /// `path` names another file than the open one (renamed over or
+      /// removed meanwhile); an existing journal is refused when bytes that
+      /// are not a whole record follow its records.
+      bool append(const QString& path, const QByteArray& record, QString* error);
+      /// Closes the journal; the next append opens it again.
+      void close();
+
+    private:
+      class D;
+      std::unique_ptr<D> m_d;
+    };
+
     /// Removes the journal; true when it is gone (or was not there).
     static bool cut(const QString& path);
     /// For tests: `fault` is asked before each append with the journal's

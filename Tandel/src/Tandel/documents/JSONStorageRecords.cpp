@@ -11,6 +11,8 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 
+#include <algorithm>
+
 namespace Tandel
 {
   namespace
@@ -33,6 +35,38 @@ namespace Tandel
       }
       list.append(qMakePair(name, std::move(record)));
       return true;
+    }
+
+    /// Whether the JSON writer puts `text` between its quotes as it is:
+    /// printable ASCII without quote or backslash. Anything else (control
+    /// characters, zero bytes, other UTF-8, bytes that are not UTF-8) is
+    /// left to the JSON writer, which escapes and converts it.
+    bool isPlainJsonText(const QByteArray& text)
+    {
+      return std::all_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte >= 0x20 && byte <= 0x7e && c != '"' && c != '\\';
+      });
+    }
+
+    void appendQuoted(QByteArray& out, const QByteArray& text)
+    {
+      out += '"';
+      out += text;
+      out += '"';
+    }
+
+    /// Whether every text of the node is plain and every record simple or
+    /// a vector.
+    bool hasPlainTexts(const JSONStorageNode& node)
+    {
+      if (!isPlainJsonText(node.id) || !isPlainJsonText(node.name) || !isPlainJsonText(node.parentId) ||
+          !isPlainJsonText(node.type))
+        return false;
+      return std::all_of(node.attributes.begin(), node.attributes.end(), [](const auto& entry) {
+        return isPlainJsonText(entry.first) &&
+               (entry.second->asSimpleAttribute() || entry.second->asVectorContainerAttribute());
+      });
     }
   } // namespace
 
@@ -240,8 +274,48 @@ namespace Tandel
 
   void JSONStorageNode::writeJson(QByteArray& out) const
   {
-    // The writer orders the keys: attributes, id, name, parentId, type.
-    out += QJsonDocument(toJsonObject()).toJson(QJsonDocument::Compact);
+    // The JSON writer orders the keys: attributes, id, name, parentId, type,
+    // and in an attribute name, size, value(s). A node whose texts go into
+    // the JSON as they are is written here directly, byte for byte as the
+    // JSON writer writes it (Base64 needs no escaping) at a fraction of its
+    // cost: a save serializes every changed node.
+    if (!hasPlainTexts(*this))
+    {
+      out += QJsonDocument(toJsonObject()).toJson(QJsonDocument::Compact);
+      return;
+    }
+    out += "{\"attributes\":[";
+    bool first = true;
+    for (const auto& [attributeName, record] : attributes)
+    {
+      if (!first)
+        out += ',';
+      first = false;
+      out += "{\"name\":";
+      appendQuoted(out, attributeName);
+      if (const JSONStorageAttributeSimple* simple = record->asSimpleAttribute())
+      {
+        out += ",\"value\":";
+        appendQuoted(out, simple->value.toBase64());
+      }
+      else if (const JSONStorageAttributeVectorContainer* vector = record->asVectorContainerAttribute())
+      {
+        out += ",\"size\":";
+        out += QByteArray::number(vector->count);
+        out += ",\"values\":";
+        appendQuoted(out, vector->values.toBase64());
+      }
+      out += '}';
+    }
+    out += "],\"id\":";
+    appendQuoted(out, id);
+    out += ",\"name\":";
+    appendQuoted(out, name);
+    out += ",\"parentId\":";
+    appendQuoted(out, parentId);
+    out += ",\"type\":";
+    appendQuoted(out, type);
+    out += '}';
   }
 
   std::shared_ptr<JSONStorageNode> JSONStorageNode::clone() const

@@ -41,6 +41,12 @@ namespace Tandel
       const Async::Executor* thread = nullptr;
       /// The pass is a step through the store's executor that means durable.
       bool durable = false;
+      /// The pass is the store's `whenDurable` itself: for a store whose
+      /// steps do not mean durable, the durable wait runs behind the same
+      /// work a pass would, so one trip through the store's thread serves
+      /// as both (the turn after it adds a durable step only when store
+      /// work was queued meanwhile).
+      bool throughDurable = false;
     };
 
     /// The wait of one request, on the main thread between its steps.
@@ -119,6 +125,11 @@ namespace Tandel
 
       void pass(size_t index, bool durable)
       {
+        if (steps[index].throughDurable && storage)
+        {
+          passDurable(index);
+          return;
+        }
         std::shared_ptr<Wait> self = shared_from_this();
         auto taken = std::make_shared<Marks>();
         // The pass holds only the marks: the wait and its owners stay with
@@ -150,6 +161,34 @@ namespace Tandel
           }
           self->turn(index + 1, *taken, durable);
         });
+      }
+
+      /// The store's pass as its durable wait: the marks are taken on the
+      /// thread that saw the changes durable (the store's), after the work
+      /// queued before the wait; that thread queues the next turn straight to
+      /// the main thread.
+      void passDurable(size_t index)
+      {
+        auto taken = std::make_shared<Marks>();
+        const Wait* reader = this;
+        std::shared_ptr<Wait> self = shared_from_this();
+        storage->whenDurable().thenTry(
+          [self = std::move(self), taken, reader, index](Async::Try<Async::Unit>&& durable) mutable {
+            std::optional<std::exception_ptr> failure;
+            if (durable.hasException())
+              failure = durable.exception().to_exception_ptr();
+            else
+              *taken = reader->marks();
+            Async::Executor* mainExecutor = self->main.get();
+            mainExecutor->add([self = std::move(self), taken, index, failure] {
+              if (failure)
+              {
+                self->finish(failure);
+                return;
+              }
+              self->turn(index + 1, *taken, true);
+            });
+          });
       }
 
       void finish(const std::optional<std::exception_ptr>& failure)
@@ -205,7 +244,8 @@ namespace Tandel
     {
       wait->storage = storage;
       wait->owners.push_back(storage);
-      wait->steps.push_back({storage->storageExecutor(), storage->storageThread(), storage->stepMeansDurable()});
+      const bool durableSteps = storage->stepMeansDurable();
+      wait->steps.push_back({storage->storageExecutor(), storage->storageThread(), durableSteps, !durableSteps});
     }
     if (!wait->main)
     {

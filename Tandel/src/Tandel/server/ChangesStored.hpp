@@ -18,7 +18,10 @@ namespace Tandel
   /// password executor has ended every function added before (a pool, whose
   /// tasks run side by side), one pass through the database thread and the
   /// store's thread, with a turn of the main thread after each, then the store's `whenDurable`,
-  /// which serves every waiter of one save round together. A pass is left
+  /// which serves every waiter of one save round together. For a store whose
+  /// steps do not mean durable, the pass through its thread is its
+  /// `whenDurable` (queued behind the same work), and a second durable wait
+  /// follows only when store work was queued meanwhile. A pass is left
   /// out when its executor has run nothing since the main thread's turn
   /// before it was queued (everything it did is done and handed on), and a
   /// store that works on the database thread is passed once. After a pass

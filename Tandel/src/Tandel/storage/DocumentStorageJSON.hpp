@@ -9,7 +9,8 @@
 // built on the main thread, through the result executor.
 //
 // Node and attribute changes change the records in memory and mark the
-// document dirty; the changes of dirty documents are saved every five
+// document dirty (queued without waking the worker: the next operation that
+// waits for something wakes it and finds them before it); the changes of dirty documents are saved every five
 // seconds (a failed save is tried again at the next round), on explicit
 // saves, on unloading and when the store goes away. A save appends the
 // changed nodes to the document's journal (JSONStorageJournal.hpp); the node

@@ -37,7 +37,7 @@ namespace Tandel
       }
     }
     D* d = m_d.get();
-    return m_d->post([d, documentId, copies = std::move(copies)] {
+    return m_d->postChange([d, documentId, copies = std::move(copies)] {
       const StoredPtr stored = d->find(documentId);
       if (!stored)
       {
@@ -55,7 +55,7 @@ namespace Tandel
     const QByteArray nodeId = node->guid();
     const QByteArray parentId = node->parent() ? node->parent()->guid() : QByteArray();
     D* d = m_d.get();
-    return m_d->post([d, documentId, nodeId, parentId] {
+    return m_d->postChange([d, documentId, nodeId, parentId] {
       const auto record = d->jsonNode(documentId, nodeId, true);
       if (!record)
       {
@@ -78,7 +78,7 @@ namespace Tandel
     const QByteArray documentId = documentIdOf(*node);
     const QByteArray nodeId = node->guid();
     D* d = m_d.get();
-    return m_d->post([d, documentId, nodeId] {
+    return m_d->postChange([d, documentId, nodeId] {
       const StoredPtr stored = d->find(documentId);
       if (!stored)
       {
@@ -135,7 +135,7 @@ namespace Tandel
     const QByteArray nodeId = attribute.host()->guid();
     const AttributeCopy copy{attribute.name(), attribute.serializedValue(), 0, false};
     D* d = m_d.get();
-    return m_d->post(
+    return m_d->postChange(
       [d, documentId, nodeId, copy] { d->setAttributeTask(documentId, nodeId, copy, "setAttributeSimple"); });
   }
 
@@ -147,7 +147,7 @@ namespace Tandel
     const QByteArray nodeId = vector.host()->guid();
     const AttributeCopy copy{vector.name(), vector.values(), vector.size(), true};
     D* d = m_d.get();
-    return m_d->post(
+    return m_d->postChange(
       [d, documentId, nodeId, copy] { d->setAttributeTask(documentId, nodeId, copy, "setAttributeVector"); });
   }
 
@@ -194,7 +194,7 @@ namespace Tandel
     const QByteArray nodeId = vector.host()->guid();
     const AttributeCopy copy{vector.name(), bytes, uint32_t(vector.size() - 1), true};
     D* d = m_d.get();
-    return m_d->post(
+    return m_d->postChange(
       [d, documentId, nodeId, copy] { d->setAttributeTask(documentId, nodeId, copy, "attributeVectorElementErase"); });
   }
 } // namespace Tandel

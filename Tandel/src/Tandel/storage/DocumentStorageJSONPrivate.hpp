@@ -171,6 +171,21 @@ namespace Tandel
       return Async::via(executor.get(), std::move(work));
     }
 
+    /// Queues a node or attribute change, which only changes the records in
+    /// memory: nothing waits for it until a flush, a save, a read or the
+    /// autosave, each queued with `post`, which wakes the worker and finds
+    /// the change queued before it. So a stream of changes does not wake the
+    /// worker once per change.
+    template <typename F>
+    Async::Future<Async::Unit> postChange(F work)
+    {
+      Async::Promise<Async::Unit> promise;
+      Async::Future<Async::Unit> done = promise.getFuture();
+      executor->addDeferred(
+        [promise = std::move(promise), work = std::move(work)]() mutable { promise.setTry(Async::makeTryWith(work)); });
+      return done;
+    }
+
     QString folderOf(const QByteArray& id) const { return rootDir + QLatin1Char('/') + QString::fromUtf8(id); }
 
     StoredPtr find(const QByteArray& id) const { return documents.value(id); }
