@@ -5,6 +5,8 @@
 
 #include <reverse_proxy/ProxyWebClient.hpp>
 
+#include <restapi_frontend/InProcessConnect.hpp>
+
 #include <interop/Format.hpp>
 #include <reverse_proxy/RunContext.hpp>
 
@@ -29,6 +31,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace reverse_proxy
 {
@@ -250,8 +253,20 @@ namespace reverse_proxy
         entry.socket->close(ignored);
       }
     }
-    const BackendTarget& dialed = proxy ? proxy->address : target;
     auto executor = co_await asio::this_coro::executor;
+    // The REST front end of this process, where the target is where it
+    // listens: an in-process pair in place of a loopback TCP connection.
+    if (!target.tls && !proxy)
+      if (const int fd = restapi_frontend::connectInProcess(target.host, target.port); fd >= 0)
+      {
+        BackendStream::local::socket local(executor);
+        boost::system::error_code ec;
+        local.assign(BackendStream::local(), fd, ec);
+        if (!ec)
+          co_return std::make_shared<BackendStream>(std::move(local));
+        ::close(fd);
+      }
+    const BackendTarget& dialed = proxy ? proxy->address : target;
     tcp::resolver resolver(executor);
     boost::system::error_code ec;
     const auto endpoints = co_await resolver.async_resolve(dialed.host, std::to_string(dialed.port),
