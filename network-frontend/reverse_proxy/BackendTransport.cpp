@@ -232,17 +232,23 @@ namespace reverse_proxy
     if (viaProxy)
       *viaProxy = target.tls ? nullptr : proxy;
     reused = false;
+    auto executor = co_await asio::this_coro::executor;
     if (pooled)
     {
+      // A connection of another I/O context would wake that context's
+      // thread at each of its operations: only this context's are taken.
+      const auto& here = asio::query(executor, asio::execution::context);
       const PoolKey key(target);
       std::lock_guard lock(m_mutex);
       const auto found = m_idle.find(key.text());
       auto& idle = found != m_idle.end() ? found->second : m_idle[std::string(key.text())];
       const auto now = std::chrono::steady_clock::now();
-      while (!idle.empty())
+      for (size_t i = idle.size(); i-- > 0;)
       {
-        auto entry = std::move(idle.back());
-        idle.pop_back();
+        if (&asio::query(idle[i].socket->get_executor(), asio::execution::context) != &here)
+          continue;
+        auto entry = std::move(idle[i]);
+        idle.erase(idle.begin() + long(i));
         --m_idleCount;
         if (now - entry.since < backendIdleTimeout && entry.socket->stillUsable())
         {
@@ -253,7 +259,6 @@ namespace reverse_proxy
         entry.socket->close(ignored);
       }
     }
-    auto executor = co_await asio::this_coro::executor;
     // The REST front end of this process, where the target is where it
     // listens: an in-process pair in place of a loopback TCP connection.
     if (!target.tls && !proxy)

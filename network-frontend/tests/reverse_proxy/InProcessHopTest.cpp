@@ -15,6 +15,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
@@ -30,6 +31,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
+#include <thread>
 
 namespace proxy_in_process_hop_test
 {
@@ -289,15 +292,19 @@ namespace proxy_in_process_hop_test
     // own.
     std::shared_ptr<reverse_proxy::BackendStream> dial(reverse_proxy::BackendTransport& transport,
                                                        const reverse_proxy::BackendTarget& target,
-                                                       boost::asio::io_context& io)
+                                                       boost::asio::io_context& io, bool pooled = false,
+                                                       bool* wasReused = nullptr)
     {
       std::string failure;
       bool reused = false;
-      auto made = boost::asio::co_spawn(io, transport.connect(target, failure, reused, false), boost::asio::use_future);
+      auto made =
+        boost::asio::co_spawn(io, transport.connect(target, failure, reused, pooled), boost::asio::use_future);
       io.run();
       io.restart();
       auto stream = made.get();
       EXPECT_TRUE(stream) << failure;
+      if (wasReused)
+        *wasReused = reused;
       return stream;
     }
   }
@@ -406,5 +413,76 @@ namespace proxy_in_process_hop_test
     toFront->close(ignored);
     ::close(accepted);
     ::close(outside);
+  }
+
+  // An idle backend connection is taken again only by a request on the I/O
+  // context it was made on: one of another context makes a connection of
+  // its own, and each context finds its own again.
+  TEST_F(InProcessHop, idleConnectionsServeTheContextTheyWereMadeOn)
+  {
+    reverse_proxy::backendTimeouts timeouts;
+    reverse_proxy::BackendTransport transport(timeouts);
+    boost::asio::io_context first;
+    boost::asio::io_context second;
+    uint16_t port = 0;
+    const int listener = listenOn("127.0.0.1", port);
+    reverse_proxy::BackendTarget target;
+    target.host = "127.0.0.1";
+    target.port = port;
+    std::vector<int> accepted;
+    auto acceptOne = [&] {
+      if (!waitFor([&] { return pendingAccept(listener); }))
+        return false;
+      accepted.push_back(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+      return accepted.back() >= 0;
+    };
+
+    bool reused = true;
+    auto ofFirst = dial(transport, target, first, true, &reused);
+    EXPECT_FALSE(reused);
+    EXPECT_TRUE(acceptOne());
+    transport.release(target, ofFirst);
+
+    auto ofSecond = dial(transport, target, second, true, &reused);
+    EXPECT_FALSE(reused);
+    EXPECT_NE(ofSecond, ofFirst);
+    EXPECT_TRUE(acceptOne());
+    transport.release(target, ofSecond);
+
+    EXPECT_EQ(dial(transport, target, first, true, &reused), ofFirst);
+    EXPECT_TRUE(reused);
+    EXPECT_EQ(dial(transport, target, second, true, &reused), ofSecond);
+    EXPECT_TRUE(reused);
+    EXPECT_FALSE(pendingAccept(listener));
+
+    boost::system::error_code ignored;
+    ofFirst->close(ignored);
+    ofSecond->close(ignored);
+    for (const int fd : accepted)
+      ::close(fd);
+    ::close(listener);
+  }
+
+  // The proxy's contexts: proxyIoThreadCount of them, handed out in turn,
+  // each run by one thread of its own.
+  TEST(ProxyIo, oneThreadPerContextInTurn)
+  {
+    const int count = reverse_proxy::proxyIoThreadCount(reverse_proxy::usableCpuCount());
+    std::vector<boost::asio::io_context*> contexts;
+    for (int i = 0; i < 2 * count; ++i)
+      contexts.push_back(&reverse_proxy::proxyIo());
+    std::set<boost::asio::io_context*> distinct(contexts.begin(), contexts.end());
+    EXPECT_EQ(distinct.size(), size_t(count));
+    std::set<std::thread::id> threads;
+    for (auto* context : distinct)
+    {
+      // Two tasks on one context run on the same thread.
+      auto one = boost::asio::post(*context, boost::asio::use_future([] { return std::this_thread::get_id(); }));
+      auto two = boost::asio::post(*context, boost::asio::use_future([] { return std::this_thread::get_id(); }));
+      const auto id = one.get();
+      EXPECT_EQ(two.get(), id);
+      threads.insert(id);
+    }
+    EXPECT_EQ(threads.size(), distinct.size());
   }
 }
