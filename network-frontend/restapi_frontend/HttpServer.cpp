@@ -4,8 +4,12 @@
 // (HttpSession.cpp).
 #include <restapi_frontend/HttpServerPrivate.hpp>
 
+#include <restapi_frontend/InProcessConnect.hpp>
+
 #include <csignal>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace restapi_frontend
 {
@@ -40,14 +44,85 @@ namespace restapi_frontend
         return;
       }
       socket.set_option(tcp::no_delay(true));
-      auto session = std::make_shared<Session>(self, std::move(socket));
-      {
-        std::lock_guard lock(self->mutex);
-        self->sessions.insert(session);
-      }
-      session->start();
+      (void)self->adopt(StreamSocket(std::move(socket)));
       self->accept();
     });
+  }
+
+  bool HttpServer::D::adopt(StreamSocket socket)
+  {
+    auto session = std::make_shared<Session>(this, std::move(socket));
+    {
+      std::lock_guard lock(mutex);
+      if (stopping)
+        return false;
+      sessions.insert(session);
+    }
+    session->start();
+    return true;
+  }
+
+  namespace
+  {
+    // The listening servers of this process that take in-process
+    // connections, from their start to the beginning of their shutdown.
+    struct InProcessServer
+    {
+      HttpServer::D* server;
+      asio::ip::address address;
+      uint16_t port;
+    };
+    std::mutex gInProcessMutex;
+    std::vector<InProcessServer> gInProcessServers;
+
+    void withdrawInProcess(HttpServer::D* server)
+    {
+      std::lock_guard lock(gInProcessMutex);
+      std::erase_if(gInProcessServers, [server](const InProcessServer& entry) { return entry.server == server; });
+    }
+
+    // A loopback connection to `target` would reach a listener on
+    // `listened`.
+    bool reaches(const asio::ip::address& listened, const asio::ip::address& target)
+    {
+      if (listened == target)
+        return true;
+      return listened.is_unspecified() && listened.is_v4() == target.is_v4();
+    }
+  }
+
+  int connectInProcess(std::string_view host, uint16_t port)
+  {
+    boost::system::error_code error;
+    const auto target = asio::ip::make_address(std::string(host), error);
+    if (error || !target.is_loopback())
+      return -1;
+    // Held while the server takes its end, so that a server whose shutdown
+    // began (it withdraws under this lock first) is never handed one.
+    std::lock_guard lock(gInProcessMutex);
+    for (const auto& entry : gInProcessServers)
+    {
+      if (entry.port != port || !reaches(entry.address, target))
+        continue;
+      int ends[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+        return -1;
+      StreamSocket served(asio::make_strand(entry.server->ioc));
+      served.assign(asio::generic::stream_protocol(AF_UNIX, 0), ends[1], error);
+      if (error)
+      {
+        ::close(ends[0]);
+        ::close(ends[1]);
+        return -1;
+      }
+      if (!entry.server->adopt(std::move(served)))
+      {
+        ::close(ends[0]);
+        return -1;
+      }
+      return ends[0];
+    }
+    return -1;
   }
 
   void HttpServer::D::sessionEnded(const void* session)
@@ -108,6 +183,13 @@ namespace restapi_frontend
   void HttpServer::start(std::function<void(const std::string&)> failed)
   {
     m_d->failed = std::move(failed);
+    boost::system::error_code error;
+    const auto local = m_d->acceptor.local_endpoint(error);
+    if (!error)
+    {
+      std::lock_guard lock(gInProcessMutex);
+      gInProcessServers.push_back({m_d.get(), local.address(), local.port()});
+    }
     m_d->accept();
     for (int i = 0; i < IoThreads; ++i)
       m_d->threads.emplace_back([d = m_d.get()] {
@@ -127,6 +209,7 @@ namespace restapi_frontend
   bool HttpServer::shutdown(std::chrono::milliseconds deadline)
   {
     D& d = *m_d;
+    withdrawInProcess(&d);
     std::vector<std::shared_ptr<Session>> sessions;
     {
       std::lock_guard lock(d.mutex);

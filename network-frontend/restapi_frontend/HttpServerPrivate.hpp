@@ -16,6 +16,7 @@
 #include <interop/ClientLogger.hpp>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -47,6 +48,9 @@ namespace restapi_frontend
     namespace beast = boost::beast;
     namespace http = beast::http;
     using tcp = asio::ip::tcp;
+    /// A session's connection: a TCP connection from the listener, or the
+    /// front end's end of an in-process pair (InProcessConnect.hpp).
+    using StreamSocket = asio::generic::stream_protocol::socket;
     using Strand = asio::strand<asio::io_context::executor_type>;
 
     inline constexpr auto HeaderTimeout = std::chrono::seconds(30);
@@ -115,6 +119,9 @@ namespace restapi_frontend
     }
 
     void accept();
+    /// Serves `socket` as it serves an accepted connection; false (and the
+    /// socket closed) once the server stops.
+    bool adopt(http_server::StreamSocket socket);
     void sessionEnded(const void* session);
 
     interop::ClientIntf& intf;
@@ -173,7 +180,7 @@ namespace restapi_frontend
     class Session : public std::enable_shared_from_this<Session>
     {
     public:
-      Session(HttpServer::D* server, tcp::socket socket);
+      Session(HttpServer::D* server, StreamSocket socket);
 
       ~Session();
 
@@ -305,7 +312,7 @@ namespace restapi_frontend
       // it goes.
       HttpServer::D* m_server;
       Strand m_strand;
-      tcp::socket m_socket;
+      StreamSocket m_socket;
       asio::steady_timer m_readTimer;
       asio::steady_timer m_writeTimer;
       asio::steady_timer m_keepAliveTimer;

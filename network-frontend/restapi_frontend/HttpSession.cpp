@@ -51,7 +51,33 @@ namespace restapi_frontend::http_server
     }
   }
 
-  Session::Session(HttpServer::D* server, tcp::socket socket)
+  namespace
+  {
+    // The peer's address text, "ip:port" (IPv6 in brackets). The peer of an
+    // in-process pair is this process's reverse proxy, which reached the
+    // front end from the loopback address before: it stands as 127.0.0.1
+    // without port, so that the client address, the trusted networks and
+    // the upload accounting see what they saw over the loopback hop.
+    std::string peerText(const StreamSocket& socket)
+    {
+      boost::system::error_code error;
+      const auto peer = socket.remote_endpoint(error);
+      if (error)
+        return {};
+      const int family = peer.data()->sa_family;
+      if (family == AF_UNIX)
+        return "127.0.0.1:0";
+      asio::ip::tcp::endpoint ip;
+      if ((family != AF_INET && family != AF_INET6) || peer.size() > ip.capacity())
+        return {};
+      std::memcpy(ip.data(), peer.data(), peer.size());
+      ip.resize(peer.size());
+      return ip.address().is_v6() ? "[" + ip.address().to_string() + "]:" + std::to_string(ip.port())
+                                  : ip.address().to_string() + ":" + std::to_string(ip.port());
+    }
+  }
+
+  Session::Session(HttpServer::D* server, StreamSocket socket)
     : m_server(server),
       m_strand(asio::make_strand(m_server->ioc)),
       m_socket(std::move(socket)),
@@ -60,11 +86,7 @@ namespace restapi_frontend::http_server
       m_keepAliveTimer(m_strand),
       m_bodyTimer(m_strand)
   {
-    boost::system::error_code error;
-    const auto peer = m_socket.remote_endpoint(error);
-    if (!error)
-      m_peer = peer.address().is_v6() ? "[" + peer.address().to_string() + "]:" + std::to_string(peer.port())
-                                      : peer.address().to_string() + ":" + std::to_string(peer.port());
+    m_peer = peerText(m_socket);
   }
 
   Session::~Session()
@@ -93,7 +115,7 @@ namespace restapi_frontend::http_server
   {
     asio::dispatch(m_strand, [self = shared_from_this()] {
       boost::system::error_code ignored;
-      self->m_socket.shutdown(tcp::socket::shutdown_both, ignored);
+      self->m_socket.shutdown(asio::socket_base::shutdown_both, ignored);
       self->m_socket.close(ignored);
       self->m_readTimer.cancel();
       self->m_writeTimer.cancel();
@@ -125,7 +147,7 @@ namespace restapi_frontend::http_server
     {
       // Between requests: wait for the next one's first bytes.
       armReadTimer(IdleTimeout);
-      m_socket.async_wait(tcp::socket::wait_read,
+      m_socket.async_wait(asio::socket_base::wait_read,
                           asio::bind_executor(m_strand, [self = shared_from_this()](boost::system::error_code ec) {
                             if (ec)
                               return self->close();
@@ -843,7 +865,7 @@ namespace restapi_frontend::http_server
   {
     m_writing = true;
     armWriteTimer();
-    m_socket.async_wait(tcp::socket::wait_write,
+    m_socket.async_wait(asio::socket_base::wait_write,
                         asio::bind_executor(m_strand, [self = shared_from_this()](boost::system::error_code ec) {
                           self->m_writing = false;
                           self->m_writeTimer.cancel();
@@ -909,7 +931,7 @@ namespace restapi_frontend::http_server
   void Session::close()
   {
     boost::system::error_code ignored;
-    m_socket.shutdown(tcp::socket::shutdown_send, ignored);
+    m_socket.shutdown(asio::socket_base::shutdown_send, ignored);
     if (m_closeAfterRequest && !m_lingering && m_socket.is_open())
       lingerThenClose();
     else

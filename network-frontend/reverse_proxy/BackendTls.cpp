@@ -63,6 +63,8 @@ namespace reverse_proxy
     if (m_tls && ::SSL_pending(m_tls->native_handle()) > 0)
       return true;
     boost::system::error_code ec;
+    if (m_local)
+      return m_local->available(ec) > 0 && !ec;
     return lowest().available(ec) > 0 && !ec;
   }
 
@@ -71,7 +73,8 @@ namespace reverse_proxy
     if (m_tls && ::SSL_pending(m_tls->native_handle()) > 0)
       return false;
     char probe;
-    const ssize_t got = ::recv(lowest().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    const int fd = m_local ? m_local->native_handle() : lowest().native_handle();
+    const ssize_t got = ::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
     return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
 }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
@@ -44,23 +45,29 @@ namespace reverse_proxy
   [[nodiscard]] bool prepareBackendTls(SSL* tls, const std::string& host, BackendAlpn alpn = BackendAlpn::Http11);
 
   /// One connection to a backend: TCP, with TLS over it for an "https"
-  /// backend. It reads and writes as the stream it holds does (Beast's
-  /// readers and Asio's writers take it as a stream).
+  /// backend, or the proxy's end of an in-process pair with the REST front
+  /// end of this process (restapi_frontend/InProcessConnect.hpp). It reads
+  /// and writes as the stream it holds does (Beast's readers and Asio's
+  /// writers take it as a stream).
   class BackendStream
   {
   public:
     using tcp = boost::asio::ip::tcp;
+    using local = boost::asio::local::stream_protocol;
     using executor_type = tcp::socket::executor_type;
 
     explicit BackendStream(tcp::socket socket) : m_plain(std::move(socket)) {}
+    explicit BackendStream(local::socket socket) : m_local(std::move(socket)) {}
 
-    executor_type get_executor() { return lowest().get_executor(); }
+    executor_type get_executor() { return m_local ? m_local->get_executor() : lowest().get_executor(); }
 
     template <class Buffers, class Token>
     auto async_read_some(const Buffers& buffers, Token&& token)
     {
       if (m_tls)
         return m_tls->async_read_some(buffers, std::forward<Token>(token));
+      if (m_local)
+        return m_local->async_read_some(buffers, std::forward<Token>(token));
       return m_plain->async_read_some(buffers, std::forward<Token>(token));
     }
 
@@ -69,6 +76,8 @@ namespace reverse_proxy
     {
       if (m_tls)
         return m_tls->async_write_some(buffers, std::forward<Token>(token));
+      if (m_local)
+        return m_local->async_write_some(buffers, std::forward<Token>(token));
       return m_plain->async_write_some(buffers, std::forward<Token>(token));
     }
 
@@ -82,11 +91,26 @@ namespace reverse_proxy
     }
 
     [[nodiscard]] bool tls() const { return m_tls.has_value(); }
+    /// An in-process pair rather than a TCP connection.
+    [[nodiscard]] bool inProcess() const { return m_local.has_value(); }
     /// The handshake chose "h2" by ALPN: the connection speaks HTTP/2.
     [[nodiscard]] bool http2();
+    /// The TCP connection (not of an in-process pair).
     [[nodiscard]] tcp::socket& lowest() { return m_tls ? m_tls->next_layer() : *m_plain; }
-    void close(boost::system::error_code& ec) { lowest().close(ec); }
-    void cancel(boost::system::error_code& ec) { lowest().cancel(ec); }
+    void close(boost::system::error_code& ec)
+    {
+      if (m_local)
+        m_local->close(ec);
+      else
+        lowest().close(ec);
+    }
+    void cancel(boost::system::error_code& ec)
+    {
+      if (m_local)
+        m_local->cancel(ec);
+      else
+        lowest().cancel(ec);
+    }
 
     /// Bytes are readable without waiting (for TLS, decrypted or not).
     [[nodiscard]] bool readableNow();
@@ -96,5 +120,6 @@ namespace reverse_proxy
   private:
     std::optional<tcp::socket> m_plain;
     std::optional<boost::asio::ssl::stream<tcp::socket>> m_tls;
+    std::optional<local::socket> m_local;
   };
 }

@@ -1,16 +1,15 @@
-// reverse_proxy/ProxyBackend.cpp - the backend proxies and their shared
-// connection pool.
+// reverse_proxy/ProxyBackend.cpp - the backend proxies: one request's
+// exchange with its backend (head, body, answer, tunnel) over a connection
+// of the shared pool (BackendTransport.cpp).
 #include <reverse_proxy/ProxyBackend.hpp>
 
 #include <reverse_proxy/BackendHttp2.hpp>
 #include <reverse_proxy/BackendTls.hpp>
+#include <reverse_proxy/BackendTransport.hpp>
 
 #include <interop/ProxyCredential.hpp>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <reverse_proxy/ProxyWebClient.hpp>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -21,7 +20,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
@@ -29,13 +27,6 @@
 #include <array>
 #include <charconv>
 #include <cstring>
-#include <deque>
-#include <map>
-#include <openssl/ssl.h>
-
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 namespace reverse_proxy
 {
@@ -45,17 +36,11 @@ namespace reverse_proxy
 
   namespace
   {
-    constexpr auto backendDialTimeout = std::chrono::seconds(10);
-    constexpr auto backendIdleTimeout = std::chrono::seconds(90);
-    constexpr size_t backendMaxIdle = 256;
-    constexpr size_t backendMaxIdlePerHost = 64;
     constexpr size_t backendBlock = 64 * 1024;
     constexpr uint32_t backendHeaderLimit = 1024 * 1024;
     // How long a body announced with "Expect: 100-continue" waits for the
     // backend's "100 Continue" before it is sent anyway.
     constexpr auto backendContinueWait = std::chrono::seconds(1);
-    constexpr auto backendTlsHandshakeTimeout = std::chrono::seconds(10);
-    constexpr auto backendKeepAlive = std::chrono::seconds(30);
 
     // Hop-by-hop headers, never passed on in either direction.
     constexpr std::array<http::field, 8> hopByHop = {http::field::connection,
@@ -207,365 +192,6 @@ namespace reverse_proxy
       from.close();
       to.close();
     }
-
-    std::string lowerText(std::string_view text)
-    {
-      std::string out(text);
-      std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-      return out;
-    }
-
-    std::string environmentValue(const char* upper, const char* lower)
-    {
-      if (const char* value = std::getenv(upper); value && *value)
-        return value;
-      if (const char* value = std::getenv(lower); value && *value)
-        return value;
-      return {};
-    }
-
-    bool isLoopbackHost(std::string_view host)
-    {
-      if (lowerText(host) == "localhost")
-        return true;
-      boost::system::error_code ec;
-      const auto address = asio::ip::make_address(std::string(host), ec);
-      return !ec && address.is_loopback();
-    }
-
-    std::string base64(std::string_view bytes)
-    {
-      static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-      std::string out;
-      size_t i = 0;
-      for (; i + 2 < bytes.size(); i += 3)
-      {
-        const uint32_t n =
-          uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8 | uint8_t(bytes[i + 2]);
-        out += {alphabet[n >> 18], alphabet[(n >> 12) & 63], alphabet[(n >> 6) & 63], alphabet[n & 63]};
-      }
-      if (i + 1 == bytes.size())
-      {
-        const uint32_t n = uint32_t(uint8_t(bytes[i])) << 16;
-        out += {alphabet[n >> 18], alphabet[(n >> 12) & 63], '=', '='};
-      }
-      else if (i + 2 == bytes.size())
-      {
-        const uint32_t n = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8;
-        out += {alphabet[n >> 18], alphabet[(n >> 12) & 63], alphabet[(n >> 6) & 63], '='};
-      }
-      return out;
-    }
-
-    // An outgoing proxy from the environment: where to dial, and the
-    // "Proxy-Authorization" value of its address's user part.
-    struct OutgoingProxy
-    {
-      BackendTarget address;
-      std::string authorization;
-    };
-
-    // "http://[user:password@]host[:port]" (the scheme may be left out).
-    std::optional<OutgoingProxy> parseProxyURL(std::string text)
-    {
-      if (text.empty())
-        return std::nullopt;
-      if (text.find("://") == std::string::npos)
-        text = "http://" + text;
-      std::string authorization;
-      const size_t authority = text.find("://") + 3;
-      const size_t hostEnd = text.find_first_of("/?#", authority);
-      if (const size_t at = text.rfind('@', hostEnd); at != std::string::npos && at >= authority)
-      {
-        authorization = "Basic " + base64(percentDecodePath(std::string_view(text).substr(authority, at - authority))
-                                            .value_or(text.substr(authority, at - authority)));
-        text.erase(authority, at + 1 - authority);
-      }
-      auto parsed = parseBackendURL(text);
-      if (!parsed)
-      {
-        proxyLogger().error("BackendTransport::proxies # ignored an outgoing proxy address that is no plain "
-                            "\"http\" address");
-        return std::nullopt;
-      }
-      return OutgoingProxy{std::move(*parsed), std::move(authorization)};
-    }
-
-    // One entry of NO_PROXY: a host or a domain (".example.org" or
-    // "*.example.org" its subdomains, "example.org" also itself), an
-    // address, each with an optional port; "*" alone matches every host.
-    bool noProxyMatches(std::string_view entry, const BackendTarget& target)
-    {
-      std::string host = lowerText(entry);
-      std::optional<uint16_t> port;
-      if (const size_t colon = host.rfind(':'); colon != std::string::npos && host.find(':') == colon)
-      {
-        unsigned value = 0;
-        const auto [end, error] = std::from_chars(host.data() + colon + 1, host.data() + host.size(), value);
-        if (error == std::errc() && end == host.data() + host.size() && value <= 65535)
-          port = uint16_t(value);
-        host.resize(colon);
-      }
-      if (host.starts_with('[') && host.ends_with(']'))
-        host = host.substr(1, host.size() - 2);
-      if (port && *port != target.port)
-        return false;
-      const std::string name = lowerText(target.host);
-      if (host.starts_with("*."))
-        host.erase(0, 1);
-      if (host.starts_with('.'))
-        return name.ends_with(host);
-      return name == host || name.ends_with("." + host);
-    }
-  }
-
-  namespace
-  {
-    // The pool's key of a target, "scheme://host:port", made on the stack
-    // (every request looks its backend's idle connections up by it); a key
-    // too long for the room is made on the heap.
-    class PoolKey
-    {
-    public:
-      explicit PoolKey(const BackendTarget& target)
-      {
-        const std::string_view scheme = target.tls ? "https://" : "http://";
-        char port[8];
-        const size_t portSize = size_t(std::to_chars(port, port + sizeof port, target.port).ptr - port);
-        const size_t size = scheme.size() + target.host.size() + 1 + portSize;
-        char* out = m_room.data();
-        if (size > m_room.size())
-        {
-          m_long.resize(size);
-          out = m_long.data();
-        }
-        std::memcpy(out, scheme.data(), scheme.size());
-        std::memcpy(out + scheme.size(), target.host.data(), target.host.size());
-        out[scheme.size() + target.host.size()] = ':';
-        std::memcpy(out + scheme.size() + target.host.size() + 1, port, portSize);
-        m_text = std::string_view(out, size);
-      }
-      PoolKey(const PoolKey&) = delete;
-      PoolKey& operator=(const PoolKey&) = delete;
-
-      [[nodiscard]] std::string_view text() const { return m_text; }
-
-    private:
-      std::array<char, 128> m_room;
-      std::string m_long;
-      std::string_view m_text;
-    };
-  }
-
-  class BackendTransport
-  {
-  public:
-    explicit BackendTransport(const backendTimeouts& timeouts) : timeouts(timeouts)
-    {
-      // Read once, as the run starts, like every client of these variables.
-      m_httpProxy = parseProxyURL(environmentValue("HTTP_PROXY", "http_proxy"));
-      m_httpsProxy = parseProxyURL(environmentValue("HTTPS_PROXY", "https_proxy"));
-      const std::string noProxy = environmentValue("NO_PROXY", "no_proxy");
-      std::string_view rest = noProxy;
-      while (!rest.empty())
-      {
-        const size_t comma = rest.find(',');
-        std::string_view entry = rest.substr(0, comma);
-        while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t'))
-          entry.remove_prefix(1);
-        while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t'))
-          entry.remove_suffix(1);
-        if (!entry.empty())
-          m_noProxy.emplace_back(entry);
-        if (comma == std::string_view::npos)
-          break;
-        rest.remove_prefix(comma + 1);
-      }
-    }
-
-    // The outgoing proxy of `target`, or null to dial it directly: never
-    // for a loopback host or one NO_PROXY names.
-    [[nodiscard]] const OutgoingProxy* proxyFor(const BackendTarget& target) const
-    {
-      const auto& proxy = target.tls ? m_httpsProxy : m_httpProxy;
-      if (!proxy || isLoopbackHost(target.host))
-        return nullptr;
-      for (const auto& entry : m_noProxy)
-        if (entry == "*" || noProxyMatches(entry, target))
-          return nullptr;
-      return &*proxy;
-    }
-
-    // A pooled connection to `target`, or a new one (nullptr and the reason
-    // when it cannot be made). `pooled` false skips the idle connections.
-    // A plain target reached through an outgoing proxy takes requests in
-    // absolute form with the proxy's authorization (`viaProxy` set).
-    asio::awaitable<std::shared_ptr<BackendStream>> connect(const BackendTarget& target, std::string& failure,
-                                                            bool& reused, bool pooled = true,
-                                                            const OutgoingProxy** viaProxy = nullptr,
-                                                            BackendAlpn alpn = BackendAlpn::Http11)
-    {
-      const OutgoingProxy* proxy = proxyFor(target);
-      if (viaProxy)
-        *viaProxy = target.tls ? nullptr : proxy;
-      reused = false;
-      if (pooled)
-      {
-        const PoolKey key(target);
-        std::lock_guard lock(m_mutex);
-        const auto found = m_idle.find(key.text());
-        auto& idle = found != m_idle.end() ? found->second : m_idle[std::string(key.text())];
-        const auto now = std::chrono::steady_clock::now();
-        while (!idle.empty())
-        {
-          auto entry = std::move(idle.back());
-          idle.pop_back();
-          --m_idleCount;
-          if (now - entry.since < backendIdleTimeout && entry.socket->stillUsable())
-          {
-            reused = true;
-            co_return entry.socket;
-          }
-          boost::system::error_code ignored;
-          entry.socket->close(ignored);
-        }
-      }
-      const BackendTarget& dialed = proxy ? proxy->address : target;
-      auto executor = co_await asio::this_coro::executor;
-      tcp::resolver resolver(executor);
-      boost::system::error_code ec;
-      const auto endpoints = co_await resolver.async_resolve(dialed.host, std::to_string(dialed.port),
-                                                             asio::redirect_error(use_awaitable, ec));
-      if (ec)
-      {
-        failure = interop::format("dial tcp %v:%v: %v", dialed.host, dialed.port, ec.message());
-        co_return nullptr;
-      }
-      auto socket = std::make_shared<BackendStream>(tcp::socket(executor));
-      // One limit for the dial (and a proxy's tunnel), another for the TLS
-      // handshake; each closes the socket when it passes.
-      asio::steady_timer limit(executor, backendDialTimeout);
-      bool timedOut = false;
-      auto arm = [&](auto duration) {
-        limit.expires_after(duration);
-        limit.async_wait([&timedOut, socket](boost::system::error_code waited) {
-          if (waited)
-            return;
-          timedOut = true;
-          boost::system::error_code ignored;
-          socket->close(ignored);
-        });
-      };
-      arm(backendDialTimeout);
-      co_await asio::async_connect(socket->lowest(), endpoints, asio::redirect_error(use_awaitable, ec));
-      if (ec)
-      {
-        limit.cancel();
-        failure = interop::format("dial tcp %v:%v: %v", dialed.host, dialed.port,
-                                  timedOut ? std::string("i/o timeout") : ec.message());
-        co_return nullptr;
-      }
-      socket->lowest().set_option(tcp::no_delay(true), ec);
-      socket->lowest().set_option(asio::socket_base::keep_alive(true), ec);
-      const int keepAliveSeconds = int(std::chrono::seconds(backendKeepAlive).count());
-      ::setsockopt(socket->lowest().native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &keepAliveSeconds,
-                   sizeof keepAliveSeconds);
-      ::setsockopt(socket->lowest().native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &keepAliveSeconds,
-                   sizeof keepAliveSeconds);
-      if (proxy && target.tls)
-      {
-        // A tunnel through the proxy to the TLS backend.
-        std::string request = "CONNECT " + target.host + target.portSuffix() + " HTTP/1.1\r\nHost: " + target.host +
-                              target.portSuffix() + "\r\n";
-        if (!proxy->authorization.empty())
-          request += "Proxy-Authorization: " + proxy->authorization + "\r\n";
-        request += "\r\n";
-        co_await asio::async_write(socket->lowest(), asio::buffer(request), asio::redirect_error(use_awaitable, ec));
-        boost::beast::flat_buffer buffer;
-        http::response_parser<http::empty_body> answer;
-        answer.skip(true);
-        if (!ec)
-          co_await http::async_read_header(socket->lowest(), buffer, answer, asio::redirect_error(use_awaitable, ec));
-        if (ec || answer.get().result_int() != 200 || buffer.size() > 0)
-        {
-          limit.cancel();
-          failure = interop::format("proxyconnect tcp: %v", timedOut ? std::string("i/o timeout")
-                                                            : ec     ? ec.message()
-                                                                     : std::string(answer.get().reason()));
-          co_return nullptr;
-        }
-      }
-      limit.cancel();
-      if (target.tls)
-      {
-        auto& tls = socket->startTls(tlsContext());
-        if (!prepareBackendTls(tls.native_handle(), target.host, alpn))
-        {
-          failure = interop::format("tls handshake with %v:%v: bad host name", target.host, target.port);
-          co_return nullptr;
-        }
-        timedOut = false;
-        arm(backendTlsHandshakeTimeout);
-        co_await tls.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(use_awaitable, ec));
-        limit.cancel();
-        if (ec)
-        {
-          failure = interop::format("tls handshake with %v:%v: %v", target.host, target.port,
-                                    timedOut ? std::string("i/o timeout") : ec.message());
-          co_return nullptr;
-        }
-      }
-      co_return socket;
-    }
-
-    void release(const BackendTarget& target, std::shared_ptr<BackendStream> socket)
-    {
-      const PoolKey key(target);
-      std::lock_guard lock(m_mutex);
-      const auto found = m_idle.find(key.text());
-      auto& idle = found != m_idle.end() ? found->second : m_idle[std::string(key.text())];
-      if (m_idleCount >= backendMaxIdle || idle.size() >= backendMaxIdlePerHost)
-      {
-        boost::system::error_code ignored;
-        socket->close(ignored);
-        return;
-      }
-      idle.push_back({std::move(socket), std::chrono::steady_clock::now()});
-      ++m_idleCount;
-    }
-
-    const backendTimeouts timeouts;
-
-  private:
-    // Backends' certificates are checked against the system's trusted
-    // roots, or the file and folder the standard SSL_CERT_FILE and
-    // SSL_CERT_DIR name; made at the first TLS backend.
-    asio::ssl::context& tlsContext()
-    {
-      std::lock_guard lock(m_mutex);
-      if (!m_tlsContext)
-        m_tlsContext = newBackendTlsContext();
-      return *m_tlsContext;
-    }
-
-    struct Idle
-    {
-      std::shared_ptr<BackendStream> socket;
-      std::chrono::steady_clock::time_point since;
-    };
-    std::mutex m_mutex;
-    // Keyed by PoolKey's text, found by a view of it.
-    std::map<std::string, std::deque<Idle>, std::less<>> m_idle;
-    size_t m_idleCount = 0;
-    std::unique_ptr<asio::ssl::context> m_tlsContext;
-    std::optional<OutgoingProxy> m_httpProxy;
-    std::optional<OutgoingProxy> m_httpsProxy;
-    std::vector<std::string> m_noProxy;
-  };
-
-  std::shared_ptr<BackendTransport> newBackendTransport(const backendTimeouts& timeouts)
-  {
-    return std::make_shared<BackendTransport>(timeouts);
   }
 
   BackendProxy::BackendProxy(std::string name, BackendTarget target, std::shared_ptr<RunContext> ctx,

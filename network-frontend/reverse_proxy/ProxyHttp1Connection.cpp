@@ -144,6 +144,14 @@ namespace reverse_proxy
       boost::beast::flat_buffer& m_buffer;
     };
 
+    // The I/O context a stream's socket lives on: the connection's strand
+    // and its backend connections take it too.
+    template <class Stream>
+    asio::io_context& contextOf(Stream& stream)
+    {
+      return static_cast<asio::io_context&>(asio::query(stream.get_executor(), asio::execution::context));
+    }
+
     template <class Stream>
     class Http1Connection : public ProxyHttpServer::Connection,
                             public std::enable_shared_from_this<Http1Connection<Stream>>
@@ -154,7 +162,7 @@ namespace reverse_proxy
       Http1Connection(std::shared_ptr<ProxyHttpServer> server, std::unique_ptr<Stream> stream, std::string head,
                       std::string remote, bool tls)
         : m_server(std::move(server)),
-          m_strand(asio::make_strand(proxyIo())),
+          m_strand(asio::make_strand(contextOf(*stream))),
           m_stream(std::move(stream)),
           m_timer(m_strand),
           m_bodyTimer(m_strand),

@@ -54,20 +54,29 @@ namespace reverse_proxy
   boost::asio::io_context& proxyIo()
   {
     // Made once and never destroyed: forwarded connections and the query
-    // functions may still use it while the process exits.
-    // The work guard keeps the threads' run loops going while no
-    // connection is open.
+    // functions may still use them while the process exits. One context
+    // per thread, each call the next one: a connection's socket, its
+    // strand, its timers and its backend connection live on the context
+    // it was given, so that its handlers run on one thread and wake no
+    // other. The work guards keep the run loops going while no connection
+    // is open.
     struct ProxyIo
     {
-      explicit ProxyIo(int threads) : context(threads), guard(context.get_executor()) {}
-      boost::asio::io_context context;
-      boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
+      boost::asio::io_context context{1};
+      boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{context.get_executor()};
     };
-    static ProxyIo* proxy = [] {
+    struct ProxyIos
+    {
+      std::vector<std::unique_ptr<ProxyIo>> contexts;
+      std::atomic<size_t> next{0};
+    };
+    static ProxyIos* proxies = [] {
       const int threads = proxyIoThreads();
-      auto* made = new ProxyIo(threads);
-      boost::asio::io_context* context = &made->context;
+      auto* made = new ProxyIos;
       for (int i = 0; i < threads; ++i)
+      {
+        made->contexts.push_back(std::make_unique<ProxyIo>());
+        boost::asio::io_context* context = &made->contexts.back()->context;
         std::thread([context] {
           // A handler's exception ends only that handler's work: it is
           // logged and the thread goes on serving the other connections.
@@ -88,9 +97,11 @@ namespace reverse_proxy
             }
           }
         }).detach();
+      }
       return made;
     }();
-    return proxy->context;
+    const size_t at = proxies->next.fetch_add(1, std::memory_order_relaxed);
+    return proxies->contexts[at % proxies->contexts.size()]->context;
   }
 
   const interop::ClientLogger& proxyLogger() { return *gProxyLogger.load(); }

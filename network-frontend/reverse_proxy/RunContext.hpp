@@ -3,9 +3,9 @@
 // signal of the HTTP task, the process-wide I/O context and the log.
 //
 // StartReverseProxy makes one RunContext per run. Every asynchronous task of
-// the proxy runs on proxyIo(), a process-wide I/O context on a few threads
-// of its own that outlives runs, because forwarded native connections do not
-// end with the run. Cancelling the run closes the listeners and ends the
+// the proxy runs on one of the proxyIo() contexts, process-wide I/O
+// contexts with a thread each that outlive runs, because forwarded native
+// connections do not end with the run. Cancelling the run closes the listeners and ends the
 // HTTP server; a connection that was accepted before takes its own settings
 // snapshot and ends when it finds none.
 #pragma once
@@ -29,12 +29,15 @@ namespace reverse_proxy
   /// process started under taskset or in a CPU-limited container has it),
   /// at least 1.
   [[nodiscard]] int usableCpuCount();
-  /// The threads of proxyIo() for `cpus` usable CPUs, counted once when
-  /// it is first used.
+  /// The threads (and contexts) of proxyIo() for `cpus` usable CPUs,
+  /// counted once when it is first used.
   [[nodiscard]] int proxyIoThreadCount(int cpus);
 
-  /// The I/O context every task of the proxy runs on; started on first use
-  /// and kept for the life of the process.
+  /// An I/O context of the proxy's tasks: one per thread of the proxy
+  /// (proxyIoThreadCount), each call the next in turn, started on first use
+  /// and kept for the life of the process. What serves one connection (its
+  /// socket, strand, timers and backend connections) stays on the context
+  /// its socket was accepted on, so that its handlers run on one thread.
   boost::asio::io_context& proxyIo();
 
   /// The log of the last StartReverseProxy call (silent before any); it

@@ -1,0 +1,488 @@
+// The hop from the reverse proxy to the REST front end of the same process:
+// an in-process stream pair where the front end of this process listens on
+// the proxy's REST address, and TCP for every other backend. Real runs of
+// StartHttpFrontend and StartReverseProxy, clients on loopback sockets.
+#include "reverse_proxy/HttpTestSupport.hpp"
+#include "reverse_proxy/ProxyTestSupport.hpp"
+
+#include <restapi_frontend/Handler.hpp>
+#include <restapi_frontend/HttpServer.hpp>
+#include <restapi_frontend/InProcessConnect.hpp>
+#include <reverse_proxy/BackendTransport.hpp>
+
+#include <interop/ClientIntf.hpp>
+#include <interop/ClientLogger.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+#include <thread>
+
+namespace proxy_in_process_hop_test
+{
+  using FrontendTest::SlotCall;
+  using FrontendTest::waitFor;
+  using ProxyTest::RunningProxy;
+
+  namespace
+  {
+    // A raw answer without its Date line, which differs between any two
+    // answers a second apart.
+    std::string withoutDate(std::string raw)
+    {
+      const size_t at = raw.find("\r\nDate: ");
+      if (at != std::string::npos)
+        raw.erase(at, raw.find("\r\n", at + 2) - at);
+      return raw;
+    }
+
+    // One request from 127.0.0.2 (so that the forwarded address shows) to
+    // the proxy's port, read until the proxy closes.
+    std::string throughProxy(uint16_t port, const std::string& request)
+    {
+      const int fd = ProxyTest::connectFrom("127.0.0.2", "127.0.0.1", port);
+      EXPECT_TRUE(ProxyTest::writeAll(fd, request));
+      std::string received;
+      EXPECT_TRUE(ProxyTest::readUntilClosed(fd, received));
+      ::close(fd);
+      return received;
+    }
+
+    std::string get(const std::string& target)
+    {
+      return "GET " + target + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+    }
+
+    std::string withBody(const std::string& method, const std::string& target, const std::string& body)
+    {
+      return method + " " + target +
+             " HTTP/1.1\r\nHost: h\r\nPrivate-Token: t\r\nContent-Type: application/json\r\nConnection: "
+             "close\r\nContent-Length: " +
+             std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+
+    // The front end of the library on 127.0.0.1 and a free port, for every
+    // test of the suite; its slots answer server-info, sign-in and a
+    // document update at once, and an asset with the file `assetPath`.
+    class InProcessHop : public ::testing::Test
+    {
+    protected:
+      static void SetUpTestSuite()
+      {
+        folder = new ProxyHttpTest::TempFolder;
+        log = new FrontendTest::LogRecorder;
+        rest = new FrontendTest::Recorder;
+        rest->setOnCall([](const SlotCall& call) {
+          if (call.slot == "get_server_info")
+            HttpFrontendReceiveData(call.requestId, R"({"zeta":1,"alpha":"x"})");
+          else if (call.slot == "login" || call.slot == "set_document")
+            HttpFrontendReceiveData(call.requestId, (R"({"took":)" + std::to_string(call.params.size()) + "}").c_str());
+          else if (call.slot == "get_asset_by_hash")
+          {
+            const std::string answer =
+              R"({"msg":)" + ProxyTest::jsonText(assetPath().string()) + R"(,"original-filename":"a.bin"})";
+            HttpFrontendReceiveData(call.requestId, answer.c_str());
+          }
+        });
+        frontend = new std::future<int32_t>(std::async(std::launch::async, [] {
+          return StartHttpFrontend(const_cast<GoClientLoggerIntf*>(log->table()),
+                                   const_cast<GoCalloryIntf*>(rest->table()),
+                                   R"({"Host": "127.0.0.1", "Port": 0, "KeepAlive": 1})");
+        }));
+        waitFor([] {
+          for (const auto& line : log->lines())
+            if (const size_t at = line.find("listening on 127.0.0.1:"); at != std::string::npos)
+            {
+              restPort = uint16_t(std::stoi(line.substr(at + 23)));
+              return true;
+            }
+          return false;
+        });
+      }
+
+      static void TearDownTestSuite()
+      {
+        StopHttpFrontend();
+        EXPECT_EQ(frontend->get(), 0);
+        delete frontend;
+        delete rest;
+        delete log;
+        delete folder;
+      }
+
+      void SetUp() override { ASSERT_NE(restPort, 0); }
+
+      static std::filesystem::path assetPath() { return folder->path() / "asset"; }
+
+      // A proxy run whose REST backend is `restHost` and the front end's
+      // port.
+      static std::string settings(const std::string& restHost)
+      {
+        return R"({"Host": "127.0.0.1", "Port": 0, "RestapiHost": )" + ProxyTest::jsonText(restHost) +
+               R"(, "RestapiPort": )" + std::to_string(restPort) + "}";
+      }
+
+      // The front end's "Start serving client" lines logged since `from`.
+      static std::vector<std::string> servedSince(size_t from)
+      {
+        std::vector<std::string> served;
+        const auto lines = log->lines();
+        for (size_t i = from; i < lines.size(); ++i)
+          if (lines[i].starts_with("debug: Start serving client. Raw addr: "))
+            served.push_back(lines[i]);
+        return served;
+      }
+
+      static inline ProxyHttpTest::TempFolder* folder = nullptr;
+      static inline FrontendTest::LogRecorder* log = nullptr;
+      static inline FrontendTest::Recorder* rest = nullptr;
+      static inline std::future<int32_t>* frontend = nullptr;
+      static inline uint16_t restPort = 0;
+    };
+  }
+
+  // The proxy's REST backend named by the front end's own address takes the
+  // in-process pair, by a name ("localhost") the loopback TCP hop: the
+  // answers are the same bytes, the REST side sees the same client address
+  // (the forwarded one), and only the pair's requests come from the peer
+  // text that stands for the pair.
+  TEST_F(InProcessHop, answersAndClientAddressMatchTheTcpHop)
+  {
+    struct Seen
+    {
+      std::string serverInfo;
+      std::string signIn;
+      std::string signInAddress;
+      std::string signInParams;
+      std::vector<std::string> served;
+    };
+    auto through = [&](const std::string& restHost) {
+      Seen seen;
+      const size_t logFrom = log->lines().size();
+      const size_t callsFrom = rest->calls().size();
+      RunningProxy proxy(settings(restHost), nullptr);
+      const uint16_t port = proxy.port();
+      EXPECT_NE(port, 0);
+      seen.serverInfo = withoutDate(throughProxy(port, get("/api/v1/server-info")));
+      seen.signIn =
+        withoutDate(throughProxy(port, withBody("POST", "/api/v1/users/login", R"({"username":"u","password":"p"})")));
+      const auto calls = rest->calls();
+      for (size_t i = callsFrom; i < calls.size(); ++i)
+        if (const auto& call = calls[i]; call.slot == "login")
+        {
+          seen.signInAddress = call.remoteAddr;
+          seen.signInParams = call.params;
+        }
+      seen.served = servedSince(logFrom);
+      EXPECT_EQ(proxy.stop(), 0);
+      return seen;
+    };
+    const Seen pair = through("127.0.0.1");
+    const Seen tcp = through("localhost");
+
+    EXPECT_TRUE(pair.serverInfo.starts_with("HTTP/1.1 200 OK\r\n")) << pair.serverInfo;
+    EXPECT_TRUE(pair.serverInfo.ends_with(R"(","zeta":1})"
+                                          "\n"))
+      << pair.serverInfo;
+    EXPECT_EQ(pair.serverInfo, tcp.serverInfo);
+    EXPECT_TRUE(pair.signIn.starts_with("HTTP/1.1 200 OK\r\n")) << pair.signIn;
+    EXPECT_EQ(pair.signIn, tcp.signIn);
+    EXPECT_EQ(pair.signInAddress, "127.0.0.2");
+    EXPECT_EQ(tcp.signInAddress, "127.0.0.2");
+    EXPECT_EQ(pair.signInParams, tcp.signInParams);
+
+    ASSERT_EQ(pair.served.size(), 2u);
+    for (const auto& line : pair.served)
+      EXPECT_TRUE(line.starts_with("debug: Start serving client. Raw addr: 127.0.0.1:0, X-Forwarded-For: 127.0.0.2,"))
+        << line;
+    ASSERT_EQ(tcp.served.size(), 2u);
+    for (const auto& line : tcp.served)
+    {
+      EXPECT_TRUE(line.starts_with("debug: Start serving client. Raw addr: 127.0.0.1:")) << line;
+      EXPECT_FALSE(line.starts_with("debug: Start serving client. Raw addr: 127.0.0.1:0,")) << line;
+    }
+  }
+
+  // A body of several of the proxy's blocks reaches the REST side whole,
+  // and a file answer (sent from the file) comes back whole and with its
+  // ranges, through the pair.
+  TEST_F(InProcessHop, bodiesAndFileAnswersCrossThePair)
+  {
+    std::string content(3 << 20, '\0');
+    for (size_t i = 0; i < content.size(); ++i)
+      content[i] = char(i * 31 + 7);
+    std::ofstream(assetPath(), std::ios::binary) << content;
+    const std::string title(1 << 20, 't');
+    const std::string body = R"({"title":")" + title + R"("})";
+
+    const size_t logFrom = log->lines().size();
+    RunningProxy proxy(settings("127.0.0.1"), nullptr);
+    const uint16_t port = proxy.port();
+    ASSERT_NE(port, 0);
+
+    const std::string updated = throughProxy(port, withBody("PATCH", "/api/v1/canvases/c1", body));
+    EXPECT_EQ(FrontendTest::responseStatus(updated), 200) << updated.substr(0, 300);
+    std::optional<SlotCall> update;
+    for (const auto& call : rest->calls())
+      if (call.slot == "set_document" && call.docId == "c1")
+        update = call;
+    ASSERT_TRUE(update);
+    EXPECT_NE(update->params.find(title), std::string::npos) << update->params.size();
+    EXPECT_EQ(FrontendTest::responseBody(updated), R"({"took":)" + std::to_string(update->params.size()) + "}\n");
+
+    const std::string whole = throughProxy(port, get("/api/v1/assets/h1"));
+    EXPECT_EQ(FrontendTest::responseStatus(whole), 200) << whole.substr(0, 300);
+    EXPECT_EQ(FrontendTest::responseHeader(whole, "Content-Length"), std::to_string(content.size()));
+    EXPECT_TRUE(FrontendTest::responseBody(whole) == content) << FrontendTest::responseBody(whole).size();
+
+    const std::string range = throughProxy(port, "GET /api/v1/assets/h1 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n"
+                                                 "Range: bytes=1048570-1048579\r\n\r\n");
+    EXPECT_EQ(FrontendTest::responseStatus(range), 206) << range;
+    EXPECT_EQ(FrontendTest::responseHeader(range, "Content-Range"),
+              "bytes 1048570-1048579/" + std::to_string(content.size()));
+    EXPECT_EQ(FrontendTest::responseBody(range), content.substr(1048570, 10));
+
+    const auto served = servedSince(logFrom);
+    ASSERT_EQ(served.size(), 3u);
+    for (const auto& line : served)
+      EXPECT_TRUE(line.starts_with("debug: Start serving client. Raw addr: 127.0.0.1:0,")) << line;
+    EXPECT_EQ(proxy.stop(), 0);
+  }
+
+  namespace
+  {
+    int listenOn(const char* address, uint16_t& port)
+    {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in where{};
+      where.sin_family = AF_INET;
+      ::inet_pton(AF_INET, address, &where.sin_addr);
+      EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
+      ::listen(fd, 16);
+      socklen_t length = sizeof where;
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&where), &length);
+      port = ntohs(where.sin_port);
+      return fd;
+    }
+
+    // Whether a connection waits on the listener `fd`.
+    bool pendingAccept(int fd)
+    {
+      pollfd ready{fd, POLLIN, 0};
+      return ::poll(&ready, 1, 0) == 1;
+    }
+
+    // A new connection of `transport` to `target`, made on a context of its
+    // own.
+    std::shared_ptr<reverse_proxy::BackendStream> dial(reverse_proxy::BackendTransport& transport,
+                                                       const reverse_proxy::BackendTarget& target,
+                                                       boost::asio::io_context& io, bool pooled = false,
+                                                       bool* wasReused = nullptr)
+    {
+      std::string failure;
+      bool reused = false;
+      auto made =
+        boost::asio::co_spawn(io, transport.connect(target, failure, reused, pooled), boost::asio::use_future);
+      io.run();
+      io.restart();
+      auto stream = made.get();
+      EXPECT_TRUE(stream) << failure;
+      if (wasReused)
+        *wasReused = reused;
+      return stream;
+    }
+  }
+
+  // Only an HTTP server of this process listening at the loopback address
+  // and port given is reached through a pair: a port nothing of this
+  // process serves, a name, another family, an address other than the
+  // listener's, and a server whose shutdown began all answer -1.
+  TEST_F(InProcessHop, pairsOnlyForThisProcessesListeningServer)
+  {
+    interop::ClientLogger logger(nullptr);
+    interop::ClientIntf intf(nullptr, nullptr);
+    auto refuse = [](const restapi_frontend::Request&) -> restapi_frontend::HttpServer::Router::result_type {
+      return std::unexpected(restapi_frontend::makeError(restapi_frontend::ErrorKind::NotFound, "no route"));
+    };
+    auto wildcard = std::make_unique<restapi_frontend::HttpServer>(intf, logger, refuse);
+    ASSERT_TRUE(wildcard->listen("0.0.0.0", 0));
+    const uint16_t wildcardPort = wildcard->port();
+    uint16_t otherPort = 0;
+    const int other = listenOn("127.0.0.1", otherPort);
+    // Not started yet: not reachable in process.
+    EXPECT_EQ(restapi_frontend::connectInProcess("127.0.0.1", wildcardPort), -1);
+    wildcard->start([](const std::string&) {});
+
+    const struct
+    {
+      const char* name;
+      std::string host;
+      uint16_t port;
+      bool paired;
+      // The answer's status: the suite's front end answers server-info,
+      // the wildcard server has no routes.
+      int status;
+    } cases[] = {
+      {"the front end's own address and port", "127.0.0.1", restPort, true, 200},
+      {"another loopback address than its own", "127.0.0.2", restPort, false, 0},
+      {"a name, not an address", "localhost", restPort, false, 0},
+      {"a port that a plain listener holds", "127.0.0.1", otherPort, false, 0},
+      {"a server on every IPv4 address, by a loopback address", "127.0.0.3", wildcardPort, true, 404},
+      {"the same server by the IPv6 loopback", "::1", wildcardPort, false, 0},
+      {"an address that is not loopback", "192.0.2.1", restPort, false, 0},
+    };
+    for (const auto& row : cases)
+    {
+      const int fd = restapi_frontend::connectInProcess(row.host, row.port);
+      EXPECT_EQ(fd >= 0, row.paired) << row.name;
+      if (fd < 0)
+        continue;
+      // The pair is a Unix-domain stream, closed on exec.
+      sockaddr_storage local{};
+      socklen_t length = sizeof local;
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+      EXPECT_EQ(local.ss_family, AF_UNIX) << row.name;
+      EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << row.name;
+      // The server answers on it as on an accepted connection.
+      EXPECT_TRUE(ProxyTest::writeAll(fd, get("/api/v1/server-info")));
+      std::string answer;
+      EXPECT_TRUE(ProxyTest::readUntilClosed(fd, answer)) << row.name;
+      EXPECT_EQ(FrontendTest::responseStatus(answer), row.status) << row.name << ": " << answer;
+      ::close(fd);
+    }
+
+    wildcard->shutdown(std::chrono::seconds(5));
+    EXPECT_EQ(restapi_frontend::connectInProcess("127.0.0.1", wildcardPort), -1);
+    wildcard.reset();
+    ::close(other);
+    intf.stop();
+  }
+
+  // The backend transport dials a backend that is no HTTP server of this
+  // process over TCP, exactly as before, and the front end of this process
+  // through a pair without touching its TCP listener.
+  TEST_F(InProcessHop, transportDialsOutsideBackendsOverTcp)
+  {
+    reverse_proxy::backendTimeouts timeouts;
+    reverse_proxy::BackendTransport transport(timeouts);
+    boost::asio::io_context io;
+
+    uint16_t outsidePort = 0;
+    const int outside = listenOn("127.0.0.1", outsidePort);
+    reverse_proxy::BackendTarget outsideTarget;
+    outsideTarget.host = "127.0.0.1";
+    outsideTarget.port = outsidePort;
+    auto toOutside = dial(transport, outsideTarget, io);
+    ASSERT_TRUE(toOutside);
+    EXPECT_FALSE(toOutside->inProcess());
+    EXPECT_TRUE(waitFor([&] { return pendingAccept(outside); }));
+    const int accepted = ::accept4(outside, nullptr, nullptr, SOCK_CLOEXEC);
+    EXPECT_GE(accepted, 0);
+    // The transport's own TCP settings on it: no delay, keep-alive.
+    int noDelay = 0;
+    socklen_t length = sizeof noDelay;
+    ::getsockopt(toOutside->lowest().native_handle(), IPPROTO_TCP, TCP_NODELAY, &noDelay, &length);
+    EXPECT_NE(noDelay, 0);
+
+    reverse_proxy::BackendTarget frontTarget;
+    frontTarget.host = "127.0.0.1";
+    frontTarget.port = restPort;
+    auto toFront = dial(transport, frontTarget, io);
+    ASSERT_TRUE(toFront);
+    EXPECT_TRUE(toFront->inProcess());
+    EXPECT_TRUE(toFront->stillUsable());
+
+    boost::system::error_code ignored;
+    toOutside->close(ignored);
+    toFront->close(ignored);
+    ::close(accepted);
+    ::close(outside);
+  }
+
+  // An idle backend connection is taken again only by a request on the I/O
+  // context it was made on: one of another context makes a connection of
+  // its own, and each context finds its own again.
+  TEST_F(InProcessHop, idleConnectionsServeTheContextTheyWereMadeOn)
+  {
+    reverse_proxy::backendTimeouts timeouts;
+    reverse_proxy::BackendTransport transport(timeouts);
+    boost::asio::io_context first;
+    boost::asio::io_context second;
+    uint16_t port = 0;
+    const int listener = listenOn("127.0.0.1", port);
+    reverse_proxy::BackendTarget target;
+    target.host = "127.0.0.1";
+    target.port = port;
+    std::vector<int> accepted;
+    auto acceptOne = [&] {
+      if (!waitFor([&] { return pendingAccept(listener); }))
+        return false;
+      accepted.push_back(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+      return accepted.back() >= 0;
+    };
+
+    bool reused = true;
+    auto ofFirst = dial(transport, target, first, true, &reused);
+    EXPECT_FALSE(reused);
+    EXPECT_TRUE(acceptOne());
+    transport.release(target, ofFirst);
+
+    auto ofSecond = dial(transport, target, second, true, &reused);
+    EXPECT_FALSE(reused);
+    EXPECT_NE(ofSecond, ofFirst);
+    EXPECT_TRUE(acceptOne());
+    transport.release(target, ofSecond);
+
+    EXPECT_EQ(dial(transport, target, first, true, &reused), ofFirst);
+    EXPECT_TRUE(reused);
+    EXPECT_EQ(dial(transport, target, second, true, &reused), ofSecond);
+    EXPECT_TRUE(reused);
+    EXPECT_FALSE(pendingAccept(listener));
+
+    boost::system::error_code ignored;
+    ofFirst->close(ignored);
+    ofSecond->close(ignored);
+    for (const int fd : accepted)
+      ::close(fd);
+    ::close(listener);
+  }
+
+  // The proxy's contexts: proxyIoThreadCount of them, handed out in turn,
+  // each run by one thread of its own.
+  TEST(ProxyIo, oneThreadPerContextInTurn)
+  {
+    const int count = reverse_proxy::proxyIoThreadCount(reverse_proxy::usableCpuCount());
+    std::vector<boost::asio::io_context*> contexts;
+    for (int i = 0; i < 2 * count; ++i)
+      contexts.push_back(&reverse_proxy::proxyIo());
+    std::set<boost::asio::io_context*> distinct(contexts.begin(), contexts.end());
+    EXPECT_EQ(distinct.size(), size_t(count));
+    std::set<std::thread::id> threads;
+    for (auto* context : distinct)
+    {
+      // Two tasks on one context run on the same thread.
+      auto one = boost::asio::post(*context, boost::asio::use_future([] { return std::this_thread::get_id(); }));
+      auto two = boost::asio::post(*context, boost::asio::use_future([] { return std::this_thread::get_id(); }));
+      const auto id = one.get();
+      EXPECT_EQ(two.get(), id);
+      threads.insert(id);
+    }
+    EXPECT_EQ(threads.size(), distinct.size());
+  }
+}
