@@ -7,6 +7,7 @@
 #include <reverse_proxy/ConnectionAdmission.hpp>
 #include <reverse_proxy/ProxyTCP.hpp>
 #include <reverse_proxy/ProxyTLS.hpp>
+#include <reverse_proxy/RunContext.hpp>
 
 #include <TestSupport/LoopbackListener.hpp>
 
@@ -385,10 +386,13 @@ TEST_F(ProxyNative, silentFloodOfOneAddressLeavesOthersServed)
   EXPECT_EQ(readExactly(connection->fd, 8), "brisko-b");
 
   // 64 wait for their first bytes (the per-address bound), the rest were
-  // closed at once; the proxy holds a descriptor for the waiting ones only.
+  // closed at once; the proxy holds a descriptor for the waiting ones only,
+  // beside the three of each I/O context's reactor (made on a context's
+  // first socket, kept for the process).
   EXPECT_LE(reverse_proxy::ConnectionAdmission::waiting(), waitingBefore + 64);
+  const int64_t reactors = 3 * reverse_proxy::proxyIoThreadCount(reverse_proxy::usableCpuCount());
   const int64_t proxyDescriptors = openDescriptors() - descriptorsBefore - int64_t(silent.size()) - 1;
-  EXPECT_LE(proxyDescriptors, 64 + 16);
+  EXPECT_LE(proxyDescriptors, 64 + 16 + reactors);
   // Not under the thread checker: its allocator keeps caches and shadow
   // memory for every thread that touches a buffer.
 #ifndef __SANITIZE_THREAD__
@@ -401,7 +405,7 @@ TEST_F(ProxyNative, silentFloodOfOneAddressLeavesOthersServed)
   for (const int fd : silent)
     ::close(fd);
   ::close(bystander);
-  EXPECT_TRUE(waitFor([&] { return openDescriptors() <= descriptorsBefore + 16; }));
+  EXPECT_TRUE(waitFor([&] { return openDescriptors() <= descriptorsBefore + 16 + reactors; }));
 }
 
 // Clients that close before their 8 bytes (with some of them sent, or none)
