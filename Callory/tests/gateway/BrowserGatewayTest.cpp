@@ -54,9 +54,10 @@ namespace
   }
 
   // The proxy's log lines of one run, kept for the check that no secret
-  // reaches them.
-  std::mutex gBrowserLogMutex;
-  std::vector<std::string> gBrowserLogLines;
+  // reaches them. Never destroyed: the proxy's I/O threads outlive the test
+  // and may still log while the process exits.
+  std::mutex& gBrowserLogMutex = *new std::mutex;
+  std::vector<std::string>& gBrowserLogLines = *new std::vector<std::string>;
   void browserLogLine(const char* line)
   {
     std::lock_guard lock(gBrowserLogMutex);
