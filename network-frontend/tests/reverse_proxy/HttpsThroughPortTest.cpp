@@ -47,20 +47,7 @@ namespace proxy_https_through_port_test
           if (call.slot == "get_server_info")
             HttpFrontendReceiveData(call.requestId, R"({"zeta":1,"alpha":"x"})");
         });
-        frontend = new std::future<int32_t>(std::async(std::launch::async, [] {
-          return StartHttpFrontend(const_cast<GoClientLoggerIntf*>(log->table()),
-                                   const_cast<GoCalloryIntf*>(rest->table()),
-                                   R"({"Host": "127.0.0.1", "Port": 0, "KeepAlive": 1})");
-        }));
-        waitFor([] {
-          for (const auto& line : log->lines())
-            if (const size_t at = line.find("listening on 127.0.0.1:"); at != std::string::npos)
-            {
-              restPort = uint16_t(std::stoi(line.substr(at + 23)));
-              return true;
-            }
-          return false;
-        });
+        frontend = FrontendTest::startFrontendOnFreePort(*log, *rest, restPort);
       }
 
       static void TearDownTestSuite()

@@ -322,4 +322,22 @@ namespace FrontendTest
     }
     return out;
   }
+  std::future<int32_t>* startFrontendOnFreePort(const LogRecorder& log, const Recorder& rest, uint16_t& port)
+  {
+    auto* run = new std::future<int32_t>(std::async(std::launch::async, [&log, &rest] {
+      return StartHttpFrontend(const_cast<GoClientLoggerIntf*>(log.table()), const_cast<GoCalloryIntf*>(rest.table()),
+                               R"({"Host": "127.0.0.1", "Port": 0, "KeepAlive": 1})");
+    }));
+    port = 0;
+    waitFor([&] {
+      for (const auto& line : log.lines())
+        if (const size_t at = line.find("listening on 127.0.0.1:"); at != std::string::npos)
+        {
+          port = uint16_t(std::stoi(line.substr(at + 23)));
+          return true;
+        }
+      return false;
+    });
+    return run;
+  }
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
@@ -137,6 +138,13 @@ namespace FrontendTest
   };
 
   /// A blocking loopback HTTP client connection.
+  /// Starts the REST front end on a free port of 127.0.0.1 (keep-alive on)
+  /// on a thread of its own with `log`'s and `rest`'s tables, and waits for
+  /// its "listening on" line: `port` is the port that line names (0 when it
+  /// did not come). The future gives StartHttpFrontend's result once
+  /// StopHttpFrontend ended the run.
+  std::future<int32_t>* startFrontendOnFreePort(const LogRecorder& log, const Recorder& rest, uint16_t& port);
+
   class Client
   {
   public:
