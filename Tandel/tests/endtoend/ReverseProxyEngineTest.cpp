@@ -41,9 +41,10 @@ using namespace Tandel;
 
 namespace
 {
-  // The proxy's log, kept for the process (the proxy may log after its run).
-  std::mutex gProxyLogMutex;
-  QStringList gProxyLog;
+  // The proxy's log, kept for the process (the proxy may log after its run,
+  // and its threads while the process exits): never destroyed.
+  std::mutex& gProxyLogMutex = *new std::mutex;
+  QStringList& gProxyLog = *new QStringList;
 
   void recordProxyLine(const char* level, const char* message)
   {
