@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 using namespace Brisko;
 using BriskoTest::PipeDevice;
 using TestSupport::waitUntil;
@@ -82,18 +84,20 @@ TEST(PerformanceLogTest, StatusLoggerSamplesOnTheThreadItMovedTo)
   auto onWorker = [&](auto function) {
     QMetaObject::invokeMethod(logger.get(), function, Qt::BlockingQueuedConnection);
   };
-  bool scheduled = false;
+  // Atomics: the blocking hand-over orders them, but through a library
+  // that the thread checker does not see into.
+  std::atomic<bool> scheduled{false};
   onWorker([&] {
     logger->resume();
     scheduled = logger->isScheduled();
   });
-  EXPECT_TRUE(scheduled);
+  EXPECT_TRUE(scheduled.load());
   // The first sample of a logger falls due five seconds after it started.
-  int samples = 0;
+  std::atomic<int> samples{0};
   EXPECT_TRUE(waitUntil(
     [&] {
       onWorker([&] { samples = logger->sampleCount(); });
-      return samples == 1;
+      return samples.load() == 1;
     },
     30000));
   onWorker([&] { logger.reset(); });
