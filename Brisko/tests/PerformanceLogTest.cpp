@@ -20,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <mutex>
 
 using namespace Brisko;
 using BriskoTest::PipeDevice;
@@ -74,6 +76,8 @@ TEST(PerformanceLogTest, StatusLoggerSamplesOnTheThreadItMovedTo)
   auto server = TransportManagerThreadToThread::create("moved-server");
   auto client = TransportManagerThreadToThread::create("moved-client");
   server->setPeer(client);
+  // Made before the worker starts: its first lock there follows its making.
+  std::mutex handOver;
   QThread worker;
   worker.start();
   auto logger = std::make_unique<TransportStatusLogger>(server.get(), "moved");
@@ -81,11 +85,26 @@ TEST(PerformanceLogTest, StatusLoggerSamplesOnTheThreadItMovedTo)
   EXPECT_FALSE(logger->isScheduled());
   ASSERT_EQ(logger->thread(), &worker);
   // Everything the test asks of the logger from here on runs on its thread.
+  // The hand-over goes through Qt's event queue, which the thread checker
+  // does not see into: a mutex passed in each direction and a promise back
+  // order the two threads' steps for it as they are ordered anyway.
   auto onWorker = [&](auto function) {
-    QMetaObject::invokeMethod(logger.get(), function, Qt::BlockingQueuedConnection);
+    std::promise<void> done;
+    {
+      const std::lock_guard lock(handOver);
+    }
+    QMetaObject::invokeMethod(
+      logger.get(),
+      [&] {
+        {
+          const std::lock_guard lock(handOver);
+        }
+        function();
+        done.set_value();
+      },
+      Qt::QueuedConnection);
+    done.get_future().wait();
   };
-  // Atomics: the blocking hand-over orders them, but through a library
-  // that the thread checker does not see into.
   std::atomic<bool> scheduled{false};
   onWorker([&] {
     logger->resume();
