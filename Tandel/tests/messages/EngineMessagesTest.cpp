@@ -123,7 +123,8 @@ namespace
     using Credentials = MessageHandShakeCredentialsResponse;
     static const std::vector<MessagesGoldenRow> rows = {
       golden<Connect>(
-        "connect", 0, MESSAGE_HAND_SHAKE_CONNECT, [](Connect& m) { m.protocols = {"3.2.0", "3.0.0"}; },
+        "connect", 0, MESSAGE_HAND_SHAKE_CONNECT,
+        [](Connect& m) { m.protocols.append("3.2.0"), m.protocols.append("3.0.0"); },
         "f4010000 02000000 05000000 332e322e 30000000 05000000 332e302e 30000000"),
       golden<Connect>(
         "connect-empty", 0, MESSAGE_HAND_SHAKE_CONNECT, [](Connect&) {}, "f4010000 00000000"),
@@ -213,12 +214,12 @@ namespace
         [](MessageConnectionShutdown& m) { m.reason = QStringLiteral("bye"); }, "fc010000 03000000 62796500 00000000"),
       golden<MessageHandShakeConfig>(
         "config", ProtocolVersion_3_2_0, MESSAGE_HAND_SHAKE_CONFIG,
-        [](MessageHandShakeConfig& m) { m.config = {{"b", "2"}, {"a", "1"}}; },
+        [](MessageHandShakeConfig& m) { m.config.insert("b", "2"), m.config.insert("a", "1"); },
         "fd010000 02000000 01000000 61000000 01000000 31000000"
         "01000000 62000000 01000000 32000000"),
       golden<MessageFabrelMigrationsList>(
         "migrations-list", ProtocolVersion_3_2_0, MESSAGE_FABREL_MIGRATIONS_LIST,
-        [](MessageFabrelMigrationsList& m) { m.migrations = {{"fabrel", 3}, {"ab", -1}}; },
+        [](MessageFabrelMigrationsList& m) { m.migrations.insert("fabrel", 3), m.migrations.insert("ab", -1); },
         "fe010000 02000000 02000000 61620000 ffffffff 06000000 66616272 656c0000 "
         "03000000"),
       golden<MessageFlush>(

@@ -434,7 +434,7 @@ namespace Tandel
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
       return 0;
-    struct stat st{};
+    struct stat st = {};
     const int64_t end = ::fstat(fd, &st) == 0 ? scanRecordsEnd(fd, st.st_size, checkSums) : 0;
     ::close(fd);
     return end;
@@ -455,7 +455,7 @@ namespace Tandel
     /// Whether `name` still names the open file.
     bool namesOpenFile(const QByteArray& path) const
     {
-      struct stat st{};
+      struct stat st = {};
       return path == name && ::stat(path.constData(), &st) == 0 && st.st_dev == device && st.st_ino == inode;
     }
 
@@ -471,7 +471,7 @@ namespace Tandel
       }
       if (fd < 0)
         return false;
-      struct stat st{};
+      struct stat st = {};
       if (::fstat(fd, &st) != 0)
       {
         close();

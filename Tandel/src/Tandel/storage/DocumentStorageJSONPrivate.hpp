@@ -391,7 +391,8 @@ namespace Tandel
       // timer that is gone meanwhile is dropped by Qt.
       QTimer* timer = retryTimer.get();
       const int delay = retryDelayMs;
-      QMetaObject::invokeMethod(timer, [timer, delay] { timer->start(delay); }, Qt::QueuedConnection);
+      const auto start = [timer, delay] { timer->start(delay); };
+      QMetaObject::invokeMethod(timer, start, Qt::QueuedConnection);
     }
 
     /// One save round for the waiting flushes: every flush that asked before
