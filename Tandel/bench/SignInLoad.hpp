@@ -81,16 +81,20 @@ namespace TandelBench
     SignInLoad& operator=(const SignInLoad&) = delete;
 
     /// Starts no more sign-ins and runs the loop until the running ones
-    /// ended (at most two minutes).
+    /// ended (at most two minutes), sleeping while it has no events.
     void stop()
     {
       if (m_stopped)
         return;
       m_stopped = true;
-      QElapsedTimer waited;
-      waited.start();
-      while (m_running > 0 && waited.elapsed() < 120000)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+      if (m_running > 0)
+      {
+        QEventLoop loop;
+        m_drained = &loop;
+        QTimer::singleShot(120000, &loop, &QEventLoop::quit);
+        loop.exec();
+        m_drained = nullptr;
+      }
       m_seconds = double(m_clock.nsecsElapsed()) / 1e9;
     }
 
@@ -155,6 +159,8 @@ namespace TandelBench
               ++m_failed;
             if (!m_stopped)
               QTimer::singleShot(0, &m_context, [this] { topUp(); });
+            else if (m_running == 0 && m_drained)
+              m_drained->quit();
           });
       }
     }
@@ -166,6 +172,8 @@ namespace TandelBench
     QElapsedTimer m_clock;
     int m_running = 0;
     bool m_stopped = false;
+    // The loop of `stop`, while it waits for the last sign-ins.
+    QEventLoop* m_drained = nullptr;
     int64_t m_succeeded = 0;
     int64_t m_failed = 0;
     double m_seconds = 0.0;
