@@ -227,7 +227,8 @@ namespace Tandel
     void setWhiteListDomains(const QStringList& domains);
     /// "authentication/password-threads": how many passwords and tokens the
     /// server hashes at once, on threads of its own. Missing, unreadable or
-    /// below 1: half the processors, at least 1.
+    /// below 1: half the processors the process may run on, at least 1
+    /// (`PasswordExecutor::defaultThreadCount`).
     [[nodiscard]] int32_t passwordThreadCount() const;
     void setPasswordThreadCount(int32_t count);
 
