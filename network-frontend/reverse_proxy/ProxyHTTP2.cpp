@@ -25,6 +25,7 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -42,6 +43,11 @@ namespace reverse_proxy
   namespace
   {
     constexpr size_t h2ReadBlock = 64 * 1024;
+    // The read block while the client's bytes keep coming faster than they
+    // are read (an upload): every read of the TLS session then takes the
+    // records of several of the small block's reads, and the handler's
+    // body reads get larger pieces.
+    constexpr size_t h2BurstReadBlock = 256 * 1024;
     constexpr size_t h2PendingOut = 256 * 1024;
     constexpr size_t h2HeaderBytes = 1024 * 1024;
     constexpr uint32_t h2MaxStreams = 250;
@@ -116,7 +122,12 @@ namespace reverse_proxy
         int32_t id = 0;
         ProxyRequest request;
         size_t headerBytes = 0;
+        // The body bytes that arrived and the handler has not read yet:
+        // [inAt, in.size()) of `in`. A read moves inAt on; the bytes before
+        // it are dropped once they are half of `in` or more, so that each
+        // byte is moved at most once however the reads cut the body.
         std::string in;
+        size_t inAt = 0;
         bool inEnded = false;
         // The handler gave the rest of the body up: what still arrives is
         // dropped, and the stream's window stays shut (the answer still
@@ -132,6 +143,31 @@ namespace reverse_proxy
         // Runs when the stream closes while its handler still runs.
         std::function<void()> goneHook;
         asio::steady_timer signal;
+
+        [[nodiscard]] size_t unread() const { return in.size() - inAt; }
+        void put(const char* data, size_t size)
+        {
+          if (inAt > 0 && inAt >= in.size() / 2)
+          {
+            in.erase(0, inAt);
+            inAt = 0;
+          }
+          in.append(data, size);
+        }
+        void take(size_t size)
+        {
+          inAt += size;
+          if (inAt == in.size())
+          {
+            in.clear();
+            inAt = 0;
+          }
+        }
+        void dropIn()
+        {
+          std::string().swap(in);
+          inAt = 0;
+        }
 
         void wake() { signal.cancel(); }
         asio::awaitable<void> wait()
@@ -216,19 +252,25 @@ namespace reverse_proxy
         asio::awaitable<size_t> read(asio::mutable_buffer buffer) override
         {
           auto& s = *m_stream;
-          while (s.in.empty() && !s.inEnded && !s.closed && !s.abandoned)
+          while (s.unread() == 0 && !s.inEnded && !s.closed && !s.abandoned)
             co_await s.wait();
           if (s.abandoned)
             throw boost::system::system_error(asio::error::operation_aborted);
-          if (!s.in.empty())
+          if (s.unread() > 0)
           {
-            const size_t n = std::min(buffer.size(), s.in.size());
-            std::memcpy(buffer.data(), s.in.data(), n);
-            s.in.erase(0, n);
+            const size_t n = std::min(buffer.size(), s.unread());
+            std::memcpy(buffer.data(), s.in.data() + s.inAt, n);
+            s.take(n);
+            // The whole body is read: its buffer goes.
+            if (s.inEnded && s.unread() == 0)
+              s.dropIn();
             if (!m_connection.m_closed)
             {
+              // The writer runs only for the window updates this queues
+              // (one for every half window read), not for every read.
               nghttp2_session_consume(m_connection.m_session, s.id, n);
-              m_connection.wakeWriter();
+              if (nghttp2_session_want_write(m_connection.m_session))
+                m_connection.wakeWriter();
             }
             co_return n;
           }
@@ -245,13 +287,12 @@ namespace reverse_proxy
           s.abandoned = true;
           // The connection's window gets back what is held unread; the
           // stream's own window stays shut, so the client stops sending.
-          if (!m_connection.m_closed && !s.in.empty())
+          if (!m_connection.m_closed && s.unread() > 0)
           {
-            nghttp2_session_consume_connection(m_connection.m_session, s.in.size());
+            nghttp2_session_consume_connection(m_connection.m_session, s.unread());
             m_connection.wakeWriter();
           }
-          s.in.clear();
-          s.in.shrink_to_fit();
+          s.dropIn();
           s.wake();
         }
 
@@ -477,11 +518,25 @@ namespace reverse_proxy
         return lowestOf(m_stream).available(ec) > 0 && !ec;
       }
 
+      // A request whose body has not all arrived is in progress.
+      [[nodiscard]] bool bodyArriving() const
+      {
+        return std::any_of(m_streams.begin(), m_streams.end(), [](const auto& entry) {
+          const H2Stream& s = *entry.second;
+          return s.started && !s.inEnded && !s.closed && !s.abandoned;
+        });
+      }
+
       bool receive(const char* data, size_t size)
       {
         const ssize_t used = nghttp2_session_mem_recv(m_session, reinterpret_cast<const uint8_t*>(data), size);
-        wakeWriter();
-        return used >= 0 && !m_resetFlood;
+        const bool ok = used >= 0 && !m_resetFlood;
+        // The writer runs when there is something to send or the session
+        // ends; a read of body data alone (most reads of an upload) gives
+        // it nothing to do.
+        if (!ok || nghttp2_session_want_write(m_session) || !nghttp2_session_want_read(m_session))
+          wakeWriter();
+        return ok;
       }
 
       asio::awaitable<void> reader()
@@ -489,24 +544,32 @@ namespace reverse_proxy
         // Not zeroed: every byte is written before it is read. Held while
         // requests are served; a connection without any waits for its
         // client's next bytes without it (freeing and taking it for every
-        // wait of an upload would cost more than the copy).
+        // wait of an upload would cost more than the copy). A read that
+        // fills the block makes the next block the burst size; that one
+        // is kept while a request body is still arriving and given back at
+        // the first pause after.
         std::optional<Block> block;
+        bool burst = false;
         while (!m_closed)
         {
           boost::system::error_code ec;
-          if (m_handlers == 0 && !readableNow())
+          if (!readableNow())
           {
-            block.reset();
+            burst = false;
+            if (m_handlers == 0 || (block && block->size() != h2ReadBlock && !bodyArriving()))
+              block.reset();
             co_await lowestOf(m_stream).async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, ec));
             if (ec || m_closed)
               break;
           }
-          if (!block)
-            block.emplace(h2ReadBlock);
+          const size_t size = burst ? h2BurstReadBlock : h2ReadBlock;
+          if (!block || block->size() < size)
+            block.emplace(size);
           const size_t n = co_await m_stream.async_read_some(asio::buffer(block->data(), block->size()),
                                                              asio::redirect_error(use_awaitable, ec));
           if (ec || m_closed)
             break;
+          burst = n == block->size();
           if (!receive(block->data(), n))
             break;
         }
@@ -752,7 +815,7 @@ namespace reverse_proxy
           nghttp2_session_consume_connection(session, len);
           return 0;
         }
-        stream->in.append(reinterpret_cast<const char*>(data), len);
+        stream->put(reinterpret_cast<const char*>(data), len);
         stream->wake();
         return 0;
       }
