@@ -400,7 +400,7 @@ namespace proxy_https_through_port_test
                                      "--parallel-max",
                                      "8",
                                      "-w",
-                                     "@@%{http_code} %{num_connects} %{http_version}\n",
+                                     "=> %{http_code} %{num_connects} %{http_version}\n",
                                      "-X",
                                      "POST"};
     for (int i = 0; i < streams; ++i)
@@ -432,11 +432,11 @@ namespace proxy_https_through_port_test
     std::istringstream in(out);
     for (std::string line; std::getline(in, line);)
     {
-      const size_t marker = line.find("@@");
+      const size_t marker = line.find("=> ");
       if (marker == std::string::npos)
         continue;
       ++lines;
-      std::istringstream fields(line.substr(marker + 2));
+      std::istringstream fields(line.substr(marker + 3));
       int status = 0;
       size_t made = 0;
       std::string version;
