@@ -6,8 +6,10 @@
 // stream's request runs the server's handler as a coroutine of its own on
 // the same strand, so the session needs no lock. Request bodies are
 // flow-controlled: the window opens only as the handler reads, so a slow
-// backend holds the client back instead of filling memory; an answer's
-// writer waits while more than a bounded amount of its body is unsent.
+// backend holds the client back instead of filling memory, and a wait for
+// a body's next bytes longer than the body time-out resets its stream; an
+// answer's writer waits while more than a bounded amount of its body is
+// unsent.
 #include <reverse_proxy/ProxyHTTPServer.hpp>
 
 #include <reverse_proxy/EpisodeLog.hpp>
@@ -118,7 +120,7 @@ namespace reverse_proxy
     public:
       struct H2Stream
       {
-        explicit H2Stream(const asio::any_io_executor& executor) : signal(executor) {}
+        explicit H2Stream(const asio::any_io_executor& executor) : signal(executor), bodyTimer(executor) {}
         int32_t id = 0;
         ProxyRequest request;
         size_t headerBytes = 0;
@@ -143,6 +145,12 @@ namespace reverse_proxy
         // Runs when the stream closes while its handler still runs.
         std::function<void()> goneHook;
         asio::steady_timer signal;
+        // The handler waits for body bytes since bodyWaitSince; a wait
+        // longer than the body time-out resets the stream (bodyWaitStarts).
+        bool bodyWaiting = false;
+        std::chrono::steady_clock::time_point bodyWaitSince;
+        bool bodyTimerPending = false;
+        asio::steady_timer bodyTimer;
 
         [[nodiscard]] size_t unread() const { return in.size() - inAt; }
         void put(const char* data, size_t size)
@@ -252,8 +260,13 @@ namespace reverse_proxy
         asio::awaitable<size_t> read(asio::mutable_buffer buffer) override
         {
           auto& s = *m_stream;
-          while (s.unread() == 0 && !s.inEnded && !s.closed && !s.abandoned)
-            co_await s.wait();
+          if (s.unread() == 0 && !s.inEnded && !s.closed && !s.abandoned)
+          {
+            m_connection.bodyWaitStarts(m_stream);
+            while (s.unread() == 0 && !s.inEnded && !s.closed && !s.abandoned)
+              co_await s.wait();
+            s.bodyWaiting = false;
+          }
           if (s.abandoned)
             throw boost::system::system_error(asio::error::operation_aborted);
           if (s.unread() > 0)
@@ -479,6 +492,42 @@ namespace reverse_proxy
 
       void wakeWriter() { m_writeWake.cancel(); }
 
+      // A body read must end within the body time-out of its start. One
+      // timer wait per stream watches all its reads (a timer set and
+      // cancelled per read would cost a timer update per read of an
+      // upload): each read notes when it began to wait, and the wait, when
+      // it ends, waits again for the rest of the open read's time. A read
+      // past the time-out resets the stream (not the connection), which
+      // fails the handler's read.
+      void bodyWaitStarts(const std::shared_ptr<H2Stream>& stream)
+      {
+        stream->bodyWaiting = true;
+        stream->bodyWaitSince = std::chrono::steady_clock::now();
+        if (!stream->bodyTimerPending)
+          waitBody(stream, stream->bodyWaitSince + m_server->limits().bodyRead);
+      }
+
+      void waitBody(const std::shared_ptr<H2Stream>& stream, std::chrono::steady_clock::time_point at)
+      {
+        stream->bodyTimerPending = true;
+        stream->bodyTimer.expires_at(at);
+        stream->bodyTimer.async_wait(
+          [weak = this->weak_from_this(), held = std::weak_ptr<H2Stream>(stream)](boost::system::error_code ec) {
+            const auto s = held.lock();
+            if (!s)
+              return;
+            s->bodyTimerPending = false;
+            const auto self = weak.lock();
+            if (ec || !self || !s->bodyWaiting || s->closed || self->m_closed)
+              return;
+            const auto due = s->bodyWaitSince + self->m_server->limits().bodyRead;
+            if (std::chrono::steady_clock::now() < due)
+              return self->waitBody(s, due);
+            nghttp2_submit_rst_stream(self->m_session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_CANCEL);
+            self->wakeWriter();
+          });
+      }
+
       // A connection without streams may stay open for the idle time-out;
       // then it is told to go away and closed.
       void armIdle()
@@ -678,6 +727,7 @@ namespace reverse_proxy
         }
         stream->handled = true;
         stream->goneHook = nullptr;
+        stream->bodyTimer.cancel();
       }
 
       static H2Connection& self(void* user) { return *static_cast<H2Connection*>(user); }
