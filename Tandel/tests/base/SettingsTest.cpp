@@ -5,6 +5,7 @@
 #include <Tandel/base/Settings.hpp>
 
 #include <Torvik/platform/PlatformUtils.hpp>
+#include <Torvik/thread/Thread.hpp>
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -12,7 +13,6 @@
 #include <QtCore/QMap>
 #include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
-#include <QtCore/QThread>
 #include <QtCore/QUrl>
 #include <QtCore/QVariant>
 #include <QtNetwork/QSslConfiguration>
@@ -59,7 +59,7 @@ namespace
       {"system/root", [](Settings& s) { return s.root(); }, programData},
       {"system/asset-directory", [](Settings& s) { return s.assetDir(); }, programData + "/assets"},
       {"system/background-threads", [](Settings& s) { return n(s.bgThreadCount()); },
-       n(std::max(4, QThread::idealThreadCount()))},
+       n(std::max(4, Torvik::Thread::usableProcessorCount()))},
       {"system/connection-password", [](Settings& s) { return s.connectionPassword(); }, ""},
       {"system/enforce-canvas-password", [](Settings& s) { return b(s.enforceCanvasPassword()); }, "false"},
       {"system/enforce-quillon-folder-password", [](Settings& s) { return b(s.enforceQuillonFolderPassword()); },

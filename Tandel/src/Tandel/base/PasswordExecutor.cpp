@@ -6,9 +6,7 @@
 #include <Torvik/thread/Thread.hpp>
 
 #include <QtCore/QString>
-#include <QtCore/QThread>
 
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -114,36 +112,6 @@ namespace Tandel
       if (::setpriority(PRIO_PROCESS, id_t(thread), std::min(19, current + 10)) != 0)
         Torvik::Trace::warning("PasswordExecutor::work # Cannot lower the priority of a hashing thread: %s",
                                std::strerror(errno));
-    }
-
-    /// The processors the calling thread may run on (its affinity mask), or
-    /// the machine's when the mask cannot be read.
-    int usableProcessorCount()
-    {
-      // The calling thread's affinity mask: under a CPU list (taskset, a
-      // container's cpuset) the process may run on fewer processors than the
-      // machine has, and hashing threads sized from the machine would crowd
-      // out the main thread and the transport on the few it has. The set is
-      // sized for the machine's processors, which may be more than a fixed
-      // cpu_set_t holds.
-      const int configured = std::max(1, int(::sysconf(_SC_NPROCESSORS_CONF)));
-      for (int size = std::max(configured, CPU_SETSIZE); size <= (1 << 20); size *= 2)
-      {
-        cpu_set_t* set = CPU_ALLOC(size_t(size));
-        if (!set)
-          break;
-        const size_t bytes = CPU_ALLOC_SIZE(size_t(size));
-        CPU_ZERO_S(bytes, set);
-        const int result = ::sched_getaffinity(0, bytes, set);
-        const int count = result == 0 ? CPU_COUNT_S(bytes, set) : 0;
-        const int error = errno;
-        CPU_FREE(set);
-        if (result == 0 && count > 0)
-          return count;
-        if (result != 0 && error != EINVAL)
-          break;
-      }
-      return std::max(1, QThread::idealThreadCount());
     }
 
     void work(const std::shared_ptr<State> state, int index)
@@ -327,5 +295,9 @@ namespace Tandel
 
   bool PasswordExecutor::isPasswordThread() { return t_passwordThread; }
 
-  int PasswordExecutor::defaultThreadCount() { return std::max(1, usableProcessorCount() / 2); }
+  // Under a CPU list (taskset, a container's cpuset) the process may run on
+  // fewer processors than the machine has; hashing threads sized from the
+  // machine would crowd out the main thread and the transport on the few it
+  // has.
+  int PasswordExecutor::defaultThreadCount() { return std::max(1, Torvik::Thread::usableProcessorCount() / 2); }
 } // namespace Tandel
