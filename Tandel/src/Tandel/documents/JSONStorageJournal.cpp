@@ -26,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
@@ -452,11 +453,17 @@ namespace Tandel
     int64_t end = 0;
     int64_t length = 0;
 
-    /// Whether `name` still names the open file.
+    /// Whether `name` still names the open file. Asks for the file's
+    /// identity alone: a query of its times would make the file system
+    /// give the next write a fine-grained change time, and so a changed
+    /// inode that each flush's fdatasync writes as well (one more write to
+    /// the disk per flush), where times kept coarse change only once a tick.
     bool namesOpenFile(const QByteArray& path) const
     {
-      struct stat st = {};
-      return path == name && ::stat(path.constData(), &st) == 0 && st.st_dev == device && st.st_ino == inode;
+      struct statx st = {};
+      return path == name && ::statx(AT_FDCWD, path.constData(), 0, STATX_INO, &st) == 0 &&
+             (st.stx_mask & STATX_INO) != 0 && makedev(st.stx_dev_major, st.stx_dev_minor) == device &&
+             st.stx_ino == inode;
     }
 
     /// Opens the journal (made when missing); false with errno set.
