@@ -57,7 +57,10 @@ namespace Tandel
     // even when it happens to fit the file.
     QByteArray journalChecksum(const char* length, const QByteArray& payload)
     {
-      Torvik::Blake3 hasher;
+      // One hasher a thread: a new one allocates its state (several
+      // kilobytes) and so its pages once per record.
+      thread_local Torvik::Blake3 hasher;
+      hasher.reset();
       hasher.update(length, 4);
       hasher.update(payload);
       return hasher.finalize().left(ChecksumBytes);
