@@ -418,12 +418,14 @@ namespace Tandel
 
   QByteArray JSONStorageJournal::record(const QByteArray& payload)
   {
-    QByteArray out(HeaderBytes, Qt::Uninitialized);
+    // One allocation of the record's size: grown from the header, the
+    // buffer would be moved (and fresh pages touched) once per record.
+    QByteArray out(HeaderBytes + payload.size(), Qt::Uninitialized);
     std::memcpy(out.data(), Magic, 4);
     putUint32(out.data() + 4, uint32_t(payload.size()));
     const QByteArray checksum = journalChecksum(out.constData() + 4, payload);
     std::memcpy(out.data() + 8, checksum.constData(), ChecksumBytes);
-    out += payload;
+    std::memcpy(out.data() + HeaderBytes, payload.constData(), size_t(payload.size()));
     return out;
   }
 
