@@ -7,6 +7,7 @@
 #include <Tandel/documents/ServerDocumentPassword.hpp>
 #include <Tandel/documents/ServerNode.hpp>
 #include <Tandel/documents/ServerNodeTypes.hpp>
+#include <Tandel/storage/JSONStoreSnapshotLock.hpp>
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
@@ -19,7 +20,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 using namespace Tandel;
 using namespace TandelTest;
@@ -589,4 +593,39 @@ TEST(JSONStoreFiles, CanonicalIds)
   for (const auto& c : cases)
     EXPECT_EQ(JSONStorageDocument::isCanonicalId(c.id), c.canonical) << c.id;
   EXPECT_TRUE(JSONStorageDocument::isCanonicalId(generateUuid()));
+}
+
+// The save rounds keep the lock file open between them: each round locks the
+// file that the name names then (a snapshot opens the name), also after the
+// file was made again, and lets go of the lock at its end.
+TEST(JSONStoreFiles, RoundLockHoldsTheFileItsNameNames)
+{
+  QTemporaryDir root;
+  ASSERT_TRUE(root.isValid());
+  JSONStoreSnapshotLockFile kept(root.path());
+  const QByteArray path = QFile::encodeName(JSONStoreSnapshotLock::lockFilePath(root.path()));
+  // Whether a snapshot could take the lock now, through the name.
+  const auto snapshotCouldLock = [&] {
+    const int fd = ::open(path.constData(), O_RDWR | O_CLOEXEC);
+    const bool locked = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (fd >= 0)
+      ::close(fd);
+    return locked;
+  };
+  for (const bool madeAgain : {false, true})
+  {
+    if (madeAgain)
+    {
+      // Another file under the name; the kept one is gone.
+      ASSERT_EQ(::unlink(path.constData()), 0);
+      QFile made(QString::fromUtf8(path));
+      ASSERT_TRUE(made.open(QIODevice::WriteOnly));
+    }
+    {
+      const JSONStoreSnapshotLock round(kept);
+      EXPECT_TRUE(round.isLocked()) << madeAgain;
+      EXPECT_FALSE(snapshotCouldLock()) << madeAgain;
+    }
+    EXPECT_TRUE(snapshotCouldLock()) << madeAgain;
+  }
 }

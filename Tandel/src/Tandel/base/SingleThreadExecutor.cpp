@@ -47,34 +47,46 @@ namespace Tandel
     waitEnd(0);
   }
 
+  // The worker is woken after the lock is let go: woken while the adding
+  // thread still held it, it would wait for the lock at once and sleep a
+  // second time. The worker tests the queue under the lock before it waits,
+  // so a wake that comes after the unlock is never lost.
+
   void SingleThreadExecutor::add(Async::Function<void()> func)
   {
-    Torvik::Guard guard(m_d->mutex);
-    if (m_d->stopImmediately)
-      return;
-    m_d->queue.push_back(std::move(func));
-    ++m_d->added;
+    {
+      Torvik::Guard guard(m_d->mutex);
+      if (m_d->stopImmediately)
+        return;
+      m_d->queue.push_back(std::move(func));
+      ++m_d->added;
+    }
     m_d->condition.wakeAll();
   }
 
   void SingleThreadExecutor::addDeferred(Async::Function<void()> func)
   {
-    Torvik::Guard guard(m_d->mutex);
-    if (m_d->stopImmediately)
-      return;
-    m_d->queue.push_back(std::move(func));
-    ++m_d->added;
-    if (m_d->queue.size() >= DeferredBacklog)
-      m_d->condition.wakeAll();
+    {
+      Torvik::Guard guard(m_d->mutex);
+      if (m_d->stopImmediately)
+        return;
+      m_d->queue.push_back(std::move(func));
+      ++m_d->added;
+      if (m_d->queue.size() < DeferredBacklog)
+        return;
+    }
+    m_d->condition.wakeAll();
   }
 
   void SingleThreadExecutor::prepend(Async::Function<void()> func)
   {
-    Torvik::Guard guard(m_d->mutex);
-    if (m_d->stopImmediately)
-      return;
-    m_d->queue.insert(m_d->queue.begin(), std::move(func));
-    ++m_d->added;
+    {
+      Torvik::Guard guard(m_d->mutex);
+      if (m_d->stopImmediately)
+        return;
+      m_d->queue.insert(m_d->queue.begin(), std::move(func));
+      ++m_d->added;
+    }
     m_d->condition.wakeAll();
   }
 

@@ -31,9 +31,11 @@ namespace Tandel
     /// (an `add`, a stop), when the worker's idle wait (at most a second)
     /// ends, or at once when `DeferredBacklog` functions wait. For work that
     /// nothing waits for until a later `add`, so that a stream of such work
-    /// does not wake the worker once per function.
+    /// does not wake the worker once per function, while a long run of it is
+    /// worked through beside the thread that adds it, a few at a time,
+    /// rather than all behind the `add` that ends the run.
     void addDeferred(Async::Function<void()> func);
-    static constexpr size_t DeferredBacklog = 1024;
+    static constexpr size_t DeferredBacklog = 8;
 
     /// Starts the worker unless it runs, clearing earlier stop requests. Always true.
     virtual bool start();

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
@@ -56,7 +57,10 @@ namespace Tandel
     // even when it happens to fit the file.
     QByteArray journalChecksum(const char* length, const QByteArray& payload)
     {
-      Torvik::Blake3 hasher;
+      // One hasher a thread: a new one allocates its state (several
+      // kilobytes) and so its pages once per record.
+      thread_local Torvik::Blake3 hasher;
+      hasher.reset();
       hasher.update(length, 4);
       hasher.update(payload);
       return hasher.finalize().left(ChecksumBytes);
@@ -414,12 +418,14 @@ namespace Tandel
 
   QByteArray JSONStorageJournal::record(const QByteArray& payload)
   {
-    QByteArray out(HeaderBytes, Qt::Uninitialized);
+    // One allocation of the record's size: grown from the header, the
+    // buffer would be moved (and fresh pages touched) once per record.
+    QByteArray out(HeaderBytes + payload.size(), Qt::Uninitialized);
     std::memcpy(out.data(), Magic, 4);
     putUint32(out.data() + 4, uint32_t(payload.size()));
     const QByteArray checksum = journalChecksum(out.constData() + 4, payload);
     std::memcpy(out.data() + 8, checksum.constData(), ChecksumBytes);
-    out += payload;
+    std::memcpy(out.data() + HeaderBytes, payload.constData(), size_t(payload.size()));
     return out;
   }
 
@@ -452,11 +458,17 @@ namespace Tandel
     int64_t end = 0;
     int64_t length = 0;
 
-    /// Whether `name` still names the open file.
+    /// Whether `name` still names the open file. Asks for the file's
+    /// identity alone: a query of its times would make the file system
+    /// give the next write a fine-grained change time, and so a changed
+    /// inode that each flush's fdatasync writes as well (one more write to
+    /// the disk per flush), where times kept coarse change only once a tick.
     bool namesOpenFile(const QByteArray& path) const
     {
-      struct stat st = {};
-      return path == name && ::stat(path.constData(), &st) == 0 && st.st_dev == device && st.st_ino == inode;
+      struct statx st = {};
+      return path == name && ::statx(AT_FDCWD, path.constData(), 0, STATX_INO, &st) == 0 &&
+             (st.stx_mask & STATX_INO) != 0 && makedev(st.stx_dev_major, st.stx_dev_minor) == device &&
+             st.stx_ino == inode;
     }
 
     /// Opens the journal (made when missing); false with errno set.

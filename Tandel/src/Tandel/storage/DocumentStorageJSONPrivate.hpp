@@ -160,6 +160,17 @@ namespace Tandel
     QSet<QByteArray> lastFailed;
     /// Worker only: a journal this long, or with a first record this old,
     /// is compacted after the save round.
+    /// Worker only: the lock file that the save rounds take the snapshot
+    /// lock on, kept open between them.
+    std::unique_ptr<JSONStoreSnapshotLockFile> roundLocks;
+
+    JSONStoreSnapshotLockFile& roundLockFile()
+    {
+      if (!roundLocks)
+        roundLocks = std::make_unique<JSONStoreSnapshotLockFile>(rootDir);
+      return *roundLocks;
+    }
+
     int64_t journalCompactBytes = DocumentStorageJSON::DefaultJournalCompactBytes;
     int64_t journalCompactAgeMs = DocumentStorageJSON::DefaultJournalCompactSeconds * 1000;
 
@@ -273,7 +284,7 @@ namespace Tandel
         if (!hasUnsavedChanges(*doc))
           continue;
         if (!roundLock)
-          roundLock.emplace(rootDir, JSONStoreSnapshotLock::Shared);
+          roundLock.emplace(roundLockFile());
         const bool saved =
           (!doc->hasUnsavedMetadata() || doc->saveMetadata()) && (!doc->isDirty() || doc->saveNodedata());
         if (!saved)

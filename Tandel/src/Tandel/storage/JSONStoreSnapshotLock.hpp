@@ -25,10 +25,14 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
+#include <utility>
 
 namespace Tandel
 {
+  class JSONStoreSnapshotLockFile;
+
   class JSONStoreSnapshotLock
   {
   public:
@@ -44,12 +48,12 @@ namespace Tandel
     /// holder of the other kind has it. The lock file is made (mode 0600)
     /// when missing; a root that does not exist yet is not made.
     inline JSONStoreSnapshotLock(const QString& rootDir, Mode mode);
-    ~JSONStoreSnapshotLock()
-    {
-      // Closing the only descriptor of the open file releases the lock.
-      if (m_fd >= 0)
-        ::close(m_fd);
-    }
+    /// Takes the lock shared through a lock file its holder keeps open (see
+    /// JSONStoreSnapshotLockFile), and lets go of it, not of the file, at
+    /// the end. One at a time per file: a second on the same open file would
+    /// let go of the first one's lock.
+    inline explicit JSONStoreSnapshotLock(JSONStoreSnapshotLockFile& kept);
+    inline ~JSONStoreSnapshotLock();
     JSONStoreSnapshotLock(const JSONStoreSnapshotLock&) = delete;
     JSONStoreSnapshotLock& operator=(const JSONStoreSnapshotLock&) = delete;
 
@@ -62,14 +66,83 @@ namespace Tandel
     /// "<rootDir>/.snapshot-lock".
     static QString lockFilePath(const QString& rootDir) { return rootDir + QStringLiteral("/.snapshot-lock"); }
 
+    /// Opens the lock file of the store under `rootDir` (made, mode 0600,
+    /// when missing) as a plain file; -1 (logged) when it cannot.
+    static inline int openLockFile(const QString& rootDir, struct stat& status);
+
   private:
+    /// Takes the lock on `fd`, waiting as long as it takes; the wait is
+    /// measured. False (logged) when it cannot be taken.
+    inline bool take(int fd, Mode mode, const char* path);
+
     int m_fd = -1;
     int64_t m_waitedUs = 0;
+    JSONStoreSnapshotLockFile* m_kept = nullptr;
+  };
+
+  /// The lock file of one store, kept open by the store's worker: each save
+  /// round takes the lock shared and lets go of it (two calls) instead of
+  /// opening and closing the file. Before each lock it checks that the name
+  /// still names the open file (one lookup of its identity), and opens the
+  /// file again when not, so a lock file made again meanwhile is the one
+  /// locked. One thread only.
+  class JSONStoreSnapshotLockFile
+  {
+  public:
+    explicit JSONStoreSnapshotLockFile(QString rootDir) : m_rootDir(std::move(rootDir)) {}
+    ~JSONStoreSnapshotLockFile() { close(); }
+    JSONStoreSnapshotLockFile(const JSONStoreSnapshotLockFile&) = delete;
+    JSONStoreSnapshotLockFile& operator=(const JSONStoreSnapshotLockFile&) = delete;
+
+    /// The open lock file, opened again when its name names another file
+    /// (or none); -1 (logged) when it cannot be opened.
+    int descriptor()
+    {
+      const QByteArray name = QFile::encodeName(path());
+      if (m_fd >= 0)
+      {
+        struct statx st = {};
+        if (::statx(AT_FDCWD, name.constData(), 0, STATX_INO, &st) != 0 || (st.stx_mask & STATX_INO) == 0 ||
+            makedev(st.stx_dev_major, st.stx_dev_minor) != m_device || st.stx_ino != m_inode)
+          close();
+      }
+      if (m_fd < 0)
+      {
+        struct stat status = {};
+        m_fd = JSONStoreSnapshotLock::openLockFile(m_rootDir, status);
+        m_device = status.st_dev;
+        m_inode = status.st_ino;
+      }
+      return m_fd;
+    }
+
+    /// "<rootDir>/.snapshot-lock".
+    [[nodiscard]] QString path() const { return JSONStoreSnapshotLock::lockFilePath(m_rootDir); }
+
+    /// Lets go of the lock this holder took on the file.
+    void unlock()
+    {
+      if (m_fd >= 0)
+        ::flock(m_fd, LOCK_UN);
+    }
+
+  private:
+    void close()
+    {
+      if (m_fd >= 0)
+        ::close(m_fd);
+      m_fd = -1;
+    }
+
+    QString m_rootDir;
+    int m_fd = -1;
+    dev_t m_device = 0;
+    ino_t m_inode = 0;
   };
 
   // Inline, as the store and the backup both take it (and a source file of
   // its own would regroup the library's unity units).
-  inline JSONStoreSnapshotLock::JSONStoreSnapshotLock(const QString& rootDir, Mode mode)
+  inline int JSONStoreSnapshotLock::openLockFile(const QString& rootDir, struct stat& status)
   {
     const QByteArray path = QFile::encodeName(lockFilePath(rootDir));
     const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -77,15 +150,19 @@ namespace Tandel
     {
       Torvik::Trace::warning("JSONStoreSnapshotLock::JSONStoreSnapshotLock # Cannot open %s: %s", path.constData(),
                              std::strerror(errno));
-      return;
+      return -1;
     }
-    struct stat status = {};
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
     {
       Torvik::Trace::warning("JSONStoreSnapshotLock::JSONStoreSnapshotLock # %s is not a plain file", path.constData());
       ::close(fd);
-      return;
+      return -1;
     }
+    return fd;
+  }
+
+  inline bool JSONStoreSnapshotLock::take(int fd, Mode mode, const char* path)
+  {
     const auto started = std::chrono::steady_clock::now();
     int result = 0;
     do
@@ -95,12 +172,46 @@ namespace Tandel
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
     if (result != 0)
     {
-      Torvik::Trace::warning("JSONStoreSnapshotLock::JSONStoreSnapshotLock # Cannot lock %s: %s", path.constData(),
+      Torvik::Trace::warning("JSONStoreSnapshotLock::JSONStoreSnapshotLock # Cannot lock %s: %s", path,
                              std::strerror(errno));
+      return false;
+    }
+    return true;
+  }
+
+  inline JSONStoreSnapshotLock::JSONStoreSnapshotLock(const QString& rootDir, Mode mode)
+  {
+    struct stat status = {};
+    const int fd = openLockFile(rootDir, status);
+    if (fd < 0)
+      return;
+    if (!take(fd, mode, QFile::encodeName(lockFilePath(rootDir)).constData()))
+    {
       ::close(fd);
       return;
     }
     m_fd = fd;
+  }
+
+  inline JSONStoreSnapshotLock::JSONStoreSnapshotLock(JSONStoreSnapshotLockFile& kept)
+  {
+    const int fd = kept.descriptor();
+    if (fd < 0 || !take(fd, Shared, QFile::encodeName(kept.path()).constData()))
+      return;
+    m_fd = fd;
+    m_kept = &kept;
+  }
+
+  inline JSONStoreSnapshotLock::~JSONStoreSnapshotLock()
+  {
+    if (m_fd < 0)
+      return;
+    // The kept file stays open for the next round; closing the only
+    // descriptor of a file opened for this lock releases it.
+    if (m_kept)
+      m_kept->unlock();
+    else
+      ::close(m_fd);
   }
 
 } // namespace Tandel
