@@ -194,5 +194,7 @@ namespace reverse_proxy
     std::shared_ptr<RequestContext> context;
     /// The request's deadline; none for streams and bodies.
     std::optional<std::chrono::steady_clock::time_point> deadline;
+    /// A stream (isStreamingRequest): its answer may stay open.
+    bool streaming = false;
   };
 }

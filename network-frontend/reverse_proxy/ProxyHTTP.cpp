@@ -254,7 +254,7 @@ namespace reverse_proxy
         if (auto alive = weak.lock())
           alive->end(RequestContext::End::ClientGone);
       });
-    Exchange exchange{request, body, writer, context, deadline};
+    Exchange exchange{request, body, writer, context, deadline, streaming};
 
     inflight->enter(streaming);
     std::exception_ptr failure;

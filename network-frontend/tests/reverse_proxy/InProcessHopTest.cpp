@@ -31,6 +31,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -89,7 +91,13 @@ namespace proxy_in_process_hop_test
         log = new FrontendTest::LogRecorder;
         rest = new FrontendTest::Recorder;
         rest->setOnCall([](const SlotCall& call) {
-          if (call.slot == "get_server_info")
+          {
+            std::lock_guard lock(threadsMutex);
+            callThreads[call.requestId] = std::this_thread::get_id();
+          }
+          if (call.docId == "missing")
+            HttpFrontendReceiveStatus(call.requestId, 3, "no such canvas");
+          else if (call.slot == "get_server_info")
             HttpFrontendReceiveData(call.requestId, R"({"zeta":1,"alpha":"x"})");
           else if (call.slot == "login" || call.slot == "set_document")
             HttpFrontendReceiveData(call.requestId, (R"({"took":)" + std::to_string(call.params.size()) + "}").c_str());
@@ -136,6 +144,16 @@ namespace proxy_in_process_hop_test
         return served;
       }
 
+      // The thread each slot call ran on, by request id.
+      static std::optional<std::thread::id> callThread(int32_t requestId)
+      {
+        std::lock_guard lock(threadsMutex);
+        const auto found = callThreads.find(requestId);
+        return found == callThreads.end() ? std::nullopt : std::optional(found->second);
+      }
+
+      static inline std::mutex threadsMutex;
+      static inline std::map<int32_t, std::thread::id> callThreads;
       static inline ProxyHttpTest::TempFolder* folder = nullptr;
       static inline FrontendTest::LogRecorder* log = nullptr;
       static inline FrontendTest::Recorder* rest = nullptr;
@@ -206,9 +224,124 @@ namespace proxy_in_process_hop_test
     }
   }
 
+  namespace
+  {
+    // The threads of the proxy's I/O contexts.
+    std::set<std::thread::id> proxyThreads()
+    {
+      std::set<std::thread::id> threads;
+      // The contexts are handed out in turn, also to the proxy's own
+      // connections: asked until each answered.
+      const size_t count = size_t(reverse_proxy::proxyIoThreadCount(reverse_proxy::usableCpuCount()));
+      for (int i = 0; i < 1000 && threads.size() < count; ++i)
+        threads.insert(boost::asio::post(reverse_proxy::proxyIo(),
+                                         boost::asio::use_future([] { return std::this_thread::get_id(); }))
+                         .get());
+      EXPECT_EQ(threads.size(), count);
+      return threads;
+    }
+  }
+
+  // Where the front end of this process is the REST backend, the proxy hands
+  // it the requests it parsed directly (the REST side is called on the
+  // proxy's own thread, no connection between them); the answers are the
+  // bytes the loopback TCP hop gives, for answers, errors of every origin
+  // and refusals, and the REST side sees the same calls.
+  TEST_F(InProcessHop, directAnswersMatchTheTcpHop)
+  {
+    const std::string signIn = R"({"username":"u","password":"p"})";
+    const struct
+    {
+      const char* name;
+      std::string request;
+      // The REST side is called (and on which thread it tells the paths
+      // apart).
+      bool called;
+      int status;
+    } cases[] = {
+      {"server-info", get("/api/v1/server-info"), true, 200},
+      {"sign-in without token",
+       "POST /api/v1/users/login HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\nConnection: "
+       "close\r\nX-Forwarded-For: 192.0.2.9\r\nContent-Length: " +
+         std::to_string(signIn.size()) + "\r\n\r\n" + signIn,
+       true, 200},
+      {"a body", withBody("PATCH", "/api/v1/canvases/c1", R"({"title":"t"})"), true, 200},
+      {"a canvas the REST side does not know", withBody("PATCH", "/api/v1/canvases/missing", R"({"title":"t"})"), true,
+       404},
+      {"a body holding a zero byte", withBody("PATCH", "/api/v1/canvases/c1", std::string("{\"a\":\"\0\"}", 9)), false,
+       400},
+      {"a broken escape in the path", get("/api/v1/canvases/%zz"), false, 400},
+      {"a path without route",
+       "GET /api/v1/no-such-route HTTP/1.1\r\nHost: h\r\nPrivate-Token: t\r\nConnection: close\r\n\r\n", false, 400},
+      {"HEAD", "HEAD /api/v1/server-info HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", false, 405},
+      // Declared beyond the bound of a body without token, and only begun:
+      // refused before the body is read, and the connection closes.
+      {"a body over the limit",
+       "POST /api/v1/users/login HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\nConnection: "
+       "keep-alive\r\nContent-Length: 10000000\r\n\r\n" +
+         std::string(100, 'x'),
+       false, 413},
+    };
+    const auto ioThreads = proxyThreads();
+    struct Seen
+    {
+      std::string answer;
+      std::vector<SlotCall> calls;
+      std::vector<std::optional<std::thread::id>> threads;
+    };
+    auto through = [&](const std::string& restHost) {
+      std::vector<Seen> seen;
+      RunningProxy proxy(settings(restHost), nullptr);
+      const uint16_t port = proxy.port();
+      EXPECT_NE(port, 0);
+      for (const auto& row : cases)
+      {
+        Seen one;
+        const size_t callsFrom = rest->calls().size();
+        one.answer = withoutDate(throughProxy(port, row.request));
+        const auto calls = rest->calls();
+        one.calls.assign(calls.begin() + long(callsFrom), calls.end());
+        for (const auto& call : one.calls)
+          one.threads.push_back(callThread(call.requestId));
+        seen.push_back(std::move(one));
+      }
+      EXPECT_EQ(proxy.stop(), 0);
+      return seen;
+    };
+    const auto direct = through("127.0.0.1");
+    const auto tcp = through("localhost");
+    ASSERT_EQ(direct.size(), std::size(cases));
+    ASSERT_EQ(tcp.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i)
+    {
+      const auto& row = cases[i];
+      EXPECT_EQ(FrontendTest::responseStatus(direct[i].answer), row.status) << row.name << ": " << direct[i].answer;
+      EXPECT_EQ(direct[i].answer, tcp[i].answer) << row.name;
+      ASSERT_EQ(direct[i].calls.size(), row.called ? 1u : 0u) << row.name;
+      ASSERT_EQ(tcp[i].calls.size(), direct[i].calls.size()) << row.name;
+      if (!row.called)
+        continue;
+      const SlotCall& inProcess = direct[i].calls.front();
+      const SlotCall& overTcp = tcp[i].calls.front();
+      EXPECT_EQ(inProcess.slot, overTcp.slot) << row.name;
+      EXPECT_EQ(inProcess.params, overTcp.params) << row.name;
+      EXPECT_EQ(inProcess.token, overTcp.token) << row.name;
+      EXPECT_EQ(inProcess.remoteAddr, overTcp.remoteAddr) << row.name;
+      ASSERT_TRUE(direct[i].threads.front()) << row.name;
+      EXPECT_TRUE(ioThreads.contains(*direct[i].threads.front())) << row.name;
+      ASSERT_TRUE(tcp[i].threads.front()) << row.name;
+      EXPECT_FALSE(ioThreads.contains(*tcp[i].threads.front())) << row.name;
+    }
+    // The forwarded address reaches the sign-in, never the client's own
+    // X-Forwarded-For.
+    EXPECT_EQ(direct[1].calls.front().remoteAddr, "127.0.0.2");
+    // The refusal closes the client's connection in both.
+    EXPECT_NE(direct.back().answer.find("\r\nConnection: close\r\n"), std::string::npos) << direct.back().answer;
+  }
+
   // A body of several of the proxy's blocks reaches the REST side whole,
-  // and a file answer (sent from the file) comes back whole and with its
-  // ranges, through the pair.
+  // and a file answer comes back whole and with its ranges, from the front
+  // end of this process.
   TEST_F(InProcessHop, bodiesAndFileAnswersCrossThePair)
   {
     std::string content(3 << 20, '\0');
