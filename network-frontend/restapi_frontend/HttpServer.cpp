@@ -78,6 +78,7 @@ namespace restapi_frontend
     void withdrawInProcess(HttpServer::D* server)
     {
       std::lock_guard lock(gInProcessMutex);
+      server->hub->listening = false;
       std::erase_if(gInProcessServers, [server](const InProcessServer& entry) { return entry.server == server; });
     }
 
@@ -93,6 +94,18 @@ namespace restapi_frontend
 
   std::shared_ptr<InProcessHub> findInProcessHub(std::string_view host, uint16_t port)
   {
+    // Each proxy thread asks for the same server at every request: the one
+    // it found last is taken again while it still listens.
+    struct Found
+    {
+      std::string host;
+      uint16_t port = 0;
+      std::weak_ptr<InProcessHub> hub;
+    };
+    thread_local Found found;
+    if (found.port == port && found.host == host)
+      if (auto hub = found.hub.lock(); hub && hub->listening)
+        return hub;
     boost::system::error_code error;
     const auto target = asio::ip::make_address(std::string(host), error);
     if (error || !target.is_loopback())
@@ -100,7 +113,10 @@ namespace restapi_frontend
     std::lock_guard lock(gInProcessMutex);
     for (const auto& entry : gInProcessServers)
       if (entry.port == port && reaches(entry.address, target))
+      {
+        found = Found{std::string(host), port, entry.server->hub};
         return entry.server->hub;
+      }
     return nullptr;
   }
 
@@ -206,6 +222,7 @@ namespace restapi_frontend
       }
       std::lock_guard lock(gInProcessMutex);
       gInProcessServers.push_back({m_d.get(), local.address(), local.port()});
+      m_d->hub->listening = true;
     }
     m_d->accept();
     for (int i = 0; i < IoThreads; ++i)

@@ -113,6 +113,8 @@ namespace restapi_frontend
     {
       std::shared_mutex use;
       HttpServer::D* server = nullptr;
+      /// Registered for in-process connections (connectInProcess finds it).
+      std::atomic<bool> listening = false;
       /// The exchanges in progress, each with the function that ends it
       /// (the server's stop). Guarded by `mutex`.
       std::mutex mutex;

@@ -16,6 +16,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
@@ -64,6 +66,68 @@ namespace reverse_proxy
     };
   }
 
+  namespace
+  {
+    bool equalNoCase(std::string_view a, std::string_view b)
+    {
+      return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+             });
+    }
+
+    // The answer's header lines as a backend proxy passes them on (no
+    // hop-by-hop ones, none the Connection header names), with the first
+    // Content-Length last, as the proxy sets it again after that filter
+    // (ProxyBackend.cpp).
+    http::fields answerHeaders(const std::vector<std::pair<std::string, std::string>>& lines)
+    {
+      static constexpr std::array<http::field, 9> hopByHop = {
+        http::field::connection, http::field::proxy_connection,   http::field::keep_alive,
+        http::field::te,         http::field::proxy_authenticate, http::field::proxy_authorization,
+        http::field::trailer,    http::field::transfer_encoding,  http::field::upgrade};
+      std::vector<std::string_view> named;
+      for (const auto& [name, value] : lines)
+      {
+        if (http::string_to_field(name) != http::field::connection)
+          continue;
+        std::string_view rest = value;
+        while (!rest.empty())
+        {
+          const size_t comma = rest.find(',');
+          std::string_view token = rest.substr(0, comma);
+          while (!token.empty() && (token.front() == ' ' || token.front() == '\t'))
+            token.remove_prefix(1);
+          while (!token.empty() && (token.back() == ' ' || token.back() == '\t'))
+            token.remove_suffix(1);
+          if (!token.empty())
+            named.push_back(token);
+          if (comma == std::string_view::npos)
+            break;
+          rest.remove_prefix(comma + 1);
+        }
+      }
+      http::fields out;
+      const std::string* length = nullptr;
+      for (const auto& [name, value] : lines)
+      {
+        const http::field known = http::string_to_field(name);
+        if (known == http::field::content_length)
+        {
+          if (!length)
+            length = &value;
+          continue;
+        }
+        if (std::find(hopByHop.begin(), hopByHop.end(), known) != hopByHop.end() ||
+            std::any_of(named.begin(), named.end(), [&](std::string_view n) { return equalNoCase(n, name); }))
+          continue;
+        out.insert(name, value);
+      }
+      if (length)
+        out.insert(http::field::content_length, *length);
+      return out;
+    }
+  }
+
   asio::awaitable<bool> BackendProxy::serveInProcess(Exchange& exchange, const http::fields& headers,
                                                      const std::string& backendPath) const
   {
@@ -106,14 +170,19 @@ namespace reverse_proxy
 
     asio::steady_timer deadline(executor);
     asio::steady_timer headTimer(executor);
-    context.setHook([signal] { signal->raise(); });
-    if (exchange.deadline)
+    // An answer given at once (most) needs no watch of the request's end.
+    const bool waits = step != Step::Answered;
+    if (waits)
     {
-      deadline.expires_at(*exchange.deadline);
-      deadline.async_wait([ctx = exchange.context](boost::system::error_code waited) {
-        if (!waited)
-          ctx->end(RequestContext::End::Deadline);
-      });
+      context.setHook([signal] { signal->raise(); });
+      if (exchange.deadline)
+      {
+        deadline.expires_at(*exchange.deadline);
+        deadline.async_wait([ctx = exchange.context](boost::system::error_code waited) {
+          if (!waited)
+            ctx->end(RequestContext::End::Deadline);
+        });
+      }
     }
     const bool bodyWanted = step == Step::NeedBody;
     try
@@ -202,12 +271,7 @@ namespace reverse_proxy
           exchange.body.abandon();
           exchange.writer.closeAfter();
         }
-        http::fields received;
-        for (const auto& [name, value] : answer.headers)
-          received.insert(name, value);
-        http::fields out = endToEndHeaders(received);
-        if (const auto length = received[http::field::content_length]; !length.empty())
-          out.set(http::field::content_length, length);
+        http::fields out = answerHeaders(answer.headers);
         const unsigned status = unsigned(answer.status);
         const bool bodyless = request.method == "HEAD" || status == 204 || status == 304;
         co_await exchange.writer.writeHead(status, out);
@@ -263,9 +327,12 @@ namespace reverse_proxy
     {
       failed(BackendError::Kind::Other, error.what());
     }
-    deadline.cancel();
-    headTimer.cancel();
-    context.clearHook();
+    if (waits)
+    {
+      deadline.cancel();
+      headTimer.cancel();
+      context.clearHook();
+    }
     inProcess.reset();
     if (failure)
       co_await answerFailure(exchange, *failure, request.method + " " + request.target);

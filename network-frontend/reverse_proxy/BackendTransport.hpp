@@ -20,10 +20,6 @@
 
 namespace reverse_proxy
 {
-  /// The headers of `in` without the hop-by-hop ones (and those its
-  /// Connection header names), as a backend proxy passes them on.
-  [[nodiscard]] http::fields endToEndHeaders(const http::fields& in);
-
   // An outgoing proxy from the environment: where to dial, and the
   // "Proxy-Authorization" value of its address's user part.
   struct OutgoingProxy

@@ -194,8 +194,6 @@ namespace reverse_proxy
     }
   }
 
-  http::fields endToEndHeaders(const http::fields& in) { return endToEnd(in); }
-
   BackendProxy::BackendProxy(std::string name, BackendTarget target, std::shared_ptr<RunContext> ctx,
                              std::shared_ptr<BackendTransport> transport)
     : m_name(std::move(name)), m_target(std::move(target)), m_ctx(std::move(ctx)), m_transport(std::move(transport))
