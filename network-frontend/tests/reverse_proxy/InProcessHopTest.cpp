@@ -8,6 +8,7 @@
 #include <restapi_frontend/Handler.hpp>
 #include <restapi_frontend/HttpServer.hpp>
 #include <restapi_frontend/InProcessConnect.hpp>
+#include <restapi_frontend/Mux.hpp>
 #include <reverse_proxy/BackendTransport.hpp>
 
 #include <interop/ClientIntf.hpp>
@@ -19,6 +20,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -101,6 +104,19 @@ namespace proxy_in_process_hop_test
             HttpFrontendReceiveData(call.requestId, R"({"zeta":1,"alpha":"x"})");
           else if (call.slot == "login" || call.slot == "set_document")
             HttpFrontendReceiveData(call.requestId, (R"({"took":)" + std::to_string(call.params.size()) + "}").c_str());
+          else if (call.slot == "create_element")
+          {
+            // The upload's stored body, read while the request still holds
+            // it.
+            const auto params = nlohmann::json::parse(call.params, nullptr, false);
+            std::ifstream in(params.is_object() ? params.value("source", std::string()) : std::string(),
+                             std::ios::binary);
+            std::lock_guard lock(threadsMutex);
+            uploaded.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            HttpFrontendReceiveData(call.requestId, R"({"id":"e1"})");
+          }
+          else if (call.slot == "get_element_list" && call.subscribe)
+            HttpFrontendReceiveData(call.requestId, R"([{"id":"e1"}])");
           else if (call.slot == "get_asset_by_hash")
           {
             const std::string answer =
@@ -154,6 +170,7 @@ namespace proxy_in_process_hop_test
 
       static inline std::mutex threadsMutex;
       static inline std::map<int32_t, std::thread::id> callThreads;
+      static inline std::string uploaded;
       static inline ProxyHttpTest::TempFolder* folder = nullptr;
       static inline FrontendTest::LogRecorder* log = nullptr;
       static inline FrontendTest::Recorder* rest = nullptr;
@@ -337,6 +354,149 @@ namespace proxy_in_process_hop_test
     EXPECT_EQ(direct[1].calls.front().remoteAddr, "127.0.0.2");
     // The refusal closes the client's connection in both.
     EXPECT_NE(direct.back().answer.find("\r\nConnection: close\r\n"), std::string::npos) << direct.back().answer;
+  }
+
+  // A request whose answer does not come ends as over the TCP hop: the
+  // response-head time-out and the request's deadline answer 504, the end
+  // of the proxy's run 503, and the front end's own stop (which ends the
+  // request without answer) 502; the proxy's error lines name it alike.
+  TEST_F(InProcessHop, unansweredRequestsEndAsOverTheTcpHop)
+  {
+    const std::string silent =
+      "GET /api/v1/canvases/silent HTTP/1.1\r\nHost: h\r\nPrivate-Token: t\r\nConnection: close\r\n\r\n";
+    const struct
+    {
+      const char* name;
+      const char* settings;
+      int status;
+      const char* line;
+    } cases[] = {
+      {"no answer head in time", R"(, "BackendResponseHeaderTimeoutSec": 1)", 504,
+       "warning: [apiProxy] GET /api/v1/canvases/silent timed out waiting for the backend: timeout awaiting "
+       "response headers"},
+      {"past the request's deadline", R"(, "BackendRequestTimeoutSec": 1)", 504,
+       "warning: [apiProxy] GET /api/v1/canvases/silent timed out waiting for the backend: context deadline "
+       "exceeded"},
+    };
+    for (const auto& row : cases)
+    {
+      std::string answers[2];
+      for (int hop = 0; hop < 2; ++hop)
+      {
+        const size_t logFrom = log->lines().size();
+        const std::string restHost = hop == 0 ? "127.0.0.1" : "localhost";
+        RunningProxy proxy(R"({"Host": "127.0.0.1", "Port": 0, "RestapiHost": ")" + restHost + R"(", "RestapiPort": )" +
+                             std::to_string(restPort) + row.settings + "}",
+                           log->table());
+        answers[hop] = withoutDate(throughProxy(proxy.port(), silent));
+        EXPECT_EQ(FrontendTest::responseStatus(answers[hop]), row.status) << row.name << ": " << answers[hop];
+        const auto lines = log->lines();
+        EXPECT_NE(std::find(lines.begin() + long(logFrom), lines.end(), row.line), lines.end())
+          << row.name << " " << restHost;
+        EXPECT_EQ(proxy.stop(), 0);
+      }
+      EXPECT_EQ(answers[0], answers[1]) << row.name;
+    }
+
+    // The end of the run while the request waits.
+    std::string stopped[2];
+    for (int hop = 0; hop < 2; ++hop)
+    {
+      const size_t callsFrom = rest->calls().size();
+      RunningProxy proxy(settings(hop == 0 ? "127.0.0.1" : "localhost"), nullptr);
+      FrontendTest::Client client(proxy.port());
+      client.send(silent);
+      EXPECT_TRUE(waitFor([&] { return rest->calls().size() > callsFrom; }));
+      EXPECT_EQ(proxy.stop(), 0);
+      stopped[hop] = withoutDate(client.readAll());
+    }
+    EXPECT_EQ(FrontendTest::responseStatus(stopped[0]), 503) << stopped[0];
+    EXPECT_EQ(stopped[0], stopped[1]);
+
+    // The front end's stop while the request waits: a server of its own,
+    // whose REST side never answers.
+    std::string ended[2];
+    for (int hop = 0; hop < 2; ++hop)
+    {
+      interop::ClientLogger logger(nullptr);
+      FrontendTest::Recorder mute;
+      interop::ClientIntf intf(nullptr, mute.table());
+      restapi_frontend::Mux mux(logger);
+      auto server = std::make_unique<restapi_frontend::HttpServer>(
+        intf, logger, [&mux](const restapi_frontend::Request& request) { return mux.route(request); });
+      ASSERT_TRUE(server->listen("127.0.0.1", 0));
+      server->start([](const std::string&) {});
+      RunningProxy proxy(R"({"Host": "127.0.0.1", "Port": 0, "RestapiHost": ")" +
+                           std::string(hop == 0 ? "127.0.0.1" : "localhost") + R"(", "RestapiPort": )" +
+                           std::to_string(server->port()) + "}",
+                         nullptr);
+      FrontendTest::Client client(proxy.port());
+      client.send(get("/api/v1/server-info"));
+      EXPECT_TRUE(waitFor([&] { return mute.calls().size() == 1; }));
+      server->shutdown(std::chrono::milliseconds(0));
+      ended[hop] = withoutDate(client.readAll());
+      server.reset();
+      EXPECT_EQ(proxy.stop(), 0);
+      intf.stop();
+    }
+    EXPECT_EQ(FrontendTest::responseStatus(ended[0]), 502) << ended[0];
+    EXPECT_EQ(ended[0], ended[1]);
+  }
+
+  // A multipart upload (kept in a file by the front end) and a subscription
+  // (whose answers stay open) are not handed over directly: they take the
+  // in-process pair, whose connection the front end serves on its own
+  // threads, and work as before.
+  TEST_F(InProcessHop, uploadsAndStreamsKeepThePair)
+  {
+    const auto ioThreads = proxyThreads();
+    RunningProxy proxy(settings("127.0.0.1"), nullptr);
+    const uint16_t port = proxy.port();
+    ASSERT_NE(port, 0);
+    const auto onlyCallOf = [&](const std::string& slot, size_t from) -> std::optional<SlotCall> {
+      const auto calls = rest->calls();
+      std::optional<SlotCall> found;
+      for (size_t i = from; i < calls.size(); ++i)
+        if (calls[i].slot == slot)
+          found = calls[i];
+      return found;
+    };
+
+    const std::string data(200000, 'u');
+    const std::string body =
+      "--bnd\r\nContent-Disposition: form-data; name=\"data\"; filename=\"a.bin\"\r\n\r\n" + data + "\r\n--bnd--\r\n";
+    size_t from = rest->calls().size();
+    const std::string created = throughProxy(
+      port, "POST /api/v1/canvases/c1/images HTTP/1.1\r\nHost: h\r\nPrivate-Token: t\r\nConnection: close\r\n"
+            "Content-Type: multipart/form-data; boundary=bnd\r\nContent-Length: " +
+              std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(FrontendTest::responseStatus(created), 200) << created.substr(0, 300);
+    const auto create = onlyCallOf("create_element", from);
+    ASSERT_TRUE(create);
+    {
+      std::lock_guard lock(threadsMutex);
+      EXPECT_TRUE(uploaded == data) << uploaded.size();
+    }
+    ASSERT_TRUE(callThread(create->requestId));
+    EXPECT_FALSE(ioThreads.contains(*callThread(create->requestId)));
+
+    from = rest->calls().size();
+    FrontendTest::Client stream(port);
+    stream.send("GET /api/v1/canvases/c1/notes?subscribe=1 HTTP/1.1\r\nHost: h\r\nPrivate-Token: t\r\n\r\n");
+    const std::string first =
+      stream.readUntil([](const std::string& got) { return got.find("e1") != std::string::npos; });
+    EXPECT_EQ(FrontendTest::responseStatus(first), 200) << first;
+    EXPECT_NE(first.find(R"([{"id":"e1"}])"), std::string::npos) << first;
+    EXPECT_FALSE(stream.peerClosed());
+    const auto list = onlyCallOf("get_element_list", from);
+    ASSERT_TRUE(list);
+    EXPECT_TRUE(list->subscribe);
+    ASSERT_TRUE(callThread(list->requestId));
+    EXPECT_FALSE(ioThreads.contains(*callThread(list->requestId)));
+    // The client leaving lets the subscription go.
+    stream.close();
+    EXPECT_TRUE(waitFor([&] { return rest->wasUnsubscribed(list->requestId); }));
+    EXPECT_EQ(proxy.stop(), 0);
   }
 
   // A body of several of the proxy's blocks reaches the REST side whole,
