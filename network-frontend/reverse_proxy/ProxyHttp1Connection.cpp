@@ -540,6 +540,9 @@ namespace reverse_proxy
         // need no trip through the reactor.
         if (readableNow())
           co_return;
+        // An idle connection holds no read buffer: it is taken once the
+        // client's next bytes are there.
+        m_buffer.shrink_to_fit();
         co_await lowest(*m_stream).async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, ec));
       }
 
@@ -738,9 +741,6 @@ namespace reverse_proxy
           {
             arm(first ? m_server->limits().readHeader : m_server->limits().idle);
             boost::system::error_code ec;
-            // An idle connection holds no read buffer: it is taken once
-            // the client's next bytes are there.
-            m_buffer.shrink_to_fit();
             co_await waitReadable(ec);
             if (ec)
               break;
