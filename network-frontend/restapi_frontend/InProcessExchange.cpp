@@ -82,8 +82,14 @@ namespace restapi_frontend
       x.request.rawQuery = std::string(fullTarget.substr(question + 1));
 
     // Which requests stay on a connection is decided before anything of the
-    // request happens (no log line, no count), so that the connection then
-    // serves it as its first and only time.
+    // request happens (no count, no line of the server's own), so that the
+    // connection then serves it as its first and only time. An upload says
+    // so by its type before the routes are asked (whose lines would then
+    // come twice); a route that keeps its body in a file without that type
+    // is found by the routes.
+    if (const auto type = x.request.header("Content-Type");
+        type && type->size() >= 10 && equalsNoCase(type->substr(0, 10), "multipart/"))
+      return Step::UsePair;
     auto path = percentDecode(rawPath);
     const std::string& verb = x.request.method;
     const bool knownMethod = verb == "GET" || verb == "POST" || verb == "PATCH" || verb == "DELETE";

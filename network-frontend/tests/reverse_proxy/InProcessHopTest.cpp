@@ -466,6 +466,7 @@ namespace proxy_in_process_hop_test
     const std::string body =
       "--bnd\r\nContent-Disposition: form-data; name=\"data\"; filename=\"a.bin\"\r\n\r\n" + data + "\r\n--bnd--\r\n";
     size_t from = rest->calls().size();
+    const size_t logFrom = log->lines().size();
     const std::string created = throughProxy(
       port, "POST /api/v1/canvases/c1/images HTTP/1.1\r\nHost: h\r\nPrivate-Token: t\r\nConnection: close\r\n"
             "Content-Type: multipart/form-data; boundary=bnd\r\nContent-Length: " +
@@ -479,6 +480,11 @@ namespace proxy_in_process_hop_test
     }
     ASSERT_TRUE(callThread(create->requestId));
     EXPECT_FALSE(ioThreads.contains(*callThread(create->requestId)));
+    // The front end's lines of the upload come once.
+    const auto lines = log->lines();
+    EXPECT_EQ(std::count(lines.begin() + long(logFrom), lines.end(),
+                         "debug: Requested to create Image inside canvas ID c1"),
+              1);
 
     from = rest->calls().size();
     FrontendTest::Client stream(port);
