@@ -55,6 +55,8 @@ namespace restapi_frontend
     using Strand = asio::strand<asio::io_context::executor_type>;
 
     inline constexpr auto HeaderTimeout = std::chrono::seconds(30);
+    /// The largest request head (its line, fields and the empty line).
+    inline constexpr size_t HeadLimit = 64 * 1024;
     inline constexpr auto IdleTimeout = std::chrono::seconds(120);
     // A body read or an answer write that makes no progress for this long
     // ends the connection.

@@ -141,7 +141,7 @@ namespace restapi_frontend::http_server
     if (m_closeAfterRequest || !m_socket.is_open())
       return close();
     m_parser.emplace();
-    m_parser->header_limit(64 * 1024);
+    m_parser->header_limit(HeadLimit);
     m_parser->body_limit(boost::none);
     if (!first && m_buffer.size() == 0)
     {

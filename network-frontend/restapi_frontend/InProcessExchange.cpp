@@ -81,6 +81,27 @@ namespace restapi_frontend
     if (question != std::string_view::npos)
       x.request.rawQuery = std::string(fullTarget.substr(question + 1));
 
+    // A head beyond the server's bound, as it would have gone over the
+    // connection, is refused as the connection refuses it (rejectHead):
+    // the bound holds for the request line and for the fields with the
+    // empty line after them, each on its own, as the connection's parser
+    // applies it to a head that arrives whole (one that arrives in pieces
+    // may pass it by a few bytes).
+    const size_t lineSize = x.request.method.size() + 1 + x.request.target.size() + 11;
+    size_t fieldsSize = 2;
+    for (const auto& [name, value] : x.request.headers)
+      fieldsSize += name.size() + 2 + value.size() + 2;
+    if (lineSize > HeadLimit || fieldsSize > HeadLimit)
+    {
+      constexpr std::string_view refusal = "431 Request Header Fields Too Large";
+      answer.status = 431;
+      answer.headers = {{"Content-Type", "text/plain; charset=utf-8"},
+                        {"Connection", "close"},
+                        {"Content-Length", std::to_string(refusal.size())}};
+      answer.body = refusal;
+      answer.closeAfter = true;
+      return Step::Answered;
+    }
     // Which requests stay on a connection is decided before anything of the
     // request happens (no count, no line of the server's own), so that the
     // connection then serves it as its first and only time. An upload says

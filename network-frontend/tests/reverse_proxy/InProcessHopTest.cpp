@@ -291,6 +291,12 @@ namespace proxy_in_process_hop_test
       {"a path without route",
        "GET /api/v1/no-such-route HTTP/1.1\r\nHost: h\r\nPrivate-Token: t\r\nConnection: close\r\n\r\n", false, 400},
       {"HEAD", "HEAD /api/v1/server-info HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", false, 405},
+      // Within the proxy's bound for a head, beyond the front end's once the
+      // proxy's own headers are added.
+      {"a head over the front end's bound",
+       "GET /api/v1/server-info HTTP/1.1\r\nHost: h\r\nConnection: close\r\nX-Pad: " + std::string(65480, 'p') +
+         "\r\n\r\n",
+       false, 431},
       // Declared beyond the bound of a body without token, and only begun:
       // refused before the body is read, and the connection closes.
       {"a body over the limit",
@@ -482,9 +488,9 @@ namespace proxy_in_process_hop_test
     EXPECT_FALSE(ioThreads.contains(*callThread(create->requestId)));
     // The front end's lines of the upload come once.
     const auto lines = log->lines();
-    EXPECT_EQ(std::count(lines.begin() + long(logFrom), lines.end(),
-                         "debug: Requested to create Image inside canvas ID c1"),
-              1);
+    EXPECT_EQ(
+      std::count(lines.begin() + long(logFrom), lines.end(), "debug: Requested to create Image inside canvas ID c1"),
+      1);
 
     from = rest->calls().size();
     FrontendTest::Client stream(port);
