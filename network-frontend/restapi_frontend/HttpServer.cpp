@@ -273,6 +273,7 @@ namespace restapi_frontend
     sessions.clear();
     {
       std::lock_guard lock(d.hub->mutex);
+      d.hub->ending = true;
       for (const auto& [exchange, end] : d.hub->exchanges)
         end();
     }

@@ -110,7 +110,8 @@ namespace restapi_frontend
     /// What a server shares with its in-process exchanges
     /// (InProcessExchange.cpp), which may outlive it: every step of an
     /// exchange runs under a shared hold of `use` and only while `server`
-    /// is set; the server's stop clears it under a sole hold.
+    /// is set; the server's stop clears it under a sole hold, once the
+    /// exchanges that wait have ended.
     struct InProcessHub
     {
       std::shared_mutex use;
@@ -122,6 +123,8 @@ namespace restapi_frontend
       std::mutex mutex;
       std::condition_variable changed;
       std::map<const void*, std::function<void()>> exchanges;
+      /// The server's stop has ended the exchanges (guarded by `mutex`).
+      bool ending = false;
     };
 
     /// The client's address as the slots get it: the peer of `request`,

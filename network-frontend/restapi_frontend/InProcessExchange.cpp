@@ -42,6 +42,10 @@ namespace restapi_frontend
     Step processAnswers();
     Step endRequest(std::optional<Error> error, bool answer = true);
     Step ended();
+    /// An exchange that waits (for its body or its answer) is one the
+    /// server's stop ends; one answered at once ends within the step that
+    /// began it, which the stop waits for.
+    void enlist();
     void withdraw();
 
     const interop::ClientLogger& logger() const { return hub->server->logger; }
@@ -135,15 +139,6 @@ namespace restapi_frontend
     }
     counted = true;
     wake = std::move(wakeUp);
-    {
-      std::lock_guard lock(hub->mutex);
-      hub->exchanges.emplace(this, [this] {
-        aborted = true;
-        if (wake)
-          wake();
-      });
-      registered = true;
-    }
     x.writer = std::make_unique<ServerResponseWriter>(answer, logger());
     x.bodyRead = contentLength == 0;
 
@@ -290,6 +285,27 @@ namespace restapi_frontend
     return step = x.writer && answer.status != 0 ? Step::Answered : Step::Gone;
   }
 
+  void InProcessExchange::D::enlist()
+  {
+    if (registered || x.ended)
+      return;
+    std::lock_guard lock(hub->mutex);
+    registered = true;
+    if (hub->ending)
+    {
+      // The server's stop ended the others already.
+      aborted = true;
+      if (wake)
+        wake();
+      return;
+    }
+    hub->exchanges.emplace(this, [this] {
+      aborted = true;
+      if (wake)
+        wake();
+    });
+  }
+
   void InProcessExchange::D::withdraw()
   {
     if (!registered)
@@ -322,7 +338,10 @@ namespace restapi_frontend
     std::shared_lock use(d.hub->use);
     if (!d.hub->server || d.counted || d.x.ended)
       return Step::UsePair;
-    return d.step = d.begin(std::move(method), std::move(target), std::move(headers), contentLength, std::move(wake));
+    d.step = d.begin(std::move(method), std::move(target), std::move(headers), contentLength, std::move(wake));
+    if (d.step == Step::NeedBody || d.step == Step::Waiting)
+      d.enlist();
+    return d.step;
   }
 
   InProcessExchange::Step InProcessExchange::body(std::string bytes)
@@ -336,7 +355,10 @@ namespace restapi_frontend
       d.endRequest(std::nullopt, false);
       return d.step = Step::Gone;
     }
-    return d.step = d.body(std::move(bytes));
+    d.step = d.body(std::move(bytes));
+    if (d.step == Step::Waiting)
+      d.enlist();
+    return d.step;
   }
 
   InProcessExchange::Step InProcessExchange::poll()
