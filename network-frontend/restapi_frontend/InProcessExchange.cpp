@@ -22,6 +22,9 @@ namespace restapi_frontend
         x.waker->disarm();
       if (x.queue)
         x.queue->setNotify(nullptr);
+      // Ended already (most): nothing of the server is touched.
+      if (!counted && !registered)
+        return;
       std::shared_lock use(hub->use);
       if (counted && hub->server && !x.ended)
       {
