@@ -28,15 +28,21 @@
 #     same certificate, and of the uploaded image's file (the REST front
 #     end's answer through the proxy) beside nginx terminating TLS in front
 #     of the loopback REST port and beside that port itself.
-# Our server and nginx run on cores 0-3, the clients on 4-7.
+# Our server and nginx run on cores 0-3, the clients on 4-7 (SERVER_CPUS and
+# CLIENT_CPUS move them).
 #   scripts/bench-frontdoor.sh [seconds per run, default 10]
 # Variables: ZORV_BUILD_DIR (default ./build), ZORV_JOBS (default 3),
+# UPLOADS (uploads per port, the median counted, default 1),
 # STARTS (run.sh starts measured per mode, default 3), PATCHES (measured
 # PATCHes per port, default 200), KEEP_LOGS=1, TRANSFERS_ONLY=1 (only the
 # upload and download figures), NO_TRANSFERS=1 (all but those), ZORV_RUN_NO_BUILD=1 or ZORV_BENCH_NO_BUILD=1
 # (measure the build folder as it stands, another checkout's for "before"
 # figures).
 set -euo pipefail
+server_cpus=${SERVER_CPUS:-0-3}
+client_cpus=${CLIENT_CPUS:-4-7}
+uploads=${UPLOADS:-1}
+[[ "$uploads" =~ ^[1-9][0-9]*$ ]] || { echo "UPLOADS must be a positive number" >&2; exit 2; }
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${ZORV_BUILD_DIR:-$top/build}
 seconds=${1:-10}
@@ -74,7 +80,7 @@ start_run() {
   local config=$1 t0 t1
   t0=$(now)
   ZORV_RUN_NO_BUILD=1 ZORV_RUN_DATA="$work/data" ZORV_PORT="$public_port" ZORV_BUILD_DIR="$build" \
-    taskset -c 0-3 "$top/scripts/run.sh" ${config:+"$config"} >"$work/run.out" 2>&1 &
+    taskset -c "$server_cpus" "$top/scripts/run.sh" ${config:+"$config"} >"$work/run.out" 2>&1 &
   run_pid=$!
   for _ in $(seq 1200); do
     grep -q 'listens on' "$work/run.out" && break
@@ -213,7 +219,7 @@ web_client=$(awk -F= '/^web-client-path=/{print $2; exit}' "$config")
 cp "$work/files/blob.bin" "$web_client/blob.bin"
 chmod -R a+rX "$work/nginx.conf" "$work/cert.pem" "$work/key.pem" "$work/tmp" "$work/files"
 chmod a+x "$work"
-taskset -c 0-3 nginx -p "$work" -c "$work/nginx.conf" -e "$work/nginx-error.log"
+taskset -c "$server_cpus" nginx -p "$work" -c "$work/nginx.conf" -e "$work/nginx-error.log"
 ours=https://127.0.0.1:$public_port
 theirs=https://127.0.0.1:$nginx_port
 # A throwaway administrator of this run's own data folder for the PATCHes; its
@@ -229,7 +235,7 @@ chmod a+r "$work/files/server-info"
 
 # wrk over TLS: requests/s and p99 (ms).
 rest_run() {
-  taskset -c 4-7 wrk -t4 -c64 -d"${seconds}s" --latency "$1${2:-/api/v1/server-info}" | awk '
+  taskset -c "$client_cpus" wrk -t4 -c64 -d"${seconds}s" --latency "$1${2:-/api/v1/server-info}" | awk '
     /Requests\/sec/ { rps = $2 }
     $1 == "99%" { v = $2; if (v ~ /us$/) { sub(/us$/, "", v); v /= 1000 } else if (v ~ /ms$/) { sub(/ms$/, "", v) }
                   else if (v ~ /s$/) { sub(/s$/, "", v); v *= 1000 } p99 = v }
@@ -239,7 +245,7 @@ rest_run() {
 handshakes() {
   local host_port=$1 i
   for i in 1 2 3 4; do
-    taskset -c $((3 + i)) openssl s_time -connect "$host_port" -new -time "$seconds" 2>/dev/null |
+    taskset -c "$client_cpus" openssl s_time -connect "$host_port" -new -time "$seconds" 2>/dev/null |
       awk '/connections in .* real seconds/ { print $1 / $4 }' >"$work/hs-$i" &
   done
   wait
@@ -247,7 +253,7 @@ handshakes() {
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%.3f", a / b; else print "-" }'; }
 
-echo "cores: $(nproc); load at the start: $load_start; our server and nginx on CPUs 0-3, clients on 4-7"
+echo "cores: $(nproc); load at the start: $load_start; our server and nginx on CPUs $server_cpus, clients on $client_cpus"
 
 # --- 100 MB up and down ------------------------------------------------------
 if [ "${NO_TRANSFERS:-0}" != 1 ]; then
@@ -263,15 +269,29 @@ token=$(curl -sk -H 'Content-Type: application/json' \
 canvas=$(curl -sk -H "Private-Token: $token" -H 'Content-Type: application/json' -d '{"title":"upload bench"}' \
   "$ours/api/v1/canvases" | python3 -c 'import json, sys; print(json.load(sys.stdin)["id"])')
 # One upload: "status bytes/s"; the answer (the new image) in $work/uploaded.json.
-upload() {
-  taskset -c 4-7 curl -sk -o "$work/uploaded.json" -w '%{http_code} %{speed_upload}' -H "Private-Token: $token" -H 'Expect:' \
-    -F "data=@$work/files/blob.bin;type=image/png;filename=blob.png" "$1/api/v1/canvases/$canvas/images"
+# Further arguments go to curl (--http1.1).
+upload_once() {
+  local base=$1
+  shift
+  taskset -c "$client_cpus" curl -sk "$@" -o "$work/uploaded.json" -w '%{http_code} %{speed_upload}' -H "Private-Token: $token" -H 'Expect:' \
+    -F "data=@$work/files/blob.bin;type=image/png;filename=blob.png" "$base/api/v1/canvases/$canvas/images"
   echo
+}
+# UPLOADS of them: the last status and the median bytes/s (every figure on
+# stderr's "uploads" line).
+upload() {
+  local status speed speeds=() i
+  for ((i = 0; i < uploads; ++i)); do
+    read -r status speed < <(upload_once "$@")
+    speeds+=("$speed")
+  done
+  echo "uploads, curl $*: ${speeds[*]} bytes/s" >&2
+  echo "$status $(median "${speeds[@]}")"
 }
 # The copy with fsync: the receiver writes every byte to a file and syncs
 # it before it answers; bytes/s from the sender's first byte to the answer.
 fsync_copy() {
-  taskset -c 0-7 python3 - "$work/files/blob.bin" "$work/tmp/copy.bin" <<'PY'
+  taskset -c "$server_cpus,$client_cpus" python3 - "$work/files/blob.bin" "$work/tmp/copy.bin" <<'PY'
 import os, socket, sys, threading, time
 source, target = sys.argv[1], sys.argv[2]
 listener = socket.socket()
@@ -303,12 +323,15 @@ thread.join()
 PY
 }
 download() {
-  taskset -c 4-7 curl -sk -o /dev/null -w '%{http_code} %{speed_download}' -H "Private-Token: $token" "$1"
+  taskset -c "$client_cpus" curl -sk -o /dev/null -w '%{http_code} %{speed_download}' -H "Private-Token: $token" "$1"
   echo
 }
 read -r up_ours_status up_ours < <(upload "$ours")
+read -r up_h1_status up_h1 < <(upload "$ours" --http1.1)
 read -r up_loop_status up_loop < <(upload "http://127.0.0.1:$rest_loop_port")
-up_copy=$(fsync_copy)
+copies=()
+for ((i = 0; i < uploads; ++i)); do copies+=("$(fsync_copy)"); done
+up_copy=$(median "${copies[@]}")
 image=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["id"])' "$work/uploaded.json")
 asset=/api/v1/canvases/$canvas/images/$image/download
 read -r down_ours_status down_ours < <(download "$ours/blob.bin")
@@ -321,6 +344,8 @@ printf '%-44s %10s %10s %10s %12s\n' "100 MB upload MB/s, public port / REST por
   "$(ratio "$up_ours" "$up_loop")" "$up_ours_status/$up_loop_status"
 printf '%-44s %10s %10s %10s\n' "100 MB upload MB/s, public port / fsync copy" "$(mb "$up_ours")" "$(mb "$up_copy")" \
   "$(ratio "$up_ours" "$up_copy")"
+printf '%-44s %10s %10s %10s %12s\n' "  the same over HTTP/1.1 / REST port" "$(mb "$up_h1")" "$(mb "$up_loop")" \
+  "$(ratio "$up_h1" "$up_loop")" "$up_h1_status/$up_loop_status"
 printf '%-44s %10s %10s %10s %12s\n' "100 MB web-client file MB/s, ours / nginx" "$(mb "$down_ours")" \
   "$(mb "$down_theirs")" "$(ratio "$down_ours" "$down_theirs")" "$down_ours_status/$down_theirs_status"
 printf '%-44s %10s %10s %10s %12s\n' "100 MB asset MB/s, public port / nginx proxy" "$(mb "$rest_ours")" \
@@ -338,7 +363,7 @@ read -r theirs_rps theirs_p99 < <(rest_run "$theirs")
 read -r same_rps same_p99 < <(rest_run "$same")
 read -r static_rps static_p99 < <(rest_run "$theirs" /download/server-info)
 read -r loop_rps loop_p99 < <(rest_run "http://127.0.0.1:$rest_loop_port")
-PATCH_PASSWORD=$password PATCHES=${PATCHES:-200} taskset -c 4-7 python3 "$top/network-frontend/bench/rest_patch.py" \
+PATCH_PASSWORD=$password PATCHES=${PATCHES:-200} taskset -c "$client_cpus" python3 "$top/network-frontend/bench/rest_patch.py" \
   "$public_port" "$cert" bench@example.org "$rest_loop_port" >"$work/patch-results"
 patch_field() { awk -v port="port=$1" -v key="$2=" '$0 ~ port { for (i = 1; i <= NF; ++i) if (index($i, key) == 1) print substr($i, length(key) + 1) }' "$work/patch-results"; }
 ours_hs=$(handshakes "127.0.0.1:$public_port")

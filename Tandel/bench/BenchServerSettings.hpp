@@ -27,6 +27,10 @@ namespace TandelBench
     settings.setTcpPort(0);
     if (const int threads = qEnvironmentVariableIntValue("ZORV_BENCH_IO_THREADS"); threads != 0)
       settings.setTcpIoThreads(threads);
+    // The password executor's threads (else its default from the processors
+    // the process may run on), for a comparison with another count.
+    if (const int threads = qEnvironmentVariableIntValue("ZORV_BENCH_PASSWORD_THREADS"); threads > 0)
+      settings.setPasswordThreadCount(threads);
     const QString types = dir.filePath(QStringLiteral("types"));
     QDir().mkpath(types);
     QFile file(QDir(types).filePath(QStringLiteral("bench.sql")));

@@ -228,6 +228,7 @@ namespace
       state.counters["sign_ins_per_s"] = load.perSecond();
       state.counters["sign_ins_failed"] = double(load.failed());
       state.counters["raw_hashes_per_s"] = rawHashes;
+      state.counters["password_threads"] = TandelBench::SignInLoad::passwordThreads(*server);
     }
     std::printf("%s rss_MB=%.1f rss_before_MB=%.1f rss_per_connection_kB=%.1f connect_s=%.3f\n", result.constData(),
                 rss, rssBefore, perConnectionKB, connectSeconds);

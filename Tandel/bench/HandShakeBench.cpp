@@ -39,6 +39,7 @@ namespace
     double p99 = 0.0;
     double signInRate = 0.0;
     double rawHashes = 0.0;
+    int passwordThreads = 0;
     for (auto _ : state)
     {
       TandelBench::runOnServerThread("HandShakeServer", [&] {
@@ -66,8 +67,9 @@ namespace
         const QByteArray result = TandelBench::waitForLine(clients, "RESULT", 320000);
         load.stop();
         signInRate = load.perSecond();
+        passwordThreads = TandelBench::SignInLoad::passwordThreads(*server);
         if (signIns > 0)
-          rawHashes = TandelBench::SignInLoad::rawHashesPerSecond(TandelBench::SignInLoad::passwordThreads(*server));
+          rawHashes = TandelBench::SignInLoad::rawHashesPerSecond(passwordThreads);
         clients.waitForFinished(30000);
         server->stop();
         if (result.isEmpty())
@@ -90,6 +92,7 @@ namespace
     {
       state.counters["sign_ins_per_s"] = signInRate;
       state.counters["raw_hashes_per_s"] = rawHashes;
+      state.counters["password_threads"] = passwordThreads;
     }
   }
 

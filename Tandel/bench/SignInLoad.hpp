@@ -17,6 +17,8 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QEventLoop>
+#include <QtCore/QObject>
 #include <QtCore/QTimer>
 
 #include <crypt.h>
@@ -62,26 +64,36 @@ namespace TandelBench
     }
 
     /// Keeps `atOnce` sign-ins in flight from the calling thread's event
-    /// loop (the server's) until `stop`; none for 0.
+    /// loop (the server's) until `stop`; none for 0. A sign-in that ends
+    /// starts the next through that loop, so the loop does no work of its own
+    /// for the load between sign-ins.
     SignInLoad(Tandel::TandelServer& server, int atOnce) : m_auth(server.authHandler()), m_atOnce(atOnce)
     {
       m_clock.start();
       if (!m_auth || m_atOnce <= 0)
         return;
-      QObject::connect(&m_timer, &QTimer::timeout, [this] { topUp(); });
-      m_timer.start(1);
       topUp();
     }
 
-    /// Starts no more sign-ins and runs the loop until the running ones ended.
+    ~SignInLoad() { stop(); }
+
+    SignInLoad(const SignInLoad&) = delete;
+    SignInLoad& operator=(const SignInLoad&) = delete;
+
+    /// Starts no more sign-ins and runs the loop until the running ones
+    /// ended (at most two minutes), sleeping while it has no events.
     void stop()
     {
-      m_timer.stop();
+      if (m_stopped)
+        return;
       m_stopped = true;
-      while (!m_inFlight.empty())
+      if (m_running > 0)
       {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        reap();
+        QEventLoop loop;
+        m_drained = &loop;
+        QTimer::singleShot(120000, &loop, &QEventLoop::quit);
+        loop.exec();
+        m_drained = nullptr;
       }
       m_seconds = double(m_clock.nsecsElapsed()) / 1e9;
     }
@@ -130,39 +142,38 @@ namespace TandelBench
     [[nodiscard]] double perSecond() const { return m_seconds > 0 ? double(m_succeeded) / m_seconds : 0.0; }
 
   private:
-    void reap()
-    {
-      for (size_t i = 0; i < m_inFlight.size();)
-      {
-        if (!m_inFlight[i].isReady())
-        {
-          ++i;
-          continue;
-        }
-        if (m_inFlight[i].hasValue())
-          ++m_succeeded;
-        else
-          ++m_failed;
-        m_inFlight.erase(m_inFlight.begin() + std::ptrdiff_t(i));
-      }
-    }
-
     void topUp()
     {
-      reap();
-      while (!m_stopped && int(m_inFlight.size()) < m_atOnce)
+      while (!m_stopped && m_running < m_atOnce)
       {
-        m_inFlight.push_back(
-          m_auth->loginWithPassword(QString::fromLatin1(email), QString::fromLatin1(password), "127.0.0.1", {}));
+        ++m_running;
+        // The sign-in's result arrives on this thread (the server's main
+        // thread); the next one starts from the loop, not from inside the
+        // continuation, so that a sign-in that fails at once does not recurse.
+        (void)m_auth->loginWithPassword(QString::fromLatin1(email), QString::fromLatin1(password), "127.0.0.1", {})
+          .thenTry([this](Async::Try<Tandel::UserAndPlainToken>&& result) {
+            --m_running;
+            if (result.hasValue())
+              ++m_succeeded;
+            else
+              ++m_failed;
+            if (!m_stopped)
+              QTimer::singleShot(0, &m_context, [this] { topUp(); });
+            else if (m_running == 0 && m_drained)
+              m_drained->quit();
+          });
       }
     }
 
     Tandel::AuthHandler* m_auth;
     const int m_atOnce;
-    QTimer m_timer;
+    // The receiver of the queued top-ups: none runs once the load is gone.
+    QObject m_context;
     QElapsedTimer m_clock;
-    std::vector<Async::Future<Tandel::UserAndPlainToken>> m_inFlight;
+    int m_running = 0;
     bool m_stopped = false;
+    // The loop of `stop`, while it waits for the last sign-ins.
+    QEventLoop* m_drained = nullptr;
     int64_t m_succeeded = 0;
     int64_t m_failed = 0;
     double m_seconds = 0.0;

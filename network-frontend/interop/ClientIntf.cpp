@@ -347,6 +347,16 @@ namespace interop
 
   int32_t ClientIntf::requestID() { return m_d->idCounter.fetch_add(1) + 1; }
 
+  void ClientIntf::listening(uint16_t port)
+  {
+    const GoCalloryIntf* intf = m_d->beginSlotCall();
+    if (!intf)
+      return;
+    if (intf->listening)
+      intf->listening(intf->callory, port);
+    m_d->endSlotCall();
+  }
+
   bool ClientIntf::offers(Operation operation) const
   {
     std::lock_guard lock(m_d->mutex);

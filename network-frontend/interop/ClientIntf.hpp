@@ -82,6 +82,10 @@ namespace interop
     /// The next request id (an atomic increment; the first is 1).
     int32_t requestID();
 
+    /// Tells the callback table that the front end listens on `port` and
+    /// accepts connections (its listening slot, if filled).
+    void listening(uint16_t port);
+
     [[nodiscard]] const ClientLogger& logger() const;
 
   private:

@@ -158,6 +158,11 @@ extern "C"
      * Null: no early check, the body is read at once. */
     void (*check_upload)(void* callory, const GoRequest* request, const GoDocumentLocator* doc, GoElementType type,
                          const char* query);
+    /* Called once per start of the front end, on its thread, when it
+     * listens on `port` and accepts connections: before it, a client of the
+     * front end's address is refused. A start that fails before it listens
+     * makes no call. Null: not told. */
+    void (*listening)(void* callory, uint16_t port);
   } GoCalloryIntf;
 
   /* The log table: four levels, error before warning, no context. */

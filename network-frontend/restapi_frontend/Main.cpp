@@ -324,6 +324,7 @@ namespace restapi_frontend
         {
           logger.logInfo("StartHttpFrontend # listening on %v:%v", settings->BindAddress, server.port());
           server.start(failed);
+          clientIntf->listening(server.port());
         }
 
         stop->wait();

@@ -47,6 +47,8 @@ namespace reverse_proxy
     constexpr size_t backendMaxIdlePerHost = 64;
     constexpr auto backendTlsHandshakeTimeout = std::chrono::seconds(10);
     constexpr auto backendKeepAlive = std::chrono::seconds(30);
+    // The send buffer of the proxy's end of an in-process pair.
+    constexpr size_t backendPairSendBuffer = 1024 * 1024;
 
     std::string lowerText(std::string_view text)
     {
@@ -268,7 +270,14 @@ namespace reverse_proxy
         boost::system::error_code ec;
         local.assign(BackendStream::local(), fd, ec);
         if (!ec)
+        {
+          // Room for several request body pieces of the proxy in the pair,
+          // so that a piece's write completes at once instead of in turns
+          // with the front end's reads (the system's limit may cap it).
+          boost::system::error_code ignored;
+          local.set_option(asio::socket_base::send_buffer_size(int(backendPairSendBuffer)), ignored);
           co_return std::make_shared<BackendStream>(std::move(local));
+        }
         ::close(fd);
       }
     const BackendTarget& dialed = proxy ? proxy->address : target;

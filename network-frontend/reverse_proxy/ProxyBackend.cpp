@@ -37,6 +37,10 @@ namespace reverse_proxy
   namespace
   {
     constexpr size_t backendBlock = 64 * 1024;
+    // A request body of declared length crosses to the backend in pieces
+    // of up to this size (one write for what several reads of the client's
+    // connection brought), its own size when it is smaller.
+    constexpr size_t backendBodyBlock = 256 * 1024;
     constexpr uint32_t backendHeaderLimit = 1024 * 1024;
     // How long a body announced with "Expect: 100-continue" waits for the
     // backend's "100 Continue" before it is sent anyway.
@@ -441,7 +445,9 @@ namespace reverse_proxy
             co_await continueWait.async_wait(asio::redirect_error(use_awaitable, ignored));
           }
           // Not zeroed: every byte is written before it is read.
-          Block block(backendBlock);
+          Block block(request.contentLength
+                        ? size_t(std::clamp<uint64_t>(*request.contentLength, 1, uint64_t(backendBodyBlock)))
+                        : backendBlock);
           while (!stopBody)
           {
             size_t n = 0;

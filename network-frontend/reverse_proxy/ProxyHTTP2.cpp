@@ -6,8 +6,10 @@
 // stream's request runs the server's handler as a coroutine of its own on
 // the same strand, so the session needs no lock. Request bodies are
 // flow-controlled: the window opens only as the handler reads, so a slow
-// backend holds the client back instead of filling memory; an answer's
-// writer waits while more than a bounded amount of its body is unsent.
+// backend holds the client back instead of filling memory, and a wait for
+// a body's next bytes longer than the body time-out resets its stream; an
+// answer's writer waits while more than a bounded amount of its body is
+// unsent.
 #include <reverse_proxy/ProxyHTTPServer.hpp>
 
 #include <reverse_proxy/EpisodeLog.hpp>
@@ -25,6 +27,7 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -42,6 +45,11 @@ namespace reverse_proxy
   namespace
   {
     constexpr size_t h2ReadBlock = 64 * 1024;
+    // The read block while the client's bytes keep coming faster than they
+    // are read (an upload): every read of the TLS session then takes the
+    // records of several of the small block's reads, and the handler's
+    // body reads get larger pieces.
+    constexpr size_t h2BurstReadBlock = 256 * 1024;
     constexpr size_t h2PendingOut = 256 * 1024;
     constexpr size_t h2HeaderBytes = 1024 * 1024;
     constexpr uint32_t h2MaxStreams = 250;
@@ -112,11 +120,16 @@ namespace reverse_proxy
     public:
       struct H2Stream
       {
-        explicit H2Stream(const asio::any_io_executor& executor) : signal(executor) {}
+        explicit H2Stream(const asio::any_io_executor& executor) : signal(executor), bodyTimer(executor) {}
         int32_t id = 0;
         ProxyRequest request;
         size_t headerBytes = 0;
+        // The body bytes that arrived and the handler has not read yet:
+        // [inAt, in.size()) of `in`. A read moves inAt on; the bytes before
+        // it are dropped once they are half of `in` or more, so that each
+        // byte is moved at most once however the reads cut the body.
         std::string in;
+        size_t inAt = 0;
         bool inEnded = false;
         // The handler gave the rest of the body up: what still arrives is
         // dropped, and the stream's window stays shut (the answer still
@@ -132,6 +145,37 @@ namespace reverse_proxy
         // Runs when the stream closes while its handler still runs.
         std::function<void()> goneHook;
         asio::steady_timer signal;
+        // The handler waits for body bytes since bodyWaitSince; a wait
+        // longer than the body time-out resets the stream (bodyWaitStarts).
+        bool bodyWaiting = false;
+        std::chrono::steady_clock::time_point bodyWaitSince;
+        bool bodyTimerPending = false;
+        asio::steady_timer bodyTimer;
+
+        [[nodiscard]] size_t unread() const { return in.size() - inAt; }
+        void put(const char* data, size_t size)
+        {
+          if (inAt > 0 && inAt >= in.size() / 2)
+          {
+            in.erase(0, inAt);
+            inAt = 0;
+          }
+          in.append(data, size);
+        }
+        void take(size_t size)
+        {
+          inAt += size;
+          if (inAt == in.size())
+          {
+            in.clear();
+            inAt = 0;
+          }
+        }
+        void dropIn()
+        {
+          std::string().swap(in);
+          inAt = 0;
+        }
 
         void wake() { signal.cancel(); }
         asio::awaitable<void> wait()
@@ -216,19 +260,30 @@ namespace reverse_proxy
         asio::awaitable<size_t> read(asio::mutable_buffer buffer) override
         {
           auto& s = *m_stream;
-          while (s.in.empty() && !s.inEnded && !s.closed && !s.abandoned)
-            co_await s.wait();
+          if (s.unread() == 0 && !s.inEnded && !s.closed && !s.abandoned)
+          {
+            m_connection.bodyWaitStarts(m_stream);
+            while (s.unread() == 0 && !s.inEnded && !s.closed && !s.abandoned)
+              co_await s.wait();
+            s.bodyWaiting = false;
+          }
           if (s.abandoned)
             throw boost::system::system_error(asio::error::operation_aborted);
-          if (!s.in.empty())
+          if (s.unread() > 0)
           {
-            const size_t n = std::min(buffer.size(), s.in.size());
-            std::memcpy(buffer.data(), s.in.data(), n);
-            s.in.erase(0, n);
+            const size_t n = std::min(buffer.size(), s.unread());
+            std::memcpy(buffer.data(), s.in.data() + s.inAt, n);
+            s.take(n);
+            // The whole body is read: its buffer goes.
+            if (s.inEnded && s.unread() == 0)
+              s.dropIn();
             if (!m_connection.m_closed)
             {
+              // The writer runs only for the window updates this queues
+              // (one for every half window read), not for every read.
               nghttp2_session_consume(m_connection.m_session, s.id, n);
-              m_connection.wakeWriter();
+              if (nghttp2_session_want_write(m_connection.m_session))
+                m_connection.wakeWriter();
             }
             co_return n;
           }
@@ -245,13 +300,12 @@ namespace reverse_proxy
           s.abandoned = true;
           // The connection's window gets back what is held unread; the
           // stream's own window stays shut, so the client stops sending.
-          if (!m_connection.m_closed && !s.in.empty())
+          if (!m_connection.m_closed && s.unread() > 0)
           {
-            nghttp2_session_consume_connection(m_connection.m_session, s.in.size());
+            nghttp2_session_consume_connection(m_connection.m_session, s.unread());
             m_connection.wakeWriter();
           }
-          s.in.clear();
-          s.in.shrink_to_fit();
+          s.dropIn();
           s.wake();
         }
 
@@ -438,6 +492,42 @@ namespace reverse_proxy
 
       void wakeWriter() { m_writeWake.cancel(); }
 
+      // A body read must end within the body time-out of its start. One
+      // timer wait per stream watches all its reads (a timer set and
+      // cancelled per read would cost a timer update per read of an
+      // upload): each read notes when it began to wait, and the wait, when
+      // it ends, waits again for the rest of the open read's time. A read
+      // past the time-out resets the stream (not the connection), which
+      // fails the handler's read.
+      void bodyWaitStarts(const std::shared_ptr<H2Stream>& stream)
+      {
+        stream->bodyWaiting = true;
+        stream->bodyWaitSince = std::chrono::steady_clock::now();
+        if (!stream->bodyTimerPending)
+          waitBody(stream, stream->bodyWaitSince + m_server->limits().bodyRead);
+      }
+
+      void waitBody(const std::shared_ptr<H2Stream>& stream, std::chrono::steady_clock::time_point at)
+      {
+        stream->bodyTimerPending = true;
+        stream->bodyTimer.expires_at(at);
+        stream->bodyTimer.async_wait(
+          [weak = this->weak_from_this(), held = std::weak_ptr<H2Stream>(stream)](boost::system::error_code ec) {
+            const auto s = held.lock();
+            if (!s)
+              return;
+            s->bodyTimerPending = false;
+            const auto self = weak.lock();
+            if (ec || !self || !s->bodyWaiting || s->closed || self->m_closed)
+              return;
+            const auto due = s->bodyWaitSince + self->m_server->limits().bodyRead;
+            if (std::chrono::steady_clock::now() < due)
+              return self->waitBody(s, due);
+            nghttp2_submit_rst_stream(self->m_session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_CANCEL);
+            self->wakeWriter();
+          });
+      }
+
       // A connection without streams may stay open for the idle time-out;
       // then it is told to go away and closed.
       void armIdle()
@@ -477,11 +567,25 @@ namespace reverse_proxy
         return lowestOf(m_stream).available(ec) > 0 && !ec;
       }
 
+      // A request whose body has not all arrived is in progress.
+      [[nodiscard]] bool bodyArriving() const
+      {
+        return std::any_of(m_streams.begin(), m_streams.end(), [](const auto& entry) {
+          const H2Stream& s = *entry.second;
+          return s.started && !s.inEnded && !s.closed && !s.abandoned;
+        });
+      }
+
       bool receive(const char* data, size_t size)
       {
         const ssize_t used = nghttp2_session_mem_recv(m_session, reinterpret_cast<const uint8_t*>(data), size);
-        wakeWriter();
-        return used >= 0 && !m_resetFlood;
+        const bool ok = used >= 0 && !m_resetFlood;
+        // The writer runs when there is something to send or the session
+        // ends; a read of body data alone (most reads of an upload) gives
+        // it nothing to do.
+        if (!ok || nghttp2_session_want_write(m_session) || !nghttp2_session_want_read(m_session))
+          wakeWriter();
+        return ok;
       }
 
       asio::awaitable<void> reader()
@@ -489,24 +593,32 @@ namespace reverse_proxy
         // Not zeroed: every byte is written before it is read. Held while
         // requests are served; a connection without any waits for its
         // client's next bytes without it (freeing and taking it for every
-        // wait of an upload would cost more than the copy).
+        // wait of an upload would cost more than the copy). A read that
+        // fills the block makes the next block the burst size; that one
+        // is kept while a request body is still arriving and given back at
+        // the first pause after.
         std::optional<Block> block;
+        bool burst = false;
         while (!m_closed)
         {
           boost::system::error_code ec;
-          if (m_handlers == 0 && !readableNow())
+          if (!readableNow())
           {
-            block.reset();
+            burst = false;
+            if (m_handlers == 0 || (block && block->size() != h2ReadBlock && !bodyArriving()))
+              block.reset();
             co_await lowestOf(m_stream).async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, ec));
             if (ec || m_closed)
               break;
           }
-          if (!block)
-            block.emplace(h2ReadBlock);
+          const size_t size = burst ? h2BurstReadBlock : h2ReadBlock;
+          if (!block || block->size() < size)
+            block.emplace(size);
           const size_t n = co_await m_stream.async_read_some(asio::buffer(block->data(), block->size()),
                                                              asio::redirect_error(use_awaitable, ec));
           if (ec || m_closed)
             break;
+          burst = n == block->size();
           if (!receive(block->data(), n))
             break;
         }
@@ -615,6 +727,7 @@ namespace reverse_proxy
         }
         stream->handled = true;
         stream->goneHook = nullptr;
+        stream->bodyTimer.cancel();
       }
 
       static H2Connection& self(void* user) { return *static_cast<H2Connection*>(user); }
@@ -752,7 +865,7 @@ namespace reverse_proxy
           nghttp2_session_consume_connection(session, len);
           return 0;
         }
-        stream->in.append(reinterpret_cast<const char*>(data), len);
+        stream->put(reinterpret_cast<const char*>(data), len);
         stream->wake();
         return 0;
       }

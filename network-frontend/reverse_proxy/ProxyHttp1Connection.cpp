@@ -52,9 +52,10 @@ namespace reverse_proxy
     constexpr uint32_t requestHeaderLimit = 64 * 1024;
     constexpr size_t requestFieldLimit = 100;
     // A body piece handed to the handler is filled from whatever is already
-    // readable up to this size, so that a TLS upload crosses in 64 KiB
-    // pieces instead of one per 16 KiB record.
-    constexpr size_t bodyPieceGoal = 64 * 1024;
+    // readable up to this size, so that a TLS upload crosses in pieces of
+    // many records (one write to the backend each) instead of one per
+    // 16 KiB record.
+    constexpr size_t bodyPieceGoal = 256 * 1024;
 
     // Errors of the request parser are the client's bytes, answered 400;
     // the socket's own errors mean the client left.

@@ -28,6 +28,8 @@ namespace reverse_proxy
     constexpr size_t recordPlaintext = 16 * 1024;
     // Header, tag and padding of one record, generously.
     constexpr size_t recordOverhead = 64;
+    // OpenSSL's read buffer while records arrive: four whole records.
+    constexpr size_t readAheadBytes = 4 * (recordPlaintext + recordOverhead + 256);
   }
 
   class TlsStream::D
@@ -215,8 +217,12 @@ namespace reverse_proxy
     SSL_set_bio(d->ssl, bio, bio);
     SSL_set_accept_state(d->ssl);
     // Whole socket reads instead of one for each record's header and one
-    // for its body.
+    // for its body, with room for several records: an upload's records
+    // then come in with one recv() for every few of them instead of one
+    // each. The buffer exists only while bytes wait in it (the context
+    // releases idle buffers).
     SSL_set_read_ahead(d->ssl, 1);
+    SSL_set_default_read_buffer_len(d->ssl, readAheadBytes);
   }
 
   TlsStream::TlsStream(TlsStream&& other) noexcept = default;

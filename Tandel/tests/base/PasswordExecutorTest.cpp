@@ -10,10 +10,9 @@
 #include <TestSupport/WaitUntil.hpp>
 #include <Torvik/thread/Thread.hpp>
 
-#include <QtCore/QThread>
-
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -27,6 +26,7 @@
 #include <semaphore>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using Tandel::PasswordExecutor;
@@ -101,12 +101,48 @@ TEST(PasswordExecutor, RunsAtMostItsThreadsAtOnce)
   }
 }
 
-// A bound below 1 is 1; the default is half the processors, at least 1.
+// A bound below 1 is 1.
 TEST(PasswordExecutor, BoundOfAtLeastOne)
 {
   EXPECT_EQ(PasswordExecutor(0).threadCount(), 1);
   EXPECT_EQ(PasswordExecutor(-5).threadCount(), 1);
-  EXPECT_EQ(PasswordExecutor::defaultThreadCount(), std::max(1, QThread::idealThreadCount() / 2));
+}
+
+// The default is half the processors the calling thread may run on, at
+// least 1, whatever the machine has: measured on a thread held to 1, 2, 3
+// and 8 of the processors this process may use (a count the process does
+// not have is left out).
+TEST(PasswordExecutor, DefaultCountFollowsTheAffinityMask)
+{
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+  std::vector<int> usable;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+  {
+    if (CPU_ISSET(cpu, &allowed))
+      usable.push_back(cpu);
+  }
+  EXPECT_EQ(PasswordExecutor::defaultThreadCount(), std::max(1, int(usable.size()) / 2));
+  const std::vector<std::pair<int, int>> rows = {{1, 1}, {2, 1}, {3, 1}, {8, 4}};
+  for (const auto& [cpus, expected] : rows)
+  {
+    if (cpus > int(usable.size()))
+      continue;
+    SCOPED_TRACE(cpus);
+    int counted = 0;
+    int maskSet = -1;
+    std::thread([&] {
+      cpu_set_t mask;
+      CPU_ZERO(&mask);
+      for (int i = 0; i < cpus; ++i)
+        CPU_SET(usable[size_t(i)], &mask);
+      maskSet = ::sched_setaffinity(0, sizeof(mask), &mask);
+      counted = PasswordExecutor::defaultThreadCount();
+    }).join();
+    ASSERT_EQ(maskSet, 0);
+    EXPECT_EQ(counted, expected);
+  }
 }
 
 // One thread runs the functions in the order given, on a named thread of its

@@ -1,9 +1,11 @@
 // SettingsTest.cpp - configuration keys, defaults, conversions and the file.
 #include "support/TandelTestSupport.hpp"
 
+#include <Tandel/base/PasswordExecutor.hpp>
 #include <Tandel/base/Settings.hpp>
 
 #include <Torvik/platform/PlatformUtils.hpp>
+#include <Torvik/thread/Thread.hpp>
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -11,7 +13,6 @@
 #include <QtCore/QMap>
 #include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
-#include <QtCore/QThread>
 #include <QtCore/QUrl>
 #include <QtCore/QVariant>
 #include <QtNetwork/QSslConfiguration>
@@ -21,6 +22,7 @@
 
 #include <functional>
 
+using Tandel::PasswordExecutor;
 using Tandel::Settings;
 
 namespace
@@ -57,7 +59,7 @@ namespace
       {"system/root", [](Settings& s) { return s.root(); }, programData},
       {"system/asset-directory", [](Settings& s) { return s.assetDir(); }, programData + "/assets"},
       {"system/background-threads", [](Settings& s) { return n(s.bgThreadCount()); },
-       n(std::max(4, QThread::idealThreadCount()))},
+       n(std::max(4, Torvik::Thread::usableProcessorCount()))},
       {"system/connection-password", [](Settings& s) { return s.connectionPassword(); }, ""},
       {"system/enforce-canvas-password", [](Settings& s) { return b(s.enforceCanvasPassword()); }, "false"},
       {"system/enforce-quillon-folder-password", [](Settings& s) { return b(s.enforceQuillonFolderPassword()); },
@@ -111,7 +113,7 @@ namespace
       {"authentication/password-history-count", [](Settings& s) { return n(s.passwordHistoryCount()); }, "0"},
       {"authentication/sign-up-allow-list", [](Settings& s) { return s.whiteListDomains().join('|'); }, "*"},
       {"authentication/password-threads", [](Settings& s) { return n(s.passwordThreadCount()); },
-       n(std::max(1, QThread::idealThreadCount() / 2))},
+       n(PasswordExecutor::defaultThreadCount())},
       {"password-security/min-length", [](Settings& s) { return n(s.pwdMinLength()); }, "8"},
       {"password-security/min-lowercase", [](Settings& s) { return n(s.pwdMinLowercase()); }, "0"},
       {"password-security/min-uppercase", [](Settings& s) { return n(s.pwdMinUppercase()); }, "0"},
@@ -184,10 +186,11 @@ TEST(Settings, BooleanTexts)
 }
 
 // The password executor's bound: a count of 1 or more as written; anything
-// else gives half the processors, at least 1.
+// else gives the executor's default (half the processors the process may run
+// on, at least 1).
 TEST(Settings, PasswordThreads)
 {
-  const int fallback = std::max(1, QThread::idealThreadCount() / 2);
+  const int fallback = PasswordExecutor::defaultThreadCount();
   const std::vector<std::pair<const char*, int>> rows = {
     {"1", 1}, {"3", 3}, {" 40 ", 40}, {"0", fallback}, {"-2", fallback}, {"many", fallback}, {"", fallback},
   };

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@ namespace proxy_http2_reset_test
 
   namespace
   {
+    constexpr uint8_t frameData = 0x0;
     constexpr uint8_t frameHeaders = 0x1;
     constexpr uint8_t frameRstStream = 0x3;
     constexpr uint8_t frameSettings = 0x4;
@@ -44,6 +46,44 @@ namespace proxy_http2_reset_test
       const std::string block =
         std::string("\x82\x86\x04", 3) + char(path.size()) + path + "\x01" + char(authority.size()) + authority;
       return frame(frameHeaders, flagEndStream | flagEndHeaders, stream, block);
+    }
+
+    // POST `path`, its body to follow in DATA frames: ":method POST" and
+    // ":scheme http" from the static table, the rest as in getHeaders.
+    std::string postHeaders(uint32_t stream, const std::string& path)
+    {
+      const std::string authority = "127.0.0.1";
+      const std::string block =
+        std::string("\x83\x86\x04", 3) + char(path.size()) + path + "\x01" + char(authority.size()) + authority;
+      return frame(frameHeaders, flagEndHeaders, stream, block);
+    }
+
+    // Reads the proxy's frames until `until(type, stream, payload)` holds
+    // (true) or the connection ends or `limit` passes (false).
+    bool readFramesUntil(int fd, const std::function<bool(uint8_t, uint32_t, const std::string&)>& until,
+                         std::chrono::milliseconds limit)
+    {
+      const auto end = std::chrono::steady_clock::now() + limit;
+      auto left = [&] {
+        return std::max(std::chrono::milliseconds(1),
+                        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+      };
+      while (std::chrono::steady_clock::now() < end)
+      {
+        const std::string head = ProxyTest::readExactly(fd, 9, left());
+        if (head.size() < 9)
+          return false;
+        const size_t length = size_t(uint8_t(head[0])) << 16 | size_t(uint8_t(head[1])) << 8 | size_t(uint8_t(head[2]));
+        const uint32_t stream = (uint32_t(uint8_t(head[5])) << 24 | uint32_t(uint8_t(head[6])) << 16 |
+                                 uint32_t(uint8_t(head[7])) << 8 | uint32_t(uint8_t(head[8]))) &
+                                0x7fffffff;
+        const std::string payload = length > 0 ? ProxyTest::readExactly(fd, length, left()) : std::string();
+        if (payload.size() < length)
+          return false;
+        if (until(uint8_t(head[3]), stream, payload))
+          return true;
+      }
+      return false;
     }
 
     std::string clientStart()
@@ -93,6 +133,35 @@ namespace proxy_http2_reset_test
     ASSERT_TRUE(ProxyTest::writeAll(client, frame(frameRstStream, 0, 1, be32(errorCancel))));
     EXPECT_TRUE(waitFor(
       [&] { return log.hasLineContaining("debug: [apiProxy] GET /api/v1/held abandoned: client disconnected"); }));
+    ::close(client);
+  }
+
+  // A request body whose bytes stop for longer than BodyReadTimeoutSec has
+  // its stream reset (CANCEL) and its backend exchange ended; the
+  // connection goes on serving its other streams.
+  TEST_F(Http2Reset, stalledBodyIsResetByTheBodyTimeout)
+  {
+    ProxyRun run(R"({"RestapiPort": )" + std::to_string(silent.port()) +
+                 R"(, "BodyReadTimeoutSec": 1, "DashboardURL": "http://127.0.0.1:)" + std::to_string(answering.port()) +
+                 R"("})");
+    const int client = ProxyTest::connectFrom("127.0.0.1", "127.0.0.1", run.port());
+    ASSERT_TRUE(ProxyTest::writeAll(client, clientStart() + postHeaders(1, "/api/v1/upload") +
+                                              frame(frameData, 0, 1, "{\"a\":\"bcd\"")));
+    ASSERT_TRUE(waitFor([&] { return silent.heads().size() == 1; }));
+    const bool reset = readFramesUntil(
+      client,
+      [](uint8_t type, uint32_t stream, const std::string& payload) {
+        return type == frameRstStream && stream == 1 && payload == be32(errorCancel);
+      },
+      std::chrono::seconds(15));
+    EXPECT_TRUE(reset);
+    EXPECT_TRUE(waitFor(
+      [&] { return log.hasLineContaining("debug: [apiProxy] POST /api/v1/upload abandoned: client disconnected"); }));
+    ASSERT_TRUE(ProxyTest::writeAll(client, getHeaders(3, "/poll")));
+    const bool answered = readFramesUntil(
+      client, [](uint8_t type, uint32_t stream, const std::string&) { return type == frameHeaders && stream == 3; },
+      std::chrono::seconds(15));
+    EXPECT_TRUE(answered);
     ::close(client);
   }
 

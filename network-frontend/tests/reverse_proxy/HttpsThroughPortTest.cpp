@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <unistd.h>
 
 namespace proxy_https_through_port_test
@@ -325,8 +326,8 @@ namespace proxy_https_through_port_test
     EXPECT_EQ(proxy.stop(), 0);
   }
   // Bodies through the TLS port reach the backend whole, of every size
-  // around the proxy's 64 KiB pieces and large ones, with a declared length
-  // and chunked.
+  // around the proxy's 64 KiB and 256 KiB pieces and large ones, with a
+  // declared length and chunked.
   TEST_F(HttpsThroughPort, uploadsReachTheBackendWhole)
   {
     ProxyHttpTest::TestBackend digest(ProxyHttpTest::TestBackend::Mode::Digest);
@@ -346,8 +347,8 @@ namespace proxy_https_through_port_test
       state ^= state << 17;
       byte = char(state >> 56);
     }
-    for (const size_t size :
-         {size_t(1), size_t(65535), size_t(65536), size_t(65537), size_t(10'000'000), size_t(100'000'000)})
+    for (const size_t size : {size_t(1), size_t(65535), size_t(65536), size_t(65537), size_t(262143), size_t(262144),
+                              size_t(262145), size_t(10'000'000), size_t(100'000'000)})
     {
       const std::string_view body(bytes.data(), size);
       const std::string path = file("body-" + std::to_string(size));
@@ -368,6 +369,91 @@ namespace proxy_https_through_port_test
         EXPECT_EQ(got.body, expected);
       }
       fs::remove(path);
+    }
+    EXPECT_EQ(proxy.stop(), 0);
+  }
+
+  // Bodies larger than the HTTP/2 windows on many streams of one
+  // connection at once, each with bytes of its own: every one reaches its
+  // backend request whole and in order, whatever the interleaving of their
+  // frames on the connection.
+  TEST_F(HttpsThroughPort, largeBodiesOnManyStreamsOfOneConnectionArriveWhole)
+  {
+    ProxyHttpTest::TestBackend digest(ProxyHttpTest::TestBackend::Mode::Digest);
+    RunningProxy proxy(settings(0, file("cert1001.pem"), file("key1001.pem"),
+                                R"(, "DashboardURL": "http://127.0.0.1:)" + std::to_string(digest.port()) + "\""),
+                       log->table());
+    const uint16_t port = proxy.port();
+    ASSERT_NE(port, 0);
+    constexpr int streams = 6;
+    // Three times the stream's and the connection's window each, plus an
+    // odd tail.
+    constexpr size_t size = 3 * 1024 * 1024 + 12345;
+    std::vector<std::string> expected;
+    std::vector<std::string> argv = {"curl",
+                                     "-s",
+                                     "-k",
+                                     "--max-time",
+                                     "60",
+                                     "--http2",
+                                     "--parallel",
+                                     "--parallel-max",
+                                     "8",
+                                     "-w",
+                                     "=> %{http_code} %{num_connects} %{http_version}\n",
+                                     "-X",
+                                     "POST"};
+    for (int i = 0; i < streams; ++i)
+    {
+      std::string body(size, '\0');
+      uint64_t state = 0x9e3779b97f4a7c15ull + uint64_t(i) * 0x632be59bd9b4e019ull;
+      for (auto& byte : body)
+      {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        byte = char(state >> 56);
+      }
+      const std::string path = file("stream-body-" + std::to_string(i));
+      {
+        std::ofstream out(path, std::ios::binary);
+        out.write(body.data(), std::streamsize(body.size()));
+      }
+      expected.push_back(std::to_string(size) + " " + ProxyHttpTest::sha256Hex(body));
+      argv.insert(argv.end(), {"-T", path, "-o", file("stream-answer-" + std::to_string(i)),
+                               "https://127.0.0.1:" + std::to_string(port) + "/upload/" + std::to_string(i)});
+    }
+    FrontendTest::Child child(argv);
+    const std::string out = child.readUntil([](const std::string&) { return false; }, std::chrono::seconds(90));
+    EXPECT_EQ(child.wait(), 0) << out;
+    // One line per transfer (curl's progress lines aside); the connections
+    // they made add up to one.
+    size_t lines = 0, connects = 0;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+    {
+      const size_t marker = line.find("=> ");
+      if (marker == std::string::npos)
+        continue;
+      ++lines;
+      std::istringstream fields(line.substr(marker + 3));
+      int status = 0;
+      size_t made = 0;
+      std::string version;
+      fields >> status >> made >> version;
+      EXPECT_EQ(status, 200) << line;
+      EXPECT_EQ(version, "2") << line;
+      connects += made;
+    }
+    EXPECT_EQ(lines, size_t(streams)) << out;
+    EXPECT_EQ(connects, 1u) << out;
+    for (int i = 0; i < streams; ++i)
+    {
+      std::ifstream answer(file("stream-answer-" + std::to_string(i)), std::ios::binary);
+      const std::string got((std::istreambuf_iterator<char>(answer)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(got, expected[size_t(i)]) << i;
+      fs::remove(file("stream-body-" + std::to_string(i)));
+      fs::remove(file("stream-answer-" + std::to_string(i)));
     }
     EXPECT_EQ(proxy.stop(), 0);
   }

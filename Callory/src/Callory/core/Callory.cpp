@@ -102,6 +102,7 @@ namespace Callory
       return;
     }
     m_d->stopRequested.store(false);
+    m_d->setFrontendState(D::FrontendState::Starting);
     auto* worker = new QObject;
     worker->moveToThread(&m_d->frontendThread);
     m_d->frontendWorker = worker;
@@ -111,6 +112,12 @@ namespace Callory
     QMetaObject::invokeMethod(
       worker,
       [this, settings = m_d->frontendSettings.toUtf8()] {
+        // However the run ends, a wait for the front end to listen ends too.
+        struct Ended
+        {
+          D& d;
+          ~Ended() { d.setFrontendState(D::FrontendState::Ended); }
+        } ended{*m_d};
         // A stop that came before this job ran leaves the front end unstarted.
         if (m_d->stopRequested.load())
           return;
@@ -125,6 +132,23 @@ namespace Callory
         }
       },
       Qt::QueuedConnection);
+  }
+
+  bool Callory::waitUntilListening(std::chrono::milliseconds timeout) const
+  {
+    std::unique_lock lock(m_d->frontendStateMutex);
+    m_d->frontendStateChanged.wait_for(lock, timeout,
+                                       [this] { return m_d->frontendState != D::FrontendState::Starting; });
+    return m_d->frontendState == D::FrontendState::Listening;
+  }
+
+  void Callory::D::setFrontendState(FrontendState state)
+  {
+    {
+      std::lock_guard lock(frontendStateMutex);
+      frontendState = state;
+    }
+    frontendStateChanged.notify_all();
   }
 
   void Callory::stop()

@@ -86,6 +86,11 @@ namespace Callory
     /// completes asynchronously checks it before it adds the subscriber.
     [[nodiscard]] bool hasSubscriptionEnded(int requestId) const { return isSubscriptionGone(requestId); }
 
+    /// Waits until the front end of the last `start` listens (true), or has
+    /// ended or not listened within `timeout` (false); any thread but the
+    /// front end's.
+    bool waitUntilListening(std::chrono::milliseconds timeout) const;
+
     // Answers, main thread only (the server information sends its JSON from
     // the calling thread); each makes at most one front-end call.
     void sendOkStatus(int requestId);

@@ -17,6 +17,7 @@
 #include <QtCore/QTimer>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -51,6 +52,20 @@ namespace Callory
     /// Set by `stop`, cleared by `start`; read by the start job on the
     /// front-end thread, which skips the start once a stop came first.
     std::atomic<bool> stopRequested{false};
+    /// Where the front end of the last `start` is: waiting for its listening
+    /// socket, listening, or ended (failed or stopped). Guarded by
+    /// `frontendStateMutex`; set on the front-end thread, waited for by
+    /// `waitUntilListening`.
+    enum class FrontendState
+    {
+      Starting,
+      Listening,
+      Ended
+    };
+    std::mutex frontendStateMutex;
+    std::condition_variable frontendStateChanged;
+    FrontendState frontendState = FrontendState::Ended;
+    void setFrontendState(FrontendState state);
     QTimer updateTimer;
     QTimer gcTimer;
 

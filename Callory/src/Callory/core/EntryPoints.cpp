@@ -52,6 +52,7 @@ namespace Callory
       &CalloryEntryPoints::getMipmapLevelThunk,
       &CalloryEntryPoints::getAssetByHashThunk,
       &CalloryEntryPoints::checkUploadThunk,
+      &CalloryEntryPoints::listeningThunk,
     };
 
     const GoClientLoggerIntf s_logger = {
@@ -312,6 +313,14 @@ namespace Callory
     guarded(callory, requestIdOf(request), "checkUpload", [&](Callory& c) {
       c.checkUpload(Callory::toRequest(request), Callory::toDocumentLocator(doc), type, text(query));
     });
+  }
+
+  void CalloryEntryPoints::listeningThunk(void* callory, uint16_t port)
+  {
+    Torvik::Trace::trace("Callory", Torvik::Trace::INFO,
+                         "CalloryEntryPoints::listening # the front end accepts on port %d", int(port));
+    if (auto* object = static_cast<Callory*>(callory))
+      object->m_d->setFrontendState(Callory::D::FrontendState::Listening);
   }
 
   void CalloryEntryPoints::logDebug(const char* message)

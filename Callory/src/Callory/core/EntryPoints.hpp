@@ -75,6 +75,7 @@ namespace Callory
     static void checkUploadThunk(void* callory, const GoRequest* request, const GoDocumentLocator* doc,
                                  GoElementType type, const char* query);
 
+    static void listeningThunk(void* callory, uint16_t port);
     static void logDebug(const char* message);
     static void logInfo(const char* message);
     static void logWarning(const char* message);

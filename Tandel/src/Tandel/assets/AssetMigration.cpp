@@ -20,6 +20,7 @@
 #include <Torvik/io/FileUtils.hpp>
 #include <Torvik/log/Trace.hpp>
 #include <Torvik/text/JsonPreScan.hpp>
+#include <Torvik/thread/Thread.hpp>
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
@@ -31,7 +32,6 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QRegularExpression>
-#include <QtCore/QThread>
 #include <QtCore/QVariant>
 #include <QtSql/QSqlDatabase>
 #include <QtSql/QSqlDriver>
@@ -182,7 +182,7 @@ namespace Tandel
   {
     m_d->replaced.clear();
     m_d->created.clear();
-    m_d->scheduler->run(std::max(1, QThread::idealThreadCount()));
+    m_d->scheduler->run(Torvik::Thread::usableProcessorCount());
 
     std::mutex mutex;
     std::condition_variable condition;

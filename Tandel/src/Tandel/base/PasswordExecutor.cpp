@@ -6,7 +6,6 @@
 #include <Torvik/thread/Thread.hpp>
 
 #include <QtCore/QString>
-#include <QtCore/QThread>
 
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -296,5 +295,9 @@ namespace Tandel
 
   bool PasswordExecutor::isPasswordThread() { return t_passwordThread; }
 
-  int PasswordExecutor::defaultThreadCount() { return std::max(1, QThread::idealThreadCount() / 2); }
+  // Under a CPU list (taskset, a container's cpuset) the process may run on
+  // fewer processors than the machine has; hashing threads sized from the
+  // machine would crowd out the main thread and the transport on the few it
+  // has.
+  int PasswordExecutor::defaultThreadCount() { return std::max(1, Torvik::Thread::usableProcessorCount() / 2); }
 } // namespace Tandel

@@ -74,7 +74,8 @@ namespace Tandel
 
     /// True on a worker thread of any password executor.
     [[nodiscard]] static bool isPasswordThread();
-    /// Half the processors, at least 1.
+    /// Half the processors the calling thread may run on, at least 1: the
+    /// other half stays with the main thread and the transport.
     [[nodiscard]] static int defaultThreadCount();
 
   private:

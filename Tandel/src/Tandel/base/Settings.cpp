@@ -10,6 +10,7 @@
 #include <Torvik/io/IniFile.hpp>
 #include <Torvik/log/Trace.hpp>
 #include <Torvik/platform/PlatformUtils.hpp>
+#include <Torvik/thread/Thread.hpp>
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -18,7 +19,6 @@
 #include <QtCore/QMap>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QStringList>
-#include <QtCore/QThread>
 #include <QtCore/QUrl>
 #include <QtCore/QVariant>
 #include <QtNetwork/QHostInfo>
@@ -305,8 +305,8 @@ namespace Tandel
 
   int32_t Settings::bgThreadCount() const
   {
-    const int ideal = QThread::idealThreadCount();
-    return Access{*this}.number(Keys::bgThreadCount, ideal > 4 ? ideal : 4);
+    const int usable = Torvik::Thread::usableProcessorCount();
+    return Access{*this}.number(Keys::bgThreadCount, usable > 4 ? usable : 4);
   }
 
   void Settings::setBgThreadCount(int32_t count)

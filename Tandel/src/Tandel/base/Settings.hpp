@@ -127,8 +127,8 @@ namespace Tandel
     [[nodiscard]] int32_t tcpUnfinishedMessageTimeoutMs() const;
     void setTcpUnfinishedMessageTimeoutMs(int32_t ms);
     /// I/O threads the native clients' connections are spread over: 0 one
-    /// per two cores (at most four), a negative value none (the connections
-    /// then run on the main thread).
+    /// per two of the processors the process may run on (at most four), a
+    /// negative value none (the connections then run on the main thread).
     [[nodiscard]] int32_t tcpIoThreads() const;
     void setTcpIoThreads(int32_t count);
 
@@ -227,7 +227,8 @@ namespace Tandel
     void setWhiteListDomains(const QStringList& domains);
     /// "authentication/password-threads": how many passwords and tokens the
     /// server hashes at once, on threads of its own. Missing, unreadable or
-    /// below 1: half the processors, at least 1.
+    /// below 1: half the processors the process may run on, at least 1
+    /// (`PasswordExecutor::defaultThreadCount`).
     [[nodiscard]] int32_t passwordThreadCount() const;
     void setPasswordThreadCount(int32_t count);
 

@@ -29,6 +29,7 @@
 #include <Torvik/executors/BGThreadExecutor.hpp>
 #include <Torvik/io/FileUtils.hpp>
 #include <Torvik/log/Trace.hpp>
+#include <Torvik/thread/Thread.hpp>
 #include <Torvik/time/Sleep.hpp>
 
 #include <Async/ExceptionWrapper.hpp>
@@ -37,7 +38,6 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QMap>
-#include <QtCore/QThread>
 #include <QtCore/QUrl>
 #include <QtNetwork/QHostAddress>
 
@@ -148,7 +148,8 @@ namespace Tandel
     const int threads = m_d->settings.tcpIoThreads();
     if (threads >= 0 && !m_d->transportThreads)
       m_d->transportThreads = std::make_unique<Brisko::TransportThreads>(
-        threads > 0 ? threads : Brisko::TransportThreads::defaultCount(QThread::idealThreadCount()), "TandelIO");
+        threads > 0 ? threads : Brisko::TransportThreads::defaultCount(Torvik::Thread::usableProcessorCount()),
+        "TandelIO");
     return true;
   }
 

@@ -42,6 +42,11 @@ namespace Torvik
     /// Names the calling thread. The system keeps only its first 15 bytes; the
     /// full name is kept in a registry of our own for the name functions.
     static void setCurrentThreadName(const QString& name);
+    /// The processors the calling thread may run on: its affinity mask (a
+    /// CPU list, a container's cpuset), else the machine's count when the
+    /// mask cannot be read; at least 1. Thread pools size themselves from
+    /// it, so that under a CPU list they leave the others their share.
+    [[nodiscard]] static int usableProcessorCount();
     /// The calling thread's name; else "Main thread" on the main thread; else
     /// "#" and the decimal id.
     [[nodiscard]] static QByteArray currentThreadName();

@@ -1,4 +1,5 @@
-// Torvik/thread/ThreadPosix.cpp - thread ids and names on Linux.
+// Torvik/thread/ThreadPosix.cpp - thread ids, names and the usable processors
+// on Linux.
 //
 // Linux layer: the full names live in the registry of Torvik/sync/ThreadNames.hpp,
 // which is what the name functions read; the kernel name is set too (cut at a
@@ -11,9 +12,13 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
+#include <QtCore/QThread>
 
 #include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 
@@ -26,6 +31,31 @@ namespace
 namespace Torvik
 {
   void* Thread::currentThreadId() { return ThreadNames::currentId(); }
+
+  int Thread::usableProcessorCount()
+  {
+    // The set is sized for the machine's processors, which may be more than
+    // a fixed cpu_set_t holds; the kernel refuses a set smaller than its own
+    // (EINVAL), so the size doubles until it fits.
+    const int configured = std::max(1, int(::sysconf(_SC_NPROCESSORS_CONF)));
+    for (int size = std::max(configured, CPU_SETSIZE); size <= (1 << 20); size *= 2)
+    {
+      cpu_set_t* set = CPU_ALLOC(size_t(size));
+      if (!set)
+        break;
+      const size_t bytes = CPU_ALLOC_SIZE(size_t(size));
+      CPU_ZERO_S(bytes, set);
+      const int result = ::sched_getaffinity(0, bytes, set);
+      const int count = result == 0 ? CPU_COUNT_S(bytes, set) : 0;
+      const int error = errno;
+      CPU_FREE(set);
+      if (result == 0 && count > 0)
+        return count;
+      if (result != 0 && error != EINVAL)
+        break;
+    }
+    return std::max(1, QThread::idealThreadCount());
+  }
 
   void Thread::setCurrentThreadName(const QString& name)
   {

@@ -113,6 +113,20 @@ namespace
                                   20000);
   }
 
+  /// The status of the first answer `port` gives to server information,
+  /// waiting while nothing answers; 0 when nothing answered in time.
+  int firstServerInfoStatus(uint16_t port, bool tls)
+  {
+    int status = 0;
+    TestSupport::waitUntil(
+      [&] {
+        status = httpRequest(port, "/api/v1/server-info", tls).status;
+        return status != 0;
+      },
+      20000);
+    return status;
+  }
+
   /// The index of the first recorded text that contains `part`; -1 when none.
   qsizetype firstIndex(const QStringList& texts, const QString& part)
   {
@@ -218,7 +232,12 @@ TEST(FrontEnds, EachConfigurationStartsItsFrontEnds)
       EXPECT_TRUE(servesServerInfo(s.restapiPort())) << f.log.texts().join('\n').toStdString();
       break;
     case Mode::RestAndProxy:
-      EXPECT_TRUE(servesServerInfo(f.publicPort, true)) << f.log.texts().join('\n').toStdString();
+      // The REST front end listens once the start returns, and the public
+      // port opens only after it: its very first answer is the server
+      // information, never "bad gateway".
+      EXPECT_EQ(httpRequest(s.restapiPort(), "/api/v1/server-info").status, 200);
+      EXPECT_EQ(firstServerInfoStatus(f.publicPort, true), 200) << f.log.texts().join('\n').toStdString();
+      EXPECT_TRUE(f.log.contains(QStringLiteral("] REST front end listening")));
       // The engine and the REST front end moved to loopback ports of their
       // own, which the proxy text names.
       EXPECT_NE(s.tcpPort(), f.publicPort);

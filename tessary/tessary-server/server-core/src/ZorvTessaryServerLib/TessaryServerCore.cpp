@@ -106,6 +106,10 @@ namespace TessaryServer
     /// long as the library.
     GoClientLoggerIntf s_proxyLogger = {proxyLogDebug, proxyLogInfo, proxyLogError, proxyLogWarning};
 
+    /// How long the start waits for the REST front end to listen before it
+    /// opens the public port without it.
+    constexpr std::chrono::milliseconds FrontendListenWait{10000};
+
     /// How often the proxy's stop is repeated while its thread still runs.
     constexpr unsigned long ProxyStopRepeatMs = 50;
   } // namespace
@@ -193,6 +197,17 @@ namespace TessaryServer
       // front end first.
       connect(engine.get(), &Tandel::TandelServer::settingsUpdated, this, &TessaryServerCore::reconfigureReverseProxy,
               Qt::UniqueConnection);
+      // The public port forwards to the REST front end: it opens once the
+      // front end accepts, so that no early client is answered "bad
+      // gateway". A front end that failed is reported by its own signal.
+      if (m_d->restApi)
+      {
+        if (m_d->restApi->waitUntilListening(FrontendListenWait))
+          step("REST front end listening");
+        else
+          Torvik::Trace::warning("TessaryServerCore::start # the REST front end does not listen; the reverse proxy "
+                                 "starts without it");
+      }
       startReverseProxy();
       step("reverse proxy started (server ready)");
       return true;
