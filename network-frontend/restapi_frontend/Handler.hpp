@@ -74,6 +74,9 @@ namespace restapi_frontend
     /// True when the request keeps its answer stream open (the subscriber
     /// role; false for handlers without it). Asked after parsing.
     [[nodiscard]] virtual bool subscribe() const { return false; }
+    /// True when the request may keep its answer stream open, asked before
+    /// anything of it is read: never false where subscribe() would be true.
+    [[nodiscard]] virtual bool maySubscribe(const Request&) const { return false; }
     /// The call the request makes, from what the route and the parser
     /// found. Asked after parsing.
     [[nodiscard]] virtual interop::ApiCall apiCall() const = 0;

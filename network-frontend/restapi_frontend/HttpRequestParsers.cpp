@@ -563,19 +563,24 @@ namespace restapi_frontend
 
   std::expected<std::string, Error> getAuthToken(const Request& request)
   {
+    // Most requests without token never answer with its error (server
+    // information, sign-in): the fixed errors are made once.
+    static const Error multiple = makeError(ErrorKind::BadRequest, "The request has multiple Private-Token headers.");
+    static const Error empty = makeError(ErrorKind::Unauthorized, "Private-Token is empty.");
+    static const Error missing =
+      makeError(ErrorKind::Unauthorized, "The request should be authenticated. Private-Token header is missing.");
     const auto values = request.headerValues("Private-Token");
     if (values.size() > 1)
-      return std::unexpected(makeError(ErrorKind::BadRequest, "The request has multiple Private-Token headers."));
+      return std::unexpected(multiple);
     if (values.size() == 1)
     {
       if (values.front().empty())
-        return std::unexpected(makeError(ErrorKind::Unauthorized, "Private-Token is empty."));
+        return std::unexpected(empty);
       return std::string(values.front());
     }
     const auto cookie = request.cookie("TessarySession");
     if (!cookie)
-      return std::unexpected(
-        makeError(ErrorKind::Unauthorized, "The request should be authenticated. Private-Token header is missing."));
+      return std::unexpected(missing);
     return parseTessarySessionCookie(*cookie);
   }
 

@@ -1,5 +1,7 @@
 #include <restapi_frontend/HttpResponse.hpp>
 
+#include <restapi_frontend/InProcessExchange.hpp>
+
 #include <interop/Format.hpp>
 
 #include <boost/beast/http/status.hpp>
@@ -31,11 +33,9 @@ namespace restapi_frontend
     return item;
   }
 
-  std::string ServerResponseWriter::head(std::optional<uint64_t> contentLength, std::string_view sniffFrom)
+  template <class Line>
+  bool ServerResponseWriter::settleHead(std::optional<uint64_t> contentLength, std::string_view sniffFrom, Line&& line)
   {
-    const int status = m_status == 0 ? 200 : m_status;
-    std::string text = interop::format("%v %v %v\r\n", m_http10 ? "HTTP/1.0" : "HTTP/1.1", status,
-                                       str(http::obsolete_reason(http::int_to_status(unsigned(status)))));
     if (!m_headers.get("Content-Type") && !sniffFrom.empty())
       m_headers.set("Content-Type", detectContentType(sniffFrom.substr(0, 512)));
     m_headers.remove("Transfer-Encoding");
@@ -61,13 +61,36 @@ namespace restapi_frontend
         m_log.logError("HttpServer::head # the header %q holds a line break or a zero byte; not sent", name);
         continue;
       }
-      text.append(name).append(": ").append(value).append("\r\n");
+      line(name, value);
     }
-    if (m_closeAfter)
+    m_headerSent = true;
+    return m_closeAfter;
+  }
+
+  std::string ServerResponseWriter::head(std::optional<uint64_t> contentLength, std::string_view sniffFrom)
+  {
+    const int status = m_status == 0 ? 200 : m_status;
+    std::string text = interop::format("%v %v %v\r\n", m_http10 ? "HTTP/1.0" : "HTTP/1.1", status,
+                                       str(http::obsolete_reason(http::int_to_status(unsigned(status)))));
+    const bool close = settleHead(contentLength, sniffFrom, [&text](const std::string& name, const std::string& value) {
+      text.append(name).append(": ").append(value).append("\r\n");
+    });
+    if (close)
       text.append("Connection: close\r\n");
     text.append("\r\n");
-    m_headerSent = true;
     return text;
+  }
+
+  void ServerResponseWriter::keepHead(std::optional<uint64_t> contentLength, std::string_view sniffFrom)
+  {
+    m_into->status = m_status == 0 ? 200 : m_status;
+    m_into->headers.reserve(m_headers.all().size() + 1);
+    const bool close = settleHead(contentLength, sniffFrom, [this](const std::string& name, const std::string& value) {
+      m_into->headers.emplace_back(name, value);
+    });
+    if (close)
+      m_into->headers.emplace_back("Connection", "close");
+    m_into->closeAfter = close;
   }
 
   void ServerResponseWriter::sendChunk(std::string_view bytes)
@@ -85,7 +108,8 @@ namespace restapi_frontend
 
   void ServerResponseWriter::flush()
   {
-    if (m_ended)
+    // An in-process answer is handed over whole at its end.
+    if (m_ended || m_into)
       return;
     if (!m_headerSent)
     {
@@ -120,6 +144,14 @@ namespace restapi_frontend
         }
       }
       m_body.clear();
+      if (m_into)
+      {
+        keepHead(total, sniff);
+        m_into->file = std::move(file);
+        m_into->parts = std::move(parts);
+        m_ended = true;
+        return;
+      }
       m_send(bytesItem(head(total, sniff)));
     }
     else
@@ -161,6 +193,13 @@ namespace restapi_frontend
     m_ended = true;
     if (closeAfter)
       m_closeAfter = true;
+    if (m_into)
+    {
+      keepHead(m_body.size(), m_body);
+      m_into->body = std::move(m_body);
+      m_body.clear();
+      return;
+    }
     if (!m_headerSent)
     {
       std::string bytes = head(m_body.size(), m_body);

@@ -39,6 +39,8 @@ namespace restapi_frontend
   /// An item of bytes only.
   SendItem bytesItem(std::string bytes);
 
+  struct InProcessAnswer;
+
   // The ResponseWriter of one request. Its bytes go out in order through
   // the session's send queue.
   class ServerResponseWriter final : public ResponseWriter
@@ -50,6 +52,10 @@ namespace restapi_frontend
       : m_send(std::move(send)), m_log(log), m_http10(http10)
     {
     }
+    /// A writer that keeps the whole answer in `into` (status, the header
+    /// lines as they would be sent, the body or the file parts) for the
+    /// reverse proxy of this process, instead of sending bytes.
+    ServerResponseWriter(InProcessAnswer& into, const interop::ClientLogger& log) : m_log(log), m_into(&into) {}
 
     Headers& headers() override { return m_headers; }
     void writeHeader(int status) override
@@ -95,6 +101,13 @@ namespace restapi_frontend
 
   private:
     std::string head(std::optional<uint64_t> contentLength, std::string_view sniffFrom);
+    /// Settles the answer's headers (Content-Type sniffed from `sniffFrom`
+    /// when none was set, the framing) and gives `line` each one that may
+    /// be sent; true when "Connection: close" follows them.
+    template <class Line>
+    bool settleHead(std::optional<uint64_t> contentLength, std::string_view sniffFrom, Line&& line);
+    /// The in-process answer's status and header lines.
+    void keepHead(std::optional<uint64_t> contentLength, std::string_view sniffFrom);
     void sendChunk(std::string_view bytes);
 
     std::function<void(SendItem)> m_send;
@@ -107,5 +120,6 @@ namespace restapi_frontend
     bool m_chunked = false;
     bool m_ended = false;
     bool m_closeAfter = false;
+    InProcessAnswer* m_into = nullptr;
   };
 }

@@ -78,6 +78,7 @@ namespace restapi_frontend
     void withdrawInProcess(HttpServer::D* server)
     {
       std::lock_guard lock(gInProcessMutex);
+      server->hub->listening = false;
       std::erase_if(gInProcessServers, [server](const InProcessServer& entry) { return entry.server == server; });
     }
 
@@ -89,6 +90,34 @@ namespace restapi_frontend
         return true;
       return listened.is_unspecified() && listened.is_v4() == target.is_v4();
     }
+  }
+
+  std::shared_ptr<InProcessHub> findInProcessHub(std::string_view host, uint16_t port)
+  {
+    // Each proxy thread asks for the same server at every request: the one
+    // it found last is taken again while it still listens.
+    struct Found
+    {
+      std::string host;
+      uint16_t port = 0;
+      std::weak_ptr<InProcessHub> hub;
+    };
+    thread_local Found found;
+    if (found.port == port && found.host == host)
+      if (auto hub = found.hub.lock(); hub && hub->listening)
+        return hub;
+    boost::system::error_code error;
+    const auto target = asio::ip::make_address(std::string(host), error);
+    if (error || !target.is_loopback())
+      return nullptr;
+    std::lock_guard lock(gInProcessMutex);
+    for (const auto& entry : gInProcessServers)
+      if (entry.port == port && reaches(entry.address, target))
+      {
+        found = Found{std::string(host), port, entry.server->hub};
+        return entry.server->hub;
+      }
+    return nullptr;
   }
 
   int connectInProcess(std::string_view host, uint16_t port)
@@ -187,8 +216,13 @@ namespace restapi_frontend
     const auto local = m_d->acceptor.local_endpoint(error);
     if (!error)
     {
+      {
+        std::unique_lock use(m_d->hub->use);
+        m_d->hub->server = m_d.get();
+      }
       std::lock_guard lock(gInProcessMutex);
       gInProcessServers.push_back({m_d.get(), local.address(), local.port()});
+      m_d->hub->listening = true;
     }
     m_d->accept();
     for (int i = 0; i < IoThreads; ++i)
@@ -232,13 +266,30 @@ namespace restapi_frontend
       inTime = d.changed.wait_for(lock, deadline, [&d] { return d.activeRequests == 0; });
       sessions.assign(d.sessions.begin(), d.sessions.end());
     }
-    // Streams still open after the deadline are closed.
+    // Streams still open after the deadline are closed, and the requests
+    // of the proxy in process still waiting end without answer.
     for (const auto& session : sessions)
       session->abort();
     sessions.clear();
     {
+      std::lock_guard lock(d.hub->mutex);
+      d.hub->ending = true;
+      for (const auto& [exchange, end] : d.hub->exchanges)
+        end();
+    }
+    const auto endsBy = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    {
       std::unique_lock lock(d.mutex);
-      d.changed.wait_for(lock, std::chrono::seconds(5), [&d] { return d.sessions.empty(); });
+      d.changed.wait_until(lock, endsBy, [&d] { return d.sessions.empty(); });
+    }
+    {
+      std::unique_lock lock(d.hub->mutex);
+      d.hub->changed.wait_until(lock, endsBy, [&d] { return d.hub->exchanges.empty(); });
+    }
+    // From here on an exchange that is left finds the server gone.
+    {
+      std::unique_lock use(d.hub->use);
+      d.hub->server = nullptr;
     }
     d.ioc.stop();
     for (auto& thread : d.threads)

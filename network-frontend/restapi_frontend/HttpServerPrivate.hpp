@@ -38,6 +38,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <thread>
 
 namespace restapi_frontend
@@ -54,6 +55,8 @@ namespace restapi_frontend
     using Strand = asio::strand<asio::io_context::executor_type>;
 
     inline constexpr auto HeaderTimeout = std::chrono::seconds(30);
+    /// The largest request head (its line, fields and the empty line).
+    inline constexpr size_t HeadLimit = 64 * 1024;
     inline constexpr auto IdleTimeout = std::chrono::seconds(120);
     // A body read or an answer write that makes no progress for this long
     // ends the connection.
@@ -103,7 +106,40 @@ namespace restapi_frontend
     };
 
     class Session;
+
+    /// What a server shares with its in-process exchanges
+    /// (InProcessExchange.cpp), which may outlive it: every step of an
+    /// exchange runs under a shared hold of `use` and only while `server`
+    /// is set; the server's stop clears it under a sole hold, once the
+    /// exchanges that wait have ended.
+    struct InProcessHub
+    {
+      std::shared_mutex use;
+      HttpServer::D* server = nullptr;
+      /// Registered for in-process connections (connectInProcess finds it).
+      std::atomic<bool> listening = false;
+      /// The exchanges in progress, each with the function that ends it
+      /// (the server's stop). Guarded by `mutex`.
+      std::mutex mutex;
+      std::condition_variable changed;
+      std::map<const void*, std::function<void()>> exchanges;
+      /// The server's stop has ended the exchanges (guarded by `mutex`).
+      bool ending = false;
+    };
+
+    /// The client's address as the slots get it: the peer of `request`,
+    /// or the forwarded one where the reverse proxy of this process (its
+    /// credential shows it) or a trusted proxy sent it. The error of an
+    /// address without port.
+    std::expected<std::string, Error> requestClientAddress(const Request& request,
+                                                           const RestapiFrontendSettings& settings,
+                                                           const interop::ClientLogger& logger);
   }
+
+  /// The hub of the server of this process that a loopback connection to
+  /// `host` and `port` would reach, from its start to the beginning of its
+  /// shutdown (as connectInProcess finds it); null when none.
+  std::shared_ptr<http_server::InProcessHub> findInProcessHub(std::string_view host, uint16_t port);
 
   class HttpServer::D
   {
@@ -147,6 +183,7 @@ namespace restapi_frontend
     std::map<std::string, uint64_t> spooledByCaller;
     int activeRequests = 0;
     bool stopping = false;
+    std::shared_ptr<http_server::InProcessHub> hub = std::make_shared<http_server::InProcessHub>();
   };
 
   namespace http_server

@@ -141,7 +141,7 @@ namespace restapi_frontend::http_server
     if (m_closeAfterRequest || !m_socket.is_open())
       return close();
     m_parser.emplace();
-    m_parser->header_limit(64 * 1024);
+    m_parser->header_limit(HeadLimit);
     m_parser->body_limit(boost::none);
     if (!first && m_buffer.size() == 0)
     {
@@ -460,27 +460,33 @@ namespace restapi_frontend::http_server
       m_bodyTimer.cancel();
   }
 
-  std::expected<std::string, Error> Session::clientAddress() const
+  std::expected<std::string, Error> requestClientAddress(const Request& request,
+                                                         const RestapiFrontendSettings& settings,
+                                                         const interop::ClientLogger& logger)
   {
-    const Exchange& x = *m_exchange;
-    const auto hostPort = splitHostPort(x.request.remoteAddr);
+    const auto hostPort = splitHostPort(request.remoteAddr);
     if (!hostPort)
-      return std::unexpected(otherError(interop::format("address %v: missing port in address", x.request.remoteAddr)));
+      return std::unexpected(otherError(interop::format("address %v: missing port in address", request.remoteAddr)));
     std::string client = hostPort->first;
-    const auto forwarded = x.request.header("X-Forwarded-For");
+    const auto forwarded = request.header("X-Forwarded-For");
     const std::string forwardedText = forwarded ? std::string(*forwarded) : std::string();
     // A client address is taken from the reverse proxy or the gateway of
     // this process (their credentials show them), or from a proxy the
     // settings name, never from any process that merely reaches the
     // loopback port.
-    const std::string& configured = x.settings->ProxyCredential;
+    const std::string& configured = settings.ProxyCredential;
     const bool fromProxy =
-      interop::isProxyCredential(x.request.header(interop::kProxyCredentialHeader).value_or(""), configured) ||
-      interop::isGatewayCredential(x.request.header(interop::kGatewayCredentialHeader).value_or(""), configured);
-    if (!forwardedText.empty() && (fromProxy || isInNetworks(hostPort->first, x.settings->TrustedProxyNetworks)))
-      client = resolveXForwarded(hostPort->first, forwardedText, logger(), x.settings->TrustedProxyNetworks,
-                                 machineInterfaces);
+      interop::isProxyCredential(request.header(interop::kProxyCredentialHeader).value_or(""), configured) ||
+      interop::isGatewayCredential(request.header(interop::kGatewayCredentialHeader).value_or(""), configured);
+    if (!forwardedText.empty() && (fromProxy || isInNetworks(hostPort->first, settings.TrustedProxyNetworks)))
+      client =
+        resolveXForwarded(hostPort->first, forwardedText, logger, settings.TrustedProxyNetworks, machineInterfaces);
     return client;
+  }
+
+  std::expected<std::string, Error> Session::clientAddress() const
+  {
+    return requestClientAddress(m_exchange->request, *m_exchange->settings, logger());
   }
 
   void Session::handleRequest(BodyKind kind)

@@ -65,6 +65,13 @@ namespace restapi_frontend
     return query && query->subscribe();
   }
 
+  bool RouteHandler::maySubscribe(const Request& request) const
+  {
+    // The query parser subscribes where the raw query names it.
+    return m_row.subscribe == SubscribeMode::Always ||
+           (m_row.subscribe == SubscribeMode::FromQuery && request.rawQuery.find("subscribe") != std::string::npos);
+  }
+
   interop::ApiCall RouteHandler::apiCall() const
   {
     static const std::string empty;

@@ -120,6 +120,7 @@ namespace restapi_frontend
     [[nodiscard]] const HandlerRow& row() const { return m_row; }
     HttpRequestParser* parser() override;
     [[nodiscard]] bool subscribe() const override;
+    [[nodiscard]] bool maySubscribe(const Request& request) const override;
     [[nodiscard]] interop::ApiCall apiCall() const override;
     [[nodiscard]] std::optional<interop::ApiCall> uploadCheck(const Request& request) const override;
     ProcessResult processApiResponse(const interop::Answer& answer, ResponseWriter& writer,

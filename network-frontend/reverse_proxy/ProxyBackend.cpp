@@ -202,6 +202,7 @@ namespace reverse_proxy
                              std::shared_ptr<BackendTransport> transport)
     : m_name(std::move(name)), m_target(std::move(target)), m_ctx(std::move(ctx)), m_transport(std::move(transport))
   {
+    m_mayBeInProcess = m_name == kRestApiProxyName && !m_target.tls && !m_transport->proxyFor(m_target);
   }
 
   asio::awaitable<void> BackendProxy::serve(Exchange& exchange) const
@@ -259,6 +260,11 @@ namespace reverse_proxy
     if (chunkedBody)
       headers.set(http::field::transfer_encoding, "chunked");
     const std::string backendPath = joinBackendTarget(m_target, request.rawPath(), request.rawQuery());
+    // The REST front end of this process takes a request of known length
+    // that no tunnel or stream follows without HTTP bytes.
+    if (m_mayBeInProcess && !upgrade && !exchange.streaming && request.contentLength &&
+        co_await serveInProcess(exchange, headers, backendPath))
+      co_return;
     // Through an outgoing proxy a plain backend is named in full, with the
     // proxy's authorization.
     auto headFor = [&](const OutgoingProxy* viaProxy) {
@@ -654,16 +660,21 @@ namespace reverse_proxy
         socket->close(ignored);
       }
     }
-    if (!failure)
-      co_return;
+    if (failure)
+      co_await answerFailure(exchange, *failure, logTarget());
+  }
+
+  asio::awaitable<void> BackendProxy::answerFailure(Exchange& exchange, const BackendError& failure,
+                                                    const std::string& logTarget) const
+  {
     if (exchange.writer.headWritten())
     {
       // Too late for an error answer: the client sees the connection end.
-      (void)backendErrorAnswer(m_name, logTarget(), *failure, m_ctx->cancelled());
+      (void)backendErrorAnswer(m_name, logTarget, failure, m_ctx->cancelled());
       exchange.writer.closeAfter();
       co_return;
     }
-    const auto answer = backendErrorAnswer(m_name, logTarget(), *failure, m_ctx->cancelled());
+    const auto answer = backendErrorAnswer(m_name, logTarget, failure, m_ctx->cancelled());
     if (answer.status == 0)
     {
       exchange.writer.closeAfter();

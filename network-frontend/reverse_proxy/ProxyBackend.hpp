@@ -74,10 +74,25 @@ namespace reverse_proxy
     boost::asio::awaitable<void> serve(Exchange& exchange) const;
 
   private:
+    /// Serves the request through the REST front end of this process
+    /// without HTTP bytes, where that is the backend and the request is one
+    /// it takes so (restapi_frontend/InProcessExchange.hpp), with the head
+    /// `headers` and `backendPath` that would go over the connection. False
+    /// when nothing of it happened and it goes over a connection.
+    boost::asio::awaitable<bool> serveInProcess(Exchange& exchange, const http::fields& headers,
+                                                const std::string& backendPath) const;
+    /// The answer to a failed exchange (502, 503, 504; nothing after a head
+    /// went out), logged with `logTarget` ("METHOD target").
+    boost::asio::awaitable<void> answerFailure(Exchange& exchange, const BackendError& failure,
+                                               const std::string& logTarget) const;
+
     std::string m_name;
     BackendTarget m_target;
     std::shared_ptr<RunContext> m_ctx;
     std::shared_ptr<BackendTransport> m_transport;
+    /// The REST API's proxy to a plain loopback backend, which may be the
+    /// front end of this process.
+    bool m_mayBeInProcess = false;
   };
 
   /// The request's target on the backend: path joined behind the target's,

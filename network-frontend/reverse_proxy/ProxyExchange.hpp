@@ -183,6 +183,13 @@ namespace reverse_proxy
     mutable std::mutex m_mutex;
     End m_end = End::None;
     std::function<void()> m_hook;
+
+    // The list of the requests in progress that the router keeps
+    // (reverseProxyHandler), guarded by its lock.
+    friend class reverseProxyHandler;
+    RequestContext* m_previousActive = nullptr;
+    RequestContext* m_nextActive = nullptr;
+    bool m_active = false;
   };
 
   /// A request's way through the handlers.
@@ -194,5 +201,7 @@ namespace reverse_proxy
     std::shared_ptr<RequestContext> context;
     /// The request's deadline; none for streams and bodies.
     std::optional<std::chrono::steady_clock::time_point> deadline;
+    /// A stream (isStreamingRequest): its answer may stay open.
+    bool streaming = false;
   };
 }

@@ -138,7 +138,14 @@ namespace reverse_proxy
       std::lock_guard lock(m_mutex);
       abandoned = m_abandoned;
       if (!abandoned)
-        m_active.insert(context);
+      {
+        RequestContext& listed = *context;
+        listed.m_nextActive = m_firstActive;
+        if (m_firstActive)
+          m_firstActive->m_previousActive = &listed;
+        m_firstActive = &listed;
+        listed.m_active = true;
+      }
     }
     if (abandoned)
       context->end(RequestContext::End::Shutdown);
@@ -148,19 +155,35 @@ namespace reverse_proxy
   void reverseProxyHandler::withdraw(const std::shared_ptr<RequestContext>& context)
   {
     std::lock_guard lock(m_mutex);
-    m_active.erase(context);
+    RequestContext& listed = *context;
+    if (!listed.m_active)
+      return;
+    if (listed.m_previousActive)
+      listed.m_previousActive->m_nextActive = listed.m_nextActive;
+    else
+      m_firstActive = listed.m_nextActive;
+    if (listed.m_nextActive)
+      listed.m_nextActive->m_previousActive = listed.m_previousActive;
+    listed.m_previousActive = listed.m_nextActive = nullptr;
+    listed.m_active = false;
   }
 
   void reverseProxyHandler::abandonAll()
   {
-    std::set<std::shared_ptr<RequestContext>> active;
+    // Ended under the lock, which keeps each listed context alive (its
+    // request withdraws it before letting it go); the ends only post to
+    // the requests' strands.
+    std::lock_guard lock(m_mutex);
+    m_abandoned = true;
+    for (RequestContext* context = m_firstActive; context;)
     {
-      std::lock_guard lock(m_mutex);
-      m_abandoned = true;
-      active.swap(m_active);
-    }
-    for (const auto& context : active)
+      RequestContext* next = context->m_nextActive;
+      context->m_previousActive = context->m_nextActive = nullptr;
+      context->m_active = false;
       context->end(RequestContext::End::Shutdown);
+      context = next;
+    }
+    m_firstActive = nullptr;
   }
 
   std::string reverseProxyHandler::publicPortSuffix() const
@@ -254,7 +277,7 @@ namespace reverse_proxy
         if (auto alive = weak.lock())
           alive->end(RequestContext::End::ClientGone);
       });
-    Exchange exchange{request, body, writer, context, deadline};
+    Exchange exchange{request, body, writer, context, deadline, streaming};
 
     inflight->enter(streaming);
     std::exception_ptr failure;

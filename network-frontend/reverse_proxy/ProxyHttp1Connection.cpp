@@ -68,19 +68,32 @@ namespace reverse_proxy
       return ec.category() == http::make_error_code(http::error::bad_chunk).category();
     }
 
-    std::string nowHttpDate()
+    // The Date of an answer: the text changes once a second, so each
+    // thread keeps the one it made last.
+    std::string_view nowHttpDate()
     {
       static constexpr std::array<const char*, 7> days = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
       static constexpr std::array<const char*, 12> months = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+      struct Made
+      {
+        time_t second = -1;
+        char text[40] = {};
+        size_t size = 0;
+      };
+      thread_local Made made;
       const time_t now = ::time(nullptr);
-      tm parts{};
-      gmtime_r(&now, &parts);
-      char out[40];
-      std::snprintf(out, sizeof out, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[size_t(parts.tm_wday) % 7],
-                    parts.tm_mday, months[size_t(parts.tm_mon) % 12], parts.tm_year + 1900, parts.tm_hour, parts.tm_min,
-                    parts.tm_sec);
-      return out;
+      if (now != made.second)
+      {
+        tm parts{};
+        gmtime_r(&now, &parts);
+        const int n = std::snprintf(made.text, sizeof made.text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                                    days[size_t(parts.tm_wday) % 7], parts.tm_mday, months[size_t(parts.tm_mon) % 12],
+                                    parts.tm_year + 1900, parts.tm_hour, parts.tm_min, parts.tm_sec);
+        made.size = n > 0 ? std::min(size_t(n), sizeof made.text - 1) : 0;
+        made.second = now;
+      }
+      return std::string_view(made.text, made.size);
     }
 
     tcp::socket& lowest(tcp::socket& socket) { return socket; }
@@ -236,7 +249,7 @@ namespace reverse_proxy
             head += "\r\n";
           }
           if (!hasDate)
-            head += "Date: " + nowHttpDate() + "\r\n";
+            head.append("Date: ").append(nowHttpDate()).append("\r\n");
           const bool bodyless = status < 200 || status == 204 || status == 304;
           if (status != 101)
           {
@@ -528,6 +541,9 @@ namespace reverse_proxy
         // need no trip through the reactor.
         if (readableNow())
           co_return;
+        // An idle connection holds no read buffer: it is taken once the
+        // client's next bytes are there.
+        m_buffer.shrink_to_fit();
         co_await lowest(*m_stream).async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, ec));
       }
 
@@ -557,14 +573,38 @@ namespace reverse_proxy
         m_server->removed(this);
       }
 
-      // Closes the connection when `limit` passes before the timer is
-      // re-armed or cancelled.
+      // Closes the connection when `limit` passes before the deadline is
+      // set again or lifted (disarm). One timer wait serves the deadlines
+      // one after another: a later deadline leaves the wait as it is (when
+      // it ends it waits again for the rest), only an earlier one sets the
+      // timer anew, so that a busy keep-alive connection sets no timer per
+      // request (each set and cancel cost a handler run and a system call).
       void arm(std::chrono::milliseconds limit)
       {
-        m_timer.expires_after(limit);
-        m_timer.async_wait([self = this->shared_from_this()](boost::system::error_code ec) {
-          if (!ec)
-            self->closeNow();
+        const auto at = std::chrono::steady_clock::now() + limit;
+        m_deadline = at;
+        if (!m_timerPending || at < m_timerAt)
+          waitDeadline(at);
+      }
+
+      void disarm() { m_deadline = std::chrono::steady_clock::time_point::max(); }
+
+      void waitDeadline(std::chrono::steady_clock::time_point at)
+      {
+        m_timerPending = true;
+        m_timerAt = at;
+        const uint64_t wait = ++m_timerWait;
+        m_timer.expires_at(at);
+        m_timer.async_wait([self = this->shared_from_this(), wait](boost::system::error_code) {
+          // A wait replaced by an earlier one ends here.
+          if (wait != self->m_timerWait)
+            return;
+          self->m_timerPending = false;
+          if (self->m_closed || self->m_deadline == std::chrono::steady_clock::time_point::max())
+            return;
+          if (std::chrono::steady_clock::now() < self->m_deadline)
+            return self->waitDeadline(self->m_deadline);
+          self->closeNow();
         });
       }
 
@@ -607,7 +647,7 @@ namespace reverse_proxy
 
       asio::awaitable<void> answerAndClose(unsigned status, std::string_view text)
       {
-        m_timer.cancel();
+        disarm();
         std::string out = "HTTP/1.1 " + std::to_string(status) + " ";
         const auto reason = http::obsolete_reason(http::int_to_status(status));
         out.append(reason.data(), reason.size());
@@ -702,9 +742,6 @@ namespace reverse_proxy
           {
             arm(first ? m_server->limits().readHeader : m_server->limits().idle);
             boost::system::error_code ec;
-            // An idle connection holds no read buffer: it is taken once
-            // the client's next bytes are there.
-            m_buffer.shrink_to_fit();
             co_await waitReadable(ec);
             if (ec)
               break;
@@ -731,7 +768,7 @@ namespace reverse_proxy
             const Http2Allowed http2 = http2Allowed(*m_stream);
             if (http2 != Http2Allowed::Never && co_await isPrefaceAhead())
             {
-              m_timer.cancel();
+              disarm();
               co_await serveHttp2(m_server, *m_stream, bufferedText(), std::nullopt, m_tls, m_remote, &m_h2Stop);
               co_return;
             }
@@ -782,7 +819,7 @@ namespace reverse_proxy
           {
             ec = http::error::bad_field;
           }
-          m_timer.cancel();
+          disarm();
           if (!ec && std::distance(parser.get().begin(), parser.get().end()) > ptrdiff_t(requestFieldLimit))
             ec = http::error::header_limit;
           // A request's transfer codings must end in a single "chunked";
@@ -900,6 +937,12 @@ namespace reverse_proxy
       Strand m_strand;
       std::unique_ptr<Stream> m_stream;
       asio::steady_timer m_timer;
+      // The connection's deadline (max: none), and the timer's wait that
+      // watches it.
+      std::chrono::steady_clock::time_point m_deadline = std::chrono::steady_clock::time_point::max();
+      std::chrono::steady_clock::time_point m_timerAt;
+      uint64_t m_timerWait = 0;
+      bool m_timerPending = false;
       // The body read's time-out (bodyReadStarts).
       asio::steady_timer m_bodyTimer;
       std::chrono::steady_clock::time_point m_bodyReadSince;

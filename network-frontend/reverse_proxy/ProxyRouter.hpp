@@ -22,7 +22,6 @@
 #include <expected>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -85,7 +84,10 @@ namespace reverse_proxy
 
     std::shared_ptr<QueueListener> m_listener;
     std::mutex m_mutex;
-    std::set<std::shared_ptr<RequestContext>> m_active;
+    // The contexts of the requests in progress, listed through their own
+    // links (no allocation per request): each stays alive while it is
+    // listed, since its request withdraws it before letting it go.
+    RequestContext* m_firstActive = nullptr;
     bool m_abandoned = false;
   };
 

@@ -286,6 +286,37 @@ namespace proxy_http_serving_test
     EXPECT_NE(frames.find(std::string("\0\0\x08\x07\0\0\0\0\0", 9)), std::string::npos);
   }
 
+  // On a kept connection the idle time runs from the end of its last
+  // request, however many came before: a connection in use for longer than
+  // both time-outs is served throughout, and closed once it idles for the
+  // idle time.
+  TEST_F(HttpServing, keptConnectionIdlesFromItsLastRequest)
+  {
+    ProxyRun run(restSettings(R"(, "ReadHeaderTimeoutSec": 1, "IdleTimeoutSec": 1)"));
+    Client kept(run.port());
+    const auto answers = [](const std::string& raw) {
+      size_t count = 0;
+      for (size_t at = raw.find("HTTP/1.1 200 OK"); at != std::string::npos; at = raw.find("HTTP/1.1 200 OK", at + 1))
+        ++count;
+      return count;
+    };
+    std::chrono::steady_clock::time_point lastAnswer;
+    for (size_t i = 1; i <= 8; ++i)
+    {
+      kept.send("GET /api/v1/server-info HTTP/1.1\r\nHost: x\r\n\r\n");
+      const std::string raw =
+        kept.readUntil([&](const std::string& got) { return answers(got) == i && got.ends_with("}\n"); });
+      lastAnswer = std::chrono::steady_clock::now();
+      ASSERT_EQ(answers(raw), i);
+      // A pause within the idle time.
+      kept.readUntil([](const std::string&) { return false; }, std::chrono::milliseconds(400));
+      ASSERT_FALSE(kept.peerClosed()) << i;
+    }
+    kept.readUntil([](const std::string&) { return false; }, std::chrono::seconds(10));
+    EXPECT_TRUE(kept.peerClosed());
+    EXPECT_GE(std::chrono::steady_clock::now() - lastAnswer, std::chrono::milliseconds(900));
+  }
+
   // A head's deadline runs per read: a head whose pieces keep coming is
   // served although it takes longer than one wait; a head that trickles on
   // is closed at its total bound, unanswered.

@@ -8,6 +8,7 @@
 #include <restapi_frontend/Handler.hpp>
 #include <restapi_frontend/HttpServer.hpp>
 #include <restapi_frontend/InProcessConnect.hpp>
+#include <restapi_frontend/Mux.hpp>
 #include <reverse_proxy/BackendTransport.hpp>
 
 #include <interop/ClientIntf.hpp>
@@ -20,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -31,6 +34,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -89,10 +94,29 @@ namespace proxy_in_process_hop_test
         log = new FrontendTest::LogRecorder;
         rest = new FrontendTest::Recorder;
         rest->setOnCall([](const SlotCall& call) {
-          if (call.slot == "get_server_info")
+          {
+            std::lock_guard lock(threadsMutex);
+            callThreads[call.requestId] = std::this_thread::get_id();
+          }
+          if (call.docId == "missing")
+            HttpFrontendReceiveStatus(call.requestId, 3, "no such canvas");
+          else if (call.slot == "get_server_info")
             HttpFrontendReceiveData(call.requestId, R"({"zeta":1,"alpha":"x"})");
           else if (call.slot == "login" || call.slot == "set_document")
             HttpFrontendReceiveData(call.requestId, (R"({"took":)" + std::to_string(call.params.size()) + "}").c_str());
+          else if (call.slot == "create_element")
+          {
+            // The upload's stored body, read while the request still holds
+            // it.
+            const auto params = nlohmann::json::parse(call.params, nullptr, false);
+            std::ifstream in(params.is_object() ? params.value("source", std::string()) : std::string(),
+                             std::ios::binary);
+            std::lock_guard lock(threadsMutex);
+            uploaded.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            HttpFrontendReceiveData(call.requestId, R"({"id":"e1"})");
+          }
+          else if (call.slot == "get_element_list" && call.subscribe)
+            HttpFrontendReceiveData(call.requestId, R"([{"id":"e1"}])");
           else if (call.slot == "get_asset_by_hash")
           {
             const std::string answer =
@@ -136,6 +160,17 @@ namespace proxy_in_process_hop_test
         return served;
       }
 
+      // The thread each slot call ran on, by request id.
+      static std::optional<std::thread::id> callThread(int32_t requestId)
+      {
+        std::lock_guard lock(threadsMutex);
+        const auto found = callThreads.find(requestId);
+        return found == callThreads.end() ? std::nullopt : std::optional(found->second);
+      }
+
+      static inline std::mutex threadsMutex;
+      static inline std::map<int32_t, std::thread::id> callThreads;
+      static inline std::string uploaded;
       static inline ProxyHttpTest::TempFolder* folder = nullptr;
       static inline FrontendTest::LogRecorder* log = nullptr;
       static inline FrontendTest::Recorder* rest = nullptr;
@@ -206,9 +241,279 @@ namespace proxy_in_process_hop_test
     }
   }
 
+  namespace
+  {
+    // The threads of the proxy's I/O contexts.
+    std::set<std::thread::id> proxyThreads()
+    {
+      std::set<std::thread::id> threads;
+      // The contexts are handed out in turn, also to the proxy's own
+      // connections: asked until each answered.
+      const size_t count = size_t(reverse_proxy::proxyIoThreadCount(reverse_proxy::usableCpuCount()));
+      for (int i = 0; i < 1000 && threads.size() < count; ++i)
+        threads.insert(boost::asio::post(reverse_proxy::proxyIo(),
+                                         boost::asio::use_future([] { return std::this_thread::get_id(); }))
+                         .get());
+      EXPECT_EQ(threads.size(), count);
+      return threads;
+    }
+  }
+
+  // Where the front end of this process is the REST backend, the proxy hands
+  // it the requests it parsed directly (the REST side is called on the
+  // proxy's own thread, no connection between them); the answers are the
+  // bytes the loopback TCP hop gives, for answers, errors of every origin
+  // and refusals, and the REST side sees the same calls.
+  TEST_F(InProcessHop, directAnswersMatchTheTcpHop)
+  {
+    const std::string signIn = R"({"username":"u","password":"p"})";
+    const struct
+    {
+      const char* name;
+      std::string request;
+      // The REST side is called (and on which thread it tells the paths
+      // apart).
+      bool called;
+      int status;
+    } cases[] = {
+      {"server-info", get("/api/v1/server-info"), true, 200},
+      {"sign-in without token",
+       "POST /api/v1/users/login HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\nConnection: "
+       "close\r\nX-Forwarded-For: 192.0.2.9\r\nContent-Length: " +
+         std::to_string(signIn.size()) + "\r\n\r\n" + signIn,
+       true, 200},
+      {"a body", withBody("PATCH", "/api/v1/canvases/c1", R"({"title":"t"})"), true, 200},
+      {"a canvas the REST side does not know", withBody("PATCH", "/api/v1/canvases/missing", R"({"title":"t"})"), true,
+       404},
+      {"a body holding a zero byte", withBody("PATCH", "/api/v1/canvases/c1", std::string("{\"a\":\"\0\"}", 9)), false,
+       400},
+      {"a broken escape in the path", get("/api/v1/canvases/%zz"), false, 400},
+      {"a path without route",
+       "GET /api/v1/no-such-route HTTP/1.1\r\nHost: h\r\nPrivate-Token: t\r\nConnection: close\r\n\r\n", false, 400},
+      {"HEAD", "HEAD /api/v1/server-info HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", false, 405},
+      // Within the proxy's bound for a head, beyond the front end's once the
+      // proxy's own headers are added.
+      {"a head over the front end's bound",
+       "GET /api/v1/server-info HTTP/1.1\r\nHost: h\r\nConnection: close\r\nX-Pad: " + std::string(65480, 'p') +
+         "\r\n\r\n",
+       false, 431},
+      // Declared beyond the bound of a body without token, and only begun:
+      // refused before the body is read, and the connection closes.
+      {"a body over the limit",
+       "POST /api/v1/users/login HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\nConnection: "
+       "keep-alive\r\nContent-Length: 10000000\r\n\r\n" +
+         std::string(100, 'x'),
+       false, 413},
+    };
+    const auto ioThreads = proxyThreads();
+    struct Seen
+    {
+      std::string answer;
+      std::vector<SlotCall> calls;
+      std::vector<std::optional<std::thread::id>> threads;
+    };
+    auto through = [&](const std::string& restHost) {
+      std::vector<Seen> seen;
+      RunningProxy proxy(settings(restHost), nullptr);
+      const uint16_t port = proxy.port();
+      EXPECT_NE(port, 0);
+      for (const auto& row : cases)
+      {
+        Seen one;
+        const size_t callsFrom = rest->calls().size();
+        one.answer = withoutDate(throughProxy(port, row.request));
+        const auto calls = rest->calls();
+        one.calls.assign(calls.begin() + long(callsFrom), calls.end());
+        for (const auto& call : one.calls)
+          one.threads.push_back(callThread(call.requestId));
+        seen.push_back(std::move(one));
+      }
+      EXPECT_EQ(proxy.stop(), 0);
+      return seen;
+    };
+    const auto direct = through("127.0.0.1");
+    const auto tcp = through("localhost");
+    ASSERT_EQ(direct.size(), std::size(cases));
+    ASSERT_EQ(tcp.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i)
+    {
+      const auto& row = cases[i];
+      EXPECT_EQ(FrontendTest::responseStatus(direct[i].answer), row.status) << row.name << ": " << direct[i].answer;
+      EXPECT_EQ(direct[i].answer, tcp[i].answer) << row.name;
+      ASSERT_EQ(direct[i].calls.size(), row.called ? 1u : 0u) << row.name;
+      ASSERT_EQ(tcp[i].calls.size(), direct[i].calls.size()) << row.name;
+      if (!row.called)
+        continue;
+      const SlotCall& inProcess = direct[i].calls.front();
+      const SlotCall& overTcp = tcp[i].calls.front();
+      EXPECT_EQ(inProcess.slot, overTcp.slot) << row.name;
+      EXPECT_EQ(inProcess.params, overTcp.params) << row.name;
+      EXPECT_EQ(inProcess.token, overTcp.token) << row.name;
+      EXPECT_EQ(inProcess.remoteAddr, overTcp.remoteAddr) << row.name;
+      ASSERT_TRUE(direct[i].threads.front()) << row.name;
+      EXPECT_TRUE(ioThreads.contains(*direct[i].threads.front())) << row.name;
+      ASSERT_TRUE(tcp[i].threads.front()) << row.name;
+      EXPECT_FALSE(ioThreads.contains(*tcp[i].threads.front())) << row.name;
+    }
+    // The forwarded address reaches the sign-in, never the client's own
+    // X-Forwarded-For.
+    EXPECT_EQ(direct[1].calls.front().remoteAddr, "127.0.0.2");
+    // The refusal closes the client's connection in both.
+    EXPECT_NE(direct.back().answer.find("\r\nConnection: close\r\n"), std::string::npos) << direct.back().answer;
+  }
+
+  // A request whose answer does not come ends as over the TCP hop: the
+  // response-head time-out and the request's deadline answer 504, the end
+  // of the proxy's run 503, and the front end's own stop (which ends the
+  // request without answer) 502; the proxy's error lines name it alike.
+  TEST_F(InProcessHop, unansweredRequestsEndAsOverTheTcpHop)
+  {
+    const std::string silent =
+      "GET /api/v1/canvases/silent HTTP/1.1\r\nHost: h\r\nPrivate-Token: t\r\nConnection: close\r\n\r\n";
+    const struct
+    {
+      const char* name;
+      const char* settings;
+      int status;
+      const char* line;
+    } cases[] = {
+      {"no answer head in time", R"(, "BackendResponseHeaderTimeoutSec": 1)", 504,
+       "warning: [apiProxy] GET /api/v1/canvases/silent timed out waiting for the backend: timeout awaiting "
+       "response headers"},
+      {"past the request's deadline", R"(, "BackendRequestTimeoutSec": 1)", 504,
+       "warning: [apiProxy] GET /api/v1/canvases/silent timed out waiting for the backend: context deadline "
+       "exceeded"},
+    };
+    for (const auto& row : cases)
+    {
+      std::string answers[2];
+      for (int hop = 0; hop < 2; ++hop)
+      {
+        const size_t logFrom = log->lines().size();
+        const std::string restHost = hop == 0 ? "127.0.0.1" : "localhost";
+        RunningProxy proxy(R"({"Host": "127.0.0.1", "Port": 0, "RestapiHost": ")" + restHost + R"(", "RestapiPort": )" +
+                             std::to_string(restPort) + row.settings + "}",
+                           log->table());
+        answers[hop] = withoutDate(throughProxy(proxy.port(), silent));
+        EXPECT_EQ(FrontendTest::responseStatus(answers[hop]), row.status) << row.name << ": " << answers[hop];
+        const auto lines = log->lines();
+        EXPECT_NE(std::find(lines.begin() + long(logFrom), lines.end(), row.line), lines.end())
+          << row.name << " " << restHost;
+        EXPECT_EQ(proxy.stop(), 0);
+      }
+      EXPECT_EQ(answers[0], answers[1]) << row.name;
+    }
+
+    // The end of the run while the request waits.
+    std::string stopped[2];
+    for (int hop = 0; hop < 2; ++hop)
+    {
+      const size_t callsFrom = rest->calls().size();
+      RunningProxy proxy(settings(hop == 0 ? "127.0.0.1" : "localhost"), nullptr);
+      FrontendTest::Client client(proxy.port());
+      client.send(silent);
+      EXPECT_TRUE(waitFor([&] { return rest->calls().size() > callsFrom; }));
+      EXPECT_EQ(proxy.stop(), 0);
+      stopped[hop] = withoutDate(client.readAll());
+    }
+    EXPECT_EQ(FrontendTest::responseStatus(stopped[0]), 503) << stopped[0];
+    EXPECT_EQ(stopped[0], stopped[1]);
+
+    // The front end's stop while the request waits: a server of its own,
+    // whose REST side never answers.
+    std::string ended[2];
+    for (int hop = 0; hop < 2; ++hop)
+    {
+      interop::ClientLogger logger(nullptr);
+      FrontendTest::Recorder mute;
+      interop::ClientIntf intf(nullptr, mute.table());
+      restapi_frontend::Mux mux(logger);
+      auto server = std::make_unique<restapi_frontend::HttpServer>(
+        intf, logger, [&mux](const restapi_frontend::Request& request) { return mux.route(request); });
+      ASSERT_TRUE(server->listen("127.0.0.1", 0));
+      server->start([](const std::string&) {});
+      RunningProxy proxy(R"({"Host": "127.0.0.1", "Port": 0, "RestapiHost": ")" +
+                           std::string(hop == 0 ? "127.0.0.1" : "localhost") + R"(", "RestapiPort": )" +
+                           std::to_string(server->port()) + "}",
+                         nullptr);
+      FrontendTest::Client client(proxy.port());
+      client.send(get("/api/v1/server-info"));
+      EXPECT_TRUE(waitFor([&] { return mute.calls().size() == 1; }));
+      server->shutdown(std::chrono::milliseconds(0));
+      ended[hop] = withoutDate(client.readAll());
+      server.reset();
+      EXPECT_EQ(proxy.stop(), 0);
+      intf.stop();
+    }
+    EXPECT_EQ(FrontendTest::responseStatus(ended[0]), 502) << ended[0];
+    EXPECT_EQ(ended[0], ended[1]);
+  }
+
+  // A multipart upload (kept in a file by the front end) and a subscription
+  // (whose answers stay open) are not handed over directly: they take the
+  // in-process pair, whose connection the front end serves on its own
+  // threads, and work as before.
+  TEST_F(InProcessHop, uploadsAndStreamsKeepThePair)
+  {
+    const auto ioThreads = proxyThreads();
+    RunningProxy proxy(settings("127.0.0.1"), nullptr);
+    const uint16_t port = proxy.port();
+    ASSERT_NE(port, 0);
+    const auto onlyCallOf = [&](const std::string& slot, size_t from) -> std::optional<SlotCall> {
+      const auto calls = rest->calls();
+      std::optional<SlotCall> found;
+      for (size_t i = from; i < calls.size(); ++i)
+        if (calls[i].slot == slot)
+          found = calls[i];
+      return found;
+    };
+
+    const std::string data(200000, 'u');
+    const std::string body =
+      "--bnd\r\nContent-Disposition: form-data; name=\"data\"; filename=\"a.bin\"\r\n\r\n" + data + "\r\n--bnd--\r\n";
+    size_t from = rest->calls().size();
+    const size_t logFrom = log->lines().size();
+    const std::string created = throughProxy(
+      port, "POST /api/v1/canvases/c1/images HTTP/1.1\r\nHost: h\r\nPrivate-Token: t\r\nConnection: close\r\n"
+            "Content-Type: multipart/form-data; boundary=bnd\r\nContent-Length: " +
+              std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(FrontendTest::responseStatus(created), 200) << created.substr(0, 300);
+    const auto create = onlyCallOf("create_element", from);
+    ASSERT_TRUE(create);
+    {
+      std::lock_guard lock(threadsMutex);
+      EXPECT_TRUE(uploaded == data) << uploaded.size();
+    }
+    ASSERT_TRUE(callThread(create->requestId));
+    EXPECT_FALSE(ioThreads.contains(*callThread(create->requestId)));
+    // The front end's lines of the upload come once.
+    const auto lines = log->lines();
+    EXPECT_EQ(
+      std::count(lines.begin() + long(logFrom), lines.end(), "debug: Requested to create Image inside canvas ID c1"),
+      1);
+
+    from = rest->calls().size();
+    FrontendTest::Client stream(port);
+    stream.send("GET /api/v1/canvases/c1/notes?subscribe=1 HTTP/1.1\r\nHost: h\r\nPrivate-Token: t\r\n\r\n");
+    const std::string first =
+      stream.readUntil([](const std::string& got) { return got.find("e1") != std::string::npos; });
+    EXPECT_EQ(FrontendTest::responseStatus(first), 200) << first;
+    EXPECT_NE(first.find(R"([{"id":"e1"}])"), std::string::npos) << first;
+    EXPECT_FALSE(stream.peerClosed());
+    const auto list = onlyCallOf("get_element_list", from);
+    ASSERT_TRUE(list);
+    EXPECT_TRUE(list->subscribe);
+    ASSERT_TRUE(callThread(list->requestId));
+    EXPECT_FALSE(ioThreads.contains(*callThread(list->requestId)));
+    // The client leaving lets the subscription go.
+    stream.close();
+    EXPECT_TRUE(waitFor([&] { return rest->wasUnsubscribed(list->requestId); }));
+    EXPECT_EQ(proxy.stop(), 0);
+  }
+
   // A body of several of the proxy's blocks reaches the REST side whole,
-  // and a file answer (sent from the file) comes back whole and with its
-  // ranges, through the pair.
+  // and a file answer comes back whole and with its ranges, from the front
+  // end of this process.
   TEST_F(InProcessHop, bodiesAndFileAnswersCrossThePair)
   {
     std::string content(3 << 20, '\0');

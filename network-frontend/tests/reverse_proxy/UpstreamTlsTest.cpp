@@ -22,6 +22,8 @@
 #include <openssl/ssl.h>
 
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -132,6 +134,14 @@ namespace upstream_tls_test
     private:
       void serve(int fd)
       {
+        // OpenSSL writes with its own socket calls, which raise SIGPIPE on
+        // a connection the client (or the end of the test) closed first:
+        // blocked on this thread, such a write fails with EPIPE instead of
+        // ending the test program.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         SSL* ssl = SSL_new(m_ctx);
         SSL_set_fd(ssl, fd);
         if (SSL_accept(ssl) == 1)

@@ -89,6 +89,14 @@ namespace FrontendTest
       call.query = query;
       self(c)->record(call);
     };
+    m_table.create_element = [](void* c, const GoRequest* r, const GoDocumentLocator* doc, GoElementType,
+                                const char* params, const char* query) {
+      SlotCall call = requestCall("create_element", r);
+      call.docId = doc->docId;
+      call.params = params ? params : "";
+      call.query = query ? query : "";
+      self(c)->record(call);
+    };
     m_table.login = [](void* c, const GoRequest* r, const char* params) {
       SlotCall call = requestCall("login", r);
       call.params = params;

@@ -1,0 +1,341 @@
+// reverse_proxy/BackendInProcess.cpp - the REST API's proxy handing a
+// request straight to the REST front end of this process: the head it
+// would write over the connection and the body go in, the answer the front
+// end's writers left comes back, and the client gets it as it gets an
+// answer read from the connection (the same header filter, framing and
+// failures). Requests the front end does not take so go over a connection.
+#include <reverse_proxy/BackendTransport.hpp>
+#include <reverse_proxy/ProxyBackend.hpp>
+
+#include <restapi_frontend/InProcessExchange.hpp>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+namespace reverse_proxy
+{
+  namespace asio = boost::asio;
+  using asio::use_awaitable;
+
+  namespace
+  {
+    constexpr size_t inProcessBlock = 64 * 1024;
+
+    // Wakes the request's coroutine on its strand, from any thread: the
+    // front end's answer, the request's end, the head time-out.
+    class Signal : public std::enable_shared_from_this<Signal>
+    {
+    public:
+      explicit Signal(const asio::any_io_executor& executor) : m_timer(executor) {}
+
+      void raise()
+      {
+        asio::post(m_timer.get_executor(), [self = shared_from_this()] {
+          self->m_raised = true;
+          self->m_timer.cancel();
+        });
+      }
+
+      asio::awaitable<void> wait()
+      {
+        if (!m_raised)
+        {
+          m_timer.expires_at(asio::steady_timer::time_point::max());
+          boost::system::error_code ignored;
+          co_await m_timer.async_wait(asio::redirect_error(use_awaitable, ignored));
+        }
+        m_raised = false;
+      }
+
+      /// The answer's head did not come in time (set on the strand).
+      bool timedOut = false;
+
+    private:
+      asio::steady_timer m_timer;
+      bool m_raised = false;
+    };
+  }
+
+  namespace
+  {
+    bool equalNoCase(std::string_view a, std::string_view b)
+    {
+      return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+             });
+    }
+
+    // The answer's header lines as a backend proxy passes them on (no
+    // hop-by-hop ones, none the Connection header names), with the first
+    // Content-Length last, as the proxy sets it again after that filter
+    // (ProxyBackend.cpp).
+    http::fields answerHeaders(const std::vector<std::pair<std::string, std::string>>& lines)
+    {
+      static constexpr std::array<http::field, 9> hopByHop = {
+        http::field::connection, http::field::proxy_connection,   http::field::keep_alive,
+        http::field::te,         http::field::proxy_authenticate, http::field::proxy_authorization,
+        http::field::trailer,    http::field::transfer_encoding,  http::field::upgrade};
+      std::vector<std::string_view> named;
+      for (const auto& [name, value] : lines)
+      {
+        if (http::string_to_field(name) != http::field::connection)
+          continue;
+        std::string_view rest = value;
+        while (!rest.empty())
+        {
+          const size_t comma = rest.find(',');
+          std::string_view token = rest.substr(0, comma);
+          while (!token.empty() && (token.front() == ' ' || token.front() == '\t'))
+            token.remove_prefix(1);
+          while (!token.empty() && (token.back() == ' ' || token.back() == '\t'))
+            token.remove_suffix(1);
+          if (!token.empty())
+            named.push_back(token);
+          if (comma == std::string_view::npos)
+            break;
+          rest.remove_prefix(comma + 1);
+        }
+      }
+      http::fields out;
+      const std::string* length = nullptr;
+      for (const auto& [name, value] : lines)
+      {
+        const http::field known = http::string_to_field(name);
+        if (known == http::field::content_length)
+        {
+          if (!length)
+            length = &value;
+          continue;
+        }
+        if (std::find(hopByHop.begin(), hopByHop.end(), known) != hopByHop.end() ||
+            std::any_of(named.begin(), named.end(), [&](std::string_view n) { return equalNoCase(n, name); }))
+          continue;
+        out.insert(name, value);
+      }
+      if (length)
+        out.insert(http::field::content_length, *length);
+      return out;
+    }
+  }
+
+  asio::awaitable<bool> BackendProxy::serveInProcess(Exchange& exchange, const http::fields& headers,
+                                                     const std::string& backendPath) const
+  {
+    using Step = restapi_frontend::InProcessExchange::Step;
+    auto inProcess = restapi_frontend::InProcessExchange::open(m_target.host, m_target.port);
+    if (!inProcess)
+      co_return false;
+    ProxyRequest& request = exchange.request;
+    auto& context = *exchange.context;
+    auto executor = co_await asio::this_coro::executor;
+    auto signal = std::make_shared<Signal>(executor);
+
+    std::vector<std::pair<std::string, std::string>> lines;
+    lines.reserve(size_t(std::distance(headers.begin(), headers.end())));
+    for (const auto& field : headers)
+      lines.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    const uint64_t declared = *request.contentLength;
+    Step step =
+      inProcess->begin(request.method, backendPath, std::move(lines), declared, [signal] { signal->raise(); });
+    if (step == Step::UsePair)
+      co_return false;
+
+    std::optional<BackendError> failure;
+    // An early end of the request wins over what it caused.
+    auto failed = [&](BackendError::Kind kind, std::string text) {
+      switch (context.ended())
+      {
+      case RequestContext::End::Deadline:
+        failure = BackendError{BackendError::Kind::Deadline, "context deadline exceeded"};
+        return;
+      case RequestContext::End::Shutdown:
+      case RequestContext::End::ClientGone:
+        failure = BackendError{BackendError::Kind::Cancelled, "context canceled"};
+        return;
+      case RequestContext::End::None:
+        break;
+      }
+      failure = BackendError{kind, std::move(text)};
+    };
+
+    asio::steady_timer deadline(executor);
+    asio::steady_timer headTimer(executor);
+    // An answer given at once (most) needs no watch of the request's end.
+    const bool waits = step != Step::Answered;
+    if (waits)
+    {
+      context.setHook([signal] { signal->raise(); });
+      if (exchange.deadline)
+      {
+        deadline.expires_at(*exchange.deadline);
+        deadline.async_wait([ctx = exchange.context](boost::system::error_code waited) {
+          if (!waited)
+            ctx->end(RequestContext::End::Deadline);
+        });
+      }
+    }
+    const bool bodyWanted = step == Step::NeedBody;
+    try
+    {
+      if (step == Step::NeedBody)
+      {
+        // The declared length is within the front end's limit; the buffer
+        // still grows only as the bytes come. The body is read to its end
+        // (the read that gives 0), as the connection's reader expects.
+        std::string body;
+        body.reserve(size_t(std::min<uint64_t>(declared, inProcessBlock)));
+        bool bodyFailed = false;
+        while (true)
+        {
+          const size_t have = body.size();
+          char past = 0;
+          const size_t piece = size_t(std::min<uint64_t>(declared - have, inProcessBlock));
+          body.resize(have + piece);
+          size_t n = 0;
+          try
+          {
+            n =
+              co_await exchange.body.read(piece > 0 ? asio::buffer(body.data() + have, piece) : asio::buffer(&past, 1));
+          }
+          catch (const boost::system::system_error&)
+          {
+            bodyFailed = true;
+          }
+          body.resize(have + (piece > 0 ? n : 0));
+          // A body that ends short of, or goes past, its declared length is
+          // broken.
+          if (bodyFailed || (n == 0 && have < declared) || (piece == 0 && n > 0))
+            bodyFailed = true;
+          if (bodyFailed || n == 0)
+            break;
+        }
+        if (bodyFailed)
+        {
+          // The client's body failed: the client is gone (or sent a body
+          // the server refuses); the exchange ends.
+          context.end(RequestContext::End::ClientGone);
+          inProcess->cancel();
+          throw boost::system::system_error(asio::error::connection_aborted);
+        }
+        step = inProcess->body(std::move(body));
+      }
+      if (step == Step::Waiting)
+      {
+        if (const auto limit = m_transport->timeouts.responseHeader)
+        {
+          headTimer.expires_after(*limit);
+          headTimer.async_wait([signal](boost::system::error_code waited) {
+            if (waited)
+              return;
+            signal->timedOut = true;
+            signal->raise();
+          });
+        }
+        while (step == Step::Waiting)
+        {
+          co_await signal->wait();
+          if (signal->timedOut || context.ended() != RequestContext::End::None)
+          {
+            inProcess->cancel();
+            step = Step::Gone;
+            break;
+          }
+          step = inProcess->poll();
+        }
+        headTimer.cancel();
+      }
+      if (step != Step::Answered)
+      {
+        if (signal->timedOut)
+          failed(BackendError::Kind::Timeout, "timeout awaiting response headers");
+        else
+          failed(BackendError::Kind::Other, "EOF");
+      }
+      else
+      {
+        restapi_frontend::InProcessAnswer& answer = inProcess->answer();
+        // Answered before its body was taken (a refusal): the rest of the
+        // body is given up and the connection closed after the answer.
+        if (!bodyWanted && declared > 0)
+        {
+          exchange.body.abandon();
+          exchange.writer.closeAfter();
+        }
+        http::fields out = answerHeaders(answer.headers);
+        const unsigned status = unsigned(answer.status);
+        const bool bodyless = request.method == "HEAD" || status == 204 || status == 304;
+        co_await exchange.writer.writeHead(status, out);
+        if (!bodyless)
+        {
+          if (!answer.body.empty())
+            co_await exchange.writer.writeBody(asio::buffer(answer.body));
+          if (answer.file)
+          {
+            std::optional<Block> block;
+            for (const auto& part : answer.parts)
+            {
+              if (!part.prefix.empty())
+                co_await exchange.writer.writeBody(asio::buffer(part.prefix));
+              uint64_t offset = part.offset;
+              uint64_t left = part.length;
+              if (left > 0 && !block)
+                block.emplace(size_t(std::min<uint64_t>(left, inProcessBlock)));
+              while (left > 0)
+              {
+                const size_t want = size_t(std::min<uint64_t>(left, block->size()));
+                const ssize_t n = ::pread(answer.file->fd(), block->data(), want, off_t(offset));
+                if (n < 0 && errno == EINTR)
+                  continue;
+                if (n <= 0)
+                {
+                  // The file shrank or failed: the answer's length cannot
+                  // be kept.
+                  failed(BackendError::Kind::Other,
+                         n < 0 ? std::string(std::strerror(errno)) : "the file being sent is shorter than announced");
+                  break;
+                }
+                co_await exchange.writer.writeBody(asio::buffer(block->data(), size_t(n)));
+                offset += uint64_t(n);
+                left -= uint64_t(n);
+              }
+              if (failure)
+                break;
+            }
+          }
+        }
+        if (!failure)
+          co_await exchange.writer.finish();
+      }
+    }
+    catch (const boost::system::system_error& error)
+    {
+      if (exchange.writer.clientGone())
+        context.end(RequestContext::End::ClientGone);
+      failed(BackendError::Kind::Other, error.code().message());
+    }
+    catch (const std::exception& error)
+    {
+      failed(BackendError::Kind::Other, error.what());
+    }
+    if (waits)
+    {
+      deadline.cancel();
+      headTimer.cancel();
+      context.clearHook();
+    }
+    inProcess.reset();
+    if (failure)
+      co_await answerFailure(exchange, *failure, request.method + " " + request.target);
+    co_return true;
+  }
+}
