@@ -151,21 +151,8 @@ namespace reverse_proxy
       co_return false;
 
     std::optional<BackendError> failure;
-    // An early end of the request wins over what it caused.
     auto failed = [&](BackendError::Kind kind, std::string text) {
-      switch (context.ended())
-      {
-      case RequestContext::End::Deadline:
-        failure = BackendError{BackendError::Kind::Deadline, "context deadline exceeded"};
-        return;
-      case RequestContext::End::Shutdown:
-      case RequestContext::End::ClientGone:
-        failure = BackendError{BackendError::Kind::Cancelled, "context canceled"};
-        return;
-      case RequestContext::End::None:
-        break;
-      }
-      failure = BackendError{kind, std::move(text)};
+      failure = requestFailure(context, kind, std::move(text));
     };
 
     asio::steady_timer deadline(executor);

@@ -205,6 +205,21 @@ namespace reverse_proxy
     m_mayBeInProcess = m_name == kRestApiProxyName && !m_target.tls && !m_transport->proxyFor(m_target);
   }
 
+  BackendError requestFailure(const RequestContext& context, BackendError::Kind kind, std::string text)
+  {
+    switch (context.ended())
+    {
+    case RequestContext::End::Deadline:
+      return BackendError{BackendError::Kind::Deadline, "context deadline exceeded"};
+    case RequestContext::End::Shutdown:
+    case RequestContext::End::ClientGone:
+      return BackendError{BackendError::Kind::Cancelled, "context canceled"};
+    case RequestContext::End::None:
+      break;
+    }
+    return BackendError{kind, std::move(text)};
+  }
+
   asio::awaitable<void> BackendProxy::serve(Exchange& exchange) const
   {
     ProxyRequest& request = exchange.request;
@@ -214,22 +229,8 @@ namespace reverse_proxy
     // The request as the error lines name it, made only for a failure.
     auto logTarget = [&request] { return request.method + " " + request.target; };
     std::optional<BackendError> failure;
-    // The failure as the error handler sees it: an early end of the request
-    // wins over the socket error it caused.
     auto failed = [&](BackendError::Kind kind, std::string text) {
-      switch (context.ended())
-      {
-      case RequestContext::End::Deadline:
-        failure = BackendError{BackendError::Kind::Deadline, "context deadline exceeded"};
-        return;
-      case RequestContext::End::Shutdown:
-      case RequestContext::End::ClientGone:
-        failure = BackendError{BackendError::Kind::Cancelled, "context canceled"};
-        return;
-      case RequestContext::End::None:
-        break;
-      }
-      failure = BackendError{kind, std::move(text)};
+      failure = requestFailure(context, kind, std::move(text));
     };
 
     // The request for the backend.

@@ -59,6 +59,11 @@ namespace reverse_proxy
   inline constexpr std::string_view kRestApiProxyName = "apiProxy";
   inline constexpr std::string_view kDashboardApiProxyName = "dashboardApiProxy";
 
+  /// The failure of an exchange as the error handler sees it: an early end
+  /// of the request (its deadline, the end of the run, the client gone) wins
+  /// over the error it caused.
+  [[nodiscard]] BackendError requestFailure(const RequestContext& context, BackendError::Kind kind, std::string text);
+
   class BackendProxy
   {
   public:
