@@ -106,8 +106,10 @@ namespace Callory
     auto* worker = new QObject;
     worker->moveToThread(&m_d->frontendThread);
     m_d->frontendWorker = worker;
-    m_d->frontendThread.start(QThread::InheritPriority);
+    // Set before the thread starts, so that the front end's first call on
+    // it (its listening report) sees it.
     CalloryEntryPoints::setContext(this);
+    m_d->frontendThread.start(QThread::InheritPriority);
 
     QMetaObject::invokeMethod(
       worker,
