@@ -254,7 +254,7 @@ namespace restapi_frontend
       /// The size of the file as stored, or -1.
       [[nodiscard]] int64_t storedSize() const
       {
-        struct stat info{};
+        struct stat info = {};
         return ::fstat(m_fd, &info) == 0 ? int64_t(info.st_size) : -1;
       }
 

@@ -255,7 +255,7 @@ namespace restapi_frontend
         const std::string name = it->path().filename().string();
         if (!name.starts_with("zorv-restapi-frontend-"))
           continue;
-        struct stat info{};
+        struct stat info = {};
         if (::lstat(it->path().c_str(), &info) != 0 || !(S_ISDIR(info.st_mode) || S_ISREG(info.st_mode)) ||
             info.st_uid != ::geteuid())
           continue;
