@@ -5,6 +5,7 @@
 #include <Tandel/documents/JSONStorageDocument.hpp>
 
 #include <Torvik/formats/Blake3.hpp>
+#include <Torvik/fs/FileIdentity.hpp>
 #include <Torvik/fs/FileReplacePrivate.hpp>
 #include <Torvik/log/Trace.hpp>
 #include <Torvik/text/JsonPreScan.hpp>
@@ -26,7 +27,6 @@
 #include <mutex>
 #include <optional>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
@@ -458,17 +458,10 @@ namespace Tandel
     int64_t end = 0;
     int64_t length = 0;
 
-    /// Whether `name` still names the open file. Asks for the file's
-    /// identity alone: a query of its times would make the file system
-    /// give the next write a fine-grained change time, and so a changed
-    /// inode that each flush's fdatasync writes as well (one more write to
-    /// the disk per flush), where times kept coarse change only once a tick.
+    /// Whether `name` still names the open file.
     bool namesOpenFile(const QByteArray& path) const
     {
-      struct statx st = {};
-      return path == name && ::statx(AT_FDCWD, path.constData(), 0, STATX_INO, &st) == 0 &&
-             (st.stx_mask & STATX_INO) != 0 && makedev(st.stx_dev_major, st.stx_dev_minor) == device &&
-             st.stx_ino == inode;
+      return path == name && Torvik::namesFile(path.constData(), device, inode);
     }
 
     /// Opens the journal (made when missing); false with errno set.

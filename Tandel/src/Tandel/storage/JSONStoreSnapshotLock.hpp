@@ -13,6 +13,7 @@
 // holder dies.
 #pragma once
 
+#include <Torvik/fs/FileIdentity.hpp>
 #include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QFile>
@@ -25,7 +26,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <utility>
 
@@ -101,9 +101,7 @@ namespace Tandel
       const QByteArray name = QFile::encodeName(path());
       if (m_fd >= 0)
       {
-        struct statx st = {};
-        if (::statx(AT_FDCWD, name.constData(), 0, STATX_INO, &st) != 0 || (st.stx_mask & STATX_INO) == 0 ||
-            makedev(st.stx_dev_major, st.stx_dev_minor) != m_device || st.stx_ino != m_inode)
+        if (!Torvik::namesFile(name.constData(), m_device, m_inode))
           close();
       }
       if (m_fd < 0)
