@@ -3,6 +3,8 @@
 
 #include <Torvik/log/Trace.hpp>
 
+#include <initializer_list>
+
 namespace Glimra
 {
   bool DxInterop::init()
