@@ -9,6 +9,7 @@
 #include <Glimra/gl/PostProcessContext.hpp>
 #include <Glimra/gl/RenderContextPrivate.hpp>
 #include <Glimra/gl/RenderDriverGL.hpp>
+#include <Glimra/image/Image.hpp>
 #include <Glimra/render/InitOpenGL.hpp>
 #include <Glimra/render/RenderBuffer.hpp>
 

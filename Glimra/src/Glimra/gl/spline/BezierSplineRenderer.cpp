@@ -17,6 +17,7 @@
 #include <Geomi/ClipStack.hpp>
 #include <Torvik/executors/BGThread.hpp>
 #include <Torvik/executors/Task.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QByteArray>
 
