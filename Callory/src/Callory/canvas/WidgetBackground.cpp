@@ -13,6 +13,7 @@
 #include <Callory/core/Callory.hpp>
 #include <Callory/core/UploadFiles.hpp>
 
+#include <Attrix/AttributeT.hpp>
 #include <Attrix/AttributeVectorContainer.hpp>
 #include <Fabrel/canvas/ColorPresetDefaults.hpp>
 #include <Fabrel/canvas/SharedCanvas.hpp>

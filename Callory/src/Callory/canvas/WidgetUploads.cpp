@@ -11,6 +11,7 @@
 #include <Callory/core/TraceText.hpp>
 #include <Callory/core/UploadFiles.hpp>
 
+#include <Attrix/AttributeT.hpp>
 #include <Folders/tree/Folder.hpp>
 
 #include <Fabrel/canvas/SharedCanvas.hpp>
