@@ -13,7 +13,6 @@
 #include <Callory/core/Callory.hpp>
 #include <Callory/core/UploadFiles.hpp>
 
-#include <Attrix/AttributeT.hpp>
 #include <Attrix/AttributeVectorContainer.hpp>
 #include <Fabrel/canvas/ColorPresetDefaults.hpp>
 #include <Fabrel/canvas/SharedCanvas.hpp>
@@ -21,6 +20,7 @@
 #include <Fabrel/items/CanvasBackground.hpp>
 #include <Tandel/client/replica/DocumentConnection.hpp>
 #include <Tandel/client/replica/NodeTransaction.hpp>
+#include <Wendrel/AttributeValueTypes.hpp>
 
 #include <Async/Future.hpp>
 #include <Async/Unit.hpp>

@@ -11,8 +11,9 @@
 #include <Callory/core/TraceText.hpp>
 #include <Callory/core/UploadFiles.hpp>
 
-#include <Attrix/AttributeT.hpp>
+#include <Attrix/AttributeTuple.hpp>
 #include <Folders/tree/Folder.hpp>
+#include <Wendrel/AttributeValueTypes.hpp>
 
 #include <Fabrel/canvas/SharedCanvas.hpp>
 #include <Fabrel/items/Asset.hpp>
