@@ -45,6 +45,8 @@ namespace reverse_proxy::http1
       co_await asio::async_write(*m_connection.m_stream, asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25),
                                  use_awaitable);
     }
+    if (m_left)
+      co_return co_await readDeclared(buffer);
     // The parser reads into the connection's buffer as far as its
     // room goes: room for a whole piece, so that a read takes what
     // the socket holds instead of the few KiB the head needed.
@@ -80,18 +82,71 @@ namespace reverse_proxy::http1
     }
     if (filled > 0)
       co_return filled;
+    reachedEnd();
+    co_return 0;
+  }
+
+  template <class Stream>
+  asio::awaitable<size_t> Http1Connection<Stream>::Body::readDeclared(asio::mutable_buffer buffer)
+  {
+    // A body of declared length needs no parser: the bytes read ahead with
+    // the head first, then reads straight into the handler's buffer (for
+    // TLS, decrypted there), never past the body's end, where the next
+    // request begins.
+    char* const into = static_cast<char*>(buffer.data());
+    const size_t room = size_t(std::min<uint64_t>(buffer.size(), *m_left));
+    const size_t goal = std::min(room, bodyPieceGoal);
+    size_t filled = 0;
+    if (room > 0 && m_connection.m_buffer.size() > 0)
+    {
+      filled = asio::buffer_copy(asio::buffer(into, room), m_connection.m_buffer.data());
+      m_connection.m_buffer.consume(filled);
+    }
+    while (filled < room)
+    {
+      // Past the first bytes, only what is readable without waiting joins
+      // this piece.
+      if (filled >= goal || (filled > 0 && !m_connection.readableNow()))
+        break;
+      // The body's bytes must keep coming: the time-out runs per read.
+      m_connection.bodyReadStarts(m_connection.m_server->limits().bodyRead);
+      boost::system::error_code ec;
+      const size_t got = co_await m_connection.m_stream->async_read_some(asio::buffer(into + filled, room - filled),
+                                                                         asio::redirect_error(use_awaitable, ec));
+      m_connection.m_bodyReadOpen = false;
+      if (ec)
+      {
+        m_connection.stopBodyTimer();
+        m_connection.m_closeAfter = true;
+        // A body cut short by the client's end is broken, as the parser
+        // finds it (answered 400); any other failure is the connection's.
+        if (m_failure != Failure::Abandoned)
+          m_failure = ec == asio::error::eof ? Failure::Malformed : Failure::Transport;
+        throw boost::system::system_error(ec);
+      }
+      filled += got;
+    }
+    *m_left -= filled;
+    if (filled > 0)
+      co_return filled;
+    reachedEnd();
+    co_return 0;
+  }
+
+  template <class Stream>
+  void Http1Connection<Stream>::Body::reachedEnd()
+  {
     m_connection.stopBodyTimer();
     // A kept connection holds no body-sized buffer while it idles.
     m_connection.m_buffer.shrink_to_fit();
     m_connection.m_bodyDone = true;
     m_connection.startWatch();
-    co_return 0;
   }
 
   template <class Stream>
   void Http1Connection<Stream>::Body::abandon()
   {
-    if (m_parser.is_done() || m_failure != Failure::None)
+    if (complete() || m_failure != Failure::None)
       return;
     m_failure = Failure::Abandoned;
     m_connection.m_closeAfter = true;
@@ -251,6 +306,8 @@ namespace reverse_proxy::http1
   // The members defined here, for both streams.
   template asio::awaitable<size_t> Http1Connection<tcp::socket>::Body::read(asio::mutable_buffer);
   template void Http1Connection<tcp::socket>::Body::abandon();
+  template asio::awaitable<size_t> Http1Connection<tcp::socket>::Body::readDeclared(asio::mutable_buffer);
+  template void Http1Connection<tcp::socket>::Body::reachedEnd();
   template void Http1Connection<tcp::socket>::startWatch();
   template asio::awaitable<void> Http1Connection<tcp::socket>::watch();
   template bool Http1Connection<tcp::socket>::readableNow();
@@ -263,6 +320,8 @@ namespace reverse_proxy::http1
   template void Http1Connection<tcp::socket>::stopBodyTimer();
   template asio::awaitable<size_t> Http1Connection<TlsStream>::Body::read(asio::mutable_buffer);
   template void Http1Connection<TlsStream>::Body::abandon();
+  template asio::awaitable<size_t> Http1Connection<TlsStream>::Body::readDeclared(asio::mutable_buffer);
+  template void Http1Connection<TlsStream>::Body::reachedEnd();
   template void Http1Connection<TlsStream>::startWatch();
   template asio::awaitable<void> Http1Connection<TlsStream>::watch();
   template bool Http1Connection<TlsStream>::readableNow();

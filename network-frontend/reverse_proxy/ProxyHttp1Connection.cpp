@@ -397,7 +397,7 @@ namespace reverse_proxy::http1
       m_goneHook = nullptr;
       m_server->requestEnded();
       m_busy = false;
-      if (!writer.complete() || !parser.is_done())
+      if (!writer.complete() || !body.complete())
         m_closeAfter = true;
     }
   }

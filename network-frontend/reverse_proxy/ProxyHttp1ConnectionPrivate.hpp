@@ -30,6 +30,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -336,6 +337,8 @@ namespace reverse_proxy::http1
       Body(Http1Connection& connection, http::request_parser<http::buffer_body>& parser, bool expectContinue)
         : m_connection(connection), m_parser(parser), m_expectContinue(expectContinue)
       {
+        if (!parser.chunked() && parser.content_length())
+          m_left = parser.content_length_remaining().value_or(0);
       }
 
       asio::awaitable<size_t> read(asio::mutable_buffer buffer) override;
@@ -343,11 +346,20 @@ namespace reverse_proxy::http1
       void abandon() override;
 
       [[nodiscard]] Failure failure() const { return m_failure; }
+      /// Every byte of the body was read.
+      [[nodiscard]] bool complete() const { return m_left ? *m_left == 0 : m_parser.is_done(); }
 
     private:
+      asio::awaitable<size_t> readDeclared(asio::mutable_buffer buffer);
+      /// The end of the body: its time-out stops, the watch may start.
+      void reachedEnd();
+
       Http1Connection& m_connection;
       http::request_parser<http::buffer_body>& m_parser;
       bool m_expectContinue;
+      /// The bytes of a body of declared length still to come; none for a
+      /// chunked body, which the parser reads.
+      std::optional<uint64_t> m_left;
       Failure m_failure = Failure::None;
     };
 
