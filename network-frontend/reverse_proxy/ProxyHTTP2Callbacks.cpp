@@ -162,7 +162,18 @@ namespace reverse_proxy::http2
       nghttp2_session_consume_connection(session, len);
       return 0;
     }
-    stream->put(reinterpret_cast<const char*>(data), len);
+    // A read that waits with nothing unread takes the bytes into its own
+    // buffer; what does not fit waits in `in`, after them.
+    if (stream->readInto && stream->unread() == 0 && stream->readFilled < stream->readRoom)
+    {
+      const size_t n = std::min(len, stream->readRoom - stream->readFilled);
+      std::memcpy(stream->readInto + stream->readFilled, data, n);
+      stream->readFilled += n;
+      data += n;
+      len -= n;
+    }
+    if (len > 0)
+      stream->put(reinterpret_cast<const char*>(data), len);
     stream->wake();
     return 0;
   }

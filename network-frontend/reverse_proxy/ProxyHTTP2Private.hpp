@@ -74,6 +74,12 @@ namespace reverse_proxy::http2
       // byte is moved at most once however the reads cut the body.
       std::string in;
       size_t inAt = 0;
+      // While the handler waits for body bytes with nothing unread: its
+      // buffer, which the bytes that arrive fill straight from the session's
+      // input (one copy less than through `in`), and how much they filled.
+      char* readInto = nullptr;
+      size_t readRoom = 0;
+      size_t readFilled = 0;
       bool inEnded = false;
       // The handler gave the rest of the body up: what still arrives is
       // dropped, and the stream's window stays shut (the answer still
@@ -161,23 +167,35 @@ namespace reverse_proxy::http2
       asio::awaitable<size_t> read(asio::mutable_buffer buffer) override
       {
         auto& s = *m_stream;
+        size_t direct = 0;
         if (s.unread() == 0 && !s.inEnded && !s.closed && !s.abandoned)
         {
           m_connection.bodyWaitStarts(m_stream);
-          while (s.unread() == 0 && !s.inEnded && !s.closed && !s.abandoned)
+          s.readInto = static_cast<char*>(buffer.data());
+          s.readRoom = buffer.size();
+          s.readFilled = 0;
+          while (s.readFilled == 0 && s.unread() == 0 && !s.inEnded && !s.closed && !s.abandoned)
             co_await s.wait();
+          direct = s.readFilled;
+          s.readInto = nullptr;
+          s.readRoom = 0;
+          s.readFilled = 0;
           s.bodyWaiting = false;
         }
         if (s.abandoned)
           throw boost::system::system_error(asio::error::operation_aborted);
-        if (s.unread() > 0)
+        size_t n = direct;
+        if (n == 0 && s.unread() > 0)
         {
-          const size_t n = std::min(buffer.size(), s.unread());
+          n = std::min(buffer.size(), s.unread());
           std::memcpy(buffer.data(), s.in.data() + s.inAt, n);
           s.take(n);
           // The whole body is read: its buffer goes.
           if (s.inEnded && s.unread() == 0)
             s.dropIn();
+        }
+        if (n > 0)
+        {
           if (!m_connection.m_closed)
           {
             // The writer runs only for the window updates this queues
@@ -199,13 +217,15 @@ namespace reverse_proxy::http2
         if (s.abandoned || s.inEnded || s.closed)
           return;
         s.abandoned = true;
-        // The connection's window gets back what is held unread; the
-        // stream's own window stays shut, so the client stops sending.
-        if (!m_connection.m_closed && s.unread() > 0)
+        // The connection's window gets back what is held unread (also
+        // what a waiting read was given); the stream's own window stays
+        // shut, so the client stops sending.
+        if (const size_t held = s.unread() + s.readFilled; !m_connection.m_closed && held > 0)
         {
-          nghttp2_session_consume_connection(m_connection.m_session, s.unread());
+          nghttp2_session_consume_connection(m_connection.m_session, held);
           m_connection.wakeWriter();
         }
+        s.readFilled = 0;
         s.dropIn();
         s.wake();
       }
