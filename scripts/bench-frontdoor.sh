@@ -18,11 +18,11 @@
 #     keep-alive connection, network-frontend/bench/rest_patch.py) through
 #     the public TLS port and through the plain loopback REST port;
 #   - a 100 MB multipart upload (an image's "data" part, signed in as a
-#     throwaway administrator) through our public TLS port beside the same
-#     upload on the loopback REST port, and beside a loopback TCP copy into
-#     a file with fsync (python); each upload's answer status is printed
-#     with it (the bytes are no image: the answer comes after the whole
-#     body);
+#     throwaway administrator) through our public TLS port (HTTP/2 and
+#     HTTP/1.1) beside the same upload on the loopback REST port, and beside
+#     a loopback TCP copy into a file with fsync (python), in rounds of one
+#     of each; each upload's answer status is printed with it (the bytes are
+#     no image: the answer comes after the whole body);
 #   - a 100 MB download of a file of the web-client folder through our
 #     public TLS port beside nginx serving the same file over TLS with the
 #     same certificate, and of the uploaded image's file (the REST front
@@ -32,7 +32,8 @@
 # CLIENT_CPUS move them).
 #   scripts/bench-frontdoor.sh [seconds per run, default 10]
 # Variables: ZORV_BUILD_DIR (default ./build), ZORV_JOBS (default 3),
-# UPLOADS (uploads per port, the median counted, default 1),
+# UPLOADS (rounds of uploads, one per port and one copy each, the median
+# counted, default 1),
 # STARTS (run.sh starts measured per mode, default 3), PATCHES (measured
 # PATCHes per port, default 200), KEEP_LOGS=1, TRANSFERS_ONLY=1 (only the
 # upload and download figures), NO_TRANSFERS=1 (all but those), ZORV_RUN_NO_BUILD=1 or ZORV_BENCH_NO_BUILD=1
@@ -277,16 +278,13 @@ upload_once() {
     -F "data=@$work/files/blob.bin;type=image/png;filename=blob.png" "$base/api/v1/canvases/$canvas/images"
   echo
 }
-# UPLOADS of them: the last status and the median bytes/s (every figure on
-# stderr's "uploads" line).
-upload() {
-  local status speed speeds=() i
-  for ((i = 0; i < uploads; ++i)); do
-    read -r status speed < <(upload_once "$@")
-    speeds+=("$speed")
-  done
-  echo "uploads, curl $*: ${speeds[*]} bytes/s" >&2
-  echo "$status $(median "${speeds[@]}")"
+# The status and the median of bytes/s (every figure on stderr's "uploads"
+# line) of the runs of one kind.
+upload_summary() {
+  local name=$1 status=$2
+  shift 2
+  echo "uploads, $name: $* bytes/s" >&2
+  echo "$status $(median "$@")"
 }
 # The copy with fsync: the receiver writes every byte to a file and syncs
 # it before it answers; bytes/s from the sender's first byte to the answer.
@@ -326,12 +324,24 @@ download() {
   taskset -c "$client_cpus" curl -sk -o /dev/null -w '%{http_code} %{speed_download}' -H "Private-Token: $token" "$1"
   echo
 }
-read -r up_ours_status up_ours < <(upload "$ours")
-read -r up_h1_status up_h1 < <(upload "$ours" --http1.1)
-read -r up_loop_status up_loop < <(upload "http://127.0.0.1:$rest_loop_port")
-copies=()
-for ((i = 0; i < uploads; ++i)); do copies+=("$(fsync_copy)"); done
+# UPLOADS rounds, each one upload of every kind and one copy, in turn, so
+# that a change of the machine's load meets every kind alike. The first
+# upload stores the bytes; every later one finds them stored.
+h2_speeds=() h1_speeds=() loop_speeds=() copies=()
+for ((i = 0; i < uploads; ++i)); do
+  read -r up_ours_status speed < <(upload_once "$ours")
+  h2_speeds+=("$speed")
+  read -r up_h1_status speed < <(upload_once "$ours" --http1.1)
+  h1_speeds+=("$speed")
+  read -r up_loop_status speed < <(upload_once "http://127.0.0.1:$rest_loop_port")
+  loop_speeds+=("$speed")
+  copies+=("$(fsync_copy)")
+done
+read -r up_ours_status up_ours < <(upload_summary "public port, HTTP/2" "$up_ours_status" "${h2_speeds[@]}")
+read -r up_h1_status up_h1 < <(upload_summary "public port, HTTP/1.1" "$up_h1_status" "${h1_speeds[@]}")
+read -r up_loop_status up_loop < <(upload_summary "REST port" "$up_loop_status" "${loop_speeds[@]}")
 up_copy=$(median "${copies[@]}")
+echo "copies with fsync: ${copies[*]} bytes/s" >&2
 image=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["id"])' "$work/uploaded.json")
 asset=/api/v1/canvases/$canvas/images/$image/download
 read -r down_ours_status down_ours < <(download "$ours/blob.bin")

@@ -31,7 +31,9 @@ namespace restapi_frontend
     None,
     /// Read whole into Request::body ("MaxBodyBytes", else 413).
     Text,
-    /// Kept in a private file (Request::bodyFd; "MaxUploadBytes", else 413).
+    /// An upload ("MaxUploadBytes", else 413): handed to the parser piece by
+    /// piece as it arrives where the parser takes pieces, else kept in a
+    /// private file (Request::bodyFd).
     Multipart
   };
 
@@ -56,6 +58,17 @@ namespace restapi_frontend
     /// over what the parser stored for it (an upload's file), which is
     /// removed now.
     virtual void discardStored() {}
+    /// Whether an upload's body is handed over piece by piece as it
+    /// arrives (beginBody, then takeBodyPiece for every piece in order)
+    /// instead of in the private file; parseHttpRequest still follows the
+    /// whole body.
+    [[nodiscard]] virtual bool takesBodyPieces() const { return false; }
+    /// Before the first byte of the body.
+    virtual void beginBody(const Request&) {}
+    /// The next piece of the body. An error (no room left for what the
+    /// parser stores, a failed write) ends the request at once; errors of
+    /// the body's form wait for parseHttpRequest.
+    virtual std::optional<Error> takeBodyPiece(const char*, size_t) { return std::nullopt; }
     /// Reads the request; an error is answered before any call is made.
     virtual std::optional<Error> parseHttpRequest(const Request& request) = 0;
     [[nodiscard]] virtual const std::string& authToken() const = 0;

@@ -15,6 +15,7 @@
 #include <restapi_frontend/JsonText.hpp>
 
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -64,12 +65,23 @@ namespace restapi_frontend
     std::string m_authToken;
   };
 
+  namespace multipart
+  {
+    class Reader;
+  }
+
   /// Uploads (multipart/form-data with a file part "data" and a value part
-  /// "json"): the data goes to disk as it is read, the params are the
-  /// "json" object with "source" naming the stored file.
+  /// "json"): the body is parsed as it arrives and the data goes straight to
+  /// its file, the params are the "json" object with "source" naming the
+  /// stored file. A body kept in a file (Request::bodyFd) is parsed from it.
   class MultipartParser : public HttpRequestParser
   {
   public:
+    MultipartParser();
+    ~MultipartParser() override;
+    MultipartParser(const MultipartParser&) = delete;
+    MultipartParser& operator=(const MultipartParser&) = delete;
+
     /// Largest "json" part kept in memory.
     static constexpr size_t kMaxJsonPartBytes = 1 << 20;
     /// Largest header block of one part.
@@ -78,6 +90,9 @@ namespace restapi_frontend
     static constexpr int kMaxParts = 1000;
 
     [[nodiscard]] BodyKind bodyKind() const override { return BodyKind::Multipart; }
+    [[nodiscard]] bool takesBodyPieces() const override { return true; }
+    void beginBody(const Request& request) override;
+    std::optional<Error> takeBodyPiece(const char* data, size_t size) override;
     std::optional<Error> parseHttpRequest(const Request& request) override;
     [[nodiscard]] const std::string& authToken() const override { return m_authToken; }
     [[nodiscard]] const std::string& parsedParams() const override { return m_params; }
@@ -92,9 +107,14 @@ namespace restapi_frontend
     [[nodiscard]] static std::string uploadFolderPrefix();
 
   private:
+    [[nodiscard]] std::optional<Error> parseParts(const Request& request);
+
     std::string m_params;
     std::string m_query;
     std::string m_authToken;
+    /// The body's parts as far as they arrived (beginBody to the end of the
+    /// parse).
+    std::unique_ptr<multipart::Reader> m_reader;
     /// The upload handed to the REST side ("source") and its folder; empty
     /// when there is none or it was discarded.
     std::string m_storedFile;

@@ -242,9 +242,9 @@ namespace restapi_frontend::http_server
       return tooLarge(kind, limit);
     if (kind == BodyKind::Multipart)
     {
-      // The body is kept once whole and its file part once more while it is
-      // parsed: an upload that cannot fit twice is refused before a byte of
-      // it is stored.
+      // An upload that cannot fit twice is refused before a byte of it is
+      // stored: its file part (or the whole body, for a parser that reads it
+      // from a file) and room beside it while the REST side takes it over.
       if (const auto length = m_parser->content_length(); length)
       {
         if (const auto free = temporaryFolderFreeBytes(); free && *length > *free / 2)
@@ -271,6 +271,13 @@ namespace restapi_frontend::http_server
     {
       const auto token = getAuthToken(x.request);
       x.spoolCaller = token ? "token " + *token : "address " + m_peer.substr(0, m_peer.rfind(':'));
+      // A parser that takes the body as it arrives stores what it keeps
+      // itself: nothing of the body waits for it in a file.
+      if (HttpRequestParser* parser = x.handler->parser(); parser && parser->takesBodyPieces())
+      {
+        parser->beginBody(x.request);
+        return readBodyBlock(kind, limit);
+      }
       x.bodyFile = std::make_unique<BodyFile>();
       const auto fd = x.bodyFile->open();
       if (!fd)
@@ -383,6 +390,15 @@ namespace restapi_frontend::http_server
     }
     if (kind == BodyKind::Text)
       x.request.body.append(data, size);
+    else if (kind == BodyKind::Multipart && !x.bodyFile)
+    {
+      if (auto error = x.handler->parser()->takeBodyPiece(data, size))
+      {
+        m_closeAfterRequest = true;
+        endRequest(std::move(*error));
+        return false;
+      }
+    }
     else if (kind == BodyKind::Multipart && !x.bodyFile->append(data, size))
     {
       const int reason = errno;

@@ -1,5 +1,6 @@
-// Uploads: the multipart body read from a real file, the "data" part stored
-// in a private folder, and nothing left behind when the upload fails.
+// Uploads: the multipart body read from a real file or taken in pieces as it
+// arrives (every test runs for each way of feeding it), the "data" part
+// stored in a private folder, and nothing left behind when the upload fails.
 #include "RoutesTestSupport.hpp"
 
 #include <restapi_frontend/HttpRequestParsers.hpp>
@@ -12,7 +13,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 using namespace restapi_frontend;
 
@@ -32,7 +36,20 @@ namespace multipart_test
   }
   constexpr const char* kEnd = "--XyZ--\r\n";
 
-  class MultipartTest : public ::testing::Test
+  /// How a test's body reaches the parser: from the file the server keeps
+  /// it in (piece 0), or piece by piece as it arrives, in pieces of this
+  /// size (the last one shorter).
+  struct Feeding
+  {
+    const char* name;
+    size_t piece;
+  };
+  const Feeding kFeedings[] = {
+    {"FromItsFile", 0}, {"InOnePiece", size_t(-1)}, {"ByteByByte", 1},          {"InPiecesOf5", 5},
+    {"InPiecesOf7", 7}, {"InPiecesOf4099", 4099},   {"InPiecesOf65537", 65537},
+  };
+
+  class MultipartTest : public ::testing::TestWithParam<Feeding>
   {
   protected:
     void SetUp() override
@@ -51,10 +68,13 @@ namespace multipart_test
         ::unsetenv("TMPDIR");
     }
 
-    // Parses `body` as the server hands it over: in a file of its own.
+    // Parses `body` as the server hands it over: in a file of its own, or
+    // in pieces as it arrives.
     std::optional<Error> parse(const std::string& body,
                                std::string contentType = "multipart/form-data; boundary=\"XyZ\"")
     {
+      if (const size_t piece = GetParam().piece; piece > 0)
+        return parseInPieces(body, contentType, [piece](size_t) { return piece; });
       const auto path = m_bodies.path() / "body";
       routes_test_support::writeFile(path, body);
       if (m_fd >= 0)
@@ -65,6 +85,34 @@ namespace multipart_test
       request.bodyFd = m_fd;
       request.bodySize = body.size();
       return m_parser.parseHttpRequest(request);
+    }
+
+    // Parses `body` taken in pieces, the size of each given by `pieceAt`
+    // (its offset).
+    template <class PieceAt>
+    std::optional<Error> parseInPieces(const std::string& body, const std::string& contentType, PieceAt pieceAt)
+    {
+      auto request = routes_test_support::makeRequest("POST", "/api/v1/canvases/c1/images?q=2",
+                                                      {{"Content-Type", contentType}, {"Private-Token", "t"}});
+      request.bodySize = body.size();
+      EXPECT_TRUE(m_parser.takesBodyPieces());
+      m_parser.beginBody(request);
+      for (size_t at = 0; at < body.size();)
+      {
+        const size_t size = std::min(pieceAt(at), body.size() - at);
+        if (auto error = m_parser.takeBodyPiece(body.data() + at, size))
+          return error;
+        at += size;
+      }
+      return m_parser.parseHttpRequest(request);
+    }
+
+    // The stored file of the last upload that passed.
+    std::string storedUpload() const
+    {
+      const std::string source = nlohmann::json::parse(m_parser.parsedParams()).at("source");
+      std::ifstream in(source, std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
 
     std::vector<std::string> uploads() const
@@ -87,7 +135,7 @@ namespace multipart_test
     int m_fd = -1;
   };
 
-  TEST_F(MultipartTest, NoteOnlyPassesTheJsonText)
+  TEST_P(MultipartTest, NoteOnlyPassesTheJsonText)
   {
     const std::string note = "{\"upload_type\":\"note\",  \"b\":1}";
     ASSERT_FALSE(parse("preamble\r\n" + valuePart("json", note) + kEnd));
@@ -97,13 +145,13 @@ namespace multipart_test
     EXPECT_TRUE(uploads().empty());
   }
 
-  TEST_F(MultipartTest, NoteLosesASourceMember)
+  TEST_P(MultipartTest, NoteLosesASourceMember)
   {
     ASSERT_FALSE(parse(valuePart("json", "{\"upload_type\":\"Note\",\"source\":\"/etc/shadow\",\"a\":\"<\"}") + kEnd));
     EXPECT_EQ(m_parser.parsedParams(), "{\"a\":\"\\u003c\",\"upload_type\":\"Note\"}");
   }
 
-  TEST_F(MultipartTest, LargeFileIsStoredWholeInAPrivateFolder)
+  TEST_P(MultipartTest, LargeFileIsStoredWholeInAPrivateFolder)
   {
     std::string data(3 << 20, '\0');
     for (size_t i = 0; i < data.size(); ++i)
@@ -121,8 +169,8 @@ namespace multipart_test
     const auto names = uploads();
     ASSERT_EQ(names.size(), 1u);
     EXPECT_EQ(source, (m_uploads.path() / names.front() / "upload").string());
-    struct stat folder{};
-    struct stat file{};
+    struct stat folder = {};
+    struct stat file = {};
     ASSERT_EQ(::stat((m_uploads.path() / names.front()).c_str(), &folder), 0);
     ASSERT_EQ(::lstat(source.c_str(), &file), 0);
     EXPECT_EQ(folder.st_mode & 07777, 0700u);
@@ -136,7 +184,7 @@ namespace multipart_test
     EXPECT_TRUE(stored == data) << "stored " << stored.size() << " bytes of " << data.size();
   }
 
-  TEST_F(MultipartTest, RefusedUploadsLeaveNothingBehind)
+  TEST_P(MultipartTest, RefusedUploadsLeaveNothingBehind)
   {
     const std::string data = filePart("data", "a.bin", "0123456789");
     expectError(parse(valuePart("json", "{\"upload_type\":\"image\"}") + kEnd), 400,
@@ -167,7 +215,7 @@ namespace multipart_test
   // a file whose bytes disagree with it, fewer or more, is refused with both
   // sizes and leaves no folder; a matching one is stored; a size that is no
   // number is a malformed part.
-  TEST_F(MultipartTest, DeclaredPartSizeMustMatchTheBytes)
+  TEST_P(MultipartTest, DeclaredPartSizeMustMatchTheBytes)
   {
     const auto sized = [](std::string_view declared, std::string_view bytes) {
       return "--XyZ\r\nContent-Disposition: form-data; name=\"data\"; filename=\"a.bin\"\r\nContent-Length: " +
@@ -194,14 +242,14 @@ namespace multipart_test
     }
     ASSERT_FALSE(parse(sized(" 10", "0123456789")));
     const std::string source = nlohmann::json::parse(m_parser.parsedParams()).at("source");
-    struct stat file{};
+    struct stat file = {};
     ASSERT_EQ(::stat(source.c_str(), &file), 0);
     EXPECT_EQ(file.st_size, 10);
     m_parser.discardStored();
     EXPECT_TRUE(uploads().empty());
   }
 
-  TEST_F(MultipartTest, SourceIsAFullPathForARelativeTemporaryFolder)
+  TEST_P(MultipartTest, SourceIsAFullPathForARelativeTemporaryFolder)
   {
     const auto previous = std::filesystem::current_path();
     std::filesystem::current_path(m_uploads.path());
@@ -213,7 +261,7 @@ namespace multipart_test
     EXPECT_TRUE(source.starts_with(m_uploads.path().string() + "/" + kPrefix)) << source;
   }
 
-  TEST_F(MultipartTest, JsonThatIsNotAnObjectAnswers500)
+  TEST_P(MultipartTest, JsonThatIsNotAnObjectAnswers500)
   {
     const std::string data = filePart("data", "a.bin", "0123456789");
     const auto broken = parse(data + valuePart("json", "{broken") + kEnd);
@@ -228,4 +276,40 @@ namespace multipart_test
     EXPECT_EQ(array->body, "The json part is not a JSON object");
     EXPECT_TRUE(uploads().empty());
   }
+
+  // A part's bytes are stored whole wherever the pieces cut the body: cut
+  // at every offset (so at every byte of each boundary and of the near
+  // misses of the delimiter inside the data), once with a single byte after
+  // the cut, the rest in the feeding's pieces.
+  TEST_P(MultipartTest, PartsSurviveEveryCut)
+  {
+    const size_t piece = GetParam().piece == 0 ? size_t(-1) : GetParam().piece;
+    std::string data = "\r\n--XyY\r\n--Xy\r\n-\r\r\n--X";
+    for (int i = 0; i < 40; ++i)
+      data += char(i * 37);
+    // It ends with the delimiter's start, right before the delimiter.
+    data += "--XyZ\r\r\n--Xy-Z\r\n--Xy";
+    const std::string body = "preamble\r\n" + valuePart("json", "{\"k\":\"v\"}") + filePart("data", "a.bin", data) +
+                             valuePart("after", "x") + kEnd + "epilogue";
+    for (size_t cut = 0; cut <= body.size(); ++cut)
+    {
+      for (const bool third : {false, true})
+      {
+        SCOPED_TRACE("cut at " + std::to_string(cut) + (third ? ", a one-byte piece after it" : ""));
+        const auto error = parseInPieces(body, "multipart/form-data; boundary=XyZ", [&](size_t at) -> size_t {
+          if (at < cut)
+            return cut - at;
+          return third && at == cut ? 1 : piece;
+        });
+        ASSERT_FALSE(error) << error->body;
+        EXPECT_TRUE(storedUpload() == data) << storedUpload().size() << " bytes stored";
+        EXPECT_EQ(nlohmann::json::parse(m_parser.parsedParams()).at("k"), "v");
+        m_parser.discardStored();
+      }
+    }
+    EXPECT_TRUE(uploads().empty());
+  }
+
+  INSTANTIATE_TEST_SUITE_P(Feedings, MultipartTest, ::testing::ValuesIn(kFeedings),
+                           [](const ::testing::TestParamInfo<Feeding>& info) { return info.param.name; });
 }

@@ -511,6 +511,69 @@ namespace proxy_in_process_hop_test
     EXPECT_EQ(proxy.stop(), 0);
   }
 
+  // An upload's file part is stored byte for byte however it crosses: over
+  // HTTP/1.1 and cleartext HTTP/2 through the proxy, and straight to the
+  // front end. The part is larger than every piece size on the way (HTTP/2
+  // frames and windows, the proxy's blocks, the front end's reads) and holds
+  // near misses of the delimiter across those sizes' edges.
+  TEST_F(InProcessHop, uploadedPartsAreStoredWholeOverEveryHop)
+  {
+    RunningProxy proxy(settings("127.0.0.1"), nullptr);
+    ASSERT_NE(proxy.port(), 0);
+    std::string data((3 << 20) + 12345, '\0');
+    uint32_t state = 12345;
+    for (char& byte : data)
+    {
+      state = state * 1103515245 + 12345;
+      byte = char(state >> 24);
+    }
+    const char* const nearMisses[] = {"\r\n--bn", "\r\n-", "\r\n--b\r\n--bnX", "\r", "\r\n--bn\r\n"};
+    size_t miss = 0;
+    for (const size_t edge : {size_t(16384), size_t(65536), size_t(262144), size_t(1) << 20})
+      for (size_t at = edge; at + 16 < data.size(); at += edge * 3)
+      {
+        const std::string_view text = nearMisses[miss++ % std::size(nearMisses)];
+        data.replace(at - text.size() / 2, text.size(), text);
+      }
+    ASSERT_EQ(data.find("\r\n--bnd"), std::string::npos) << "the data holds the delimiter";
+    const std::string body = "--bnd\r\nContent-Disposition: form-data; name=\"json\"\r\n\r\n{\"title\":\"t\"}\r\n"
+                             "--bnd\r\nContent-Disposition: form-data; name=\"data\"; filename=\"a.bin\"\r\n\r\n" +
+                             data + "\r\n--bnd--\r\n";
+    const auto bodyFile = folder->path() / "upload-body";
+    folder->write("upload-body", body);
+    struct Row
+    {
+      const char* name;
+      uint16_t port;
+      const char* version;
+      const char* httpVersion;
+    };
+    const Row rows[] = {
+      {"HTTP/1.1 through the proxy", proxy.port(), "--http1.1", "1.1"},
+      {"HTTP/2 through the proxy", proxy.port(), "--http2-prior-knowledge", "2"},
+      {"HTTP/1.1 to the front end", restPort, "--http1.1", "1.1"},
+    };
+    for (const Row& row : rows)
+    {
+      SCOPED_TRACE(row.name);
+      {
+        std::lock_guard lock(threadsMutex);
+        uploaded.clear();
+      }
+      const auto result = ProxyHttpTest::curl(
+        {row.version, "-H", "Private-Token: t", "-H", "Content-Type: multipart/form-data; boundary=bnd", "-H",
+         "Expect:", "--data-binary", "@" + bodyFile.string(),
+         "http://127.0.0.1:" + std::to_string(row.port) + "/api/v1/canvases/c1/images"});
+      EXPECT_EQ(result.status, 200) << result.body;
+      EXPECT_EQ(result.version, row.httpVersion);
+      std::lock_guard lock(threadsMutex);
+      EXPECT_EQ(uploaded.size(), data.size());
+      EXPECT_EQ(ProxyHttpTest::sha256Hex(uploaded), ProxyHttpTest::sha256Hex(data));
+      EXPECT_TRUE(uploaded == data) << "the stored bytes differ";
+    }
+    EXPECT_EQ(proxy.stop(), 0);
+  }
+
   // A body of several of the proxy's blocks reaches the REST side whole,
   // and a file answer comes back whole and with its ranges, from the front
   // end of this process.
