@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -475,4 +476,62 @@ TEST(Promise, InterruptTravelsThroughChain)
   EXPECT_TRUE(innerCancelled);
   inner.setValue(2);
   EXPECT_EQ(std::move(outer).get(), 2);
+}
+
+// Whether a promise's outcome can still be seen: until the future is
+// retrieved, while a future holds it or a continuation waits for it; not
+// once the future went without a continuation, nor for a moved-from promise.
+TEST(Promise, IsObserved)
+{
+  struct Row
+  {
+    const char* name;
+    std::function<bool()> observed;
+    bool expected;
+  };
+  const std::vector<Row> rows{
+    {"future not retrieved", [] { return Async::Promise<int>().isObserved(); }, true},
+    {"future held",
+     [] {
+       Async::Promise<int> promise;
+       const Async::Future<int> future = promise.getFuture();
+       return promise.isObserved();
+     },
+     true},
+    {"future dropped",
+     [] {
+       Async::Promise<int> promise;
+       (void)promise.getFuture();
+       return promise.isObserved();
+     },
+     false},
+    {"continuation waits",
+     [] {
+       Async::Promise<int> promise;
+       (void)promise.getFuture().thenValue([](int) {});
+       return promise.isObserved();
+     },
+     true},
+    {"continuation on an executor waits",
+     [] {
+       Async::ManualExecutor executor;
+       Async::Promise<int> promise;
+       (void)promise.getFuture().via(&executor).thenValue([](int) {});
+       return promise.isObserved();
+     },
+     true},
+    {"moved from",
+     [] {
+       Async::Promise<int> promise;
+       const Async::Future<int> future = promise.getFuture();
+       Async::Promise<int> taker(std::move(promise));
+       return promise.isObserved(); // NOLINT(bugprone-use-after-move): the moved-from state is the case
+     },
+     false},
+  };
+  for (const Row& row : rows)
+  {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.observed(), row.expected);
+  }
 }

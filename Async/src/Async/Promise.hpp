@@ -56,6 +56,14 @@ namespace Async
     /// True once a value or an exception was set (and for a moved-from promise).
     bool isFulfilled() const { return !core_ || core_->hasResult(); }
 
+    /// Whether the outcome can still be seen: the future was not retrieved
+    /// yet, or a future still refers to it, or a continuation waits for it.
+    /// False once the future went without a continuation (nothing can ever
+    /// learn the outcome) and for a moved-from promise. A future that another
+    /// thread holds may take a continuation right after a true answer; a
+    /// false one is final.
+    bool isObserved() const { return core_ && (!retrieved_ || core_.use_count() > 1 || core_->hasCallback()); }
+
     /// Sets the outcome; an empty Try is refused with UsingUninitializedTry.
     void setTry(Try<T>&& result)
     {

@@ -15,14 +15,18 @@
 #include <Tandel/sql/SqlConnection.hpp>
 
 #include <Async/Executor.hpp>
+#include <Async/Future.hpp>
 
 #include <QtCore/QSet>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <semaphore>
+#include <thread>
 
 using namespace Tandel;
 using RawEngine::Client;
@@ -192,6 +196,77 @@ TEST_P(FlushTest, ConnectionGoneBeforeAnswer)
   EXPECT_TRUE(client.waitClosed());
   EXPECT_TRUE(client.queued().isEmpty());
 }
+
+namespace
+{
+  /// File mode, where the store's thread may answer a flush itself.
+  class FileFlushTest : public FlushTest
+  {
+  protected:
+    /// Sends a flush behind a gate on the store's thread, lets the gate go
+    /// while the main thread does nothing, and returns what a second thread
+    /// reading the client received meanwhile (within `ms`); `before` runs
+    /// on the store's queue after the gate and before the flush's wait.
+    std::optional<RawEngine::Message> answerWhileTheMainThreadWaits(uint32_t flushId, int ms,
+                                                                    const std::function<void()>& before)
+    {
+      const std::shared_ptr<DocumentStorage> storage = server()->db();
+      EXPECT_TRUE(storage && storage->storageExecutor());
+      if (!storage || !storage->storageExecutor())
+        return std::nullopt;
+      Gate gate(*storage->storageExecutor());
+      EXPECT_TRUE(ConnTest::waitUntil([&] { return gate.entered(); }));
+      before();
+      EXPECT_TRUE(client.send(10, RawEngine::flush(flushId)));
+      EXPECT_TRUE(ConnTest::waitUntil([&] { return server()->numberOfConnections() == 1; }));
+      const auto connection = server()->connections().first();
+      EXPECT_TRUE(ConnTest::waitUntil([&] { return connection->flushHandler()->flushesInFlight() == 1; }));
+      // From here on this thread, the server's main thread, runs no events
+      // until the reader has ended.
+      client.setWatched(false);
+      std::optional<RawEngine::Message> answer;
+      std::thread reader([&] { answer = client.waitFor(MESSAGE_FLUSH_RESPONSE, ms); });
+      gate.release();
+      reader.join();
+      client.setWatched(true);
+      return answer;
+    }
+  };
+} // namespace
+
+// A flush whose changes the store saw durable, with nothing of the store's
+// work handed on meanwhile, is answered from the store's thread while the
+// main thread is busy elsewhere; the main thread counts the answer later.
+TEST_P(FileFlushTest, AnsweredWithoutTheMainThread)
+{
+  const auto answer = answerWhileTheMainThreadWaits(41, 10000, [] {});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->number, 41u);
+  const auto connection = server()->connections().first();
+  ASSERT_TRUE(ConnTest::waitUntil([&] { return connection->flushHandler()->flushesInFlight() == 0; }));
+  EXPECT_TRUE(client.quietFor(200));
+  EXPECT_EQ(client.protocolViolations(), 0);
+}
+
+// A result of the store's work handed on after the flush was asked (a
+// continuation may reach the main thread and give the store more work) keeps
+// the answer with the main thread: none while it is busy, one once it runs.
+TEST_P(FileFlushTest, HandedResultKeepsTheAnswerWithTheMainThread)
+{
+  const std::shared_ptr<DocumentStorage> storage = server()->db();
+  ASSERT_TRUE(storage);
+  std::optional<Async::Future<QList<QByteArray>>> pending;
+  const auto answer = answerWhileTheMainThreadWaits(
+    42, 500, [&] { pending.emplace(storage->documentsReferencingAsset(QByteArray(32, '\x01'))); });
+  EXPECT_FALSE(answer);
+  const auto late = client.waitFor(MESSAGE_FLUSH_RESPONSE);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->number, 42u);
+  ASSERT_TRUE(pending);
+  EXPECT_TRUE(ConnTest::waitUntil([&] { return pending->isReady(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Storage, FileFlushTest, ::testing::Values(ConnTest::Storage::File), storageName);
 
 INSTANTIATE_TEST_SUITE_P(Storage, FlushTest, ::testing::Values(ConnTest::Storage::File, ConnTest::Storage::Postgres),
                          storageName);

@@ -367,3 +367,36 @@ TEST_F(JSONStore, PendingChangesSurviveRelistingAndShutdown)
   closeStore();
   EXPECT_TRUE(readAll(nodeFile).contains(marker));
 }
+
+// The count of results handed on moves for a change whose future is held,
+// for a task whose future takes a continuation and for that continuation,
+// run on the worker; not for a change nobody waits for, nor for the durable
+// wait.
+TEST_F(JSONStore, HandedResultsCountWhatCanActOnAResult)
+{
+  auto doc = storedDocument(generateUuid());
+  const auto handed = [&] {
+    flush();
+    return storage->handedResults();
+  };
+  const std::optional<uint64_t> start = handed();
+  ASSERT_TRUE(start);
+  auto item = findByGuid(*doc->rootNode(), "item-b");
+  ASSERT_TRUE(item);
+  setLiveSimple(*registry, *item, "label", Text, QStringLiteral("changed"), true);
+  EXPECT_EQ(handed(), start);
+  auto durable = storage->whenDurable();
+  ASSERT_TRUE(settle(durable));
+  EXPECT_EQ(handed(), start);
+
+  auto held = storage->updateParent(item);
+  ASSERT_TRUE(settle(held));
+  EXPECT_EQ(handed(), *start + 1);
+
+  bool continued = false;
+  auto referencing = storage->documentsReferencingAsset(QByteArray::fromHex(FixtureAssetHex))
+                       .thenValue([&continued](const QList<QByteArray>&) { continued = true; });
+  ASSERT_TRUE(settle(referencing));
+  EXPECT_TRUE(continued);
+  EXPECT_EQ(handed(), *start + 3);
+}

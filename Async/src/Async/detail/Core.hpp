@@ -40,6 +40,12 @@ namespace Async::detail
       return hasResult_;
     }
 
+    bool hasCallback() const
+    {
+      std::lock_guard lock(mutex_);
+      return static_cast<bool>(callback_);
+    }
+
     /// The result; only valid once hasResult() returned true (or a wait ended)
     /// and before a continuation was attached. It is never written after that.
     Try<T>& result() { return result_; }

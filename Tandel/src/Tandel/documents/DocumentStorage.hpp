@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace Async
@@ -100,5 +101,12 @@ namespace Tandel
     /// such a step, with no store work since, `whenDurable` adds nothing.
     /// Default: false.
     [[nodiscard]] virtual bool stepMeansDurable() const;
+    /// How many results of its work the store has handed on so far (each
+    /// counted once it is out, continuation started or queued, and only
+    /// where a future or a continuation was there to take it); nothing for
+    /// a store that does not count. Two equal counts mean that no store
+    /// work handed anything to another thread, or ran a continuation, in
+    /// between. Any thread. Default: nothing.
+    [[nodiscard]] virtual std::optional<uint64_t> handedResults() const;
   };
 } // namespace Tandel

@@ -574,11 +574,15 @@ namespace Tandel
   {
     if (m_d->dirName.isEmpty())
       return false;
-    if (!QDir().mkpath(m_d->dirName))
+    // Where the node file is there, so is its folder: only a save that may
+    // write the file whole makes sure of the folder (two calls to the file
+    // system less in every round that appends).
+    const bool appends = m_d->journalAppendable && QFileInfo::exists(nodedataFilename());
+    if (!appends && !QDir().mkpath(m_d->dirName))
       Torvik::Trace::error("JSONStorageDocument::saveNodedata # Cannot create %s", m_d->dirName.toUtf8().constData());
     if (m_d->rootNodeId.isEmpty())
       return true;
-    if (!m_d->journalAppendable || !QFileInfo::exists(nodedataFilename()))
+    if (!appends)
       return writeNodedataWhole();
     if (m_d->changedNodes.isEmpty() && m_d->removedNodes.isEmpty())
     {

@@ -312,9 +312,6 @@ namespace Tandel
                            child->m_name.constData(), m_name.constData());
       return;
     }
-    const auto existing = m_children.find(child->m_name);
-    if (existing != m_children.end() && existing->second != child)
-      Torvik::Trace::error("ServerNode::addChildNode # Overwriting child node \"%s\"", child->m_name.constData());
     if (ServerNode* oldParent = child->m_parent)
       oldParent->removeChildNode(child->m_name);
     if (child->m_document != m_document)
@@ -333,7 +330,19 @@ namespace Tandel
       }
     }
     child->setIsTransientNode(m_transient);
-    m_children[child->m_name] = child;
+    // One look-up of the ordered map finds the child's place and whether its
+    // name is taken (a node under many children pays it on every add).
+    const auto place = m_children.lower_bound(child->m_name);
+    if (place != m_children.end() && place->first == child->m_name)
+    {
+      if (place->second != child)
+        Torvik::Trace::error("ServerNode::addChildNode # Overwriting child node \"%s\"", child->m_name.constData());
+      place->second = child;
+    }
+    else
+    {
+      m_children.emplace_hint(place, child->m_name, child);
+    }
     child->m_parent = this;
     if (!child->m_children.empty())
     {

@@ -39,6 +39,8 @@ namespace Tandel
 
   bool DocumentStorage::stepMeansDurable() const { return false; }
 
+  std::optional<uint64_t> DocumentStorage::handedResults() const { return std::nullopt; }
+
   const Settings& StorageServer::settings() const
   {
     static const Settings defaults;

@@ -71,20 +71,32 @@ namespace Tandel
       std::vector<std::shared_ptr<void>> owners;
       std::shared_ptr<std::string> storeFailure;
       Async::Promise<Async::Unit> promise;
+      /// Called on the thread that saw the changes durable where that thread
+      /// can tell that nothing is left (see `passDurable`); held until the
+      /// end and released on the main thread.
+      Async::Function<void()> early;
+      /// Written before the turn after the durable step is queued, read in
+      /// that turn.
+      bool answeredEarly = false;
 
-      /// Quiet marks of every step's thread, taken before the current turn
-      /// of the main thread was queued.
+      /// Quiet marks of every step's thread, then of the store's thread,
+      /// then the store's count of results handed on, taken before the
+      /// current turn of the main thread was queued.
       using Marks = std::vector<std::optional<uint64_t>>;
 
       Marks marks() const
       {
         Marks out;
-        out.reserve(steps.size() + 1);
+        out.reserve(steps.size() + 2);
         for (const Step& step : steps)
           out.push_back(quietMarkOf(step.thread));
         out.push_back(storage ? quietMarkOf(storage->storageThread()) : std::nullopt);
+        out.push_back(storage ? storage->handedResults() : std::nullopt);
         return out;
       }
+
+      const std::optional<uint64_t>& storeMark(const Marks& marks) const { return marks[steps.size()]; }
+      const std::optional<uint64_t>& handedMark(const Marks& marks) const { return marks[steps.size() + 1]; }
 
       static bool unchanged(const std::optional<uint64_t>& before, const std::optional<uint64_t>& now)
       {
@@ -95,16 +107,21 @@ namespace Tandel
       /// let out, or the durable step when none is left.
       void turn(size_t next, const Marks& before, bool durablePassed)
       {
+        if (answeredEarly)
+        {
+          finish(std::nullopt);
+          return;
+        }
         for (; next < steps.size(); ++next)
         {
           if (unchanged(before[next], quietMarkOf(steps[next].thread)))
             continue;
-          pass(next, steps[next].durable);
+          pass(next, steps[next].durable, before);
           return;
         }
         // A pass through the store's executor that means durable, with no
         // store work since, leaves nothing for the durable step to add.
-        if (!storage || (durablePassed && unchanged(before.back(), quietMarkOf(storage->storageThread()))))
+        if (!storage || (durablePassed && unchanged(storeMark(before), quietMarkOf(storage->storageThread()))))
         {
           finish(std::nullopt);
           return;
@@ -123,11 +140,11 @@ namespace Tandel
         });
       }
 
-      void pass(size_t index, bool durable)
+      void pass(size_t index, bool durable, const Marks& before)
       {
         if (steps[index].throughDurable && storage)
         {
-          passDurable(index);
+          passDurable(index, before);
           return;
         }
         std::shared_ptr<Wait> self = shared_from_this();
@@ -167,33 +184,50 @@ namespace Tandel
       /// thread that saw the changes durable (the store's), after the work
       /// queued before the wait; that thread queues the next turn straight to
       /// the main thread.
-      void passDurable(size_t index)
+      ///
+      /// When the store's step is the last and the store has handed no
+      /// result of its work on since `before` was taken (before the turn
+      /// that queued this wait), that turn finds nothing left: every
+      /// continuation of store work that reached the main thread was queued
+      /// there before the turn and has run, so what it gave the store is
+      /// queued before this wait, and nothing handed on since can add work
+      /// that the answer must wait for. `early` is then called on the store's
+      /// thread, which spares the answer a trip through the main thread.
+      void passDurable(size_t index, const Marks& before)
       {
         auto taken = std::make_shared<Marks>();
         const Wait* reader = this;
         std::shared_ptr<Wait> self = shared_from_this();
-        storage->whenDurable().thenTry(
-          [self = std::move(self), taken, reader, index](Async::Try<Async::Unit>&& durable) mutable {
-            std::optional<std::exception_ptr> failure;
-            if (durable.hasException())
-              failure = durable.exception().to_exception_ptr();
-            else
-              *taken = reader->marks();
-            Async::Executor* mainExecutor = self->main.get();
-            mainExecutor->add([self = std::move(self), taken, index, failure] {
-              if (failure)
-              {
-                self->finish(failure);
-                return;
-              }
-              self->turn(index + 1, *taken, true);
-            });
+        const bool last = index + 1 == steps.size();
+        const std::optional<uint64_t> handedBefore = handedMark(before);
+        storage->whenDurable().thenTry([self = std::move(self), taken, reader, index, last,
+                                        handedBefore](Async::Try<Async::Unit>&& durable) mutable {
+          std::optional<std::exception_ptr> failure;
+          if (durable.hasException())
+            failure = durable.exception().to_exception_ptr();
+          else
+            *taken = reader->marks();
+          if (!failure && last && self->early && unchanged(handedBefore, self->storage->handedResults()))
+          {
+            self->early();
+            self->answeredEarly = true;
+          }
+          Async::Executor* mainExecutor = self->main.get();
+          mainExecutor->add([self = std::move(self), taken, index, failure] {
+            if (failure)
+            {
+              self->finish(failure);
+              return;
+            }
+            self->turn(index + 1, *taken, true);
           });
+        });
       }
 
       void finish(const std::optional<std::exception_ptr>& failure)
       {
         owners.clear();
+        early = nullptr;
         if (!failure)
         {
           promise.setValue();
@@ -211,18 +245,21 @@ namespace Tandel
       void fail(std::exception_ptr error)
       {
         owners.clear();
+        early = nullptr;
         promise.setException(Async::ExceptionWrapper(std::move(error)));
       }
     };
   } // namespace ChangesStoredDetail
 
-  Async::Future<Async::Unit> whenChangesStored(TandelServer& server, std::shared_ptr<std::string> storeFailure)
+  Async::Future<Async::Unit> whenChangesStored(TandelServer& server, std::shared_ptr<std::string> storeFailure,
+                                               Async::Function<void()> early)
   {
     using ChangesStoredDetail::Step;
     using ChangesStoredDetail::Wait;
     auto wait = std::make_shared<Wait>();
     wait->main = server.mainThreadExecutor();
     wait->storeFailure = std::move(storeFailure);
+    wait->early = std::move(early);
     Async::Future<Async::Unit> done = wait->promise.getFuture();
     const std::shared_ptr<DocumentStorage> storage = server.db();
     const std::shared_ptr<Async::Executor>& passwords = server.passwordExecutor();

@@ -4,6 +4,7 @@
 // run and the store reports those changes durable.
 #pragma once
 
+#include <Async/Function.hpp>
 #include <Async/Future.hpp>
 #include <Async/Unit.hpp>
 
@@ -35,6 +36,16 @@ namespace Tandel
   /// dropped (stopped, or its database lost) fails the future. The
   /// executors' owners are held until the end and released on the main
   /// thread.
+  ///
+  /// Where the thread that sees the changes durable can tell that the turn
+  /// of the main thread after the durable step would find nothing left (the
+  /// store's step is the last and the store handed no result of its work on
+  /// since the turn before it was queued: `DocumentStorage::handedResults`),
+  /// it calls `early` there, before it queues that turn; the future still
+  /// completes on the main thread. `early` must be safe to call on the
+  /// store's thread; it is held until the end and released on the main
+  /// thread.
   Async::Future<Async::Unit> whenChangesStored(TandelServer& server,
-                                               std::shared_ptr<std::string> storeFailure = nullptr);
+                                               std::shared_ptr<std::string> storeFailure = nullptr,
+                                               Async::Function<void()> early = nullptr);
 } // namespace Tandel

@@ -4,6 +4,7 @@
 #include <Tandel/documents/DocumentStorage.hpp>
 #include <Tandel/messages/EngineMessagesFlush.hpp>
 #include <Tandel/messages/MessageReader.hpp>
+#include <Tandel/messages/MessageStatistics.hpp>
 #include <Tandel/messages/MessageTypes.hpp>
 #include <Tandel/messages/MessageWriter.hpp>
 #include <Tandel/server/ChangesStored.hpp>
@@ -32,9 +33,9 @@ namespace Tandel
 {
   namespace
   {
-    /// Counts one request as under way for as long as its answer step
-    /// exists: the step may also be dropped unrun when a step before it
-    /// fails.
+    /// Counts one request as under way until it is answered early or its
+    /// answer step goes: the step may also be dropped unrun when a step
+    /// before it fails.
     class InFlightMark
     {
     public:
@@ -43,15 +44,31 @@ namespace Tandel
       InFlightMark(const InFlightMark&) = delete;
       InFlightMark& operator=(const InFlightMark&) = delete;
       InFlightMark& operator=(InFlightMark&&) = delete;
-      ~InFlightMark()
+      ~InFlightMark() { release(); }
+
+      /// Counts the request off; once. The early answer and the answer step
+      /// never run at the same time (the step runs after the early answer's
+      /// thread queued it).
+      void release()
       {
         if (m_count)
           --*m_count;
+        m_count.reset();
       }
 
     private:
       std::shared_ptr<std::atomic<int>> m_count;
     };
+
+    QByteArray flushResponsePacket(uint32_t flushId, uint32_t protocolVersion)
+    {
+      Wendrel::BundleCore bundle;
+      MessageWriter writer(bundle, nullptr, protocolVersion);
+      MessageFlushResponse response;
+      response.flushId = flushId;
+      response.write(writer);
+      return bundle.packet();
+    }
 
   } // namespace
 
@@ -61,10 +78,10 @@ namespace Tandel
     struct Entry
     {
       std::chrono::steady_clock::time_point due;
-      uint32_t flushId;
-      int timeoutMs;
+      uint32_t flushId = 0;
+      int timeoutMs = 0;
       /// Set once the request is answered or failed.
-      std::shared_ptr<bool> settled;
+      std::shared_ptr<std::atomic<bool>> settled;
     };
 
     /// Drops the settled requests at the front.
@@ -158,16 +175,21 @@ namespace Tandel
 
   void ServerFlushHandler::checkDeadlines()
   {
-    m_deadlines->dropSettled();
-    if (m_deadlines->entries.empty())
-      return;
-    const Deadlines::Entry oldest = m_deadlines->entries.front();
-    if (oldest.due > std::chrono::steady_clock::now())
+    Deadlines::Entry oldest;
+    do
     {
-      m_deadlines->arm();
-      return;
-    }
-    *oldest.settled = true;
+      m_deadlines->dropSettled();
+      if (m_deadlines->entries.empty())
+        return;
+      oldest = m_deadlines->entries.front();
+      if (oldest.due > std::chrono::steady_clock::now())
+      {
+        m_deadlines->arm();
+        return;
+      }
+      // An early answer may settle the request on the store's thread
+      // meanwhile: the one that sets the mark first has it.
+    } while (oldest.settled->exchange(true));
     m_deadlines->entries.clear();
     m_connection.stopAfterError(
       QStringLiteral("Flush %1 failed: the document store could not write the changes within %2 ms")
@@ -189,15 +211,14 @@ namespace Tandel
     // the changes durable is written before the answer step runs.
     auto storeFailure = std::make_shared<std::string>();
     const bool waitsForStore = server->db() != nullptr;
-    Async::Future<Async::Unit> chain = whenChangesStored(*server, storeFailure);
 
-    // The request is settled once, by the chain or by the time-out,
-    // whichever comes first; both run on the main thread. The answer carries
-    // only the id, so a flush the store cannot honour is reported by
-    // stopping the connection with the reason: the client's flush then
-    // fails with that text instead of waiting for an answer that never
-    // comes.
-    auto settled = std::make_shared<bool>(false);
+    // The request is settled once, by the early answer, the chain or the
+    // time-out, whichever comes first; the chain and the time-out run on the
+    // main thread. The answer carries only the id, so a flush the store
+    // cannot honour is reported by stopping the connection with the reason:
+    // the client's flush then fails with that text instead of waiting for
+    // an answer that never comes.
+    auto settled = std::make_shared<std::atomic<bool>>(false);
     const std::weak_ptr<ServerToClientConnection> weakConnection = m_connection.weak_from_this();
     const int timeoutMs = server->settings().flushDurableTimeoutMs();
     if (waitsForStore && timeoutMs > 0)
@@ -207,14 +228,43 @@ namespace Tandel
       if (!m_deadlines->timer.isActive())
         m_deadlines->arm();
     }
+    auto mark = std::make_shared<InFlightMark>(m_inFlight);
+    auto answeredEarly = std::make_shared<std::atomic<bool>>(false);
+    // Where the thread that saw the changes durable can tell that nothing
+    // else is left, it answers at once, through the transport (which takes
+    // messages from any thread), and the main thread only counts the answer
+    // afterwards: the answer is spared a wake of the main thread. The early
+    // answer holds only what may be used and released on that thread (the
+    // wait releases it on the main thread).
+    Async::Function<void()> early;
+    if (waitsForStore && m_transport)
+    {
+      early = [settled, answeredEarly, mark, transport = m_transport,
+               packet = flushResponsePacket(flushId, m_connection.protocolVersion())] {
+        if (settled->exchange(true))
+          return;
+        answeredEarly->store(true);
+        mark->release();
+        if (transport->state() == Brisko::TransportManager::STATE_CONNECTED)
+          transport->addDataToWriteStream(ServerToClientConnection::STREAM_FLUSH, packet);
+      };
+    }
+    Async::Future<Async::Unit> chain = whenChangesStored(*server, storeFailure, std::move(early));
     // The wait completes on the main thread, in the task that the thread
     // which saw the changes durable queued there: the answer is sent in that
-    // same task.
-    std::move(chain).thenValue([weakConnection, flushId, settled, storeFailure, mark = InFlightMark(m_inFlight)] {
-      if (*settled)
-        return;
-      *settled = true;
+    // same task unless it went early.
+    std::move(chain).thenValue([weakConnection, flushId, settled, answeredEarly, storeFailure, mark = std::move(mark)] {
       const auto connection = weakConnection.lock();
+      if (settled->exchange(true))
+      {
+        // Answered early (counted here, on the connection's thread) or
+        // timed out.
+        mark->release();
+        if (*answeredEarly && connection && connection->statistics())
+          connection->statistics()->incrementSentMessageCount(MESSAGE_FLUSH_RESPONSE);
+        return;
+      }
+      mark->release();
       if (!connection || !connection->flushHandler())
         return;
       if (!storeFailure->empty())

@@ -14,6 +14,7 @@ namespace Tandel
     : m_d(std::make_unique<D>())
   {
     m_d->executor = std::make_unique<SingleThreadExecutor>(QStringLiteral("DocumentStorageJSON"));
+    m_d->continuations = std::make_unique<HandingExecutor>(*m_d->executor, m_d->handed);
     m_d->resultExecutor = std::move(resultExecutor);
     m_d->typeRegistry = registry;
     m_d->server = std::move(server);
@@ -92,6 +93,11 @@ namespace Tandel
   uint32_t DocumentStorageJSON::loadedDocumentsCount() const { return s_loadedDocuments; }
 
   Async::Executor* DocumentStorageJSON::storageExecutor() const { return m_d->executor.get(); }
+
+  std::optional<uint64_t> DocumentStorageJSON::handedResults() const
+  {
+    return m_d->handed.load(std::memory_order_acquire);
+  }
 
   // Documents
 

@@ -94,6 +94,10 @@ namespace Tandel
     [[nodiscard]] uint32_t addedNodesCount() const override;
     [[nodiscard]] uint32_t loadedDocumentsCount() const override;
     [[nodiscard]] Async::Executor* storageExecutor() const override;
+    /// Counts the task results that a future or a continuation took, each
+    /// once it was out, and the continuations run on the worker, each once
+    /// it has run; the changes that nobody waits for are not counted.
+    [[nodiscard]] std::optional<uint64_t> handedResults() const override;
 
     /// The raw hashes of every asset that a stored document references.
     Async::Future<QSet<QByteArray>> allReferencedAssets();

@@ -116,6 +116,7 @@ namespace Tandel
         doc->setRootNode(root);
         doc->setDataBaseLoadingInProgress(false);
       });
+      d->handed.fetch_add(1, std::memory_order_release);
     });
   }
 

@@ -23,6 +23,7 @@
 #include <Tandel/storage/JSONStoreSnapshotLock.hpp>
 
 #include <Async/Promise.hpp>
+#include <Async/ScopeGuard.hpp>
 #include <Torvik/fs/FileReplacePrivate.hpp>
 #include <Torvik/log/Trace.hpp>
 
@@ -120,6 +121,26 @@ namespace Tandel
         folders << it.next();
       return folders;
     }
+    /// The executor of the store's task futures: their continuations run
+    /// on the worker, each counted as a result handed on once it has run
+    /// (what it handed to another thread is out by then).
+    class HandingExecutor : public Async::Executor
+    {
+    public:
+      HandingExecutor(Async::Executor& worker, std::atomic<uint64_t>& handed) : m_worker(worker), m_handed(handed) {}
+
+      void add(Async::Function<void()> func) override
+      {
+        m_worker.add([func = std::move(func), handed = &m_handed]() mutable {
+          const auto count = Async::makeGuard([handed] { handed->fetch_add(1, std::memory_order_release); });
+          func();
+        });
+      }
+
+    private:
+      Async::Executor& m_worker;
+      std::atomic<uint64_t>& m_handed;
+    };
   } // namespace DocumentStorageJSONDetail
 
   using namespace DocumentStorageJSONDetail;
@@ -174,12 +195,36 @@ namespace Tandel
     int64_t journalCompactBytes = DocumentStorageJSON::DefaultJournalCompactBytes;
     int64_t journalCompactAgeMs = DocumentStorageJSON::DefaultJournalCompactSeconds * 1000;
 
+    /// Results of the worker's tasks handed on (DocumentStorage::handedResults);
+    /// written by the worker only.
+    std::atomic<uint64_t> handed{0};
+    /// Runs the continuations of the task futures on the worker.
+    std::unique_ptr<HandingExecutor> continuations;
+
+    /// Fulfils `promise` and counts the result as handed on when something
+    /// could take it. Counted after it is out: a count read on another
+    /// thread that includes it was read after the result's continuation
+    /// was started or queued.
+    template <typename T>
+    void hand(Async::Promise<T>& promise, Async::Try<T>&& result)
+    {
+      const bool observed = promise.isObserved();
+      promise.setTry(std::move(result));
+      if (observed)
+        handed.fetch_add(1, std::memory_order_release);
+    }
+
     /// Queues `work` on the worker; the future fails with the exception
     /// that `work` throws, or when the work is dropped unrun.
     template <typename T = Async::Unit, typename F>
     Async::Future<T> post(F work)
     {
-      return Async::via(executor.get(), std::move(work));
+      Async::Promise<T> promise;
+      Async::Future<T> done = promise.getFuture().via(continuations.get());
+      executor->add([this, promise = std::move(promise), work = std::move(work)]() mutable {
+        hand(promise, Async::makeTryWith(work));
+      });
+      return done;
     }
 
     /// Queues a node or attribute change, which only changes the records in
@@ -192,8 +237,9 @@ namespace Tandel
     {
       Async::Promise<Async::Unit> promise;
       Async::Future<Async::Unit> done = promise.getFuture();
-      executor->addDeferred(
-        [promise = std::move(promise), work = std::move(work)]() mutable { promise.setTry(Async::makeTryWith(work)); });
+      executor->addDeferred([this, promise = std::move(promise), work = std::move(work)]() mutable {
+        hand(promise, Async::makeTryWith(work));
+      });
       return done;
     }
 
