@@ -10,6 +10,10 @@
 
 #include <TestSupport/LogCapture.hpp>
 
+#include <Async/ScopeGuard.hpp>
+#include <Torvik/log/TraceFilter.hpp>
+#include <Torvik/log/TraceMessage.hpp>
+
 #include <QtCore/QVariantList>
 
 #include <gtest/gtest.h>
@@ -302,6 +306,54 @@ namespace EntryPointsTestNames
                                                         {Torvik::Trace::ERROR, QStringLiteral("e")},
                                                         {Torvik::Trace::INFO, QString()}};
     EXPECT_EQ(seen, expected);
+  }
+
+  /// Drops DEBUG messages without reading them, ahead of every other filter.
+  class DropDebugUnread : public Torvik::Trace::Filter
+  {
+  public:
+    DropDebugUnread() : Torvik::Trace::Filter(-2000.0f) {}
+    bool trace(Torvik::Trace::Message& message) override { return message.severity == Torvik::Trace::DEBUG; }
+    BeforeText beforeText(Torvik::Trace::Severity severity, const char*) const override
+    {
+      return severity == Torvik::Trace::DEBUG ? BeforeText::ConsumesUnread : BeforeText::PassesUnread;
+    }
+  };
+
+  // The front end's level check answers as the filters would treat the
+  // line: kept while a filter reads it, dropped once one ahead of them
+  // consumes it unread; levels outside debug..error are kept.
+  TEST(StaticRecordsTest, TheLevelCheckAnswersAsTheFiltersTreatTheLine)
+  {
+    using E = Callory::CalloryEntryPoints;
+    TestSupport::LogCapture log;
+    EXPECT_EQ(E::isFrontendLevelLogged(0), 1);
+    const auto dropper = std::make_shared<DropDebugUnread>();
+    Torvik::Trace::addFilter(dropper);
+    const Async::ScopeGuard removeDropper([&] { Torvik::Trace::removeFilter(dropper); });
+    struct Row
+    {
+      int32_t level;
+      const char* module;
+      int32_t expected;
+    };
+    for (const Row& row : {Row{0, "RestapiFrontend", 0}, Row{0, "ReverseProxy", 0}, Row{1, "RestapiFrontend", 1},
+                           Row{2, "RestapiFrontend", 1}, Row{3, "ReverseProxy", 1}, Row{-1, "RestapiFrontend", 1},
+                           Row{4, "RestapiFrontend", 1}})
+    {
+      SCOPED_TRACE(testing::Message() << row.level << " " << row.module);
+      EXPECT_EQ(E::isLogged(row.level, row.module), row.expected);
+    }
+    EXPECT_EQ(E::isFrontendLevelLogged(0), 0);
+    EXPECT_EQ(E::isFrontendLevelLogged(1), 1);
+    // The table's own functions still log what they are given.
+    E::logDebug("dropped");
+    E::logInfo("kept");
+    std::vector<QString> seen;
+    for (const auto& m : log.messages())
+      if (m.module == QByteArrayLiteral("RestapiFrontend"))
+        seen.push_back(m.text);
+    EXPECT_EQ(seen, std::vector<QString>{QStringLiteral("kept")});
   }
 
   // ---- An operation that throws on the front end's thread ----

@@ -12,6 +12,7 @@
 #include <Async/Executor.hpp>
 
 #include <Torvik/log/Trace.hpp>
+#include <Torvik/log/TraceFilter.hpp>
 #include <Torvik/text/JsonPreScan.hpp>
 
 #include <QtCore/QJsonArray>
@@ -327,6 +328,15 @@ namespace Callory
   {
     Torvik::Trace::trace("RestapiFrontend", Torvik::Trace::DEBUG, "%s", message ? message : "");
   }
+
+  int32_t CalloryEntryPoints::isLogged(int32_t level, const char* module)
+  {
+    if (level < Torvik::Trace::DEBUG || level > Torvik::Trace::ERROR)
+      return 1;
+    return Torvik::Trace::isTextRead(static_cast<Torvik::Trace::Severity>(level), module) ? 1 : 0;
+  }
+
+  int32_t CalloryEntryPoints::isFrontendLevelLogged(int32_t level) { return isLogged(level, "RestapiFrontend"); }
 
   void CalloryEntryPoints::logInfo(const char* message)
   {

@@ -300,6 +300,8 @@ namespace Torvik::Trace
     abortAfterFatal();
   }
 
+  bool isTextRead(Severity severity, const char* module) { return !unreadByEveryFilter(severity, module); }
+
   void traceMsg(const QByteArray& module, Severity severity, const QString& text)
   {
     Message message;

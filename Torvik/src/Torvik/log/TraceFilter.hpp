@@ -51,6 +51,12 @@ namespace Torvik::Trace
 
   using Filters = std::multimap<float, std::shared_ptr<Filter>>;
 
+  /// Whether some filter would read the text of a message of `severity`
+  /// under `module` (null means none), by the filters' beforeText answers:
+  /// false when `trace` would drop it unformatted. For a caller that builds
+  /// a text itself before it logs (the front end's log table).
+  bool isTextRead(Severity severity, const char* module);
+
   /// Inserts a filter at its priority, after those of the same priority.
   void addFilter(const std::shared_ptr<Filter>& filter);
   /// Wraps `fn` in a LambdaFilter of that priority, inserts and returns it.

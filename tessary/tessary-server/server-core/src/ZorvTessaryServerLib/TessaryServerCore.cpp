@@ -5,6 +5,7 @@
 #include <ZorvTessaryServerLib/ProductVersion.hpp>
 
 #include <Callory/core/Callory.hpp>
+#include <Callory/core/EntryPoints.hpp>
 
 #include <Fabrel/canvas/ColorPresetDefaults.hpp>
 #include <Fabrel/migrations/MigrationLists.hpp>
@@ -100,6 +101,7 @@ namespace TessaryServer
     void proxyLogInfo(const char* text) { proxyLog(Torvik::Trace::INFO, text); }
     void proxyLogError(const char* text) { proxyLog(Torvik::Trace::ERROR, text); }
     void proxyLogWarning(const char* text) { proxyLog(Torvik::Trace::WARNING, text); }
+    int32_t proxyLevelLogged(int32_t level) { return Callory::CalloryEntryPoints::isLogged(level, "ReverseProxy"); }
 
     /// The reverse proxy keeps the address of its logger table for as long
     /// as it runs, and may still log while its run ends: the table lives as
@@ -231,6 +233,9 @@ namespace TessaryServer
         if (m_d->proxyStopRequested.load())
           return;
         Torvik::Trace::info("We are about to start reverse proxy");
+        // The proxy asks before it formats a line (its debug lines per
+        // connection and request cost nothing while the log drops them).
+        SetClientLoggerLevelCheck(&s_proxyLogger, &proxyLevelLogged);
         const int32_t result = StartReverseProxy(&s_proxyLogger, text.constData());
         if (result == 0)
           return;
