@@ -331,24 +331,26 @@ namespace EntryPointsTestNames
     const auto dropper = std::make_shared<DropDebugUnread>();
     Torvik::Trace::addFilter(dropper);
     const Async::ScopeGuard removeDropper([&] { Torvik::Trace::removeFilter(dropper); });
+    const Torvik::Trace::TextReadChecks proxy("ReverseProxy");
     struct Row
     {
       int32_t level;
-      const char* module;
       int32_t expected;
     };
-    for (const Row& row : {Row{0, "RestapiFrontend", 0}, Row{0, "ReverseProxy", 0}, Row{1, "RestapiFrontend", 1},
-                           Row{2, "RestapiFrontend", 1}, Row{3, "ReverseProxy", 1}, Row{-1, "RestapiFrontend", 1},
-                           Row{4, "RestapiFrontend", 1}})
+    for (const Row& row : {Row{0, 0}, Row{1, 1}, Row{2, 1}, Row{3, 1}, Row{-1, 1}, Row{4, 1}})
     {
-      SCOPED_TRACE(testing::Message() << row.level << " " << row.module);
-      EXPECT_EQ(E::isLogged(row.level, row.module), row.expected);
+      SCOPED_TRACE(testing::Message() << "level " << row.level);
+      EXPECT_EQ(E::isLogged(row.level, proxy), row.expected);
     }
     EXPECT_EQ(E::isFrontendLevelLogged(0), 0);
     EXPECT_EQ(E::isFrontendLevelLogged(1), 1);
     // The table's own functions still log what they are given.
     E::logDebug("dropped");
     E::logInfo("kept");
+    // Once the dropping filter is gone the kept answer follows.
+    Torvik::Trace::removeFilter(dropper);
+    EXPECT_EQ(E::isFrontendLevelLogged(0), 1);
+    EXPECT_EQ(E::isLogged(0, proxy), 1);
     std::vector<QString> seen;
     for (const auto& m : log.messages())
       if (m.module == QByteArrayLiteral("RestapiFrontend"))

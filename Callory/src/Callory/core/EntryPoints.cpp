@@ -329,14 +329,20 @@ namespace Callory
     Torvik::Trace::trace("RestapiFrontend", Torvik::Trace::DEBUG, "%s", message ? message : "");
   }
 
-  int32_t CalloryEntryPoints::isLogged(int32_t level, const char* module)
+  int32_t CalloryEntryPoints::isLogged(int32_t level, const Torvik::Trace::TextReadChecks& checks)
   {
     if (level < Torvik::Trace::DEBUG || level > Torvik::Trace::ERROR)
       return 1;
-    return Torvik::Trace::isTextRead(static_cast<Torvik::Trace::Severity>(level), module) ? 1 : 0;
+    return checks.isTextRead(static_cast<Torvik::Trace::Severity>(level)) ? 1 : 0;
   }
 
-  int32_t CalloryEntryPoints::isFrontendLevelLogged(int32_t level) { return isLogged(level, "RestapiFrontend"); }
+  int32_t CalloryEntryPoints::isFrontendLevelLogged(int32_t level)
+  {
+    // Asked for every line the front end would log: the answers are kept
+    // until the filters change.
+    static const Torvik::Trace::TextReadChecks checks("RestapiFrontend");
+    return isLogged(level, checks);
+  }
 
   void CalloryEntryPoints::logInfo(const char* message)
   {

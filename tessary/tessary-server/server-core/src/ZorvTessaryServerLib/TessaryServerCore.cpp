@@ -22,6 +22,7 @@
 #include <Torvik/executors/BGThread.hpp>
 #include <Torvik/formats/Color.hpp>
 #include <Torvik/log/Trace.hpp>
+#include <Torvik/log/TraceFilter.hpp>
 #include <Torvik/net/TCPServerSocket.hpp>
 #include <Torvik/platform/VersionString.hpp>
 #include <Torvik/sync/Mutex.hpp>
@@ -101,7 +102,11 @@ namespace TessaryServer
     void proxyLogInfo(const char* text) { proxyLog(Torvik::Trace::INFO, text); }
     void proxyLogError(const char* text) { proxyLog(Torvik::Trace::ERROR, text); }
     void proxyLogWarning(const char* text) { proxyLog(Torvik::Trace::WARNING, text); }
-    int32_t proxyLevelLogged(int32_t level) { return Callory::CalloryEntryPoints::isLogged(level, "ReverseProxy"); }
+    int32_t proxyLevelLogged(int32_t level)
+    {
+      static const Torvik::Trace::TextReadChecks checks("ReverseProxy");
+      return Callory::CalloryEntryPoints::isLogged(level, checks);
+    }
 
     /// The reverse proxy keeps the address of its logger table for as long
     /// as it runs, and may still log while its run ends: the table lives as
