@@ -2,12 +2,38 @@
 
 #include <interop/NetworkFrontend.h>
 
+#include <array>
+#include <atomic>
+#include <mutex>
 #include <string>
 
 namespace interop
 {
   namespace
   {
+    /// The level checks hosts registered, by table. A process has a table
+    /// or two (the REST implementation's, the server core's for the proxy),
+    /// and a test a few more; a registration beyond the room is not kept,
+    /// which only means that its lines are formatted before the host
+    /// drops them.
+    struct LevelChecks
+    {
+      struct Entry
+      {
+        const void* table = nullptr;
+        LevelCheck check = nullptr;
+      };
+      std::mutex mutex;
+      std::array<Entry, 16> entries;
+    };
+
+    LevelChecks& levelChecks()
+    {
+      // Never destroyed: a run may end while the process's statics go.
+      static auto* checks = new LevelChecks;
+      return *checks;
+    }
+
     void send(void (*slot)(const char*), std::string_view message)
     {
       if (!slot)
@@ -36,6 +62,18 @@ namespace interop
     }
   }
 
+  LevelCheck levelCheckFor(const GoClientLoggerIntf* intf)
+  {
+    if (!intf)
+      return nullptr;
+    LevelChecks& checks = levelChecks();
+    const std::lock_guard<std::mutex> lock(checks.mutex);
+    for (const LevelChecks::Entry& entry : checks.entries)
+      if (entry.table == intf)
+        return entry.check;
+    return nullptr;
+  }
+
   void ClientLogger::debug(std::string_view message) const
   {
     if (m_intf)
@@ -58,5 +96,26 @@ namespace interop
   {
     if (m_intf)
       send(m_intf->log_error, message);
+  }
+
+  void setLevelCheck(const void* table, LevelCheck check)
+  {
+    if (!table)
+      return;
+    LevelChecks& checks = levelChecks();
+    const std::lock_guard<std::mutex> lock(checks.mutex);
+    LevelChecks::Entry* free = nullptr;
+    for (LevelChecks::Entry& entry : checks.entries)
+    {
+      if (entry.table == table)
+      {
+        entry = check ? LevelChecks::Entry{table, check} : LevelChecks::Entry{};
+        return;
+      }
+      if (!entry.table && !free)
+        free = &entry;
+    }
+    if (check && free)
+      *free = LevelChecks::Entry{table, check};
   }
 }

@@ -1,6 +1,6 @@
 /* interop/NetworkFrontend.h - the plain C interface of zorv-network-frontend.
  *
- * The eleven exported functions of the library (the HTTP front end of the
+ * The twelve exported functions of the library (the HTTP front end of the
  * REST API and the reverse proxy) and the records that the front end and the
  * REST implementation share: the REST callback table, the log table, the
  * request and locator records and their enumerations. Plain C, so that the
@@ -173,6 +173,15 @@ extern "C"
     void (*log_error)(const char* message);
     void (*log_warning)(const char* message);
   } GoClientLoggerIntf;
+
+  /* Tells the library how to ask, before it formats a line, whether the
+   * host's log keeps lines of `level` (0 debug, 1 info, 2 warning, 3 error)
+   * written through the callbacks of the table `logger`: when `check`
+   * answers 0 the line is neither formatted nor passed to the table. `check`
+   * is called on the library's tasks, several at once; null removes it.
+   * Takes effect for the runs started (StartHttpFrontend, StartReverseProxy)
+   * with `logger` after the call. */
+  void SetClientLoggerLevelCheck(const void* logger, int32_t (*check)(int32_t level));
 
   /* Runs the HTTP front end until it is stopped: `logger` is a
    * GoClientLoggerIntf*, `intf` a GoCalloryIntf*, `csettings` the settings

@@ -407,6 +407,11 @@ namespace restapi_frontend
 
 using namespace restapi_frontend;
 
+ZORV_EXPORT void SetClientLoggerLevelCheck(const void* logger, int32_t (*check)(int32_t level))
+{
+  interop::setLevelCheck(logger, check);
+}
+
 ZORV_EXPORT int32_t StartHttpFrontend(void* logger, void* intf, const char* csettings)
 {
   try

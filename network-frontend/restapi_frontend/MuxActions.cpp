@@ -127,6 +127,8 @@ namespace restapi_frontend
 
   void MuxActions::debug(std::string_view line) const { m_logger.debug(line); }
 
+  bool MuxActions::keepsDebug() const { return m_logger.keeps(interop::ClientLogger::DEBUG_LEVEL); }
+
   RouteResult MuxActions::getUsersList() const
   {
     return logged(userListHandler, documentTypeFields(GCI_USER), "Requested get the list of users on the server");

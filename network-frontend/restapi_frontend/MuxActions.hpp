@@ -71,7 +71,9 @@ namespace restapi_frontend
     template <class... Args>
     RouteResult logged(const HandlerRow& row, HandlerFields fields, std::string_view text, const Args&... args) const
     {
-      debug(interop::format(text, args...));
+      // Asked first: a line the host's log drops is not built.
+      if (keepsDebug())
+        debug(interop::format(text, args...));
       return makeHandler(row, std::move(fields));
     }
 
@@ -172,6 +174,7 @@ namespace restapi_frontend
     RouteResult logout(std::string_view authToken) const;
 
     void debug(std::string_view line) const;
+    [[nodiscard]] bool keepsDebug() const;
 
   private:
     RouteResult annotationHandler(const HandlerRow& row, std::string_view refusal, bool shared,

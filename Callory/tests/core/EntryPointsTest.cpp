@@ -10,6 +10,10 @@
 
 #include <TestSupport/LogCapture.hpp>
 
+#include <Async/ScopeGuard.hpp>
+#include <Torvik/log/TraceFilter.hpp>
+#include <Torvik/log/TraceMessage.hpp>
+
 #include <QtCore/QVariantList>
 
 #include <gtest/gtest.h>
@@ -302,6 +306,56 @@ namespace EntryPointsTestNames
                                                         {Torvik::Trace::ERROR, QStringLiteral("e")},
                                                         {Torvik::Trace::INFO, QString()}};
     EXPECT_EQ(seen, expected);
+  }
+
+  /// Drops DEBUG messages without reading them, ahead of every other filter.
+  class DropDebugUnread : public Torvik::Trace::Filter
+  {
+  public:
+    DropDebugUnread() : Torvik::Trace::Filter(-2000.0f) {}
+    bool trace(Torvik::Trace::Message& message) override { return message.severity == Torvik::Trace::DEBUG; }
+    BeforeText beforeText(Torvik::Trace::Severity severity, const char*) const override
+    {
+      return severity == Torvik::Trace::DEBUG ? BeforeText::ConsumesUnread : BeforeText::PassesUnread;
+    }
+  };
+
+  // The front end's level check answers as the filters would treat the
+  // line: kept while a filter reads it, dropped once one ahead of them
+  // consumes it unread; levels outside debug..error are kept.
+  TEST(StaticRecordsTest, TheLevelCheckAnswersAsTheFiltersTreatTheLine)
+  {
+    using E = Callory::CalloryEntryPoints;
+    TestSupport::LogCapture log;
+    EXPECT_EQ(E::isFrontendLevelLogged(0), 1);
+    const auto dropper = std::make_shared<DropDebugUnread>();
+    Torvik::Trace::addFilter(dropper);
+    const Async::ScopeGuard removeDropper([&] { Torvik::Trace::removeFilter(dropper); });
+    const Torvik::Trace::TextReadChecks proxy("ReverseProxy");
+    struct Row
+    {
+      int32_t level;
+      int32_t expected;
+    };
+    for (const Row& row : {Row{0, 0}, Row{1, 1}, Row{2, 1}, Row{3, 1}, Row{-1, 1}, Row{4, 1}})
+    {
+      SCOPED_TRACE(testing::Message() << "level " << row.level);
+      EXPECT_EQ(E::isLogged(row.level, proxy), row.expected);
+    }
+    EXPECT_EQ(E::isFrontendLevelLogged(0), 0);
+    EXPECT_EQ(E::isFrontendLevelLogged(1), 1);
+    // The table's own functions still log what they are given.
+    E::logDebug("dropped");
+    E::logInfo("kept");
+    // Once the dropping filter is gone the kept answer follows.
+    Torvik::Trace::removeFilter(dropper);
+    EXPECT_EQ(E::isFrontendLevelLogged(0), 1);
+    EXPECT_EQ(E::isLogged(0, proxy), 1);
+    std::vector<QString> seen;
+    for (const auto& m : log.messages())
+      if (m.module == QByteArrayLiteral("RestapiFrontend"))
+        seen.push_back(m.text);
+    EXPECT_EQ(seen, std::vector<QString>{QStringLiteral("kept")});
   }
 
   // ---- An operation that throws on the front end's thread ----

@@ -293,6 +293,57 @@ TEST_F(TraceTest, MessagesNoFilterReadsAreNotDispatched)
     removeFilter(filter);
 }
 
+// A kept answer of TextReadChecks is the full question's answer after every
+// change that can alter it: filters added and removed ahead of the others
+// (which flip it) and the severity filter's minimum and verbose set.
+TEST_F(TraceTest, TextReadChecksFollowEveryChangeOfTheFilters)
+{
+  class DropDebugUnread : public Filter
+  {
+  public:
+    DropDebugUnread() : Filter(-4000.0f) {}
+    bool trace(Message& message) override { return message.severity == DEBUG; }
+    BeforeText beforeText(Severity severity, const char*) const override
+    {
+      return severity == DEBUG ? BeforeText::ConsumesUnread : BeforeText::PassesUnread;
+    }
+  };
+  const TextReadChecks checks("Checked");
+  const auto agree = [&](const char* step) {
+    for (const Severity severity : {DEBUG, INFO, WARNING, ERROR, FATAL})
+      EXPECT_EQ(checks.isTextRead(severity), isTextRead(severity, "Checked")) << step << " " << int(severity);
+  };
+  auto severity = std::make_shared<SeverityFilter>();
+  addFilter(severity);
+  agree("severity filter added");
+
+  const auto dropper = std::make_shared<DropDebugUnread>();
+  addFilter(dropper);
+  EXPECT_FALSE(checks.isTextRead(DEBUG));
+  EXPECT_FALSE(checks.isTextRead(DEBUG)) << "asked again";
+  agree("dropper added");
+
+  // Ahead of the dropper, a filter that reads every text.
+  const auto reader = addFilter([](Message&) { return false; }, -5000.0f);
+  EXPECT_TRUE(checks.isTextRead(DEBUG));
+  agree("reader added");
+  removeFilter(reader);
+  EXPECT_FALSE(checks.isTextRead(DEBUG));
+  removeFilter(dropper);
+  agree("both removed");
+
+  severity->setMinimumSeverityLevel(ERROR);
+  agree("minimum ERROR");
+  severity->setVerboseModule("Checked", true);
+  agree("verbose");
+  severity->setVerboseModules({});
+  agree("verbose set emptied");
+  severity->setMinimumSeverityLevel(DEBUG);
+  agree("minimum DEBUG");
+  removeFilter(severity);
+  agree("severity filter removed");
+}
+
 TEST_F(TraceTest, RemoveFilterRemovesOnceAndReportsMissingFilters)
 {
   int calls = 0;

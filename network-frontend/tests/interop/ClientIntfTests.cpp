@@ -1,8 +1,14 @@
 #include "server/FrontendTestSupport.hpp"
 
 #include <interop/ClientIntf.hpp>
+#include <interop/ClientLogger.hpp>
+#include <interop/NetworkFrontend.h>
 
 #include <gtest/gtest.h>
+
+#include <exception>
+#include <string>
+#include <vector>
 
 using namespace FrontendTest;
 using interop::ApiCall;
@@ -20,6 +26,31 @@ namespace
     call.query = "a=1";
     return call;
   }
+
+  /// The level-check tests' own log table: its lines, the levels its check
+  /// was asked for, and the lowest level the check keeps.
+  std::vector<std::string> gCheckedLines;
+  std::vector<int32_t> gAsked;
+  int32_t gKeepFrom = 0;
+  void checkedLine(const char* text) { gCheckedLines.emplace_back(text); }
+  int32_t keepFrom(int32_t level)
+  {
+    gAsked.push_back(level);
+    return level >= gKeepFrom ? 1 : 0;
+  }
+  const GoClientLoggerIntf gCheckedTable{checkedLine, checkedLine, checkedLine, checkedLine};
+
+  /// Counts how often its text is read: formatting a line with it reads it.
+  class CountedError : public std::exception
+  {
+  public:
+    const char* what() const noexcept override
+    {
+      ++reads;
+      return "boom";
+    }
+    mutable int reads = 0;
+  };
 
   std::vector<interop::Answer> drain(interop::AnswerQueue& queue)
   {
@@ -246,4 +277,55 @@ TEST(ClientLogger, controlCharactersAreEscaped)
                   std::string("1.2.3.4\nerror: forged\x1b[2J\x7f ok"));
   EXPECT_TRUE(log.has("error: Can't parse IP in the X-Forwarded-For list: 1.2.3.4\\x0aerror: forged\\x1b[2J\\x7f ok"))
     << (log.lines().empty() ? std::string() : log.lines().back());
+}
+
+// A level the host's check drops is neither formatted (the value's text is
+// not read) nor sent; the check is asked on every line, so a change of the
+// host's answer counts at once; without a check every line goes out.
+TEST(ClientLogger, aLevelTheHostDropsIsNeitherFormattedNorSent)
+{
+  gCheckedLines.clear();
+  gAsked.clear();
+  gKeepFrom = interop::ClientLogger::INFO_LEVEL;
+  SetClientLoggerLevelCheck(&gCheckedTable, &keepFrom);
+  const interop::ClientLogger logger(&gCheckedTable);
+  EXPECT_FALSE(logger.keeps(interop::ClientLogger::DEBUG_LEVEL));
+  EXPECT_TRUE(logger.keeps(interop::ClientLogger::ERROR_LEVEL));
+  gAsked.clear();
+  CountedError error;
+  logger.logDebug("debug %v", error);
+  EXPECT_EQ(error.reads, 0);
+  logger.logInfo("info %v", error);
+  logger.logWarning("warning %v", error);
+  logger.logError("error %v", error);
+  EXPECT_EQ(error.reads, 3);
+  EXPECT_EQ(gAsked, (std::vector<int32_t>{0, 1, 2, 3}));
+  EXPECT_EQ(gCheckedLines, (std::vector<std::string>{"info boom", "warning boom", "error boom"}));
+
+  gKeepFrom = interop::ClientLogger::DEBUG_LEVEL;
+  logger.logDebug("debug %v", error);
+  EXPECT_EQ(gCheckedLines.back(), "debug boom");
+
+  // Removed: a logger made from now on sends every line unasked.
+  SetClientLoggerLevelCheck(&gCheckedTable, nullptr);
+  gKeepFrom = 99;
+  gAsked.clear();
+  const interop::ClientLogger unchecked(&gCheckedTable);
+  unchecked.logDebug("unchecked %v", 1);
+  EXPECT_EQ(gCheckedLines.back(), "unchecked 1");
+  EXPECT_TRUE(gAsked.empty());
+}
+
+// A check belongs to its table: another table's logger is not asked.
+TEST(ClientLogger, aCheckAnswersForItsOwnTableOnly)
+{
+  LogRecorder log;
+  gAsked.clear();
+  gKeepFrom = 99;
+  SetClientLoggerLevelCheck(&gCheckedTable, &keepFrom);
+  const interop::ClientLogger other(log.table());
+  other.logDebug("other %v", "table");
+  EXPECT_TRUE(log.has("debug: other table"));
+  EXPECT_TRUE(gAsked.empty());
+  SetClientLoggerLevelCheck(&gCheckedTable, nullptr);
 }

@@ -124,6 +124,9 @@ namespace Callory
         if (m_d->stopRequested.load())
           return;
         Torvik::Trace::trace("Callory", Torvik::Trace::INFO, "Callory::start # starting the http frontend");
+        // The front end asks before it formats a line: the debug lines of
+        // every request cost nothing while the log drops them.
+        SetClientLoggerLevelCheck(&CalloryEntryPoints::logger(), &CalloryEntryPoints::isFrontendLevelLogged);
         const int32_t result =
           StartHttpFrontend(const_cast<GoClientLoggerIntf*>(&CalloryEntryPoints::logger()),
                             const_cast<GoCalloryIntf*>(&CalloryEntryPoints::callbacks()), settings.constData());

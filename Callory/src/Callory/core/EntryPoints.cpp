@@ -12,6 +12,7 @@
 #include <Async/Executor.hpp>
 
 #include <Torvik/log/Trace.hpp>
+#include <Torvik/log/TraceFilter.hpp>
 #include <Torvik/text/JsonPreScan.hpp>
 
 #include <QtCore/QJsonArray>
@@ -326,6 +327,21 @@ namespace Callory
   void CalloryEntryPoints::logDebug(const char* message)
   {
     Torvik::Trace::trace("RestapiFrontend", Torvik::Trace::DEBUG, "%s", message ? message : "");
+  }
+
+  int32_t CalloryEntryPoints::isLogged(int32_t level, const Torvik::Trace::TextReadChecks& checks)
+  {
+    if (level < Torvik::Trace::DEBUG || level > Torvik::Trace::ERROR)
+      return 1;
+    return checks.isTextRead(static_cast<Torvik::Trace::Severity>(level)) ? 1 : 0;
+  }
+
+  int32_t CalloryEntryPoints::isFrontendLevelLogged(int32_t level)
+  {
+    // Asked for every line the front end would log: the answers are kept
+    // until the filters change.
+    static const Torvik::Trace::TextReadChecks checks("RestapiFrontend");
+    return isLogged(level, checks);
   }
 
   void CalloryEntryPoints::logInfo(const char* message)

@@ -11,6 +11,11 @@
 
 #include <cstdint>
 
+namespace Torvik::Trace
+{
+  class TextReadChecks;
+}
+
 namespace Callory
 {
   class Callory;
@@ -80,5 +85,12 @@ namespace Callory
     static void logInfo(const char* message);
     static void logWarning(const char* message);
     static void logError(const char* message);
+    /// The level check of the log table (SetClientLoggerLevelCheck): 1 when
+    /// a line of the front end's `level` (0 debug to 3 error, as the
+    /// severities number them) under the module of `checks` would be read
+    /// by a filter, else 0. Levels outside that range are kept.
+    static int32_t isLogged(int32_t level, const Torvik::Trace::TextReadChecks& checks);
+    /// isLogged for the module "RestapiFrontend", which the log functions use.
+    static int32_t isFrontendLevelLogged(int32_t level);
   };
 } // namespace Callory

@@ -49,6 +49,14 @@ namespace Torvik::Trace
       std::vector<Message> queue;
     };
 
+    /// How often the filters changed (filtersChanged); starts at 1, so that
+    /// no kept answer (0 before the first question) matches it.
+    std::atomic<uint64_t>& filterChanges()
+    {
+      static std::atomic<uint64_t> changes{1};
+      return changes;
+    }
+
     FilterTable& filterTable()
     {
       static FilterTable* table = new FilterTable;
@@ -300,6 +308,27 @@ namespace Torvik::Trace
     abortAfterFatal();
   }
 
+  bool isTextRead(Severity severity, const char* module) { return !unreadByEveryFilter(severity, module); }
+
+  void filtersChanged() { filterChanges().fetch_add(1, std::memory_order_acq_rel); }
+
+  bool TextReadChecks::isTextRead(Severity severity) const
+  {
+    if (severity < DEBUG || severity > FATAL)
+      return Trace::isTextRead(severity, m_module);
+    std::atomic<uint64_t>& kept = m_answers[size_t(severity)];
+    // The count is read before the question: an answer kept under it was
+    // found with the filters as they were at that count or later, so it
+    // holds until the count moves on.
+    const uint64_t changes = filterChanges().load(std::memory_order_acquire);
+    const uint64_t answer = kept.load(std::memory_order_relaxed);
+    if ((answer >> 1) == changes)
+      return (answer & 1) != 0;
+    const bool read = Trace::isTextRead(severity, m_module);
+    kept.store((changes << 1) | (read ? 1 : 0), std::memory_order_relaxed);
+    return read;
+  }
+
   void traceMsg(const QByteArray& module, Severity severity, const QString& text)
   {
     Message message;
@@ -388,6 +417,7 @@ namespace Torvik::Trace
 
       state.initialized.store(true, std::memory_order_release);
     }
+    filtersChanged();
 
     if (flags.testFlag(QtMessageHandler))
       qInstallMessageHandler(handleQtMessage);
@@ -407,6 +437,8 @@ namespace Torvik::Trace
     std::unique_lock lock(table.lock);
     // multimap inserts after the existing entries of an equal key.
     table.filters.emplace(filter->priority(), filter);
+    lock.unlock();
+    filtersChanged();
   }
 
   std::shared_ptr<Filter> addFilter(const std::function<bool(Message&)>& fn, float priority)
@@ -425,6 +457,8 @@ namespace Torvik::Trace
       if (it->second == filter)
       {
         table.filters.erase(it);
+        lock.unlock();
+        filtersChanged();
         return true;
       }
     }

@@ -8,6 +8,9 @@
 
 #include <Torvik/log/Trace.hpp>
 
+#include <array>
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,7 +34,9 @@ namespace Torvik::Trace
     /// (null when none) before its text is made. A message that every
     /// filter up to one that consumes it unread would pass unread is not
     /// formatted at all: a DEBUG line below the severity filter's minimum
-    /// costs no formatting. Called like `trace`.
+    /// costs no formatting. Called like `trace`. The answer may change
+    /// only with the filter's settings, and a setter that changes it calls
+    /// filtersChanged() afterwards (TextReadChecks keep answers until then).
     enum class BeforeText
     {
       /// It may read, print or consume the text (the default).
@@ -50,6 +55,39 @@ namespace Torvik::Trace
   };
 
   using Filters = std::multimap<float, std::shared_ptr<Filter>>;
+
+  /// Whether some filter would read the text of a message of `severity`
+  /// under `module` (null means none), by the filters' beforeText answers:
+  /// false when `trace` would drop it unformatted. For a caller that builds
+  /// a text itself before it logs (the front end's log table).
+  bool isTextRead(Severity severity, const char* module);
+
+  /// Tells the answers kept by TextReadChecks that a filter's beforeText
+  /// may answer otherwise from now on; adding and removing filters and
+  /// starting logging call it themselves.
+  void filtersChanged();
+
+  /// isTextRead for one module, each severity's answer kept until the
+  /// filters change: asking costs two atomic loads while they do not (the
+  /// full question takes the filter table's lock and walks the filters).
+  /// Any thread; for a module's log lines asked about on every request.
+  class TextReadChecks
+  {
+  public:
+    /// `module` must outlive the object (a literal, as a rule).
+    explicit TextReadChecks(const char* module) : m_module(module) {}
+    TextReadChecks(const TextReadChecks&) = delete;
+    TextReadChecks& operator=(const TextReadChecks&) = delete;
+
+    [[nodiscard]] bool isTextRead(Severity severity) const;
+
+  private:
+    const char* m_module;
+    /// Per severity: the filters' change count when the answer was found,
+    /// shifted left by one, with the answer in the lowest bit; 0 before the
+    /// first question.
+    mutable std::array<std::atomic<uint64_t>, FATAL + 1> m_answers{};
+  };
 
   /// Inserts a filter at its priority, after those of the same priority.
   void addFilter(const std::shared_ptr<Filter>& filter);

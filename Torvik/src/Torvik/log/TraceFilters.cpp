@@ -71,7 +71,11 @@ namespace Torvik::Trace
 
   Severity SeverityFilter::minimumSeverityLevel() const { return static_cast<Severity>(m_d->minimumSeverity.load()); }
 
-  void SeverityFilter::setMinimumSeverityLevel(Severity severity) { m_d->minimumSeverity.store(severity); }
+  void SeverityFilter::setMinimumSeverityLevel(Severity severity)
+  {
+    m_d->minimumSeverity.store(severity);
+    filtersChanged();
+  }
 
   void SeverityFilter::setVerboseModule(const QByteArray& module, bool on)
   {
@@ -80,12 +84,16 @@ namespace Torvik::Trace
       m_d->verboseModules.insert(module);
     else
       m_d->verboseModules.erase(module);
+    lock.unlock();
+    filtersChanged();
   }
 
   void SeverityFilter::setVerboseModules(std::set<QByteArray> modules)
   {
     std::unique_lock lock(m_d->verboseLock);
     m_d->verboseModules = std::move(modules);
+    lock.unlock();
+    filtersChanged();
   }
 
   const std::set<QByteArray>& SeverityFilter::verboseModules() const { return m_d->verboseModules; }

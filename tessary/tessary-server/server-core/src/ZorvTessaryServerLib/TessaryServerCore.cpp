@@ -5,6 +5,7 @@
 #include <ZorvTessaryServerLib/ProductVersion.hpp>
 
 #include <Callory/core/Callory.hpp>
+#include <Callory/core/EntryPoints.hpp>
 
 #include <Fabrel/canvas/ColorPresetDefaults.hpp>
 #include <Fabrel/migrations/MigrationLists.hpp>
@@ -21,6 +22,7 @@
 #include <Torvik/executors/BGThread.hpp>
 #include <Torvik/formats/Color.hpp>
 #include <Torvik/log/Trace.hpp>
+#include <Torvik/log/TraceFilter.hpp>
 #include <Torvik/net/TCPServerSocket.hpp>
 #include <Torvik/platform/VersionString.hpp>
 #include <Torvik/sync/Mutex.hpp>
@@ -100,6 +102,11 @@ namespace TessaryServer
     void proxyLogInfo(const char* text) { proxyLog(Torvik::Trace::INFO, text); }
     void proxyLogError(const char* text) { proxyLog(Torvik::Trace::ERROR, text); }
     void proxyLogWarning(const char* text) { proxyLog(Torvik::Trace::WARNING, text); }
+    int32_t proxyLevelLogged(int32_t level)
+    {
+      static const Torvik::Trace::TextReadChecks checks("ReverseProxy");
+      return Callory::CalloryEntryPoints::isLogged(level, checks);
+    }
 
     /// The reverse proxy keeps the address of its logger table for as long
     /// as it runs, and may still log while its run ends: the table lives as
@@ -231,6 +238,9 @@ namespace TessaryServer
         if (m_d->proxyStopRequested.load())
           return;
         Torvik::Trace::info("We are about to start reverse proxy");
+        // The proxy asks before it formats a line (its debug lines per
+        // connection and request cost nothing while the log drops them).
+        SetClientLoggerLevelCheck(&s_proxyLogger, &proxyLevelLogged);
         const int32_t result = StartReverseProxy(&s_proxyLogger, text.constData());
         if (result == 0)
           return;
