@@ -244,7 +244,10 @@ namespace Brisko
       return;
     }
     if (step == 1)
+    {
       d->writeBuffers[size_t(stream)].prefetch();
+      d->writeBuffers[size_t(stream)].prefetchFreeFrame();
+    }
   }
 
   bool TransportManagerQIODevice::addDataToWriteStream(int stream, const QByteArray& data)

@@ -280,7 +280,11 @@ namespace Brisko
     {
       FramePtr frame;
       if (freeFrames > 0)
+      {
         frame = std::move(freePool[--freeFrames]);
+        owner.m_freeFrameHint.store(freeFrames > 0 ? freePool[freeFrames - 1].get() : nullptr,
+                                    std::memory_order_relaxed);
+      }
       else
       {
         frame = std::make_shared<WritePacketQIO>();
@@ -350,15 +354,27 @@ namespace Brisko
 
   void WritePacketBufferQIO::prefetch() const
   {
-    // The lock and the vectors of the queue and the free pool, asked for to
-    // be written, as addData changes them at once. What the vectors point
-    // to is changed under the lock by the transport's thread, so it is not
-    // read here.
+    // The lock, the queue's vector and the free pool, asked for to be
+    // written, as addData changes them at once. What the queue's vector
+    // points to is changed under the lock by the transport's thread, so it
+    // is not read here.
     const char* const lines = reinterpret_cast<const char*>(m_d.load(std::memory_order_relaxed));
     if (!lines)
       return;
     Torvik::prefetchWrite(lines);
     Torvik::prefetchWrite(lines + 64);
+  }
+
+  void WritePacketBufferQIO::prefetchFreeFrame() const
+  {
+    // Its header and first bytes are written at once by a message on an
+    // empty queue. Asked for by the queuing thread only: the transport's
+    // thread would take the lines away from it.
+    const char* const frame = static_cast<const char*>(m_freeFrameHint.load(std::memory_order_relaxed));
+    if (!frame)
+      return;
+    Torvik::prefetchWrite(frame);
+    Torvik::prefetchWrite(frame + 64);
   }
 
   void WritePacketBufferQIO::prefetchQueued() const
@@ -529,7 +545,10 @@ namespace Brisko
       frame->shrink();
     std::lock_guard<std::mutex> guard(d->mutex);
     if (d->freeFrames < D::FREE_POOL_LIMIT)
+    {
+      m_freeFrameHint.store(frame.get(), std::memory_order_relaxed);
       d->freePool[d->freeFrames++] = std::move(frame);
+    }
     return true;
   }
 
@@ -557,6 +576,7 @@ namespace Brisko
     for (FramePtr& kept : d->freePool)
       kept.reset();
     d->freeFrames = 0;
+    m_freeFrameHint.store(nullptr, std::memory_order_relaxed);
     d->takenRoundTrips.clear();
     d->packetsSent = d->bytesSent = d->packetsReceived = d->bytesReceived = 0;
   }
