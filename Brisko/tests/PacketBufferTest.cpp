@@ -13,6 +13,8 @@
 #include <QtCore/QBuffer>
 
 #include <atomic>
+#include <initializer_list>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -227,8 +229,9 @@ TEST(PacketBufferTest, UnusedBufferHoldsNoState)
 TEST(PacketBufferTest, RoundTripHistogram)
 {
   const int64_t perMs = Torvik::TimeStamp::FRACTIONS_PER_SECOND / 1000;
-  // Milliseconds of each sample: bins 0, 0, 1, 7, 298, 299 and (beyond) 299.
-  const int64_t samples[] = {0, 1, 3, 15, 597, 599, 5000};
+  // Milliseconds of each sample: bins 0, 0, 1, 7, 8, 298, 299 and (beyond)
+  // 299; the lowest bins are kept apart from the rest, 7 and 8 on either side.
+  const int64_t samples[] = {0, 1, 3, 15, 16, 597, 599, 5000};
   TransportStatistics stats;
   WritePacketBufferQIO buffer(2);
   WritePacketBufferQIO::Histogram expected;
@@ -241,13 +244,72 @@ TEST(PacketBufferTest, RoundTripHistogram)
     expected.add(size_t(std::min<int64_t>((ms * perMs + perMs / 2) / (2 * perMs), 299)));
   }
   const WritePacketBufferQIO::Histogram got = buffer.roundTrips();
-  EXPECT_EQ(got.count, 7u);
+  EXPECT_EQ(got.count, 8u);
   EXPECT_EQ(got.bins, expected.bins);
   EXPECT_EQ(got.bins[0], 2u);
+  EXPECT_EQ(got.bins[7], 1u);
+  EXPECT_EQ(got.bins[8], 1u);
   EXPECT_EQ(got.bins[299], 2u);
   buffer.reset(2);
   EXPECT_EQ(buffer.roundTrips().count, 0u);
   EXPECT_EQ(buffer.roundTrips().bins, WritePacketBufferQIO::Histogram().bins);
+}
+
+// Acknowledgements settle the frames they name in any order, with more
+// frames in flight than a reader that keeps up has: the rest stay in flight
+// in their send order, byte for byte, and the bytes in flight follow.
+TEST(PacketBufferTest, AcknowledgementsInAnyOrder)
+{
+  TransportStatistics stats;
+  WritePacketBufferQIO buffer(3);
+  std::vector<QByteArray> frames;
+  for (int i = 0; i < 6; ++i)
+  {
+    const QByteArray message(i + 1, char('a' + i));
+    buffer.addData(message, MAX);
+    frames.push_back(sendAll(buffer, stats));
+    ASSERT_EQ(frames.back(), packetFrame(3, unsigned(i), 1, message));
+  }
+  const auto inFlight = [&](std::initializer_list<int> sequences) {
+    QByteArray bytes;
+    int size = 0;
+    for (int sequence : sequences)
+    {
+      bytes += frames[size_t(sequence)];
+      size += int(frames[size_t(sequence)].size());
+    }
+    BufferedStream out;
+    buffer.resendAll(out, Torvik::TimeStamp(), stats);
+    QBuffer device;
+    device.open(QIODevice::WriteOnly);
+    EXPECT_TRUE(out.flush(device));
+    EXPECT_EQ(device.data(), bytes);
+    EXPECT_EQ(buffer.framesInFlight(), int(sequences.size()));
+    EXPECT_EQ(buffer.unacknowledgedBytes(), size);
+  };
+  // The second (among the oldest), the newest, the oldest, then one in the
+  // middle; a settled one is unknown afterwards.
+  EXPECT_TRUE(buffer.settleReply(AckEntry{3, 1}, Torvik::TimeStamp()));
+  inFlight({0, 2, 3, 4, 5});
+  EXPECT_TRUE(buffer.settleReply(AckEntry{3, 5}, Torvik::TimeStamp()));
+  inFlight({0, 2, 3, 4});
+  EXPECT_TRUE(buffer.settleReply(AckEntry{3, 0}, Torvik::TimeStamp()));
+  inFlight({2, 3, 4});
+  EXPECT_TRUE(buffer.settleReply(AckEntry{3, 3}, Torvik::TimeStamp()));
+  inFlight({2, 4});
+  EXPECT_FALSE(buffer.settleReply(AckEntry{3, 3}, Torvik::TimeStamp()));
+  inFlight({2, 4});
+  // A frame sent now goes behind those still in flight.
+  buffer.addData("late", MAX);
+  frames.push_back(sendAll(buffer, stats));
+  EXPECT_EQ(frames.back(), packetFrame(3, 6, 1, "late"));
+  inFlight({2, 4, 6});
+  EXPECT_TRUE(buffer.settleReply(AckEntry{3, 2}, Torvik::TimeStamp()));
+  EXPECT_TRUE(buffer.settleReply(AckEntry{3, 6}, Torvik::TimeStamp()));
+  EXPECT_TRUE(buffer.settleReply(AckEntry{3, 4}, Torvik::TimeStamp()));
+  inFlight({});
+  EXPECT_EQ(buffer.freeFrames(), 2);
+  EXPECT_EQ(buffer.roundTrips().count, 7u);
 }
 
 // A frame that grew for a large message goes back to the pool at its inline

@@ -14,6 +14,20 @@
 
 #include <algorithm>
 #include <bit>
+#include <memory>
+
+namespace
+{
+  /// True when `weak` was taken from a shared owner (expired or not),
+  /// without reading the owner's counts: only the control block's address
+  /// is compared with that of an empty pointer.
+  template <typename T>
+  bool hasOwner(const std::weak_ptr<T>& weak)
+  {
+    const std::weak_ptr<T> empty;
+    return weak.owner_before(empty) || empty.owner_before(weak);
+  }
+}
 
 namespace Brisko
 {
@@ -107,7 +121,12 @@ namespace Brisko
       {
         weak = owner->weak_from_this();
       }
-      if (!weak.expired())
+      // Only whether the pointer has an owner at all is asked: expired()
+      // would read the owner's use count, a line the transport's thread
+      // writes at every round (its lock of this pointer), and so a cache
+      // miss for every message of a fan-out. A transport that is going
+      // away meanwhile has its round skipped when the round cannot lock it.
+      if (hasOwner(weak))
       {
         const std::shared_ptr<WokenRounds>& rounds = WokenRounds::forThisThread();
         WokenRounds::Entry entry{std::move(weak), this, owner};
@@ -225,7 +244,10 @@ namespace Brisko
       return;
     }
     if (step == 1)
+    {
       d->writeBuffers[size_t(stream)].prefetch();
+      d->writeBuffers[size_t(stream)].prefetchFreeFrame();
+    }
   }
 
   bool TransportManagerQIODevice::addDataToWriteStream(int stream, const QByteArray& data)

@@ -12,8 +12,10 @@
 #include <QtCore/QByteArray>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <mutex>
+#include <tuple>
 #include <vector>
 
 namespace
@@ -63,45 +65,154 @@ namespace
 
   /// A sent frame kept until the peer acknowledges it, with what settling
   /// the acknowledgement reads: finding the frame then touches only the
-  /// list, not every frame object before it.
+  /// list, not every frame object before it (nor the settled frame itself,
+  /// unless it grew beyond its inline room and has bytes to give back).
   struct SentFrame
   {
     FramePtr frame;
     Torvik::TimeStamp sentAt;
     int fill = 0;
     uint16_t sequence = 0;
+    bool grown = false;
+  };
+
+  /// The frames in flight, oldest first. The first few lie in the list
+  /// itself: a reader that keeps up has one or two frames in flight, and
+  /// settling its acknowledgement would otherwise wait for the separate
+  /// storage of a vector, one cache miss more per acknowledgement on a
+  /// line that a thousand other connections have pushed out meanwhile. The
+  /// rest (a reader that lags) follow in a vector.
+  class InFlightFrames
+  {
+  public:
+    static constexpr size_t INLINE_FRAMES = 2;
+
+    [[nodiscard]] bool empty() const { return m_inline == 0; }
+    [[nodiscard]] size_t size() const { return m_inline + m_rest.size(); }
+    /// Slots of the vector beyond the inline ones.
+    [[nodiscard]] size_t restCapacity() const { return m_rest.capacity(); }
+
+    SentFrame& operator[](size_t i) { return i < m_inline ? m_first[i] : m_rest[i - m_inline]; }
+
+    void push_back(SentFrame&& sent)
+    {
+      if (m_inline < INLINE_FRAMES)
+      {
+        m_first[m_inline++] = std::move(sent);
+        return;
+      }
+      m_rest.push_back(std::move(sent));
+    }
+
+    /// The index of the first frame with `sequence`, or size() when none has it.
+    [[nodiscard]] size_t find(uint16_t sequence) const
+    {
+      for (size_t i = 0; i < m_inline; ++i)
+      {
+        if (m_first[i].sequence == sequence)
+          return i;
+      }
+      for (size_t i = 0; i < m_rest.size(); ++i)
+      {
+        if (m_rest[i].sequence == sequence)
+          return m_inline + i;
+      }
+      return size();
+    }
+
+    /// Removes entry `i`, keeping the order; the oldest of the vector moves
+    /// up into the inline slots, so that they always hold the oldest frames.
+    void erase(size_t i)
+    {
+      if (i >= m_inline)
+      {
+        m_rest.erase(m_rest.begin() + std::ptrdiff_t(i - m_inline));
+        return;
+      }
+      for (size_t j = i; j + 1 < m_inline; ++j)
+        m_first[j] = std::move(m_first[j + 1]);
+      if (m_rest.empty())
+      {
+        m_first[--m_inline] = SentFrame();
+        return;
+      }
+      m_first[m_inline - 1] = std::move(m_rest.front());
+      m_rest.erase(m_rest.begin());
+    }
+
+    /// Gives the vector's room back.
+    void releaseRest() { std::vector<SentFrame>().swap(m_rest); }
+
+    void clear()
+    {
+      for (size_t i = 0; i < m_inline; ++i)
+        m_first[i] = SentFrame();
+      m_inline = 0;
+      m_rest.clear();
+    }
+
+    template <typename F>
+    void forEach(F&& call)
+    {
+      for (size_t i = 0; i < m_inline; ++i)
+        call(m_first[i]);
+      for (SentFrame& sent : m_rest)
+        call(sent);
+    }
+
+  private:
+    std::array<SentFrame, INLINE_FRAMES> m_first;
+    size_t m_inline = 0;
+    std::vector<SentFrame> m_rest;
   };
 
   /// The round-trip counts of the bins up to the highest one used: on a
   /// healthy link the round trips fill only the lowest few of the 300 bins,
   /// so a stream that carries data holds a few words, not a whole histogram.
+  /// The lowest bins lie in place, where an acknowledgement adds to them
+  /// without a further cache miss; higher ones go to a vector.
   struct RoundTripBins
   {
+    static constexpr size_t INLINE_BINS = 8;
+
     unsigned count = 0;
-    std::vector<unsigned> bins;
+    std::array<unsigned, INLINE_BINS> low{};
+    /// Bins INLINE_BINS and up, as far as the highest one used.
+    std::vector<unsigned> high;
 
     void add(size_t bin)
     {
       bin = std::min(bin, Brisko::WritePacketBufferQIO::Histogram::binCount - 1);
-      if (bin >= bins.size())
-        bins.resize(bin + 1);
-      bins[bin] += 1;
       count += 1;
+      if (bin < INLINE_BINS)
+      {
+        low[bin] += 1;
+        return;
+      }
+      if (bin - INLINE_BINS >= high.size())
+        high.resize(bin - INLINE_BINS + 1);
+      high[bin - INLINE_BINS] += 1;
     }
+
+    /// Bins that may be non-zero: those beyond are zero.
+    [[nodiscard]] size_t used() const { return INLINE_BINS + high.size(); }
+    [[nodiscard]] unsigned at(size_t bin) const { return bin < INLINE_BINS ? low[bin] : high[bin - INLINE_BINS]; }
 
     /// The same counts as a whole histogram; the bins beyond are zero.
     [[nodiscard]] Brisko::WritePacketBufferQIO::Histogram histogram() const
     {
       Brisko::WritePacketBufferQIO::Histogram h;
       h.count = count;
-      std::copy(bins.begin(), bins.end(), h.bins.begin());
+      std::copy(low.begin(), low.end(), h.bins.begin());
+      std::copy(high.begin(), high.end(), h.bins.begin() + std::ptrdiff_t(INLINE_BINS));
       return h;
     }
 
     void clear()
     {
       count = 0;
-      bins.clear();
+      low.fill(0);
+      high.clear();
     }
   };
 
@@ -130,19 +241,24 @@ namespace Brisko
     /// place, beside the queue it guards: a lock kept elsewhere would cost
     /// both threads a further cache miss for every message.
     mutable std::mutex mutex;
-    /// Vectors, not deques: an empty one allocates nothing, and each of
-    /// them rarely holds more than a few frames.
+    /// A vector, not a deque: an empty one allocates nothing, and it rarely
+    /// holds more than a few frames.
     std::vector<FramePtr> queue;
-    std::vector<FramePtr> freePool;
+    /// Acknowledged frames kept for reuse, in place: both the queuing
+    /// thread (taking one) and the transport's thread (giving one back)
+    /// would otherwise touch a vector's storage as well for every message.
+    std::array<FramePtr, 2> freePool;
+    size_t freeFrames = 0;
     /// Holds the counters, the stream and the shared counters' pointers
     /// (see the class).
     WritePacketBufferQIO& owner;
 
-    // The transport's thread only, from here on.
+    // The transport's thread only, from here on: first what settling an
+    // acknowledgement touches, in a few lines next to each other.
+    InFlightFrames inFlight;
+    RoundTripBins roundTrips;
     uint64_t nextSequence = 0;
     Torvik::TimeStamp lastSend;
-    std::vector<SentFrame> inFlight;
-    RoundTripBins roundTrips;
     /// The round trips as of the last performance values: those of the
     /// period are the difference, so that an acknowledgement adds to one
     /// count only.
@@ -150,7 +266,7 @@ namespace Brisko
     /// Frames kept for reuse beyond this are released. A stream that sends
     /// steadily has a frame or two in flight per round trip; what a burst
     /// needed beyond that would stay with every idle reader after it.
-    static constexpr size_t FREE_POOL_LIMIT = 2;
+    static constexpr size_t FREE_POOL_LIMIT = std::tuple_size_v<decltype(freePool)>;
     /// Slots the queue and the in-flight list keep once they are empty. A
     /// burst to a reader that lags leaves them with room for every frame it
     /// had at once, which the reader would keep while it idles: beyond
@@ -163,10 +279,11 @@ namespace Brisko
     WritePacketQIO& openFrame()
     {
       FramePtr frame;
-      if (!freePool.empty())
+      if (freeFrames > 0)
       {
-        frame = std::move(freePool.back());
-        freePool.pop_back();
+        frame = std::move(freePool[--freeFrames]);
+        owner.m_freeFrameHint.store(freeFrames > 0 ? freePool[freeFrames - 1].get() : nullptr,
+                                    std::memory_order_relaxed);
       }
       else
       {
@@ -237,15 +354,27 @@ namespace Brisko
 
   void WritePacketBufferQIO::prefetch() const
   {
-    // The lock and the vectors of the queue and the free pool, asked for to
-    // be written, as addData changes them at once. What the vectors point
-    // to is changed under the lock by the transport's thread, so it is not
-    // read here.
+    // The lock, the queue's vector and the free pool, asked for to be
+    // written, as addData changes them at once. What the queue's vector
+    // points to is changed under the lock by the transport's thread, so it
+    // is not read here.
     const char* const lines = reinterpret_cast<const char*>(m_d.load(std::memory_order_relaxed));
     if (!lines)
       return;
     Torvik::prefetchWrite(lines);
     Torvik::prefetchWrite(lines + 64);
+  }
+
+  void WritePacketBufferQIO::prefetchFreeFrame() const
+  {
+    // Its header and first bytes are written at once by a message on an
+    // empty queue. Asked for by the queuing thread only: the transport's
+    // thread would take the lines away from it.
+    const char* const frame = static_cast<const char*>(m_freeFrameHint.load(std::memory_order_relaxed));
+    if (!frame)
+      return;
+    Torvik::prefetchWrite(frame);
+    Torvik::prefetchWrite(frame + 64);
   }
 
   void WritePacketBufferQIO::prefetchQueued() const
@@ -367,7 +496,8 @@ namespace Brisko
       d->addPending(-fill);
       d->addInFlight(fill);
       d->lastSend = now;
-      d->inFlight.push_back(SentFrame{std::move(frame), now, fill, header.sequence});
+      const bool grown = frame->grown != nullptr;
+      d->inFlight.push_back(SentFrame{std::move(frame), now, fill, header.sequence, grown});
     }
     d->queue.erase(d->queue.begin(), d->queue.begin() + std::ptrdiff_t(taken));
     if (d->queue.empty() && d->queue.capacity() > D::KEPT_SLOTS)
@@ -381,11 +511,10 @@ namespace Brisko
     D* const d = m_d.load(std::memory_order_acquire);
     if (!d)
       return;
-    for (SentFrame& sent : d->inFlight)
-    {
+    d->inFlight.forEach([&](SentFrame& sent) {
       sent.sentAt = now;
       D::send(*sent.frame, out, statistics);
-    }
+    });
   }
 
   void WritePacketBufferQIO::processReply(const AckEntry& entry, Torvik::TimeStamp now)
@@ -399,22 +528,27 @@ namespace Brisko
     D* const d = m_d.load(std::memory_order_acquire);
     if (!d)
       return false;
-    auto it = d->inFlight.begin();
-    while (it != d->inFlight.end() && it->sequence != entry.sequence)
-      ++it;
-    if (it == d->inFlight.end())
+    const size_t index = d->inFlight.find(entry.sequence);
+    if (index == d->inFlight.size())
       return false;
-    d->roundTrips.add(size_t(binOf((now - it->sentAt).secondsD())));
-    FramePtr frame = std::move(it->frame);
-    d->addInFlight(-it->fill);
-    d->inFlight.erase(it);
-    if (d->inFlight.empty() && d->inFlight.capacity() > D::KEPT_SLOTS)
-      std::vector<SentFrame>().swap(d->inFlight);
-    // No other thread sees the frame now: it shrinks outside the lock.
-    frame->shrink();
+    SentFrame& sent = d->inFlight[index];
+    d->roundTrips.add(size_t(binOf((now - sent.sentAt).secondsD())));
+    FramePtr frame = std::move(sent.frame);
+    const bool grown = sent.grown;
+    d->addInFlight(-sent.fill);
+    d->inFlight.erase(index);
+    if (d->inFlight.empty() && d->inFlight.restCapacity() > D::KEPT_SLOTS)
+      d->inFlight.releaseRest();
+    // No other thread sees the frame now: it shrinks outside the lock. A
+    // frame that never grew is not touched (its lines are cold by now).
+    if (grown)
+      frame->shrink();
     std::lock_guard<std::mutex> guard(d->mutex);
-    if (d->freePool.size() < D::FREE_POOL_LIMIT)
-      d->freePool.push_back(std::move(frame));
+    if (d->freeFrames < D::FREE_POOL_LIMIT)
+    {
+      m_freeFrameHint.store(frame.get(), std::memory_order_relaxed);
+      d->freePool[d->freeFrames++] = std::move(frame);
+    }
     return true;
   }
 
@@ -439,7 +573,10 @@ namespace Brisko
     d->queue.clear();
     d->inFlight.clear();
     d->addInFlight(-m_inFlightBytes);
-    d->freePool.clear();
+    for (FramePtr& kept : d->freePool)
+      kept.reset();
+    d->freeFrames = 0;
+    m_freeFrameHint.store(nullptr, std::memory_order_relaxed);
     d->takenRoundTrips.clear();
     d->packetsSent = d->bytesSent = d->packetsReceived = d->bytesReceived = 0;
   }
@@ -453,8 +590,8 @@ namespace Brisko
     {
       h = d->roundTrips.histogram();
       h.count -= d->takenRoundTrips.count;
-      for (size_t bin = 0; bin < d->takenRoundTrips.bins.size(); ++bin)
-        h.bins[bin] -= d->takenRoundTrips.bins[bin];
+      for (size_t bin = 0; bin < d->takenRoundTrips.used(); ++bin)
+        h.bins[bin] -= d->takenRoundTrips.at(bin);
       d->takenRoundTrips = d->roundTrips;
     }
     if (row.values.size() < c + 7)
@@ -539,6 +676,6 @@ namespace Brisko
     if (!d)
       return 0;
     std::lock_guard<std::mutex> guard(d->mutex);
-    return int(d->freePool.size());
+    return int(d->freeFrames);
   }
 }

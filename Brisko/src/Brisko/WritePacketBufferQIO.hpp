@@ -36,6 +36,9 @@ namespace Brisko
     bool addData(const QByteArray& message, int maxPacketSize);
     /// A hint before addData: asks for the buffer's state. Any thread.
     void prefetch() const;
+    /// A hint before addData, on the queuing thread: asks for the frame a
+    /// message on an empty queue takes from the free pool.
+    void prefetchFreeFrame() const;
     /// A hint before writePackets, after prefetch(): asks for the queue's
     /// storage and the first queued frame, which the queuing thread wrote.
     /// Transport's thread.
@@ -117,5 +120,10 @@ namespace Brisko
     /// Hints only: they may be stale, and nothing is read through them.
     std::atomic<const void*> m_queueHint{nullptr};
     std::atomic<const void*> m_firstFrameHint{nullptr};
+    /// The frame of the free pool that the next message on an empty queue
+    /// takes (set under D's mutex whenever the pool's top changes), for
+    /// prefetch() to ask for: the transport's thread last wrote it, and the
+    /// queuing thread writes it at once. A hint only, like the two above.
+    std::atomic<const void*> m_freeFrameHint{nullptr};
   };
 }

@@ -270,6 +270,48 @@ TEST_P(DocumentHandlerTest, InfoPushesReachTheClient)
   EXPECT_TRUE(client.documentHandler()->hiddenDocumentIds().isEmpty());
 }
 
+// One update reaches every client's document list, each with the values of
+// its moment: a new size or time, or another document, never brings back
+// the bytes of an earlier update.
+TEST_P(DocumentHandlerTest, InfoUpdatesReachEveryClientWithTheirOwnValues)
+{
+  const auto first = DocHandlerTest::addDocument(server(), "doc-update-a", QStringLiteral("A"));
+  const auto second = DocHandlerTest::addDocument(server(), "doc-update-b", QStringLiteral("B"));
+  ASSERT_TRUE(first && second);
+  std::vector<Client*> clients{&connectClient(), &connectClient(), &connectClient()};
+  struct Row
+  {
+    const char* name;
+    std::shared_ptr<ServerDocument> document;
+    uint64_t size;
+  };
+  const Row rows[] = {
+    {"first document", first, 100},    {"the same again", first, 100},
+    {"a new size", first, 101},        {"another document, same size", second, 101},
+    {"back to the first", first, 101},
+  };
+  for (const Row& row : rows)
+  {
+    SCOPED_TRACE(row.name);
+    // A new size sends an update of its own before the one distributed
+    // here; both carry the row's values.
+    const int updates = row.document->size() != row.size ? 2 : 1;
+    row.document->setSize(row.size);
+    server().documents()->distributeDocumentInfoUpdate(*row.document);
+    for (Client* client : clients)
+    {
+      for (int i = 0; i < updates; ++i)
+      {
+        const auto update = client->waitFor<MessageDocumentInfoUpdate>(MESSAGE_DOCUMENT_INFO_UPDATE);
+        ASSERT_TRUE(update);
+        EXPECT_EQ(update->documentId, row.document->documentId());
+        EXPECT_EQ(update->size, row.size);
+        EXPECT_EQ(update->modified, row.document->modifiedTimestamp().value());
+      }
+    }
+  }
+}
+
 // Without a subscription there is no document connection to find by wire id.
 TEST_P(DocumentHandlerTest, UnknownWireIdHasNoDocumentConnection)
 {

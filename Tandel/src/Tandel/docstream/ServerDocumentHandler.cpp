@@ -19,6 +19,7 @@
 #include <Tandel/messages/DocumentInfoRecord.hpp>
 #include <Tandel/messages/EngineMessagesDocument.hpp>
 #include <Tandel/messages/MessageReader.hpp>
+#include <Tandel/messages/MessageStatistics.hpp>
 #include <Tandel/messages/MessageWriter.hpp>
 #include <Tandel/sync/ClientConnection.hpp>
 #include <Tandel/sync/ServerDocumentConnection.hpp>
@@ -44,6 +45,23 @@ namespace Tandel
 {
   namespace
   {
+    /// The last document-information update encoded on this thread, with
+    /// the values it was encoded from.
+    struct EncodedInfoUpdate
+    {
+      uint32_t protocolVersion = 0;
+      QByteArray documentId;
+      uint64_t size = 0;
+      int64_t modified = 0;
+      QByteArray bytes;
+    };
+
+    EncodedInfoUpdate& lastEncodedInfoUpdate()
+    {
+      thread_local EncodedInfoUpdate cache;
+      return cache;
+    }
+
     /// The refusal of password work beyond the connection's bound.
     constexpr const char* TooManyPasswordRequests =
       "Too many password requests are waiting on this connection, try again later";
@@ -716,11 +734,42 @@ namespace Tandel
   {
     if (!isAllowed(DocumentActionViewSettings, document))
       return;
-    MessageDocumentInfoUpdate update;
-    update.documentId = document.documentId();
-    update.size = document.size();
-    update.modified = document.modifiedTimestamp().value();
-    sendMessage(update);
+    // One update reaches the document lists of every client at once (about
+    // once a second while a document changes), and the handlers of one
+    // protocol version would each encode the same bytes: they are encoded
+    // once and shared. The cache holds every value it encoded and is used
+    // only when all of them match, so it never sends another update's bytes.
+    EncodedInfoUpdate& cached = lastEncodedInfoUpdate();
+    const uint32_t version = m_d->writer.protocolVersion();
+    const int64_t modified = document.modifiedTimestamp().value();
+    if (cached.bytes.isEmpty() || cached.protocolVersion != version || cached.size != document.size() ||
+        cached.modified != modified || cached.documentId != document.documentId())
+    {
+      MessageDocumentInfoUpdate update;
+      update.documentId = document.documentId();
+      update.size = document.size();
+      update.modified = modified;
+      Wendrel::BundleCore bundle;
+      MessageWriter writer(bundle, nullptr, version);
+      try
+      {
+        update.write(writer);
+      }
+      catch (const std::exception& error)
+      {
+        Torvik::Trace::error("ServerDocumentHandler::sendDocumentInfoUpdate # %u # %s", m_d->connection->connectionId(),
+                             error.what());
+        return;
+      }
+      cached.protocolVersion = version;
+      cached.documentId = update.documentId;
+      cached.size = update.size;
+      cached.modified = modified;
+      cached.bytes = bundle.packet();
+    }
+    if (MessageStatistics* statistics = m_d->writer.statistics())
+      statistics->incrementSentMessageCount(MESSAGE_DOCUMENT_INFO_UPDATE);
+    (void)sendEncoded(cached.bytes);
   }
 
   void ServerDocumentHandler::forgetDocument(const QByteArray& documentId)
@@ -807,7 +856,13 @@ namespace Tandel
     }
     const QByteArray bytes = m_d->bundle.packet();
     m_d->writer.rewind();
-    if (!transport->addDataToWriteStream(DocumentStream, bytes))
+    return sendEncoded(bytes);
+  }
+
+  bool ServerDocumentHandler::sendEncoded(const QByteArray& bytes)
+  {
+    const auto& transport = m_d->connection->transport();
+    if (!transport || !transport->addDataToWriteStream(DocumentStream, bytes))
       return false;
     ++m_d->messagesSinceList;
     m_d->bytesSinceList += bytes.size();

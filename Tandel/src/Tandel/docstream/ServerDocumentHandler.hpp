@@ -184,6 +184,9 @@ namespace Tandel
     /// stream 8; false (logged) when it cannot be written or the connection
     /// has no transport.
     bool sendMessage(const MessageObject& message);
+    /// Queues bytes already encoded for this handler's protocol version on
+    /// stream 8; false when the connection has no transport or refused them.
+    bool sendEncoded(const QByteArray& bytes);
     /// True without a permission manager; otherwise the permission manager's
     /// answer for the connection's user.
     [[nodiscard]] bool isAllowed(DocumentAction action, const ServerDocument& document) const;

@@ -4,6 +4,8 @@
 
 #include <Tandel/messages/MessageTypes.hpp>
 
+#include <Torvik/memory/Prefetch.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -28,6 +30,11 @@ namespace Tandel
 
     void incrementReceivedMessageCount(MessageType type) { m_received.increment(type); }
     void incrementSentMessageCount(MessageType type) { m_sent.increment(type); }
+    /// A hint before incrementSentMessageCount(type): asks for the line of
+    /// the slot where the count of `type` is first looked for. The table's
+    /// block is an allocation of its own, and a fan-out that raises the
+    /// count on a thousand connections would wait for each block in turn.
+    void prefetchSentCount(MessageType type) const { m_sent.prefetch(type); }
 
     [[nodiscard]] Counts receivedCounts() const { return m_received.counts(); }
     [[nodiscard]] Counts sentCounts() const { return m_sent.counts(); }
@@ -71,6 +78,12 @@ namespace Tandel
       }
 
       [[nodiscard]] Counts counts() const;
+
+      void prefetch(MessageType type) const
+      {
+        if (m_capacity > 0)
+          Torvik::prefetchWrite(&m_slots[slotOf(type)]);
+      }
 
     private:
       /// A slot is free while its count is 0: a counted number has at least 1.

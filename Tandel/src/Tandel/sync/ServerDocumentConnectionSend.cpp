@@ -131,8 +131,15 @@ namespace Tandel
       Torvik::prefetchWrite(d->writer.statistics());
       return;
     }
-    if (step == 3 && d->handler)
-      d->handler->prefetchForSend();
+    if (step == 3)
+    {
+      if (d->handler)
+        d->handler->prefetchForSend();
+      // The slot a simple change's count goes to (the statistics object
+      // itself came at the step before), the change most often fanned out.
+      if (const MessageStatistics* statistics = d->writer.statistics())
+        statistics->prefetchSentCount(MESSAGE_ATTRIBUTE_SIMPLE_CHANGE);
+    }
     ClientAccess::prefetchNodeSync(d->client, step - 3);
   }
 
