@@ -58,6 +58,9 @@ namespace reverse_proxy
     [[nodiscard]] std::string_view rawQuery() const;
     /// The host of an absolute target ("http://host:port/..."), else empty.
     [[nodiscard]] std::string_view targetHost() const;
+    /// Sets `remoteAddress` to the listener's text of the peer and
+    /// `remoteIp` to its address without the port (and brackets).
+    void setRemote(const std::string& remote);
   };
 
   /// The request body, read in pieces.

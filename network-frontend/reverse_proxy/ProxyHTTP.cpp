@@ -83,6 +83,16 @@ namespace reverse_proxy
     return rest.substr(0, rest.find_first_of("/?"));
   }
 
+  void ProxyRequest::setRemote(const std::string& remote)
+  {
+    remoteAddress = remote;
+    remoteIp = remote;
+    if (remote.starts_with('['))
+      remoteIp = remote.substr(1, remote.find(']') - 1);
+    else if (const size_t colon = remote.rfind(':'); colon != std::string::npos)
+      remoteIp = remote.substr(0, colon);
+  }
+
   asio::awaitable<void> writeSimple(ResponseWriter& writer, unsigned status, std::string_view contentType,
                                     std::string_view body, const http::fields* extra)
   {

@@ -347,12 +347,7 @@ namespace reverse_proxy::http2
     stream->started = true;
     auto& request = stream->request;
     request.version = 20;
-    request.remoteAddress = m_remote;
-    request.remoteIp = m_remote;
-    if (m_remote.starts_with('['))
-      request.remoteIp = m_remote.substr(1, m_remote.find(']') - 1);
-    else if (const size_t colon = m_remote.rfind(':'); colon != std::string::npos)
-      request.remoteIp = m_remote.substr(0, colon);
+    request.setRemote(m_remote);
     request.tls = m_tls;
     const auto length = request.headers[http::field::content_length];
     uint64_t declared = 0;

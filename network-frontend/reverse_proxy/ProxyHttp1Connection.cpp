@@ -313,12 +313,7 @@ namespace reverse_proxy::http1
       request.target = std::string(head.target());
       request.version = head.version();
       request.headers = head.base();
-      request.remoteAddress = m_remote;
-      request.remoteIp = m_remote;
-      if (m_remote.starts_with('['))
-        request.remoteIp = m_remote.substr(1, m_remote.find(']') - 1);
-      else if (const size_t colon = m_remote.rfind(':'); colon != std::string::npos)
-        request.remoteIp = m_remote.substr(0, colon);
+      request.setRemote(m_remote);
       request.tls = m_tls;
       if (parser.chunked())
         request.contentLength = std::nullopt;
