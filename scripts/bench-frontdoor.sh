@@ -33,7 +33,7 @@
 #   scripts/bench-frontdoor.sh [seconds per run, default 10]
 # Variables: ZORV_BUILD_DIR (default ./build), ZORV_JOBS (default 3),
 # UPLOADS (rounds of uploads, one per port and one copy each, the median
-# counted, default 1),
+# counted, default 1), H2LOAD=1 (the uploads also sent by h2load),
 # STARTS (run.sh starts measured per mode, default 3), PATCHES (measured
 # PATCHes per port, default 200), KEEP_LOGS=1, TRANSFERS_ONLY=1 (only the
 # upload and download figures), NO_TRANSFERS=1 (all but those), ZORV_RUN_NO_BUILD=1 or ZORV_BENCH_NO_BUILD=1
@@ -337,6 +337,36 @@ for ((i = 0; i < uploads; ++i)); do
   loop_speeds+=("$speed")
   copies+=("$(fsync_copy)")
 done
+# H2LOAD=1: the same upload sent by h2load as well (its HTTP/2 sender is
+# not bound to 16 KiB frames sent as two TLS records each, as curl's is),
+# over HTTP/2 to the public port and over HTTP/1.1 to the REST port, in
+# turn, each UPLOADS times: "h2load uploads" rows after the table.
+h2load_once() {
+  local url=$1 out seconds
+  shift
+  out=$(taskset -c "$client_cpus" h2load -n 1 -c 1 "$@" -d "$work/body.bin" -H "private-token: $token" \
+    -H "content-type: multipart/form-data; boundary=$boundary" "$url/api/v1/canvases/$canvas/images" 2>&1)
+  grep -q 'status codes: 1 2xx' <<<"$out" || { echo "h2load upload to $url failed: $out" >&2; exit 1; }
+  seconds=$(sed -n 's/^finished in \([0-9.]*\)\(m\?s\),.*/\1 \2/p' <<<"$out" | awk '{print ($2 == "ms") ? $1 / 1000 : $1}')
+  awk -v b="$body_bytes" -v s="$seconds" 'BEGIN { printf "%.0f\n", b / s }'
+}
+if [ "${H2LOAD:-0}" = 1 ]; then
+  command -v h2load >/dev/null || { echo "H2LOAD=1 needs h2load (Debian's nghttp2-client)" >&2; exit 1; }
+  boundary=zorvbenchboundary7
+  {
+    printf -- '--%s\r\nContent-Disposition: form-data; name="data"; filename="blob.png"\r\nContent-Type: image/png\r\n\r\n' "$boundary"
+    cat "$work/files/blob.bin"
+    printf -- '\r\n--%s--\r\n' "$boundary"
+  } >"$work/body.bin"
+  body_bytes=$(stat -c %s "$work/body.bin")
+  h2load_h2=() h2load_h1=()
+  for ((i = 0; i < uploads; ++i)); do
+    h2load_h2+=("$(h2load_once "$ours")")
+    h2load_h1+=("$(h2load_once "http://127.0.0.1:$rest_loop_port" --h1)")
+  done
+  echo "h2load uploads, public port, HTTP/2: ${h2load_h2[*]} bytes/s" >&2
+  echo "h2load uploads, REST port, HTTP/1.1: ${h2load_h1[*]} bytes/s" >&2
+fi
 read -r up_ours_status up_ours < <(upload_summary "public port, HTTP/2" "$up_ours_status" "${h2_speeds[@]}")
 read -r up_h1_status up_h1 < <(upload_summary "public port, HTTP/1.1" "$up_h1_status" "${h1_speeds[@]}")
 read -r up_loop_status up_loop < <(upload_summary "REST port" "$up_loop_status" "${loop_speeds[@]}")
@@ -356,6 +386,11 @@ printf '%-44s %10s %10s %10s\n' "100 MB upload MB/s, public port / fsync copy" "
   "$(ratio "$up_ours" "$up_copy")"
 printf '%-44s %10s %10s %10s %12s\n' "  the same over HTTP/1.1 / REST port" "$(mb "$up_h1")" "$(mb "$up_loop")" \
   "$(ratio "$up_h1" "$up_loop")" "$up_h1_status/$up_loop_status"
+if [ "${H2LOAD:-0}" = 1 ]; then
+  h2_median=$(median "${h2load_h2[@]}") h1_median=$(median "${h2load_h1[@]}")
+  printf '%-44s %10s %10s %10s\n' "  h2load: HTTP/2 public / HTTP/1.1 REST port" "$(mb "$h2_median")" "$(mb "$h1_median")" \
+    "$(ratio "$h2_median" "$h1_median")"
+fi
 printf '%-44s %10s %10s %10s %12s\n' "100 MB web-client file MB/s, ours / nginx" "$(mb "$down_ours")" \
   "$(mb "$down_theirs")" "$(ratio "$down_ours" "$down_theirs")" "$down_ours_status/$down_theirs_status"
 printf '%-44s %10s %10s %10s %12s\n' "100 MB asset MB/s, public port / nginx proxy" "$(mb "$rest_ours")" \
