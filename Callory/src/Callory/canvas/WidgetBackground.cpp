@@ -169,11 +169,14 @@ namespace Callory
       record(transaction, background.backgroundImageSize(), change.fit);
     }
 
+    /// A colour preset list of the canvas, as a member of it.
+    using PresetMember = Attrix::AttributeVectorContainer<Torvik::ColorPMA> Fabrel::SharedCanvas::*;
+
     /// The presets table: the JSON key and the canvas attribute.
     struct PresetList
     {
       const char* key;
-      Attrix::AttributeVectorContainer<Torvik::ColorPMA> Fabrel::SharedCanvas::* list;
+      PresetMember list;
     };
     constexpr PresetList presetLists[] = {
       {"annotation", &Fabrel::SharedCanvas::annotationColorPresets},
