@@ -20,6 +20,14 @@
 
 namespace
 {
+  /// Asks for the two cache lines from `first` on to be written soon: a
+  /// frame's header and first bytes, or the state's lock and queue.
+  void prefetchWriteTwoLines(const char* first)
+  {
+    Torvik::prefetchWrite(first);
+    Torvik::prefetchWrite(first + 64);
+  }
+
   /// One frame: the 8-byte header then the payload, filled in place. Only the
   /// first `fill` bytes of bytes() are meaningful. A small frame's bytes lie
   /// in the object itself, right after its fill: the queuing thread writes
@@ -359,10 +367,8 @@ namespace Brisko
     // points to is changed under the lock by the transport's thread, so it
     // is not read here.
     const char* const lines = reinterpret_cast<const char*>(m_d.load(std::memory_order_relaxed));
-    if (!lines)
-      return;
-    Torvik::prefetchWrite(lines);
-    Torvik::prefetchWrite(lines + 64);
+    if (lines)
+      prefetchWriteTwoLines(lines);
   }
 
   void WritePacketBufferQIO::prefetchFreeFrame() const
@@ -371,10 +377,8 @@ namespace Brisko
     // empty queue. Asked for by the queuing thread only: the transport's
     // thread would take the lines away from it.
     const char* const frame = static_cast<const char*>(m_freeFrameHint.load(std::memory_order_relaxed));
-    if (!frame)
-      return;
-    Torvik::prefetchWrite(frame);
-    Torvik::prefetchWrite(frame + 64);
+    if (frame)
+      prefetchWriteTwoLines(frame);
   }
 
   void WritePacketBufferQIO::prefetchQueued() const
@@ -384,8 +388,7 @@ namespace Brisko
     // each a transfer from its core when first touched.
     Torvik::prefetchWrite(m_queueHint.load(std::memory_order_relaxed));
     const char* const frame = static_cast<const char*>(m_firstFrameHint.load(std::memory_order_relaxed));
-    Torvik::prefetchWrite(frame);
-    Torvik::prefetchWrite(frame + 64);
+    prefetchWriteTwoLines(frame);
     Torvik::prefetchRead(frame + 128);
   }
 
