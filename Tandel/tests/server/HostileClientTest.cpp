@@ -250,8 +250,12 @@ TEST_F(HostileClientTest, NonReadingClientIsClosedAtTheOutputBound)
   [[maybe_unused]] const long before = residentKiB();
   RawPeer peer;
   ASSERT_TRUE(peer.open(fixture));
+  // The peer stops reading once one byte is buffered. Its kernel receive
+  // buffer keeps the size it was connected with: shrinking it on an open
+  // connection leaves the server sending past the new window, the peer's
+  // kernel drops those segments with the window updates they carry, and both
+  // ends can wait for each other in back-off until the test's time-out.
   peer.socket.setReadBufferSize(1);
-  peer.socket.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
   QByteArray pings;
   for (unsigned i = 0; i < 8192; ++i)
     pings += frame(61001, i, 1, QByteArray());
