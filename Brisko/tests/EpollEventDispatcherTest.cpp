@@ -23,6 +23,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -409,34 +410,57 @@ TEST(EpollEventDispatcher, AboutToBlockHandlersAndAwakeReceivers)
 {
   struct Counts
   {
-    int handler = 0;
+    std::atomic<int> handler{0};
     std::atomic<int> awake{0};
   } counts;
   int afterRemoval = -1;
   int announced = -1;
   auto count = [](void* c) { ++static_cast<Counts*>(c)->handler; };
+  // Waits for the handler's count from another thread, for ten seconds at
+  // most (the loop thread may not run for a while on a busy machine).
+  const auto reaches = [&counts](int n) {
+    QElapsedTimer clock;
+    clock.start();
+    while (counts.handler.load() < n && clock.elapsed() < 10000)
+      std::this_thread::yield();
+    return counts.handler.load() >= n;
+  };
+  std::thread waker;
   LoopThread thread([&](LoopThread& t) {
     auto* dispatcher = qobject_cast<Torvik::EpollEventDispatcher*>(QAbstractEventDispatcher::instance());
     ASSERT_TRUE(dispatcher);
     dispatcher->addAboutToBlockHandler(count, &counts);
     QObject::connect(dispatcher, &QAbstractEventDispatcher::awake, t.m_context, [&counts]() { ++counts.awake; });
-    // Three waits at least, one per timer.
-    QTimer::singleShot(5, t.m_context, []() {});
-    QTimer::singleShot(10, t.m_context, []() {});
-    QTimer::singleShot(15, t.m_context, [&, dispatcher]() {
-      const int before = counts.handler;
-      dispatcher->announceWait();
-      announced = counts.handler - before;
-      dispatcher->removeAboutToBlockHandler(count, &counts);
-      afterRemoval = counts.handler;
-      QTimer::singleShot(10, t.m_context, [&t]() { t.quit(); });
+    // Three waits at least: each wake-up comes once the loop has announced
+    // the wait before it, so no two can fall into one pass.
+    waker = std::thread([&, dispatcher, context = t.m_context]() {
+      for (int waits = 1; waits <= 3; ++waits)
+      {
+        if (!reaches(waits))
+          break;
+        dispatcher->wakeUp();
+      }
+      (void)reaches(4);
+      QMetaObject::invokeMethod(
+        context,
+        [&, dispatcher]() {
+          const int before = counts.handler.load();
+          dispatcher->announceWait();
+          announced = counts.handler.load() - before;
+          dispatcher->removeAboutToBlockHandler(count, &counts);
+          afterRemoval = counts.handler.load();
+          QTimer::singleShot(10, t.m_context, [&t]() { t.quit(); });
+        },
+        Qt::QueuedConnection);
     });
   });
   thread.start();
   ASSERT_TRUE(finishes(thread));
+  if (waker.joinable())
+    waker.join();
   EXPECT_GE(afterRemoval, 4);
   EXPECT_EQ(announced, 1);
-  EXPECT_EQ(counts.handler, afterRemoval);
+  EXPECT_EQ(counts.handler.load(), afterRemoval);
   EXPECT_GT(counts.awake.load(), 0);
 }
 
