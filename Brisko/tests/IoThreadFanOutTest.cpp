@@ -8,7 +8,6 @@
 #include <TestSupport/WaitUntil.hpp>
 
 #include <Brisko/TransportManagerTCP.hpp>
-#include <Brisko/WireProtocol.hpp>
 
 #include <QtCore/QCoreApplication>
 #include <QtNetwork/QTcpSocket>
@@ -91,12 +90,7 @@ TEST(IoThreadFanOut, EveryReaderGetsItsMessagesWholeAndInOrder)
 
   // The stopped reader speaks the protocol text, then reads nothing more.
   QTcpSocket stopped;
-  stopped.connectToHost(QHostAddress::LocalHost, server.listener.serverPort());
-  ASSERT_TRUE(stopped.waitForConnected(5000));
-  ProtocolOffer offer;
-  offer.versions << protocolVersion();
-  stopped.write(offer.toText() + '\0');
-  stopped.setReadBufferSize(1);
+  ASSERT_TRUE(BriskoTest::connectStoppedReader(stopped, server.listener.serverPort()));
   RecordingReceiver atStoppedMaster;
   auto stoppedMaster = server.accept(&atStoppedMaster, "fan-stopped");
   ASSERT_TRUE(stoppedMaster);

@@ -1,11 +1,13 @@
 // IoThreadTestSupport.hpp - what the tests of connections on I/O threads
 // share: a loopback listener whose accepted connections become masters on
-// a pool of I/O threads, and numbered series of messages.
+// a pool of I/O threads, a reader that stops reading, and numbered series
+// of messages.
 #pragma once
 
 #include <Brisko/TcpListener.hpp>
 #include <Brisko/TransportManagerTCP.hpp>
 #include <Brisko/TransportThreads.hpp>
+#include <Brisko/WireProtocol.hpp>
 #include <TestSupport/WaitUntil.hpp>
 
 #include <QtCore/QByteArray>
@@ -43,6 +45,21 @@ namespace BriskoTest
       return master;
     }
   };
+
+  /// Connects `stopped` to the listener on `port` as a reader that speaks
+  /// the protocol text and then reads nothing more; false when it could not
+  /// connect.
+  inline bool connectStoppedReader(QTcpSocket& stopped, quint16 port)
+  {
+    stopped.connectToHost(QHostAddress::LocalHost, port);
+    if (!stopped.waitForConnected(5000))
+      return false;
+    Brisko::ProtocolOffer offer;
+    offer.versions << Brisko::protocolVersion();
+    stopped.write(offer.toText() + '\0');
+    stopped.setReadBufferSize(1);
+    return true;
+  }
 
   /// The i-th message of a numbered series: its number and filler.
   inline QByteArray numbered(int i, int size)

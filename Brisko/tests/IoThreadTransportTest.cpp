@@ -398,12 +398,7 @@ TEST(IoThreadTransport, FanOutWhileOneReaderStops)
 
   // The stopped reader speaks the protocol text, then reads nothing more.
   QTcpSocket stopped;
-  stopped.connectToHost(QHostAddress::LocalHost, server.listener.serverPort());
-  ASSERT_TRUE(stopped.waitForConnected(5000));
-  ProtocolOffer offer;
-  offer.versions << protocolVersion();
-  stopped.write(offer.toText() + '\0');
-  stopped.setReadBufferSize(1);
+  ASSERT_TRUE(BriskoTest::connectStoppedReader(stopped, server.listener.serverPort()));
   RecordingReceiver atStoppedMaster;
   auto stoppedMaster = server.accept(&atStoppedMaster, "io-stopped");
   ASSERT_TRUE(stoppedMaster);
