@@ -134,7 +134,8 @@ namespace Brisko
   void TransportManagerQIODevice::D::WokenRounds::run()
   {
     // A round may wake further connections (or this one again); those run
-    // in the next pass, as a posted round would.
+    // in the next pass, as a posted round would, unless the rest of a
+    // message's fan-out below takes them along.
     std::vector<Entry> due;
     std::vector<Pending> elsewhere;
     {
