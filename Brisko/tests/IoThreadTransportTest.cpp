@@ -6,6 +6,7 @@
 // I/O thread's final round, and reading that pauses while the receivers fall
 // behind.
 #include "BriskoTestSupport.hpp"
+#include "IoThreadTestSupport.hpp"
 #include <TestSupport/LogCapture.hpp>
 #include <TestSupport/ThreadState.hpp>
 #include <TestSupport/WaitUntil.hpp>
@@ -50,32 +51,10 @@ using TestSupport::waitUntil;
 
 namespace
 {
-  /// A listener on 127.0.0.1 whose accepted connections become masters on
-  /// the pool's threads.
-  struct Server
-  {
-    TcpListener listener;
-    TransportThreads threads{2, "TestIO"};
+  using Server = BriskoTest::IoServer;
+  using BriskoTest::numbered;
+  using BriskoTest::series;
 
-    Server() { EXPECT_TRUE(listener.listen(QHostAddress::LocalHost, 0)); }
-
-    QUrl url() const { return QUrl(QStringLiteral("tcp://127.0.0.1:%1").arg(listener.serverPort())); }
-
-    std::shared_ptr<TransportManagerTCP> accept(TransportReceiver* receiver, const char* name)
-    {
-      if (!waitUntil([&] { return listener.hasPendingConnections(); }))
-        return nullptr;
-      std::unique_ptr<QTcpSocket> socket(listener.nextPendingConnection());
-      socket->setParent(nullptr);
-      auto master = TransportManagerTCP::create(name, true);
-      master->init(std::move(socket));
-      master->setAllReceivers(receiver);
-      master->moveToIoThread(threads.next(), threads.deliveryTarget());
-      return master;
-    }
-  };
-
-  /// The i-th message of a numbered series: its number and filler.
   /// What this thread's loop does before it waits, without waiting: the
   /// epoll dispatcher calls its handlers and the signal, another only sends
   /// the signal.
@@ -85,21 +64,6 @@ namespace
       epoll->announceWait();
     else
       Q_EMIT dispatcher.aboutToBlock();
-  }
-
-  QByteArray numbered(int i, int size)
-  {
-    QByteArray message = QByteArray::number(i).rightJustified(8, '0');
-    message += QByteArray(size - message.size(), char('a' + i % 26));
-    return message;
-  }
-
-  QByteArray series(int count, int size)
-  {
-    QByteArray all;
-    for (int i = 0; i < count; ++i)
-      all += numbered(i, size);
-    return all;
   }
 
   /// A peer over a plain blocking socket: it sends the protocol offer and
@@ -434,12 +398,7 @@ TEST(IoThreadTransport, FanOutWhileOneReaderStops)
 
   // The stopped reader speaks the protocol text, then reads nothing more.
   QTcpSocket stopped;
-  stopped.connectToHost(QHostAddress::LocalHost, server.listener.serverPort());
-  ASSERT_TRUE(stopped.waitForConnected(5000));
-  ProtocolOffer offer;
-  offer.versions << protocolVersion();
-  stopped.write(offer.toText() + '\0');
-  stopped.setReadBufferSize(1);
+  ASSERT_TRUE(BriskoTest::connectStoppedReader(stopped, server.listener.serverPort()));
   RecordingReceiver atStoppedMaster;
   auto stoppedMaster = server.accept(&atStoppedMaster, "io-stopped");
   ASSERT_TRUE(stoppedMaster);

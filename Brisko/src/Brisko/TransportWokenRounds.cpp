@@ -66,7 +66,7 @@ namespace Brisko
       m_epoll->removeAboutToBlockHandler(&WokenRounds::handOverBeforeWait, this);
   }
 
-  void TransportManagerQIODevice::D::WokenRounds::handOver()
+  void TransportManagerQIODevice::D::WokenRounds::handOver(bool single)
   {
     // Only this thread touches m_elsewhere (the lock guards m_due): the
     // batches are handed outside it, as addElsewhere hands its own.
@@ -75,7 +75,7 @@ namespace Brisko
       if (pending.entries.empty())
         continue;
       pending.handed += pending.entries.size();
-      pending.target->add(pending.entries);
+      pending.target->add(pending.entries, single);
       pending.entries.clear();
     }
   }
@@ -84,6 +84,7 @@ namespace Brisko
   {
     std::vector<Entry>* batch = nullptr;
     WokenRounds* receiver = nullptr;
+    bool single = true;
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       // The batch is found by the plain pointer; only the first round of a
@@ -121,10 +122,11 @@ namespace Brisko
       it->handed += it->entries.size();
       batch = &it->entries;
       receiver = it->target.get();
+      single = m_holds == 0;
     }
     // Only this thread touches its batches outside the lock; the entry
     // keeps the receiving rounds alive.
-    receiver->add(*batch);
+    receiver->add(*batch, single);
     batch->clear();
     return true;
   }
@@ -132,7 +134,8 @@ namespace Brisko
   void TransportManagerQIODevice::D::WokenRounds::run()
   {
     // A round may wake further connections (or this one again); those run
-    // in the next pass, as a posted round would.
+    // in the next pass, as a posted round would, unless the rest of a
+    // message's fan-out below takes them along.
     std::vector<Entry> due;
     std::vector<Pending> elsewhere;
     {
@@ -141,6 +144,35 @@ namespace Brisko
       due.swap(m_due);
       elsewhere.swap(m_elsewhere);
     }
+    size_t taken = due.size();
+    runDue(due, elsewhere);
+    // The rest of a message's fan-out, handed over by its thread while
+    // these rounds ran, goes before the replies of the readers already
+    // sent to: read first, they would make the last sends of the message
+    // wait for them. The rounds taken here leave the posted run in place
+    // (m_posted stays set), so that the sender posts no further wake-up
+    // meanwhile; that run finds what came after. Rounds held back for a
+    // run of messages (RoundsHold) are not taken early: their readers'
+    // acknowledgements, read late, would keep the frames held for
+    // resending, thousands of connections' worth at once.
+    while (taken < SINGLE_RUN_ROUNDS)
+    {
+      {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_dueSingle || m_due.empty())
+          return;
+        due.clear();
+        due.swap(m_due);
+        elsewhere.clear();
+        elsewhere.swap(m_elsewhere);
+      }
+      taken += due.size();
+      runDue(due, elsewhere);
+    }
+  }
+
+  void TransportManagerQIODevice::D::WokenRounds::runDue(std::vector<Entry>& due, std::vector<Pending>& elsewhere)
+  {
     // Rounds of transports on other threads (woken here by the thread
     // their receivers live on) go to those threads as one batch each.
     //
@@ -202,7 +234,7 @@ namespace Brisko
     for (Pending& batch : elsewhere)
     {
       if (!batch.entries.empty())
-        batch.target->add(batch.entries);
+        batch.target->add(batch.entries, m_holds == 0);
     }
   }
 

@@ -58,10 +58,15 @@ namespace Brisko
       postLocked();
     }
 
-    void add(std::vector<Entry>& entries)
+    /// Another thread's rounds for this one. `single` tells whether they
+    /// belong to one message fanned out (no RoundsHold on the sender): then
+    /// a run here also takes the rounds that arrive while it runs, before
+    /// this thread reads its sockets again (see run()).
+    void add(std::vector<Entry>& entries, bool single)
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       m_due.insert(m_due.end(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
+      m_dueSingle = single;
       postLocked();
     }
 
@@ -77,14 +82,15 @@ namespace Brisko
     /// thread in this pass over now. The dispatcher calls it before its
     /// loop waits for events, so that no round of a fan-out waits while
     /// this thread sleeps, whatever else the pass still had to do.
-    void handOver();
+    /// `single`: as for add().
+    void handOver(bool single = true);
 
     /// On this object's thread: RoundsHold's count of holds in place.
     void hold() { ++m_holds; }
     void release()
     {
       if (--m_holds == 0)
-        handOver();
+        handOver(false);
     }
 
   private:
@@ -96,6 +102,10 @@ namespace Brisko
     /// Rounds a hold (RoundsHold) collects for an I/O thread at most
     /// before it hands them over all the same.
     static constexpr size_t HELD_BATCH = 512;
+    /// Rounds one run takes at most, counting those that arrived while it
+    /// ran (a single message's fan-out), before the thread reads its
+    /// sockets again.
+    static constexpr size_t SINGLE_RUN_ROUNDS = 4096;
 
     /// The rounds of one pass for one other thread.
     struct Pending
@@ -115,6 +125,9 @@ namespace Brisko
     }
 
     void run();
+    /// Runs the rounds taken from m_due; those of transports on other
+    /// threads go to `elsewhere`, and from there to those threads.
+    void runDue(std::vector<Entry>& due, std::vector<Pending>& elsewhere);
     static void handOverBeforeWait(void* rounds) { static_cast<WokenRounds*>(rounds)->handOver(); }
 
     static constexpr size_t AHEAD_SLOTS = 3;
@@ -127,6 +140,9 @@ namespace Brisko
     std::vector<Entry> m_due;
     std::vector<Pending> m_elsewhere;
     bool m_posted = false;
+    /// Whether the rounds added last were those of one message fanned out
+    /// from another thread (add()).
+    bool m_dueSingle = false;
     /// Holds in place on this object's thread (RoundsHold); only that
     /// thread reads or writes it.
     int m_holds = 0;

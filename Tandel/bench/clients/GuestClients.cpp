@@ -220,93 +220,39 @@ namespace
     {
       if (state == WaitSelect)
       {
-        const size_t zero = m_in.find('\0');
-        if (zero == std::string::npos)
+        const int selected = takeProtocolSelection(m_in);
+        if (selected == 0)
           return;
-        if (m_in.compare(0, 29, "brisko-select-protocol:1.0.0:") != 0)
+        if (selected < 0)
           fail("unexpected protocol selection");
-        m_in.erase(0, zero + 1);
         state = Handshaking;
-        std::string bundle;
-        putU32(bundle, INIT_KEY);
-        putBytes(bundle, "Tandel-Handshake-Key1");
-        putU32(bundle, CONNECT);
-        putU32(bundle, 1);
-        putBytes(bundle, "3.2.0");
-        sendBundle(0, bundle);
+        sendBundle(0, connectBundle());
       }
-      std::string acks;
-      size_t pos = 0;
-      while (m_in.size() - pos >= size_t(HEADER))
-      {
-        const char* h = m_in.data() + pos;
-        const uint16_t type = getU16(h);
-        const uint16_t sequence = getU16(h + 2);
-        const uint16_t end = getU16(h + 4);
-        const uint16_t length = getU16(h + 6);
-        if (m_in.size() - pos < size_t(HEADER) + length)
-          break;
-        const char* payload = h + HEADER;
-        pos += size_t(HEADER) + length;
-        if (type < 16)
-        {
-          putU16(acks, type);
-          putU16(acks, sequence);
-          std::string& partial = m_reassembly[type];
-          partial.append(payload, length);
-          if (end == 1)
-          {
-            const std::string whole = std::move(partial);
-            partial.clear();
-            if (type == 0)
-              takeHandshake(whole);
-          }
-        }
-        else if (type == FRAME_PING)
-        {
-          answerPing(sequence);
-        }
-        else if (type == FRAME_PING + 1)
-        {
-          ++g_repliesRead;
-        }
-        if (acks.size() >= size_t(MAX_PAYLOAD - 4))
-          flushAcks(acks);
-      }
-      m_in.erase(0, pos);
-      flushAcks(acks);
+      takeFrames(
+        m_in,
+        [&](const Frame& frame) {
+          std::string& partial = m_reassembly[frame.type];
+          partial.append(frame.payload, frame.length);
+          if (frame.end != 1)
+            return;
+          const std::string whole = std::move(partial);
+          partial.clear();
+          if (frame.type == 0)
+            takeHandshake(whole);
+        },
+        [&](const Frame& frame) {
+          if (frame.type == FRAME_PING)
+            answerPing(frame.sequence);
+          else if (frame.type == FRAME_PING + 1)
+            ++g_repliesRead;
+        },
+        [&](const std::string& bytes) { sendRaw(bytes); });
     }
 
     void answerPing(uint16_t sequence)
     {
-      // 40.24 fixed-point seconds since 1970.
-      const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
-      const uint64_t stamp = (uint64_t(ms / 1000) << 24) + uint64_t(ms % 1000) * 16777216 / 1000;
-      std::string reply;
-      putU16(reply, FRAME_PING + 1);
-      putU16(reply, sequence);
-      putU16(reply, 1);
-      putU16(reply, 8);
-      for (int i = 0; i < 8; ++i)
-        reply.push_back(char((stamp >> (8 * i)) & 0xff));
-      sendRaw(reply);
+      sendRaw(pingReply(sequence));
       ++g_pingsAnswered;
-    }
-
-    void flushAcks(std::string& acks)
-    {
-      if (acks.empty())
-        return;
-      std::string frame;
-      putU16(frame, FRAME_ACK);
-      putU16(frame, 0);
-      putU16(frame, 1);
-      putU16(frame, uint16_t(acks.size()));
-      frame += acks;
-      sendRaw(frame);
-      acks.clear();
     }
 
     void takeHandshake(const std::string& bundle)

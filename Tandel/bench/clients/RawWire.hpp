@@ -102,6 +102,127 @@ namespace RawWire
     }
   };
 
+  // ---- transport frames ----
+
+  /// One frame as it came: its header's four words and its payload, which
+  /// points into the buffer it was read from.
+  struct Frame
+  {
+    uint16_t type = 0;
+    uint16_t sequence = 0;
+    uint16_t end = 0;
+    uint16_t length = 0;
+    const char* payload = nullptr;
+  };
+
+  /// The frame at `pos` in `in`, and `pos` past it; false (`pos` as it was)
+  /// while the frame has not come whole.
+  inline bool nextFrame(const std::string& in, size_t& pos, Frame& frame)
+  {
+    if (in.size() - pos < size_t(HEADER))
+      return false;
+    const char* h = in.data() + pos;
+    frame.type = getU16(h);
+    frame.sequence = getU16(h + 2);
+    frame.end = getU16(h + 4);
+    frame.length = getU16(h + 6);
+    if (in.size() - pos < size_t(HEADER) + frame.length)
+      return false;
+    frame.payload = h + HEADER;
+    pos += size_t(HEADER) + frame.length;
+    return true;
+  }
+
+  /// The frame that acknowledges the (stream, sequence) pairs in `acks`.
+  inline std::string ackFrame(const std::string& acks)
+  {
+    std::string frame;
+    putU16(frame, FRAME_ACK);
+    putU16(frame, 0);
+    putU16(frame, 1);
+    putU16(frame, uint16_t(acks.size()));
+    return frame + acks;
+  }
+
+  /// The answer to the ping with `sequence`: this end's clock as 40.24
+  /// fixed-point seconds since 1970.
+  inline std::string pingReply(uint16_t sequence)
+  {
+    const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+    const uint64_t stamp = (uint64_t(ms / 1000) << 24) + uint64_t(ms % 1000) * 16777216 / 1000;
+    std::string reply;
+    putU16(reply, FRAME_PING + 1);
+    putU16(reply, sequence);
+    putU16(reply, 1);
+    putU16(reply, 8);
+    for (int i = 0; i < 8; ++i)
+      reply.push_back(char((stamp >> (8 * i)) & 0xff));
+    return reply;
+  }
+
+  /// Takes every whole frame from the front of `in`. A data frame (a stream
+  /// below 16) is acknowledged and handed to `data`, any other frame to
+  /// `other`; the acknowledgements leave through `send` (in frames of at
+  /// most MAX_PAYLOAD bytes) once the frames are taken.
+  template <typename Data, typename Other, typename Send>
+  void takeFrames(std::string& in, Data&& data, Other&& other, Send&& send)
+  {
+    std::string acks;
+    size_t pos = 0;
+    Frame frame;
+    while (nextFrame(in, pos, frame))
+    {
+      if (frame.type < 16)
+      {
+        putU16(acks, frame.type);
+        putU16(acks, frame.sequence);
+        data(frame);
+      }
+      else
+      {
+        other(frame);
+      }
+      if (acks.size() >= size_t(MAX_PAYLOAD - 4))
+      {
+        send(ackFrame(acks));
+        acks.clear();
+      }
+    }
+    in.erase(0, pos);
+    if (!acks.empty())
+      send(ackFrame(acks));
+  }
+
+  // ---- the handshake's opening ----
+
+  /// Takes the server's protocol selection (its text up to the NUL) from the
+  /// front of `in`: 1 when taken, 0 while it has not all come, -1 when it
+  /// selects another protocol.
+  inline int takeProtocolSelection(std::string& in)
+  {
+    const size_t zero = in.find('\0');
+    if (zero == std::string::npos)
+      return 0;
+    if (in.compare(0, 29, "brisko-select-protocol:1.0.0:") != 0)
+      return -1;
+    in.erase(0, zero + 1);
+    return 1;
+  }
+
+  /// The first handshake bundle: the key and the client's connect request.
+  inline std::string connectBundle()
+  {
+    std::string bundle;
+    putU32(bundle, INIT_KEY);
+    putBytes(bundle, "Tandel-Handshake-Key1");
+    putU32(bundle, CONNECT);
+    putU32(bundle, 1);
+    putBytes(bundle, "3.2.0");
+    return bundle;
+  }
+
   /// The version a.b.c as a * 10000 + b * 100 + c; 0 when it is no version.
   inline uint32_t versionNumber(const std::string& text)
   {
