@@ -3,6 +3,7 @@
 
 #include <Torvik/log/Trace.hpp>
 
+#include <atomic>
 #include <exception>
 #include <mutex>
 #include <utility>
@@ -43,6 +44,23 @@ namespace Tandel
     Async::Function<void()> wake;
     /// A wake-up was asked for since the last `run` took the queue.
     bool wakePending = false;
+    /// A driver runs quiet tasks within its bound; under `mutex`.
+    bool takesQuiet = false;
+    /// A quiet task is queued; written under `mutex`, read by the driver
+    /// without it.
+    std::atomic<bool> quietQueued{false};
+    /// Quiet slots out and not yet used or given back.
+    std::atomic<int64_t> slotsOut{0};
+
+    /// Under `mutex`: asks for a run unless one is asked for already.
+    void askForRun()
+    {
+      if (wake && !wakePending)
+      {
+        wakePending = true;
+        wake();
+      }
+    }
   };
 
   MainThreadExecutor::MainThreadExecutor() : m_d(std::make_unique<D>()) {}
@@ -56,11 +74,74 @@ namespace Tandel
     std::lock_guard lock(m_d->mutex);
     m_d->queue.push_back(std::move(task));
     // One wake-up per batch: the run it brings takes every task queued by then.
-    if (m_d->wake && !m_d->wakePending)
+    m_d->askForRun();
+  }
+
+  MainThreadExecutor::QuietSlot MainThreadExecutor::takeQuietSlot()
+  {
+    m_d->slotsOut.fetch_add(1, std::memory_order_acq_rel);
+    return QuietSlot(*this);
+  }
+
+  bool MainThreadExecutor::hasQuietTasks() const { return m_d->quietQueued.load(std::memory_order_acquire); }
+
+  bool MainThreadExecutor::expectsQuietTasks() const
+  {
+    return hasQuietTasks() || m_d->slotsOut.load(std::memory_order_acquire) > 0;
+  }
+
+  void MainThreadExecutor::setTakesQuietTasks(bool takes)
+  {
+    std::lock_guard lock(m_d->mutex);
+    m_d->takesQuiet = takes;
+    // Nobody runs them within a bound any more: they ask like the others.
+    if (!takes && m_d->quietQueued.load(std::memory_order_relaxed))
+      m_d->askForRun();
+  }
+
+  MainThreadExecutor::QuietSlot::QuietSlot(QuietSlot&& other) noexcept
+    : m_executor(std::exchange(other.m_executor, nullptr))
+  {
+  }
+
+  MainThreadExecutor::QuietSlot& MainThreadExecutor::QuietSlot::operator=(QuietSlot&& other) noexcept
+  {
+    if (this != &other)
     {
-      m_d->wakePending = true;
-      m_d->wake();
+      giveBack();
+      m_executor = std::exchange(other.m_executor, nullptr);
     }
+    return *this;
+  }
+
+  MainThreadExecutor::QuietSlot::~QuietSlot() { giveBack(); }
+
+  void MainThreadExecutor::QuietSlot::giveBack()
+  {
+    if (m_executor)
+      m_executor->m_d->slotsOut.fetch_sub(1, std::memory_order_acq_rel);
+    m_executor = nullptr;
+  }
+
+  void MainThreadExecutor::QuietSlot::add(Async::Function<void()> task) &&
+  {
+    MainThreadExecutor* executor = std::exchange(m_executor, nullptr);
+    if (!executor)
+      return;
+    D& d = *executor->m_d;
+    if (task)
+    {
+      std::lock_guard lock(d.mutex);
+      d.queue.push_back(std::move(task));
+      if (d.takesQuiet)
+        d.quietQueued.store(true, std::memory_order_release);
+      else
+        d.askForRun();
+    }
+    // Given back after the task is queued: the driver, seeing neither a
+    // slot nor a quiet task, may stop its tick only once the task would be
+    // seen.
+    d.slotsOut.fetch_sub(1, std::memory_order_acq_rel);
   }
 
   void MainThreadExecutor::setWakeUp(Async::Function<void()> wake)
@@ -88,6 +169,7 @@ namespace Tandel
       batch.swap(m_d->queue);
       // Tasks added from now on ask for the next run.
       m_d->wakePending = false;
+      m_d->quietQueued.store(false, std::memory_order_release);
     }
     for (Async::Function<void()>& task : batch)
     {

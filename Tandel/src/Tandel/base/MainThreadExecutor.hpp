@@ -19,9 +19,46 @@ namespace Tandel
   /// failing task never reaches the Qt event loop that drives the executor.
   /// No keep-alive tokens are counted: owners hold the executor by shared
   /// pointer.
+  ///
+  /// A task that nothing waits for (releasing what a finished request held)
+  /// can be added without a wake-up of its own through a `QuietSlot`: it
+  /// runs with the next batch that anything else brings, or before the
+  /// thread next goes to sleep, and at the latest on the driver's tick,
+  /// which runs while a slot is out or a quiet task is queued.
   class MainThreadExecutor : public Async::Executor
   {
   public:
+    /// The right to add one task quietly, taken before the task exists, so
+    /// that the driver arms its tick before the thread goes to sleep: a task
+    /// added quietly while the thread sleeps then waits at most one tick.
+    /// Move-only; used once. Dropped unused (on any thread), it is given
+    /// back. The executor must outlive it.
+    class QuietSlot
+    {
+    public:
+      QuietSlot() = default;
+      QuietSlot(QuietSlot&& other) noexcept;
+      QuietSlot& operator=(QuietSlot&& other) noexcept;
+      QuietSlot(const QuietSlot&) = delete;
+      QuietSlot& operator=(const QuietSlot&) = delete;
+      ~QuietSlot();
+
+      /// Whether the slot can still add a task quietly.
+      [[nodiscard]] bool isTaken() const { return m_executor != nullptr; }
+
+      /// Any thread. Appends `task` without asking for a wake-up (see the
+      /// class); where no driver takes quiet tasks, it is `add`. An empty
+      /// slot drops the task.
+      void add(Async::Function<void()> task) &&;
+
+    private:
+      friend class MainThreadExecutor;
+      explicit QuietSlot(MainThreadExecutor& executor) : m_executor(&executor) {}
+      void giveBack();
+
+      MainThreadExecutor* m_executor = nullptr;
+    };
+
     MainThreadExecutor();
     /// Drains the queue first, so no posted task is lost.
     ~MainThreadExecutor() override;
@@ -51,6 +88,18 @@ namespace Tandel
     /// events that are already waiting. An empty function turns it off; once this
     /// returns, the previous function is no longer called.
     void setWakeUp(Async::Function<void()> wake);
+
+    /// Any thread. A slot for one quiet task (see QuietSlot).
+    [[nodiscard]] QuietSlot takeQuietSlot();
+    /// Whether a quiet task waits for a run (any thread; a snapshot).
+    [[nodiscard]] bool hasQuietTasks() const;
+    /// Whether a quiet task waits or a slot for one is out: the driver keeps
+    /// its tick armed meanwhile (any thread; a snapshot).
+    [[nodiscard]] bool expectsQuietTasks() const;
+    /// Whether a driver runs quiet tasks within its bound; set by the driver.
+    /// Turned off, it asks for a wake-up for the quiet tasks still queued,
+    /// and later quiet tasks are added as any other.
+    void setTakesQuietTasks(bool takes);
 
   private:
     struct D;
