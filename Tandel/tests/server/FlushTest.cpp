@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -246,8 +247,13 @@ TEST_P(FileFlushTest, AnsweredWithoutTheMainThread)
   const auto answer = answerWhileTheMainThreadWaits(41, 10000, [] {});
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->number, 41u);
-  // The main thread's turn after the answer only counts and releases: it
-  // waits, asking for no wake-up, and runs within the driver's tick.
+  // The main thread's turn after the answer only counts and releases: the
+  // store's thread queues it (right after the answer) asking for no
+  // wake-up, and it runs within the driver's tick. Watched here without
+  // running this thread's events.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!main->hasQuietTasks() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
   EXPECT_TRUE(main->hasQuietTasks());
   const auto connection = server()->connections().first();
   ASSERT_TRUE(ConnTest::waitUntil(
