@@ -26,6 +26,20 @@
 
 using Tandel::MainThreadExecutor;
 
+namespace
+{
+  /// A driver of `executor` that ticks every 5 ms; drivers made later get
+  /// the period as it was.
+  std::unique_ptr<Tandel::MainThreadExecutorDriver> fastTickingDriver(std::shared_ptr<MainThreadExecutor> executor)
+  {
+    const auto previousPeriod = Tandel::MainThreadExecutorDriver::tickPeriod();
+    Tandel::MainThreadExecutorDriver::setTickPeriod(std::chrono::milliseconds(5));
+    auto driver = std::make_unique<Tandel::MainThreadExecutorDriver>(std::move(executor));
+    Tandel::MainThreadExecutorDriver::setTickPeriod(previousPeriod);
+    return driver;
+  }
+} // namespace
+
 // Tasks run in the order they were added, and `run` reports how many.
 TEST(MainThreadExecutor, RunsTasksInArrivalOrder)
 {
@@ -191,11 +205,9 @@ TEST(MainThreadExecutorDriver, RunsPostedWorkInTheEventLoop)
 TEST(MainThreadExecutorDriver, TicksOnlyWhileABatchLeftTasksQueued)
 {
   ASSERT_NE(QCoreApplication::instance(), nullptr);
-  const auto previousPeriod = Tandel::MainThreadExecutorDriver::tickPeriod();
-  Tandel::MainThreadExecutorDriver::setTickPeriod(std::chrono::milliseconds(5));
   auto executor = std::make_shared<MainThreadExecutor>();
-  Tandel::MainThreadExecutorDriver driver(executor);
-  Tandel::MainThreadExecutorDriver::setTickPeriod(previousPeriod);
+  const auto ticking = fastTickingDriver(executor);
+  Tandel::MainThreadExecutorDriver& driver = *ticking;
   EXPECT_FALSE(driver.isTicking());
 
   std::vector<std::string> ran;
@@ -282,11 +294,9 @@ TEST(MainThreadExecutor, QuietTasksAskForNoWakeUp)
 TEST(MainThreadExecutorDriver, QuietTaskRunsWithinTheTickWhenNothingWakesTheThread)
 {
   ASSERT_NE(QCoreApplication::instance(), nullptr);
-  const auto previousPeriod = Tandel::MainThreadExecutorDriver::tickPeriod();
-  Tandel::MainThreadExecutorDriver::setTickPeriod(std::chrono::milliseconds(5));
   auto executor = std::make_shared<MainThreadExecutor>();
-  Tandel::MainThreadExecutorDriver driver(executor);
-  Tandel::MainThreadExecutorDriver::setTickPeriod(previousPeriod);
+  const auto ticking = fastTickingDriver(executor);
+  Tandel::MainThreadExecutorDriver& driver = *ticking;
   std::atomic<int> wakes{0};
   executor->setWakeUp([&wakes] { ++wakes; });
   EXPECT_FALSE(driver.isTicking());
