@@ -232,8 +232,9 @@ TEST(MainThreadExecutorDriver, TicksOnlyWhileABatchLeftTasksQueued)
 }
 
 // A quiet task asks for no wake-up where a driver takes quiet tasks, and
-// runs in arrival order with the others; without one it asks like any
-// other. A slot is out from its taking until it is used or given back.
+// waits apart from the others for `runQuiet` (and `drain`); without such a
+// driver it joins the others and asks like them. A slot is out from its
+// taking until it is used or given back.
 TEST(MainThreadExecutor, QuietTasksAskForNoWakeUp)
 {
   MainThreadExecutor executor;
@@ -254,10 +255,23 @@ TEST(MainThreadExecutor, QuietTasksAskForNoWakeUp)
   EXPECT_TRUE(executor.expectsQuietTasks());
   executor.add([&order] { order.push_back(2); });
   EXPECT_EQ(wakes.load(), 1);
-  EXPECT_EQ(executor.run(), 2u);
-  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  EXPECT_EQ(executor.run(), 1u);
+  EXPECT_EQ(order, (std::vector<int>{2}));
+  EXPECT_TRUE(executor.hasQuietTasks());
+  EXPECT_EQ(executor.runQuiet(), 1u);
+  EXPECT_EQ(order, (std::vector<int>{2, 1}));
   EXPECT_FALSE(executor.hasQuietTasks());
   EXPECT_FALSE(executor.expectsQuietTasks());
+  EXPECT_EQ(executor.runQuiet(), 0u);
+
+  // A drain runs both kinds, and what they add.
+  executor.takeQuietSlot().add([&] {
+    order.push_back(3);
+    executor.takeQuietSlot().add([&order] { order.push_back(4); });
+  });
+  EXPECT_EQ(executor.drain(), 2u);
+  EXPECT_EQ(order, (std::vector<int>{2, 1, 3, 4}));
+  order.clear();
 
   // Given back unused, moved, or dropped: none is out afterwards.
   {
@@ -273,17 +287,18 @@ TEST(MainThreadExecutor, QuietTasksAskForNoWakeUp)
   // Without a driver that takes them, a quiet task asks for its run; one
   // queued when the driver stops taking them asks then.
   executor.setTakesQuietTasks(false);
-  executor.takeQuietSlot().add([&order] { order.push_back(3); });
+  executor.takeQuietSlot().add([&order] { order.push_back(5); });
   EXPECT_EQ(wakes.load(), 2);
   EXPECT_FALSE(executor.hasQuietTasks());
   EXPECT_EQ(executor.run(), 1u);
   executor.setTakesQuietTasks(true);
-  executor.takeQuietSlot().add([&order] { order.push_back(4); });
+  executor.takeQuietSlot().add([&order] { order.push_back(6); });
   EXPECT_EQ(wakes.load(), 2);
   executor.setTakesQuietTasks(false);
   EXPECT_EQ(wakes.load(), 3);
+  EXPECT_FALSE(executor.hasQuietTasks());
   EXPECT_EQ(executor.run(), 1u);
-  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(order, (std::vector<int>{5, 6}));
   executor.setWakeUp(nullptr);
 }
 

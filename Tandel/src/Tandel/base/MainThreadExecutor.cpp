@@ -16,6 +16,21 @@ namespace Tandel
     using TaskList = std::vector<Async::Function<void()>>;
 
     /// Runs one task and keeps whatever it throws inside this call.
+    void runContained(Async::Function<void()>& task);
+
+    /// Runs the tasks of `batch` in order; how many there were.
+    uint64_t runBatch(TaskList& batch)
+    {
+      for (Async::Function<void()>& task : batch)
+      {
+        runContained(task);
+        // Destroy what the task captured now, in order, not at the end of the batch.
+        task = nullptr;
+      }
+      return batch.size();
+    }
+
+    /// Runs one task and keeps whatever it throws inside this call.
     void runContained(Async::Function<void()>& task)
     {
       try
@@ -46,7 +61,9 @@ namespace Tandel
     bool wakePending = false;
     /// A driver runs quiet tasks within its bound; under `mutex`.
     bool takesQuiet = false;
-    /// A quiet task is queued; written under `mutex`, read by the driver
+    /// Quiet tasks in arrival order, run apart from `queue` (runQuiet).
+    TaskList quietQueue;
+    /// `quietQueue` is not empty; written under `mutex`, read by the driver
     /// without it.
     std::atomic<bool> quietQueued{false};
     /// Quiet slots out and not yet used or given back.
@@ -94,9 +111,15 @@ namespace Tandel
   {
     std::lock_guard lock(m_d->mutex);
     m_d->takesQuiet = takes;
-    // Nobody runs them within a bound any more: they ask like the others.
-    if (!takes && m_d->quietQueued.load(std::memory_order_relaxed))
-      m_d->askForRun();
+    // Nobody runs them within a bound any more: they join the others and ask
+    // for a run like them.
+    if (takes || m_d->quietQueue.empty())
+      return;
+    for (Async::Function<void()>& task : m_d->quietQueue)
+      m_d->queue.push_back(std::move(task));
+    m_d->quietQueue.clear();
+    m_d->quietQueued.store(false, std::memory_order_release);
+    m_d->askForRun();
   }
 
   MainThreadExecutor::QuietSlot::QuietSlot(QuietSlot&& other) noexcept
@@ -132,11 +155,16 @@ namespace Tandel
     if (task)
     {
       std::lock_guard lock(d.mutex);
-      d.queue.push_back(std::move(task));
       if (d.takesQuiet)
+      {
+        d.quietQueue.push_back(std::move(task));
         d.quietQueued.store(true, std::memory_order_release);
+      }
       else
+      {
+        d.queue.push_back(std::move(task));
         d.askForRun();
+      }
     }
     // Given back after the task is queued: the driver, seeing neither a
     // slot nor a quiet task, may stop its tick only once the task would be
@@ -169,15 +197,19 @@ namespace Tandel
       batch.swap(m_d->queue);
       // Tasks added from now on ask for the next run.
       m_d->wakePending = false;
+    }
+    return runBatch(batch);
+  }
+
+  uint64_t MainThreadExecutor::runQuiet()
+  {
+    TaskList batch;
+    {
+      std::lock_guard lock(m_d->mutex);
+      batch.swap(m_d->quietQueue);
       m_d->quietQueued.store(false, std::memory_order_release);
     }
-    for (Async::Function<void()>& task : batch)
-    {
-      runContained(task);
-      // Destroy what the task captured now, in order, not at the end of the batch.
-      task = nullptr;
-    }
-    return batch.size();
+    return runBatch(batch);
   }
 
   bool MainThreadExecutor::hasQueuedTasks() const
@@ -189,7 +221,7 @@ namespace Tandel
   uint64_t MainThreadExecutor::drain()
   {
     uint64_t total = 0;
-    while (const uint64_t count = run())
+    while (const uint64_t count = run() + runQuiet())
       total += count;
     return total;
   }

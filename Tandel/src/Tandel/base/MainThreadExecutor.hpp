@@ -21,10 +21,12 @@ namespace Tandel
   /// pointer.
   ///
   /// A task that nothing waits for (releasing what a finished request held)
-  /// can be added without a wake-up of its own through a `QuietSlot`: it
-  /// runs with the next batch that anything else brings, or before the
-  /// thread next goes to sleep, and at the latest on the driver's tick,
-  /// which runs while a slot is out or a quiet task is queued.
+  /// can be added without a wake-up of its own through a `QuietSlot`. Quiet
+  /// tasks are kept apart and run by `runQuiet`, in their arrival order but
+  /// not in order with the others: the driver runs them before the thread
+  /// next goes to sleep, once the work that woke it is done, and at the
+  /// latest on its tick, which runs while a slot is out or a quiet task is
+  /// queued. So they neither wake the thread nor delay the work it woke for.
   class MainThreadExecutor : public Async::Executor
   {
   public:
@@ -46,9 +48,9 @@ namespace Tandel
       /// Whether the slot can still add a task quietly.
       [[nodiscard]] bool isTaken() const { return m_executor != nullptr; }
 
-      /// Any thread. Appends `task` without asking for a wake-up (see the
-      /// class); where no driver takes quiet tasks, it is `add`. An empty
-      /// slot drops the task.
+      /// Any thread. Queues `task` as a quiet task, without asking for a
+      /// wake-up (see the class); where no driver takes quiet tasks, it is
+      /// `add`. An empty slot drops the task.
       void add(Async::Function<void()> task) &&;
 
     private:
@@ -71,11 +73,15 @@ namespace Tandel
     void add(Async::Function<void()> task) override;
 
     /// Takes every task queued at the time of the call and runs them in
-    /// order; tasks they add wait for the next call. Returns how many were
-    /// taken (a task that threw counts as run).
+    /// order; tasks they add wait for the next call. Quiet tasks are not
+    /// among them (runQuiet). Returns how many were taken (a task that threw
+    /// counts as run).
     uint64_t run();
-    /// Runs batches until one is empty, so tasks added while draining run
-    /// before it returns, in order. Returns the total number run.
+    /// As `run`, for the quiet tasks queued at the time of the call.
+    uint64_t runQuiet();
+    /// Runs batches, quiet ones after the others, until both are empty, so
+    /// tasks added while draining run before it returns. Returns the total
+    /// number run.
     uint64_t drain();
     /// Whether tasks wait for a run (any thread; a snapshot).
     [[nodiscard]] bool hasQueuedTasks() const;
@@ -97,8 +103,8 @@ namespace Tandel
     /// its tick armed meanwhile (any thread; a snapshot).
     [[nodiscard]] bool expectsQuietTasks() const;
     /// Whether a driver runs quiet tasks within its bound; set by the driver.
-    /// Turned off, it asks for a wake-up for the quiet tasks still queued,
-    /// and later quiet tasks are added as any other.
+    /// Turned off, the quiet tasks still queued join the others and ask for
+    /// a run, and later quiet tasks are added as any other.
     void setTakesQuietTasks(bool takes);
 
   private:

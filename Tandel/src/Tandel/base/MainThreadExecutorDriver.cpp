@@ -104,6 +104,8 @@ namespace Tandel
     // The executor contains exceptions per task, so nothing escapes into
     // the event loop from here.
     m_executor->run();
+    // On the tick as well: the bound of the quiet tasks' wait.
+    m_executor->runQuiet();
     armTick();
   }
 
@@ -112,7 +114,7 @@ namespace Tandel
     if (!m_executor)
       return;
     if (m_executor->hasQuietTasks())
-      m_executor->run();
+      m_executor->runQuiet();
     // The tick is armed before the thread sleeps, so a quiet task added
     // meanwhile waits at most a period; the run it brings stops it once no
     // more can come. The other tasks have their wake-ups.

@@ -26,10 +26,10 @@ namespace Tandel
   /// executor alive until it is destroyed.
   ///
   /// Quiet tasks (MainThreadExecutor::QuietSlot) ask for no wake-up: the
-  /// driver runs them just before its thread's event loop goes to sleep,
-  /// and its tick also runs while a quiet slot is out or a quiet task is
-  /// queued, so that one added while the thread sleeps waits at most one
-  /// tick period.
+  /// driver runs them after each batch and just before its thread's event
+  /// loop goes to sleep, and its tick also runs while a quiet slot is out or
+  /// a quiet task is queued, so that one added while the thread sleeps
+  /// waits at most one tick period.
   class MainThreadExecutorDriver : public QObject
   {
     Q_OBJECT
