@@ -464,6 +464,47 @@ TEST(EpollEventDispatcher, AboutToBlockHandlersAndAwakeReceivers)
   EXPECT_GT(counts.awake.load(), 0);
 }
 
+// A timer that an about-to-block handler starts bounds the wait right after
+// it: with no other timer and nothing posted, the loop still wakes for it.
+TEST(EpollEventDispatcher, TimerStartedBeforeTheWaitBoundsIt)
+{
+  struct Arming
+  {
+    QTimer* timer = nullptr;
+    int armed = 0;
+  } arming;
+  auto arm = [](void* a) {
+    auto* state = static_cast<Arming*>(a);
+    if (state->armed++ == 0)
+      state->timer->start(5);
+  };
+  bool fired = false;
+  Torvik::EpollEventDispatcher* used = nullptr;
+  LoopThread thread([&](LoopThread& t) {
+    used = qobject_cast<Torvik::EpollEventDispatcher*>(QAbstractEventDispatcher::instance());
+    ASSERT_TRUE(used);
+    arming.timer = new QTimer(t.m_context);
+    arming.timer->setSingleShot(true);
+    QObject::connect(arming.timer, &QTimer::timeout, t.m_context, [&fired, &t, &arm, &arming, &used]() {
+      fired = true;
+      used->removeAboutToBlockHandler(arm, &arming);
+      t.quit();
+    });
+    used->addAboutToBlockHandler(arm, &arming);
+  });
+  thread.start();
+  const bool finished = finishes(thread, 10000);
+  if (!finished)
+  {
+    // The loop sleeps without a bound: wake it so the thread can end.
+    thread.quit();
+    thread.wait();
+  }
+  EXPECT_TRUE(finished);
+  EXPECT_TRUE(fired);
+  EXPECT_GE(arming.armed, 1);
+}
+
 // An event posted while a pass is interrupted is sent by the next pass,
 // though the interrupted one took the wake-up that announced it.
 TEST(EpollEventDispatcher, EventPostedWithAnInterruptIsSentByTheNextPass)

@@ -26,6 +26,20 @@
 
 using Tandel::MainThreadExecutor;
 
+namespace
+{
+  /// A driver of `executor` that ticks every 5 ms; drivers made later get
+  /// the period as it was.
+  std::unique_ptr<Tandel::MainThreadExecutorDriver> fastTickingDriver(std::shared_ptr<MainThreadExecutor> executor)
+  {
+    const auto previousPeriod = Tandel::MainThreadExecutorDriver::tickPeriod();
+    Tandel::MainThreadExecutorDriver::setTickPeriod(std::chrono::milliseconds(5));
+    auto driver = std::make_unique<Tandel::MainThreadExecutorDriver>(std::move(executor));
+    Tandel::MainThreadExecutorDriver::setTickPeriod(previousPeriod);
+    return driver;
+  }
+} // namespace
+
 // Tasks run in the order they were added, and `run` reports how many.
 TEST(MainThreadExecutor, RunsTasksInArrivalOrder)
 {
@@ -191,11 +205,9 @@ TEST(MainThreadExecutorDriver, RunsPostedWorkInTheEventLoop)
 TEST(MainThreadExecutorDriver, TicksOnlyWhileABatchLeftTasksQueued)
 {
   ASSERT_NE(QCoreApplication::instance(), nullptr);
-  const auto previousPeriod = Tandel::MainThreadExecutorDriver::tickPeriod();
-  Tandel::MainThreadExecutorDriver::setTickPeriod(std::chrono::milliseconds(5));
   auto executor = std::make_shared<MainThreadExecutor>();
-  Tandel::MainThreadExecutorDriver driver(executor);
-  Tandel::MainThreadExecutorDriver::setTickPeriod(previousPeriod);
+  const auto ticking = fastTickingDriver(executor);
+  Tandel::MainThreadExecutorDriver& driver = *ticking;
   EXPECT_FALSE(driver.isTicking());
 
   std::vector<std::string> ran;
@@ -217,6 +229,150 @@ TEST(MainThreadExecutorDriver, TicksOnlyWhileABatchLeftTasksQueued)
   ASSERT_TRUE(TestSupport::waitUntil([&] { return ran.size() == 3 && !driver.isTicking(); }, 10000));
   EXPECT_EQ(ran.back(), "left queued");
   EXPECT_FALSE(executor->hasQueuedTasks());
+}
+
+// A quiet task asks for no wake-up where a driver takes quiet tasks, and
+// waits apart from the others for `runQuiet` (and `drain`); without such a
+// driver it joins the others and asks like them. A slot is out from its
+// taking until it is used or given back.
+TEST(MainThreadExecutor, QuietTasksAskForNoWakeUp)
+{
+  MainThreadExecutor executor;
+  std::atomic<int> wakes{0};
+  executor.setWakeUp([&wakes] { ++wakes; });
+  executor.setTakesQuietTasks(true);
+  std::vector<int> order;
+  EXPECT_FALSE(executor.expectsQuietTasks());
+  MainThreadExecutor::QuietSlot slot = executor.takeQuietSlot();
+  EXPECT_TRUE(slot.isTaken());
+  EXPECT_TRUE(executor.expectsQuietTasks());
+  EXPECT_FALSE(executor.hasQuietTasks());
+  std::thread other([&] { std::move(slot).add([&order] { order.push_back(1); }); });
+  other.join();
+  EXPECT_FALSE(slot.isTaken());
+  EXPECT_EQ(wakes.load(), 0);
+  EXPECT_TRUE(executor.hasQuietTasks());
+  EXPECT_TRUE(executor.expectsQuietTasks());
+  executor.add([&order] { order.push_back(2); });
+  EXPECT_EQ(wakes.load(), 1);
+  EXPECT_EQ(executor.run(), 1u);
+  EXPECT_EQ(order, (std::vector<int>{2}));
+  EXPECT_TRUE(executor.hasQuietTasks());
+  EXPECT_EQ(executor.runQuiet(), 1u);
+  EXPECT_EQ(order, (std::vector<int>{2, 1}));
+  EXPECT_FALSE(executor.hasQuietTasks());
+  EXPECT_FALSE(executor.expectsQuietTasks());
+  EXPECT_EQ(executor.runQuiet(), 0u);
+
+  // A drain runs both kinds, and what they add.
+  executor.takeQuietSlot().add([&] {
+    order.push_back(3);
+    executor.takeQuietSlot().add([&order] { order.push_back(4); });
+  });
+  EXPECT_EQ(executor.drain(), 2u);
+  EXPECT_EQ(order, (std::vector<int>{2, 1, 3, 4}));
+  order.clear();
+
+  // Given back unused, moved, or dropped: none is out afterwards.
+  {
+    MainThreadExecutor::QuietSlot first = executor.takeQuietSlot();
+    MainThreadExecutor::QuietSlot second = std::move(first);
+    EXPECT_FALSE(first.isTaken());
+    EXPECT_TRUE(executor.expectsQuietTasks());
+    second = executor.takeQuietSlot();
+    EXPECT_TRUE(executor.expectsQuietTasks());
+  }
+  EXPECT_FALSE(executor.expectsQuietTasks());
+
+  // Without a driver that takes them, a quiet task asks for its run; one
+  // queued when the driver stops taking them asks then.
+  executor.setTakesQuietTasks(false);
+  executor.takeQuietSlot().add([&order] { order.push_back(5); });
+  EXPECT_EQ(wakes.load(), 2);
+  EXPECT_FALSE(executor.hasQuietTasks());
+  EXPECT_EQ(executor.run(), 1u);
+  executor.setTakesQuietTasks(true);
+  executor.takeQuietSlot().add([&order] { order.push_back(6); });
+  EXPECT_EQ(wakes.load(), 2);
+  executor.setTakesQuietTasks(false);
+  EXPECT_EQ(wakes.load(), 3);
+  EXPECT_FALSE(executor.hasQuietTasks());
+  EXPECT_EQ(executor.run(), 1u);
+  EXPECT_EQ(order, (std::vector<int>{5, 6}));
+  executor.setWakeUp(nullptr);
+}
+
+// A quiet task added from another thread while the main thread sleeps in
+// its event loop, with no wake-up for it (the driver's wake-up is replaced
+// by a counter), runs on the main thread by the tick that the slot armed;
+// once no slot is out, the tick stops.
+TEST(MainThreadExecutorDriver, QuietTaskRunsWithinTheTickWhenNothingWakesTheThread)
+{
+  ASSERT_NE(QCoreApplication::instance(), nullptr);
+  auto executor = std::make_shared<MainThreadExecutor>();
+  const auto ticking = fastTickingDriver(executor);
+  Tandel::MainThreadExecutorDriver& driver = *ticking;
+  std::atomic<int> wakes{0};
+  executor->setWakeUp([&wakes] { ++wakes; });
+  EXPECT_FALSE(driver.isTicking());
+
+  MainThreadExecutor::QuietSlot slot = executor->takeQuietSlot();
+  QEventLoop loop;
+  // One sleep of the loop arms the tick for the slot.
+  QTimer::singleShot(1, &loop, &QEventLoop::quit);
+  loop.exec();
+  EXPECT_TRUE(driver.isTicking());
+  QThread* ranOn = nullptr;
+  bool timedOut = false;
+  QTimer deadline;
+  deadline.setSingleShot(true);
+  QObject::connect(&deadline, &QTimer::timeout, [&] {
+    timedOut = true;
+    loop.quit();
+  });
+  deadline.start(10000);
+  std::thread producer([&] {
+    std::move(slot).add([&] {
+      ranOn = QThread::currentThread();
+      loop.quit();
+    });
+  });
+  loop.exec();
+  producer.join();
+  EXPECT_FALSE(timedOut);
+  EXPECT_EQ(ranOn, QCoreApplication::instance()->thread());
+  EXPECT_EQ(wakes.load(), 0);
+  EXPECT_FALSE(executor->expectsQuietTasks());
+  // The next tick finds nothing to wait for and stops.
+  ASSERT_TRUE(TestSupport::waitUntil([&] { return !driver.isTicking(); }, 10000));
+  executor->setWakeUp(nullptr);
+}
+
+// A quiet task queued when the thread is about to sleep runs before it does,
+// from the dispatcher's signal, with no wake-up and no tick: a loop that
+// only waits runs it.
+TEST(MainThreadExecutorDriver, QuietTaskRunsBeforeTheThreadSleeps)
+{
+  ASSERT_NE(QCoreApplication::instance(), nullptr);
+  auto executor = std::make_shared<MainThreadExecutor>();
+  Tandel::MainThreadExecutorDriver driver(executor);
+  std::atomic<int> wakes{0};
+  executor->setWakeUp([&wakes] { ++wakes; });
+  QEventLoop loop;
+  bool ran = false;
+  executor->takeQuietSlot().add([&] {
+    ran = true;
+    loop.quit();
+  });
+  QTimer deadline;
+  deadline.setSingleShot(true);
+  QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+  deadline.start(10000);
+  loop.exec();
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(deadline.isActive());
+  EXPECT_EQ(wakes.load(), 0);
+  executor->setWakeUp(nullptr);
 }
 
 // The driver keeps its executor alive until the driver goes.

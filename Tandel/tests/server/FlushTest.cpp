@@ -7,7 +7,9 @@
 #include "support/ConnTestSupport.hpp"
 #include "support/RawEngineClient.hpp"
 
+#include <Tandel/base/MainThreadExecutor.hpp>
 #include <Tandel/documents/DocumentStorage.hpp>
+#include <Tandel/messages/MessageStatistics.hpp>
 #include <Tandel/messages/MessageTypes.hpp>
 #include <Tandel/server/ServerFlushHandler.hpp>
 #include <Tandel/server/ServerToClientConnection.hpp>
@@ -22,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -239,11 +242,23 @@ namespace
 // main thread is busy elsewhere; the main thread counts the answer later.
 TEST_P(FileFlushTest, AnsweredWithoutTheMainThread)
 {
+  const auto main = std::dynamic_pointer_cast<MainThreadExecutor>(server()->mainThreadExecutor());
+  ASSERT_TRUE(main);
   const auto answer = answerWhileTheMainThreadWaits(41, 10000, [] {});
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->number, 41u);
+  // The main thread's turn after the answer only counts and releases: the
+  // store's thread queues it (right after the answer) asking for no
+  // wake-up, and it runs within the driver's tick. Watched here without
+  // running this thread's events.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!main->hasQuietTasks() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  EXPECT_TRUE(main->hasQuietTasks());
   const auto connection = server()->connections().first();
-  ASSERT_TRUE(ConnTest::waitUntil([&] { return connection->flushHandler()->flushesInFlight() == 0; }));
+  ASSERT_TRUE(ConnTest::waitUntil(
+    [&] { return connection->statistics()->sentCounts()[MESSAGE_FLUSH_RESPONSE] == 1 && !main->expectsQuietTasks(); }));
+  EXPECT_EQ(connection->flushHandler()->flushesInFlight(), 0);
   EXPECT_TRUE(client.quietFor(200));
   EXPECT_EQ(client.protocolViolations(), 0);
 }

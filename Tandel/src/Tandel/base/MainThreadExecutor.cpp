@@ -3,6 +3,7 @@
 
 #include <Torvik/log/Trace.hpp>
 
+#include <atomic>
 #include <exception>
 #include <mutex>
 #include <utility>
@@ -13,6 +14,21 @@ namespace Tandel
   namespace
   {
     using TaskList = std::vector<Async::Function<void()>>;
+
+    /// Runs one task and keeps whatever it throws inside this call.
+    void runContained(Async::Function<void()>& task);
+
+    /// Runs the tasks of `batch` in order; how many there were.
+    uint64_t runBatch(TaskList& batch)
+    {
+      for (Async::Function<void()>& task : batch)
+      {
+        runContained(task);
+        // Destroy what the task captured now, in order, not at the end of the batch.
+        task = nullptr;
+      }
+      return batch.size();
+    }
 
     /// Runs one task and keeps whatever it throws inside this call.
     void runContained(Async::Function<void()>& task)
@@ -43,6 +59,25 @@ namespace Tandel
     Async::Function<void()> wake;
     /// A wake-up was asked for since the last `run` took the queue.
     bool wakePending = false;
+    /// A driver runs quiet tasks within its bound; under `mutex`.
+    bool takesQuiet = false;
+    /// Quiet tasks in arrival order, run apart from `queue` (runQuiet).
+    TaskList quietQueue;
+    /// `quietQueue` is not empty; written under `mutex`, read by the driver
+    /// without it.
+    std::atomic<bool> quietQueued{false};
+    /// Quiet slots out and not yet used or given back.
+    std::atomic<int64_t> slotsOut{0};
+
+    /// Under `mutex`: asks for a run unless one is asked for already.
+    void askForRun()
+    {
+      if (wake && !wakePending)
+      {
+        wakePending = true;
+        wake();
+      }
+    }
   };
 
   MainThreadExecutor::MainThreadExecutor() : m_d(std::make_unique<D>()) {}
@@ -56,11 +91,85 @@ namespace Tandel
     std::lock_guard lock(m_d->mutex);
     m_d->queue.push_back(std::move(task));
     // One wake-up per batch: the run it brings takes every task queued by then.
-    if (m_d->wake && !m_d->wakePending)
+    m_d->askForRun();
+  }
+
+  MainThreadExecutor::QuietSlot MainThreadExecutor::takeQuietSlot()
+  {
+    m_d->slotsOut.fetch_add(1, std::memory_order_acq_rel);
+    return QuietSlot(*this);
+  }
+
+  bool MainThreadExecutor::hasQuietTasks() const { return m_d->quietQueued.load(std::memory_order_acquire); }
+
+  bool MainThreadExecutor::expectsQuietTasks() const
+  {
+    return hasQuietTasks() || m_d->slotsOut.load(std::memory_order_acquire) > 0;
+  }
+
+  void MainThreadExecutor::setTakesQuietTasks(bool takes)
+  {
+    std::lock_guard lock(m_d->mutex);
+    m_d->takesQuiet = takes;
+    // Nobody runs them within a bound any more: they join the others and ask
+    // for a run like them.
+    if (takes || m_d->quietQueue.empty())
+      return;
+    for (Async::Function<void()>& task : m_d->quietQueue)
+      m_d->queue.push_back(std::move(task));
+    m_d->quietQueue.clear();
+    m_d->quietQueued.store(false, std::memory_order_release);
+    m_d->askForRun();
+  }
+
+  MainThreadExecutor::QuietSlot::QuietSlot(QuietSlot&& other) noexcept
+    : m_executor(std::exchange(other.m_executor, nullptr))
+  {
+  }
+
+  MainThreadExecutor::QuietSlot& MainThreadExecutor::QuietSlot::operator=(QuietSlot&& other) noexcept
+  {
+    if (this != &other)
     {
-      m_d->wakePending = true;
-      m_d->wake();
+      giveBack();
+      m_executor = std::exchange(other.m_executor, nullptr);
     }
+    return *this;
+  }
+
+  MainThreadExecutor::QuietSlot::~QuietSlot() { giveBack(); }
+
+  void MainThreadExecutor::QuietSlot::giveBack()
+  {
+    if (m_executor)
+      m_executor->m_d->slotsOut.fetch_sub(1, std::memory_order_acq_rel);
+    m_executor = nullptr;
+  }
+
+  void MainThreadExecutor::QuietSlot::add(Async::Function<void()> task) &&
+  {
+    MainThreadExecutor* executor = std::exchange(m_executor, nullptr);
+    if (!executor)
+      return;
+    D& d = *executor->m_d;
+    if (task)
+    {
+      std::lock_guard lock(d.mutex);
+      if (d.takesQuiet)
+      {
+        d.quietQueue.push_back(std::move(task));
+        d.quietQueued.store(true, std::memory_order_release);
+      }
+      else
+      {
+        d.queue.push_back(std::move(task));
+        d.askForRun();
+      }
+    }
+    // Given back after the task is queued: the driver, seeing neither a
+    // slot nor a quiet task, may stop its tick only once the task would be
+    // seen.
+    d.slotsOut.fetch_sub(1, std::memory_order_acq_rel);
   }
 
   void MainThreadExecutor::setWakeUp(Async::Function<void()> wake)
@@ -89,13 +198,18 @@ namespace Tandel
       // Tasks added from now on ask for the next run.
       m_d->wakePending = false;
     }
-    for (Async::Function<void()>& task : batch)
+    return runBatch(batch);
+  }
+
+  uint64_t MainThreadExecutor::runQuiet()
+  {
+    TaskList batch;
     {
-      runContained(task);
-      // Destroy what the task captured now, in order, not at the end of the batch.
-      task = nullptr;
+      std::lock_guard lock(m_d->mutex);
+      batch.swap(m_d->quietQueue);
+      m_d->quietQueued.store(false, std::memory_order_release);
     }
-    return batch.size();
+    return runBatch(batch);
   }
 
   bool MainThreadExecutor::hasQueuedTasks() const
@@ -107,7 +221,7 @@ namespace Tandel
   uint64_t MainThreadExecutor::drain()
   {
     uint64_t total = 0;
-    while (const uint64_t count = run())
+    while (const uint64_t count = run() + runQuiet())
       total += count;
     return total;
   }

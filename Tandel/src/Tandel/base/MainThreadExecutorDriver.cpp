@@ -4,6 +4,7 @@
 
 #include <Tandel/base/MainThreadExecutor.hpp>
 
+#include <QtCore/QAbstractEventDispatcher>
 #include <QtCore/QCoreApplication>
 #include <QtCore/QEvent>
 #include <QtCore/QTimer>
@@ -48,6 +49,15 @@ namespace Tandel
         m_posted.fetch_add(1, std::memory_order_release);
         QCoreApplication::postEvent(this, wake);
       });
+    // Quiet tasks are run on this thread's way to sleep; without an event
+    // dispatcher to say when that is, they are added as any other.
+    QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance(thread());
+    if (m_executor && dispatcher)
+    {
+      connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, &MainThreadExecutorDriver::beforeSleep,
+              Qt::DirectConnection);
+      m_executor->setTakesQuietTasks(true);
+    }
   }
 
   MainThreadExecutorDriver::~MainThreadExecutorDriver()
@@ -70,6 +80,9 @@ namespace Tandel
             },
             Qt::QueuedConnection);
       });
+      // Nobody bounds the wait of quiet tasks now: those queued ask for a
+      // run through the new wake-up, and later ones come with their own.
+      m_executor->setTakesQuietTasks(false);
     }
   }
 
@@ -91,10 +104,31 @@ namespace Tandel
     // The executor contains exceptions per task, so nothing escapes into
     // the event loop from here.
     m_executor->run();
+    // On the tick as well: the bound of the quiet tasks' wait.
+    m_executor->runQuiet();
+    armTick();
+  }
+
+  void MainThreadExecutorDriver::beforeSleep()
+  {
+    if (!m_executor)
+      return;
+    if (m_executor->hasQuietTasks())
+      m_executor->runQuiet();
+    // The tick is armed before the thread sleeps, so a quiet task added
+    // meanwhile waits at most a period; the run it brings stops it once no
+    // more can come. The other tasks have their wake-ups.
+    if (m_executor->expectsQuietTasks() && !m_tick->isActive())
+      m_tick->start(m_period);
+  }
+
+  void MainThreadExecutorDriver::armTick()
+  {
     // Tasks the batch added have asked for a wake-up of their own; the tick
-    // bounds their wait whatever becomes of it, and goes quiet with the
-    // queue, so that an idle executor wakes nobody.
-    if (m_executor->hasQueuedTasks())
+    // bounds their wait whatever becomes of it, and that of quiet tasks,
+    // which ask for none. It goes quiet with the queue and the quiet slots,
+    // so that an idle executor wakes nobody.
+    if (m_executor->hasQueuedTasks() || m_executor->expectsQuietTasks())
     {
       if (!m_tick->isActive())
         m_tick->start(m_period);

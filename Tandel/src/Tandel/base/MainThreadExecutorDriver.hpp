@@ -24,6 +24,12 @@ namespace Tandel
   /// wake-up at all (a server of idle connections would otherwise wake its
   /// main thread a hundred times a second for nothing). It keeps the
   /// executor alive until it is destroyed.
+  ///
+  /// Quiet tasks (MainThreadExecutor::QuietSlot) ask for no wake-up: the
+  /// driver runs them after each batch and just before its thread's event
+  /// loop goes to sleep, and its tick also runs while a quiet slot is out or
+  /// a quiet task is queued, so that one added while the thread sleeps
+  /// waits at most one tick period.
   class MainThreadExecutorDriver : public QObject
   {
     Q_OBJECT
@@ -46,6 +52,16 @@ namespace Tandel
 
   protected:
     bool event(QEvent* event) override;
+
+  private slots:
+    /// Before the event loop sleeps: runs the quiet tasks, and keeps the
+    /// tick armed while more may come.
+    void beforeSleep();
+
+  private:
+    /// Arms the tick while tasks are queued or quiet ones may come, stops it
+    /// otherwise.
+    void armTick();
 
   private:
     std::shared_ptr<MainThreadExecutor> m_executor;

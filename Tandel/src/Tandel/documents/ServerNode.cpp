@@ -33,8 +33,12 @@ namespace Tandel
     void placesChanged() { s_placeChanges.fetch_add(1, std::memory_order_relaxed); }
 
     // Node types are named with "_" in the definition files (and tables).
+    // A name without "-" is handed back shared: replacing in place would
+    // copy it (an allocation on every look-up of a node's type).
     QByteArray definitionName(const QByteArray& type)
     {
+      if (!type.contains('-'))
+        return type;
       QByteArray name = type;
       name.replace('-', '_');
       return name;

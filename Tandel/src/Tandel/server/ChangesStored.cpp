@@ -1,5 +1,6 @@
 #include <Tandel/server/ChangesStored.hpp>
 
+#include <Tandel/base/MainThreadExecutor.hpp>
 #include <Tandel/base/PasswordExecutor.hpp>
 #include <Tandel/base/SingleThreadExecutor.hpp>
 #include <Tandel/documents/DocumentStorage.hpp>
@@ -66,6 +67,11 @@ namespace Tandel
     {
     public:
       std::shared_ptr<Async::Executor> main;
+      /// Taken where the store's thread may answer early: the main thread's
+      /// turn after an early answer only counts and releases, so it is added
+      /// without a wake-up of its own (it runs at the main thread's next
+      /// pass, within the driver's tick). Given back at the end.
+      MainThreadExecutor::QuietSlot quiet;
       std::vector<Step> steps;
       std::shared_ptr<DocumentStorage> storage;
       std::vector<std::shared_ptr<void>> owners;
@@ -207,20 +213,29 @@ namespace Tandel
             failure = durable.exception().to_exception_ptr();
           else
             *taken = reader->marks();
+          bool answered = false;
           if (!failure && last && self->early && unchanged(handedBefore, self->storage->handedResults()))
           {
             self->early();
             self->answeredEarly = true;
+            answered = true;
           }
+          // After an early answer nothing waits for the turn (it only
+          // counts and releases): it goes without a wake-up when it can.
+          MainThreadExecutor::QuietSlot slot = std::move(self->quiet);
           Async::Executor* mainExecutor = self->main.get();
-          mainExecutor->add([self = std::move(self), taken, index, failure] {
+          auto next = [self = std::move(self), taken, index, failure] {
             if (failure)
             {
               self->finish(failure);
               return;
             }
             self->turn(index + 1, *taken, true);
-          });
+          };
+          if (answered && slot.isTaken())
+            std::move(slot).add(std::move(next));
+          else
+            mainExecutor->add(std::move(next));
         });
       }
 
@@ -228,6 +243,7 @@ namespace Tandel
       {
         owners.clear();
         early = nullptr;
+        quiet = {};
         if (!failure)
         {
           promise.setValue();
@@ -246,6 +262,7 @@ namespace Tandel
       {
         owners.clear();
         early = nullptr;
+        quiet = {};
         promise.setException(Async::ExceptionWrapper(std::move(error)));
       }
     };
@@ -283,6 +300,12 @@ namespace Tandel
       wait->owners.push_back(storage);
       const bool durableSteps = storage->stepMeansDurable();
       wait->steps.push_back({storage->storageExecutor(), storage->storageThread(), durableSteps, !durableSteps});
+      // Only the store's pass as its durable wait may answer early.
+      if (wait->early && !durableSteps)
+      {
+        if (const auto mainThread = std::dynamic_pointer_cast<MainThreadExecutor>(wait->main))
+          wait->quiet = mainThread->takeQuietSlot();
+      }
     }
     if (!wait->main)
     {

@@ -266,25 +266,29 @@ namespace Tandel
 
     void addSingleNode(JSONStorageDocument& doc, const NodeCopy& copy)
     {
-      if (!doc.findNode(copy.id, false))
+      JSONStorageDocument::NodePtr node = doc.findNode(copy.id, false);
+      if (!node)
       {
-        auto node = std::make_shared<JSONStorageNode>();
+        node = std::make_shared<JSONStorageNode>();
         node->id = copy.id;
         node->type = copy.type;
         node->name = copy.name;
         node->parentId = copy.parentId;
+        // Marks the node changed and the document dirty, and enters the
+        // node in its parent's child list: no second look-up of either.
         doc.addNode(node);
         ++s_addedNodes;
-        // The parent's child list is not stored: the lookup marks nothing.
-        if (const auto parent = doc.findNode(copy.parentId, false))
-          parent->addChild(copy.id);
+        // A node without a parent leaves the document as it was: marked
+        // here, as for a node that is there already.
+        if (copy.parentId.isEmpty())
+          (void)doc.findNode(copy.id, true);
       }
       else
       {
         Torvik::Trace::error("DocumentStorageJSON::addSingleNodeToStorage # Node already exists %s",
                              copy.id.constData());
+        (void)doc.findNode(copy.id, true);
       }
-      const auto node = doc.findNode(copy.id, true);
       for (const AttributeCopy& attribute : copy.attributes)
       {
         const bool stored = attribute.vector ? node->setVectorValues(attribute.name, attribute.bytes, attribute.count)

@@ -361,9 +361,16 @@ namespace Torvik
       return false;
 
     const bool canWait = flags.testFlag(QEventLoop::WaitForMoreEvents);
-    const int timeout = d->timeoutMs(canWait);
-    if (timeout != 0)
+    int timeout = d->timeoutMs(canWait);
+    const bool announced = timeout != 0;
+    if (announced)
+    {
       d->aboutToBlock(*this);
+      // What ran before the wait may have started a timer that bounds it
+      // (as with Qt's own dispatchers, which also take the wait's length
+      // after aboutToBlock); posted events wake the wait through the eventfd.
+      timeout = d->timeoutMs(canWait);
+    }
 
     epoll_event events[256];
     int count = epoll_wait(d->epollFd, events, 256, timeout);
@@ -373,7 +380,7 @@ namespace Torvik
         qWarning("EpollEventDispatcher::processEvents # epoll_wait failed: %s", std::strerror(errno));
       count = 0;
     }
-    if (timeout != 0)
+    if (announced)
       d->awake(*this);
 
     bool woken = false;
