@@ -12,8 +12,28 @@
 #include <cstddef>
 #include <new>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace
 {
+  /// A queued call hands an object to another thread under Qt's event queue
+  /// lock, which the thread checker does not see (Qt is not built with it):
+  /// these two tell it of the hand-over, and do nothing in other builds.
+  inline void handOver([[maybe_unused]] void* object)
+  {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_release(object);
+#endif
+  }
+  inline void takeOver([[maybe_unused]] void* object)
+  {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(object);
+#endif
+  }
+
   /// Gives the shared pointer's control block cache lines of its own. The
   /// transport's thread changes the block's counts in every write round (a
   /// round holds the transport while it runs); a block that shared its
@@ -78,7 +98,14 @@ namespace Brisko
           delete t;
           return;
         }
-        QMetaObject::invokeMethod(t, [t]() { delete t; }, Qt::QueuedConnection);
+        handOver(t);
+        QMetaObject::invokeMethod(
+          t,
+          [t]() {
+            takeOver(t);
+            delete t;
+          },
+          Qt::QueuedConnection);
       },
       OwnLinesAllocator<TransportManagerTCP>());
   }
