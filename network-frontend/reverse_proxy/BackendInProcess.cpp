@@ -20,6 +20,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <unistd.h>
 
 namespace reverse_proxy
@@ -47,6 +48,8 @@ namespace reverse_proxy
         asio::post(m_timer.get_executor(), [self = shared_from_this()] {
           self->m_raised = true;
           self->m_timer.cancel();
+          if (self->duringRead)
+            self->duringRead();
         });
       }
 
@@ -63,6 +66,9 @@ namespace reverse_proxy
 
       /// The answer's head did not come in time (set on the strand).
       bool timedOut = false;
+      /// Runs on the strand with each raise while the coroutine waits on
+      /// the client's body rather than on the signal.
+      std::function<void()> duringRead;
 
     private:
       asio::steady_timer m_timer;
@@ -94,6 +100,17 @@ namespace reverse_proxy
           wait(m_since + m_limit);
       }
       void stops() { m_reading = false; }
+      /// Gives the body up during a read: the request ended, or the server
+      /// stopped under it.
+      void interrupt()
+      {
+        if (!m_reading || !m_body)
+          return;
+        m_interrupted = true;
+        m_reading = false;
+        m_body->abandon();
+      }
+      [[nodiscard]] bool interrupted() const { return m_interrupted; }
       /// No read is watched any more; the body may go.
       void end()
       {
@@ -128,13 +145,19 @@ namespace reverse_proxy
       bool m_reading = false;
       bool m_pending = false;
       bool m_expired = false;
+      bool m_interrupted = false;
     };
 
     // Ends a watch however the scope is left.
     struct WatchEnd
     {
       std::shared_ptr<PieceWatch> watch;
-      ~WatchEnd() { watch->end(); }
+      std::shared_ptr<Signal> signal;
+      ~WatchEnd()
+      {
+        signal->duringRead = nullptr;
+        watch->end();
+      }
     };
 
     bool equalNoCase(std::string_view a, std::string_view b)
@@ -280,7 +303,10 @@ namespace reverse_proxy
         // connection's reader expects, before its last piece goes.
         Block block(size_t(std::min<uint64_t>(declared, inProcessUploadBlock)));
         auto watch = std::make_shared<PieceWatch>(executor, restapi_frontend::InProcessExchange::transferTimeout());
-        const WatchEnd watchEnd{watch};
+        const WatchEnd watchEnd{watch, signal};
+        // The request's end and the server's stop come as raises: the read
+        // in progress ends then.
+        signal->duringRead = [watch] { watch->interrupt(); };
         uint64_t left = declared;
         while (step == Step::NeedPieces)
         {
@@ -302,6 +328,17 @@ namespace reverse_proxy
             bodyFailed = true;
           }
           watch->stops();
+          // The server stopped under the upload: it ends without answer.
+          if (watch->interrupted() && context.ended() == RequestContext::End::None)
+          {
+            step = inProcess->poll();
+            if (step == Step::NeedPieces)
+            {
+              inProcess->cancel();
+              step = Step::Gone;
+            }
+            break;
+          }
           if (watch->expired())
           {
             // The body stopped coming for the server's time: it ends the

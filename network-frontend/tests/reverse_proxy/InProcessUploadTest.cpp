@@ -302,6 +302,35 @@ namespace proxy_in_process_upload_test
     EXPECT_TRUE(m_rest.created().empty());
   }
 
+  // The front end's stop while an upload's client has sent half its body
+  // and waits: the upload ends at once without answer of the front end
+  // (the proxy answers 502, as when the TCP hop's connection closes), and
+  // nothing of it stays in the temporary folder.
+  TEST_F(InProcessUpload, theFrontEndsStopEndsAnUploadInProgress)
+  {
+    const std::string body = uploadBody(std::string(3 << 20, 's'));
+    std::string answers[2];
+    for (const std::string host : {"127.0.0.1", "localhost"})
+    {
+      start();
+      RunningProxy proxy(settings(host), nullptr);
+      ASSERT_NE(proxy.port(), 0);
+      FrontendTest::Client client(proxy.port());
+      client.send(uploadHead(body.size()) + body.substr(0, body.size() / 2));
+      ASSERT_TRUE(waitFor([&] { return !tmpEmpty(); })) << host;
+      m_server->shutdown(std::chrono::milliseconds(0));
+      answers[host == "localhost"] = withoutDate(client.readAll());
+      EXPECT_TRUE(client.peerClosed()) << host;
+      EXPECT_TRUE(waitFor([&] { return tmpEmpty(); })) << host;
+      m_server.reset();
+      m_intf->stop();
+      m_intf.reset();
+      EXPECT_EQ(proxy.stop(), 0);
+    }
+    EXPECT_EQ(FrontendTest::responseStatus(answers[0]), 502) << answers[0];
+    EXPECT_EQ(answers[0], answers[1]);
+  }
+
   namespace
   {
     // Writes `bytes` to `fd` without blocking until the socket takes
