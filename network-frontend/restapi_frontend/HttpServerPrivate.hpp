@@ -226,6 +226,8 @@ namespace restapi_frontend
     /// when the upload may go on.
     [[nodiscard]] std::optional<Error> uploadCheckRefusal(const std::optional<interop::Answer>& answer,
                                                           const Exchange& x, const interop::ClientLogger& logger);
+    /// Forgets the check's queue and waker.
+    void endUploadCheck(Exchange& x);
     /// The check was not answered within TransferTimeout: logged, and the
     /// error answered.
     [[nodiscard]] Error uploadCheckTimeout(const Exchange& x, const interop::ClientLogger& logger);

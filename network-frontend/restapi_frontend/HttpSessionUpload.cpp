@@ -159,15 +159,19 @@ namespace restapi_frontend::http_server
     endRequest(uploadCheckTimeout(*x, logger()));
   }
 
-  void Session::endUploadCheck()
+  void endUploadCheck(Exchange& x)
   {
-    Exchange& x = *m_exchange;
     if (x.checkWaker)
       x.checkWaker->disarm();
     if (x.checkQueue)
       x.checkQueue->setNotify(nullptr);
     x.checkWaker.reset();
     x.checkQueue.reset();
+  }
+
+  void Session::endUploadCheck()
+  {
+    http_server::endUploadCheck(*m_exchange);
     m_readTimer.cancel();
   }
 

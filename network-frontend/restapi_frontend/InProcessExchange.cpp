@@ -48,9 +48,26 @@ namespace restapi_frontend
     /// An upload: its limit, room and check, then its body in pieces.
     Step beginUpload();
     Step takeUploadCheck();
-    void endUploadCheck();
     Step readUpload();
     Step piece(std::string_view bytes);
+    /// A step with the body under a shared hold of the hub: Gone once the
+    /// server went or its stop ended the exchange.
+    template <class Take>
+    Step bodyStep(Take take)
+    {
+      std::shared_lock use(hub->use);
+      if (!hub->server)
+        return Step::Gone;
+      if (aborted && !x.ended)
+      {
+        endRequest(std::nullopt, false);
+        return Step::Gone;
+      }
+      const Step taken = take();
+      if (taken == Step::Waiting)
+        enlist();
+      return taken;
+    }
     /// A piece's step on the server's threads (pieceInBackground).
     void takeInBackground(std::string_view bytes);
     void settle();
@@ -245,7 +262,7 @@ namespace restapi_frontend
     std::optional<interop::Answer> checked = x.checkQueue->tryPop();
     if (!checked && !x.checkQueue->finished())
       return step;
-    endUploadCheck();
+    endUploadCheck(x);
     // A refused upload is answered without its body, which is never read.
     if (auto refusal = uploadCheckRefusal(checked, x, logger()))
     {
@@ -253,16 +270,6 @@ namespace restapi_frontend
       return endRequest(std::move(*refusal));
     }
     return readUpload();
-  }
-
-  void InProcessExchange::D::endUploadCheck()
-  {
-    if (x.checkWaker)
-      x.checkWaker->disarm();
-    if (x.checkQueue)
-      x.checkQueue->setNotify(nullptr);
-    x.checkWaker.reset();
-    x.checkQueue.reset();
   }
 
   InProcessExchange::Step InProcessExchange::D::readUpload()
@@ -296,19 +303,7 @@ namespace restapi_frontend
 
   void InProcessExchange::D::takeInBackground(std::string_view bytes)
   {
-    Step result;
-    {
-      std::shared_lock use(hub->use);
-      if (!hub->server)
-        result = Step::Gone;
-      else if (aborted && !x.ended)
-      {
-        endRequest(std::nullopt, false);
-        result = Step::Gone;
-      }
-      else
-        result = piece(bytes);
-    }
+    const Step result = bodyStep([&] { return piece(bytes); });
     std::function<void()> wakeUp;
     {
       std::lock_guard lock(feedMutex);
@@ -334,7 +329,7 @@ namespace restapi_frontend
       return step;
     if (x.checkQueue)
     {
-      endUploadCheck();
+      endUploadCheck(x);
       closeAfterRequest = true;
       return endRequest(uploadCheckTimeout(x, logger()));
     }
@@ -421,7 +416,7 @@ namespace restapi_frontend
     if (x.queue)
       x.queue->setNotify(nullptr);
     if (x.checkQueue)
-      endUploadCheck();
+      endUploadCheck(x);
     if (!x.bodyRead)
       closeAfterRequest = true;
     // The spooled bytes no longer count for the caller; an upload the REST
@@ -518,35 +513,13 @@ namespace restapi_frontend
   InProcessExchange::Step InProcessExchange::body(std::string bytes)
   {
     D& d = *m_d;
-    std::shared_lock use(d.hub->use);
-    if (!d.hub->server)
-      return d.step = Step::Gone;
-    if (d.aborted && !d.x.ended)
-    {
-      d.endRequest(std::nullopt, false);
-      return d.step = Step::Gone;
-    }
-    d.step = d.body(std::move(bytes));
-    if (d.step == Step::Waiting)
-      d.enlist();
-    return d.step;
+    return d.step = d.bodyStep([&] { return d.body(std::move(bytes)); });
   }
 
   InProcessExchange::Step InProcessExchange::piece(std::string_view bytes)
   {
     D& d = *m_d;
-    std::shared_lock use(d.hub->use);
-    if (!d.hub->server)
-      return d.step = Step::Gone;
-    if (d.aborted && !d.x.ended)
-    {
-      d.endRequest(std::nullopt, false);
-      return d.step = Step::Gone;
-    }
-    d.step = d.piece(bytes);
-    if (d.step == Step::Waiting)
-      d.enlist();
-    return d.step;
+    return d.step = d.bodyStep([&] { return d.piece(bytes); });
   }
 
   InProcessExchange::Step InProcessExchange::pieceInBackground(std::string_view bytes)
