@@ -19,8 +19,6 @@ namespace restapi_frontend
 
     ~D()
     {
-      // A piece still being taken goes on with this exchange's state.
-      settle();
       if (x.waker)
         x.waker->disarm();
       if (x.checkWaker)
@@ -68,9 +66,6 @@ namespace restapi_frontend
         enlist();
       return taken;
     }
-    /// A piece's step on the server's threads (pieceInBackground).
-    void takeInBackground(std::string_view bytes);
-    void settle();
     Step expire();
     Step bodyDone();
     Step handleRequest();
@@ -100,12 +95,6 @@ namespace restapi_frontend
     // Set by the server's stop (any thread).
     std::atomic<bool> aborted = false;
     Step step = Step::UsePair;
-    // A piece being taken on the server's threads; `step` is the
-    // background's until `feeding` is false again (both guarded by
-    // `feedMutex` meanwhile).
-    std::mutex feedMutex;
-    std::condition_variable feedDone;
-    bool feeding = false;
   };
 
   InProcessExchange::Step InProcessExchange::D::begin(std::string method, std::string target,
@@ -299,28 +288,6 @@ namespace restapi_frontend
     if (x.bodyBytes < declared)
       return step;
     return bodyDone();
-  }
-
-  void InProcessExchange::D::takeInBackground(std::string_view bytes)
-  {
-    const Step result = bodyStep([&] { return piece(bytes); });
-    std::function<void()> wakeUp;
-    {
-      std::lock_guard lock(feedMutex);
-      step = result;
-      feeding = false;
-      // Called once the exchange may be gone: its own copy.
-      wakeUp = wake;
-    }
-    feedDone.notify_all();
-    if (wakeUp)
-      wakeUp();
-  }
-
-  void InProcessExchange::D::settle()
-  {
-    std::unique_lock lock(feedMutex);
-    feedDone.wait(lock, [this] { return !feeding; });
   }
 
   InProcessExchange::Step InProcessExchange::D::expire()
@@ -521,36 +488,6 @@ namespace restapi_frontend
     D& d = *m_d;
     return d.step = d.bodyStep([&] { return d.piece(bytes); });
   }
-
-  InProcessExchange::Step InProcessExchange::pieceInBackground(std::string_view bytes)
-  {
-    D& d = *m_d;
-    std::shared_lock use(d.hub->use);
-    if (!d.hub->server)
-      return d.step = Step::Gone;
-    if (d.step != Step::NeedPieces)
-      return d.step;
-    {
-      std::lock_guard lock(d.feedMutex);
-      d.feeding = true;
-    }
-    // The pool's join at the server's stop runs what it was handed.
-    asio::post(d.hub->server->parsePool, [&d, bytes] { d.takeInBackground(bytes); });
-    return Step::NeedPieces;
-  }
-
-  std::optional<InProcessExchange::Step> InProcessExchange::pieceTaken()
-  {
-    D& d = *m_d;
-    std::lock_guard lock(d.feedMutex);
-    if (d.feeding)
-      return std::nullopt;
-    return d.step;
-  }
-
-  void InProcessExchange::settlePiece() { m_d->settle(); }
-
-  bool InProcessExchange::serverStopped() const { return m_d->aborted; }
 
   std::chrono::seconds InProcessExchange::transferTimeout() { return TransferTimeout; }
 

@@ -28,7 +28,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -95,22 +94,6 @@ namespace restapi_frontend
     /// Answered) after the last; Answered when the server refused the
     /// upload on it (the rest of the body is not read).
     Step piece(std::string_view bytes);
-    /// After NeedPieces: the next piece, taken on the server's threads
-    /// while the proxy reads the one after it. `bytes` stay as they are
-    /// until pieceTaken() gives the step; `wake` runs then. NeedPieces when
-    /// handed over, else the step the exchange is in (Gone). No other call
-    /// may come while the piece is being taken, but pieceTaken() and
-    /// settlePiece().
-    Step pieceInBackground(std::string_view bytes);
-    /// After pieceInBackground: nullopt while the piece is being taken,
-    /// else the step piece() would have given.
-    [[nodiscard]] std::optional<Step> pieceTaken();
-    /// Waits, blocking, until a piece handed over is taken (a way out that
-    /// cannot wait for its wake).
-    void settlePiece();
-    /// The server's stop ended the exchange (any thread): its next step
-    /// gives Gone.
-    [[nodiscard]] bool serverStopped() const;
     /// How long the server waits for the check of an upload and for each
     /// piece of its body, as it waits on a connection.
     [[nodiscard]] static std::chrono::seconds transferTimeout();

@@ -148,14 +148,6 @@ namespace reverse_proxy
       bool m_interrupted = false;
     };
 
-    // Waits for a piece being taken however the scope is left, before the
-    // block it is taken from goes.
-    struct PieceSettle
-    {
-      restapi_frontend::InProcessExchange& exchange;
-      ~PieceSettle() { exchange.settlePiece(); }
-    };
-
     // Ends a watch however the scope is left.
     struct WatchEnd
     {
@@ -304,61 +296,31 @@ namespace reverse_proxy
       }
       if (step == Step::NeedPieces)
       {
-        // The upload is read in pieces of a block, each taken by the server
-        // (its file part written) on its own threads while the next is
-        // read into the other block: at most one piece waits, and the
-        // client's connection (its HTTP/2 window, its socket) holds the
-        // rest back meanwhile. The body is read to its end (the read that
-        // gives 0), as the connection's reader expects, before its last
-        // piece goes, which is taken on this thread.
-        const size_t blockSize = size_t(std::min<uint64_t>(declared, inProcessUploadBlock));
-        std::array<std::optional<Block>, 2> blocks;
-        blocks[0].emplace(blockSize);
-        // Declared after the blocks: leaving the scope early waits for the
-        // piece that is being taken from one of them.
-        const PieceSettle settle{*inProcess};
+        // The upload is read in pieces, each taken by the server (its file
+        // part written) before the next read: the client's connection (its
+        // HTTP/2 window, its socket) holds the rest back meanwhile. The
+        // body is read to its end (the read that gives 0), as the
+        // connection's reader expects, before its last piece goes.
+        Block block(size_t(std::min<uint64_t>(declared, inProcessUploadBlock)));
         auto watch = std::make_shared<PieceWatch>(executor, restapi_frontend::InProcessExchange::transferTimeout());
         const WatchEnd watchEnd{watch, signal};
-        bool inFlight = false;
-        // The request's end, the server's stop and a refusal of a piece
-        // taken meanwhile come as raises: the read in progress ends then.
-        signal->duringRead = [watch, &context, &inProcess, &inFlight] {
-          const auto taken = inFlight ? inProcess->pieceTaken() : std::nullopt;
-          if (context.ended() != RequestContext::End::None || inProcess->serverStopped() ||
-              (taken && *taken != Step::NeedPieces))
-            watch->interrupt();
-        };
-        // The piece being taken: its step once it is.
-        auto takenPiece = [&]() -> asio::awaitable<Step> {
-          while (true)
-          {
-            if (const auto taken = inProcess->pieceTaken())
-              co_return *taken;
-            co_await signal->wait();
-          }
-        };
+        // The request's end and the server's stop come as raises: the read
+        // in progress ends then.
+        signal->duringRead = [watch] { watch->interrupt(); };
         uint64_t left = declared;
-        size_t current = 0;
         while (step == Step::NeedPieces)
         {
-          if (!blocks[current])
-            blocks[current].emplace(blockSize);
-          Block& block = *blocks[current];
           size_t n = 0;
           size_t past = 0;
-          bool bodyFailed = context.ended() != RequestContext::End::None;
+          bool bodyFailed = false;
           try
           {
-            if (!bodyFailed)
+            watch->starts(exchange.body);
+            n = co_await exchange.body.read(asio::buffer(block.data(), size_t(std::min<uint64_t>(left, block.size()))));
+            if (n == left)
             {
-              watch->starts(exchange.body);
-              n =
-                co_await exchange.body.read(asio::buffer(block.data(), size_t(std::min<uint64_t>(left, block.size()))));
-              if (n == left)
-              {
-                char beyond = 0;
-                past = co_await exchange.body.read(asio::buffer(&beyond, 1));
-              }
+              char beyond = 0;
+              past = co_await exchange.body.read(asio::buffer(&beyond, 1));
             }
           }
           catch (const boost::system::system_error&)
@@ -366,17 +328,10 @@ namespace reverse_proxy
             bodyFailed = true;
           }
           watch->stops();
-          if (inFlight)
-          {
-            step = co_await takenPiece();
-            inFlight = false;
-          }
+          // The server stopped under the upload: it ends without answer.
           if (watch->interrupted() && context.ended() == RequestContext::End::None)
           {
-            // The server stopped under the upload (it ends without answer),
-            // or refused the piece before.
-            if (step == Step::NeedPieces)
-              step = inProcess->poll();
+            step = inProcess->poll();
             if (step == Step::NeedPieces)
             {
               inProcess->cancel();
@@ -388,8 +343,7 @@ namespace reverse_proxy
           {
             // The body stopped coming for the server's time: it ends the
             // request as a connection's whose body read ran out.
-            if (step == Step::NeedPieces)
-              step = inProcess->expire();
+            step = inProcess->expire();
             break;
           }
           // A body that ends short of, or goes past, its declared length is
@@ -400,20 +354,9 @@ namespace reverse_proxy
             inProcess->cancel();
             throw boost::system::system_error(asio::error::connection_aborted);
           }
-          // Refused on the piece before.
-          if (step != Step::NeedPieces)
-            break;
           left -= n;
-          const std::string_view piece(block.data(), n);
-          if (left == 0)
-          {
-            bodyTaken = true;
-            step = inProcess->piece(piece);
-            break;
-          }
-          step = inProcess->pieceInBackground(piece);
-          inFlight = step == Step::NeedPieces;
-          current ^= 1;
+          bodyTaken = left == 0;
+          step = inProcess->piece(std::string_view(block.data(), n));
         }
         // Ended under its body by the server: the rest of the body is
         // given up, as when the connection to the server closes.
