@@ -212,6 +212,9 @@ http {
     ssl_certificate $work/cert.pem;
     ssl_certificate_key $work/key.pem;
     client_max_body_size 0;
+    # The stream's window as large as our port's, so that the sink's own
+    # window does not bound the sender.
+    http2_body_preread_size 1m;
     location / { proxy_pass http://127.0.0.1:$sink_port; proxy_http_version 1.1; proxy_request_buffering off; }
   }
 }
