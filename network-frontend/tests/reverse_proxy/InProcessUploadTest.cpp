@@ -153,10 +153,10 @@ namespace proxy_in_process_upload_test
 
       // A proxy run whose REST backend is `restHost` and the server's port:
       // "127.0.0.1" is the server of this process, "localhost" the TCP hop.
-      std::string settings(const std::string& restHost) const
+      std::string settings(const std::string& restHost, const std::string& extra = "") const
       {
         return R"({"Host": "127.0.0.1", "Port": 0, "RestapiHost": )" + ProxyTest::jsonText(restHost) +
-               R"(, "RestapiPort": )" + std::to_string(m_server->port()) + "}";
+               R"(, "RestapiPort": )" + std::to_string(m_server->port()) + extra + "}";
       }
 
       [[nodiscard]] bool tmpEmpty() const { return std::filesystem::is_empty(m_tmp.path()); }
@@ -298,6 +298,30 @@ namespace proxy_in_process_upload_test
         EXPECT_EQ(FrontendTest::responseStatus(answers[0]), 400) << answers[0];
         EXPECT_EQ(answers[0], answers[1]);
       }
+    }
+    EXPECT_TRUE(m_rest.created().empty());
+  }
+
+  // A client whose body stops half way and stays connected meets the
+  // proxy's body time-out (BodyReadTimeoutSec) as over the TCP hop: its
+  // connection is closed without an answer, no creation is called and
+  // nothing of the body stays in the temporary folder.
+  TEST_F(InProcessUpload, aStalledBodyMeetsTheProxysBodyTimeout)
+  {
+    start();
+    const std::string body = uploadBody(std::string(3 << 20, 't'));
+    for (const std::string host : {"127.0.0.1", "localhost"})
+    {
+      RunningProxy proxy(settings(host, R"(, "BodyReadTimeoutSec": 1)"), nullptr);
+      ASSERT_NE(proxy.port(), 0);
+      FrontendTest::Client client(proxy.port());
+      client.send(uploadHead(body.size()) + body.substr(0, body.size() / 2));
+      ASSERT_TRUE(waitFor([&] { return !tmpEmpty(); })) << host;
+      const std::string raw = client.readUntil([](const std::string&) { return false; }, std::chrono::seconds(20));
+      EXPECT_TRUE(client.peerClosed()) << host;
+      EXPECT_EQ(raw, "") << host;
+      EXPECT_TRUE(waitFor([&] { return tmpEmpty(); })) << host;
+      EXPECT_EQ(proxy.stop(), 0);
     }
     EXPECT_TRUE(m_rest.created().empty());
   }
