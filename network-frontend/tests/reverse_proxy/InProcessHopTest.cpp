@@ -38,6 +38,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 namespace proxy_in_process_hop_test
 {
@@ -514,27 +515,26 @@ namespace proxy_in_process_hop_test
       R"(, "SSLEnabled": true, "SslCertFile": )" + ProxyTest::jsonText((folder->path() / "cert.pem").string()) +
       R"(, "SslKeyFile": )" + ProxyTest::jsonText((folder->path() / "key.pem").string()) + "}";
     const auto ioThreads = proxyThreads();
-    std::string data((3 << 20) + 12345, '\0');
-    uint32_t state = 12345;
-    for (char& byte : data)
-    {
-      state = state * 1103515245 + 12345;
-      byte = char(state >> 24);
-    }
+    // Pseudo-random bytes, which hold no delimiter of their own.
+    const auto randomBytes = [](size_t size) {
+      std::string bytes(size, '\0');
+      uint32_t state = 12345;
+      for (char& byte : bytes)
+      {
+        state = state * 1103515245 + 12345;
+        byte = char(state >> 24);
+      }
+      return bytes;
+    };
+    std::string crafted = randomBytes((3 << 20) + 12345);
     const char* const nearMisses[] = {"\r\n--bn", "\r\n-", "\r\n--b\r\n--bnX", "\r", "\r\n--bn\r\n"};
     size_t miss = 0;
     for (const size_t edge : {size_t(16384), size_t(65536), size_t(262144), size_t(1) << 20})
-      for (size_t at = edge; at + 16 < data.size(); at += edge * 3)
+      for (size_t at = edge; at + 16 < crafted.size(); at += edge * 3)
       {
         const std::string_view text = nearMisses[miss++ % std::size(nearMisses)];
-        data.replace(at - text.size() / 2, text.size(), text);
+        crafted.replace(at - text.size() / 2, text.size(), text);
       }
-    ASSERT_EQ(data.find("\r\n--bnd"), std::string::npos) << "the data holds the delimiter";
-    const std::string body = "--bnd\r\nContent-Disposition: form-data; name=\"json\"\r\n\r\n{\"title\":\"t\"}\r\n"
-                             "--bnd\r\nContent-Disposition: form-data; name=\"data\"; filename=\"a.bin\"\r\n\r\n" +
-                             data + "\r\n--bnd--\r\n";
-    const auto bodyFile = folder->path() / "upload-body";
-    folder->write("upload-body", body);
     struct Row
     {
       const char* name;
@@ -552,47 +552,72 @@ namespace proxy_in_process_hop_test
       {"HTTP/2 in TLS through the proxy", tlsSettings, "https", "--http2", "2"},
       {"HTTP/1.1 to the front end", std::nullopt, "http", "--http1.1", "1.1"},
     };
-    for (const Row& row : rows)
+    // The crafted part over every hop; parts of 1 byte, 64 KiB and one byte
+    // either side, 10 MB and 100 MB through the public port's TLS.
+    struct Part
     {
-      SCOPED_TRACE(row.name);
-      std::optional<RunningProxy> proxy;
-      if (row.proxy)
+      std::string data;
+      std::vector<const Row*> rows;
+    };
+    std::vector<Part> parts;
+    parts.push_back({std::move(crafted), {}});
+    for (const Row& row : rows)
+      parts.front().rows.push_back(&row);
+    for (const size_t size :
+         {size_t(1), size_t(65535), size_t(65536), size_t(65537), size_t(10'000'000), size_t(100'000'000)})
+      parts.push_back({randomBytes(size), {&rows[2], &rows[3]}});
+    const auto bodyFile = folder->path() / "upload-body";
+    for (const Part& part : parts)
+    {
+      const std::string& data = part.data;
+      SCOPED_TRACE(data.size());
+      ASSERT_EQ(data.find("\r\n--bnd"), std::string::npos) << "the data holds the delimiter";
+      folder->write("upload-body",
+                    "--bnd\r\nContent-Disposition: form-data; name=\"json\"\r\n\r\n{\"title\":\"t\"}\r\n"
+                    "--bnd\r\nContent-Disposition: form-data; name=\"data\"; filename=\"a.bin\"\r\n\r\n" +
+                      data + "\r\n--bnd--\r\n");
+      for (const Row* row : part.rows)
       {
-        proxy.emplace(*row.proxy, nullptr);
-        ASSERT_NE(proxy->port(), 0);
-      }
-      const uint16_t port = proxy ? proxy->port() : restPort;
-      const size_t callsFrom = rest->calls().size();
-      {
-        std::lock_guard lock(threadsMutex);
-        uploaded.clear();
-      }
-      const auto result = ProxyHttpTest::curl(
-        {"-k", row.version, "-H", "Private-Token: t", "-H", "Content-Type: multipart/form-data; boundary=bnd", "-H",
-         "Expect:", "--data-binary", "@" + bodyFile.string(),
-         std::string(row.scheme) + "://127.0.0.1:" + std::to_string(port) + "/api/v1/canvases/c1/images"});
-      EXPECT_EQ(result.status, 200) << result.body;
-      EXPECT_EQ(result.version, row.httpVersion);
-      {
-        std::lock_guard lock(threadsMutex);
-        EXPECT_EQ(uploaded.size(), data.size());
-        EXPECT_EQ(ProxyHttpTest::sha256Hex(uploaded), ProxyHttpTest::sha256Hex(data));
-        EXPECT_TRUE(uploaded == data) << "the stored bytes differ";
-      }
-      const auto calls = rest->calls();
-      std::optional<SlotCall> create;
-      for (size_t i = callsFrom; i < calls.size(); ++i)
-        if (calls[i].slot == "create_element")
-          create = calls[i];
-      ASSERT_TRUE(create);
-      EXPECT_EQ(create->remoteAddr, "127.0.0.1");
-      // Through the proxy, the REST side is called on its thread.
-      const auto thread = callThread(create->requestId);
-      ASSERT_TRUE(thread);
-      EXPECT_EQ(ioThreads.contains(*thread), proxy.has_value());
-      if (proxy)
-      {
-        EXPECT_EQ(proxy->stop(), 0);
+        SCOPED_TRACE(row->name);
+        std::optional<RunningProxy> proxy;
+        if (row->proxy)
+        {
+          proxy.emplace(*row->proxy, nullptr);
+          ASSERT_NE(proxy->port(), 0);
+        }
+        const uint16_t port = proxy ? proxy->port() : restPort;
+        const size_t callsFrom = rest->calls().size();
+        {
+          std::lock_guard lock(threadsMutex);
+          uploaded.clear();
+        }
+        const auto result = ProxyHttpTest::curl(
+          {"-k", row->version, "-H", "Private-Token: t", "-H", "Content-Type: multipart/form-data; boundary=bnd", "-H",
+           "Expect:", "--data-binary", "@" + bodyFile.string(),
+           std::string(row->scheme) + "://127.0.0.1:" + std::to_string(port) + "/api/v1/canvases/c1/images"});
+        EXPECT_EQ(result.status, 200) << result.body;
+        EXPECT_EQ(result.version, row->httpVersion);
+        {
+          std::lock_guard lock(threadsMutex);
+          EXPECT_EQ(uploaded.size(), data.size());
+          EXPECT_EQ(ProxyHttpTest::sha256Hex(uploaded), ProxyHttpTest::sha256Hex(data));
+          EXPECT_TRUE(uploaded == data) << "the stored bytes differ";
+        }
+        const auto calls = rest->calls();
+        std::optional<SlotCall> create;
+        for (size_t i = callsFrom; i < calls.size(); ++i)
+          if (calls[i].slot == "create_element")
+            create = calls[i];
+        ASSERT_TRUE(create);
+        EXPECT_EQ(create->remoteAddr, "127.0.0.1");
+        // Through the proxy, the REST side is called on its thread.
+        const auto thread = callThread(create->requestId);
+        ASSERT_TRUE(thread);
+        EXPECT_EQ(ioThreads.contains(*thread), proxy.has_value());
+        if (proxy)
+        {
+          EXPECT_EQ(proxy->stop(), 0);
+        }
       }
     }
   }
