@@ -22,7 +22,10 @@
 #     HTTP/1.1) beside the same upload on the loopback REST port, and beside
 #     a loopback TCP copy into a file with fsync (python), in rounds of one
 #     of each; each upload's answer status is printed with it (the bytes are
-#     no image: the answer comes after the whole body);
+#     no image: the answer comes after the whole body); beside the same
+#     upload over HTTP/2 into a TLS sink (nginx handing the body to a
+#     loopback reader that drops it): what the client's sender reaches
+#     alone;
 #   - a 100 MB download of a file of the web-client folder through our
 #     public TLS port beside nginx serving the same file over TLS with the
 #     same certificate, and of the uploaded image's file (the REST front
@@ -61,8 +64,10 @@ program=$build/bin/zorv-tessary-server
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/bench-frontdoor.XXXXXX")
 run_pid=
+sink_pid=
 cleanup() {
   [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
+  [ -n "$sink_pid" ] && kill "$sink_pid" 2>/dev/null || true
   if [ -n "$run_pid" ]; then
     kill -TERM "$run_pid" 2>/dev/null || true
     wait "$run_pid" 2>/dev/null || true
@@ -158,6 +163,8 @@ done
 nginx_port=$(free_port)
 nginx_native_port=$(free_port)
 nginx_same_port=$(free_port)
+nginx_sink_port=$(free_port)
+sink_port=$(free_port)
 mkdir -p "$work/tmp" "$work/files"
 cp "$cert" "$work/cert.pem"
 cp "$key" "$work/key.pem"
@@ -198,6 +205,18 @@ http {
     ssl_session_tickets off;
     location / { proxy_pass http://rest; proxy_http_version 1.1; proxy_set_header Connection ""; }
   }
+  # A sink for the senders alone: HTTP/2 over TLS, every body streamed to
+  # a loopback reader that drops it.
+  server {
+    listen 127.0.0.1:$nginx_sink_port ssl http2;
+    ssl_certificate $work/cert.pem;
+    ssl_certificate_key $work/key.pem;
+    client_max_body_size 0;
+    # The stream's window as large as our port's, so that the sink's own
+    # window does not bound the sender.
+    http2_body_preread_size 1m;
+    location / { proxy_pass http://127.0.0.1:$sink_port; proxy_http_version 1.1; proxy_request_buffering off; }
+  }
 }
 CONF
   if [ -n "$stream_module" ] && [ -n "$engine_port" ]; then
@@ -220,6 +239,40 @@ web_client=$(awk -F= '/^web-client-path=/{print $2; exit}' "$config")
 cp "$work/files/blob.bin" "$web_client/blob.bin"
 chmod -R a+rX "$work/nginx.conf" "$work/cert.pem" "$work/key.pem" "$work/tmp" "$work/files"
 chmod a+x "$work"
+# The sink's reader: reads each request's body (Content-Length) and answers.
+taskset -c "$server_cpus" python3 - "$sink_port" <<'PY' &
+import socket, sys, threading
+listener = socket.socket()
+listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+listener.bind(("127.0.0.1", int(sys.argv[1])))
+listener.listen(16)
+def serve(conn):
+    held = b""
+    while True:
+        while b"\r\n\r\n" not in held:
+            block = conn.recv(65536)
+            if not block:
+                return conn.close()
+            held += block
+        head, held = held.split(b"\r\n\r\n", 1)
+        length = 0
+        for line in head.split(b"\r\n")[1:]:
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"content-length":
+                length = int(value)
+        left = length - len(held)
+        held = b"" if left >= 0 else held[length:]
+        while left > 0:
+            block = conn.recv(min(left, 1 << 20))
+            if not block:
+                return conn.close()
+            left -= len(block)
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
+while True:
+    conn, _ = listener.accept()
+    threading.Thread(target=serve, args=(conn,), daemon=True).start()
+PY
+sink_pid=$!
 taskset -c "$server_cpus" nginx -p "$work" -c "$work/nginx.conf" -e "$work/nginx-error.log"
 ours=https://127.0.0.1:$public_port
 theirs=https://127.0.0.1:$nginx_port
@@ -327,7 +380,14 @@ download() {
 # UPLOADS rounds, each one upload of every kind and one copy, in turn, so
 # that a change of the machine's load meets every kind alike. The first
 # upload stores the bytes; every later one finds them stored.
-h2_speeds=() h1_speeds=() loop_speeds=() copies=()
+# The same upload by curl over HTTP/2 into the sink: what curl's sender
+# reaches alone (bytes/s).
+sink_once() {
+  taskset -c "$client_cpus" curl -sk --fail -o /dev/null -w '%{speed_upload}' -H 'Expect:' \
+    -F "data=@$work/files/blob.bin;type=image/png;filename=blob.png" "https://127.0.0.1:$nginx_sink_port/upload"
+  echo
+}
+h2_speeds=() h1_speeds=() loop_speeds=() copies=() sink_speeds=()
 for ((i = 0; i < uploads; ++i)); do
   read -r up_ours_status speed < <(upload_once "$ours")
   h2_speeds+=("$speed")
@@ -336,6 +396,7 @@ for ((i = 0; i < uploads; ++i)); do
   read -r up_loop_status speed < <(upload_once "http://127.0.0.1:$rest_loop_port")
   loop_speeds+=("$speed")
   copies+=("$(fsync_copy)")
+  sink_speeds+=("$(sink_once)")
 done
 # H2LOAD=1: the same upload sent by h2load as well (its HTTP/2 sender is
 # not bound to 16 KiB frames sent as two TLS records each, as curl's is),
@@ -359,19 +420,23 @@ if [ "${H2LOAD:-0}" = 1 ]; then
     printf -- '\r\n--%s--\r\n' "$boundary"
   } >"$work/body.bin"
   body_bytes=$(stat -c %s "$work/body.bin")
-  h2load_h2=() h2load_h1=()
+  h2load_h2=() h2load_h1=() h2load_sink=()
   for ((i = 0; i < uploads; ++i)); do
     h2load_h2+=("$(h2load_once "$ours")")
     h2load_h1+=("$(h2load_once "http://127.0.0.1:$rest_loop_port" --h1)")
+    h2load_sink+=("$(h2load_once "https://127.0.0.1:$nginx_sink_port")")
   done
   echo "h2load uploads, public port, HTTP/2: ${h2load_h2[*]} bytes/s" >&2
   echo "h2load uploads, REST port, HTTP/1.1: ${h2load_h1[*]} bytes/s" >&2
+  echo "h2load uploads, sink, HTTP/2: ${h2load_sink[*]} bytes/s" >&2
 fi
 read -r up_ours_status up_ours < <(upload_summary "public port, HTTP/2" "$up_ours_status" "${h2_speeds[@]}")
 read -r up_h1_status up_h1 < <(upload_summary "public port, HTTP/1.1" "$up_h1_status" "${h1_speeds[@]}")
 read -r up_loop_status up_loop < <(upload_summary "REST port" "$up_loop_status" "${loop_speeds[@]}")
 up_copy=$(median "${copies[@]}")
 echo "copies with fsync: ${copies[*]} bytes/s" >&2
+echo "curl uploads into the sink, HTTP/2: ${sink_speeds[*]} bytes/s" >&2
+up_sink=$(median "${sink_speeds[@]}")
 image=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["id"])' "$work/uploaded.json")
 asset=/api/v1/canvases/$canvas/images/$image/download
 read -r down_ours_status down_ours < <(download "$ours/blob.bin")
@@ -386,10 +451,15 @@ printf '%-44s %10s %10s %10s\n' "100 MB upload MB/s, public port / fsync copy" "
   "$(ratio "$up_ours" "$up_copy")"
 printf '%-44s %10s %10s %10s %12s\n' "  the same over HTTP/1.1 / REST port" "$(mb "$up_h1")" "$(mb "$up_loop")" \
   "$(ratio "$up_h1" "$up_loop")" "$up_h1_status/$up_loop_status"
+printf '%-44s %10s %10s %10s\n' "  curl HTTP/2: public port / sink" "$(mb "$up_ours")" "$(mb "$up_sink")" \
+  "$(ratio "$up_ours" "$up_sink")"
 if [ "${H2LOAD:-0}" = 1 ]; then
   h2_median=$(median "${h2load_h2[@]}") h1_median=$(median "${h2load_h1[@]}")
+  sink_median=$(median "${h2load_sink[@]}")
   printf '%-44s %10s %10s %10s\n' "  h2load: HTTP/2 public / HTTP/1.1 REST port" "$(mb "$h2_median")" "$(mb "$h1_median")" \
     "$(ratio "$h2_median" "$h1_median")"
+  printf '%-44s %10s %10s %10s\n' "  h2load: HTTP/2 public / sink" "$(mb "$h2_median")" "$(mb "$sink_median")" \
+    "$(ratio "$h2_median" "$sink_median")"
 fi
 printf '%-44s %10s %10s %10s %12s\n' "100 MB web-client file MB/s, ours / nginx" "$(mb "$down_ours")" \
   "$(mb "$down_theirs")" "$(ratio "$down_ours" "$down_theirs")" "$down_ours_status/$down_theirs_status"

@@ -214,6 +214,42 @@ namespace restapi_frontend
       uint64_t spooled = 0;
     };
 
+    // The admission of an upload, shared by a connection's request and an
+    // in-process exchange (HttpSessionUpload.cpp).
+
+    /// Starts the REST side's check of an upload's caller and target
+    /// (check_upload): nullopt when the route or the REST side has none;
+    /// else the check's answer queue, or the error that ends the request.
+    [[nodiscard]] std::optional<std::expected<std::shared_ptr<interop::AnswerQueue>, Error>>
+    callUploadCheck(HttpServer::D& server, Exchange& x);
+    /// The refusal the check's answer (none: the REST side went) gives; none
+    /// when the upload may go on.
+    [[nodiscard]] std::optional<Error> uploadCheckRefusal(const std::optional<interop::Answer>& answer,
+                                                          const Exchange& x, const interop::ClientLogger& logger);
+    /// Forgets the check's queue and waker.
+    void endUploadCheck(Exchange& x);
+    /// The check was not answered within TransferTimeout: logged, and the
+    /// error answered.
+    [[nodiscard]] Error uploadCheckTimeout(const Exchange& x, const interop::ClientLogger& logger);
+    /// An upload of declared `length` that cannot fit twice in the
+    /// temporary folder is refused before a byte of it is stored: its file
+    /// part and room beside it while the REST side takes it over.
+    [[nodiscard]] std::optional<Error> uploadRoomRefusal(std::optional<uint64_t> length);
+    /// A body (or upload) beyond `limit`.
+    [[nodiscard]] Error uploadTooLarge(BodyKind kind, uint64_t limit);
+    /// Takes `size` more bytes of an upload (to its parser, or its private
+    /// file): the error that ends the request (the rest of the body is not
+    /// read).
+    [[nodiscard]] std::optional<Error> takeUploadPiece(HttpServer::D& server, Exchange& x, uint64_t limit,
+                                                       const char* data, size_t size);
+    /// The caller an upload's spooled bytes count for: its token, else the
+    /// address of `peer` ("ip:port").
+    [[nodiscard]] std::string spoolCallerOf(const Request& request, std::string_view peer);
+    /// Counts `bytes` more of the upload for its caller; false when the
+    /// caller's uploads in progress would pass "MaxUploadBytes".
+    [[nodiscard]] bool countSpooled(HttpServer::D& server, Exchange& x, uint64_t bytes);
+    void releaseSpooled(HttpServer::D& server, Exchange& x);
+
     class Session : public std::enable_shared_from_this<Session>
     {
     public:
@@ -299,11 +335,6 @@ namespace restapi_frontend
       void armBodyTimer();
       void waitBodyTimer(std::chrono::steady_clock::time_point at);
       void stopBodyTimer();
-
-      /// Counts `bytes` more of the upload for its caller; false when the
-      /// caller's uploads in progress would pass "MaxUploadBytes".
-      [[nodiscard]] bool countSpooled(uint64_t bytes);
-      void releaseSpooled();
 
       // HandleRequest: client address, parsing, the call, the answers.
       void handleRequest(BodyKind kind);

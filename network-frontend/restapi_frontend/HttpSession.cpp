@@ -242,17 +242,11 @@ namespace restapi_frontend::http_server
       return tooLarge(kind, limit);
     if (kind == BodyKind::Multipart)
     {
-      // An upload that cannot fit twice is refused before a byte of it is
-      // stored: its file part (or the whole body, for a parser that reads it
-      // from a file) and room beside it while the REST side takes it over.
-      if (const auto length = m_parser->content_length(); length)
+      const auto length = m_parser->content_length();
+      if (auto refusal = uploadRoomRefusal(length ? std::optional<uint64_t>(*length) : std::nullopt))
       {
-        if (const auto free = temporaryFolderFreeBytes(); free && *length > *free / 2)
-        {
-          m_closeAfterRequest = true;
-          return endRequest(makeError(ErrorKind::InsufficientStorage,
-                                      "The upload needs %v bytes of temporary space, %v are free", *length * 2, *free));
-        }
+        m_closeAfterRequest = true;
+        return endRequest(std::move(*refusal));
       }
       if (startUploadCheck(kind, limit))
         return;
@@ -269,8 +263,7 @@ namespace restapi_frontend::http_server
       queueSend(bytesItem("HTTP/1.1 100 Continue\r\n\r\n"));
     if (kind == BodyKind::Multipart)
     {
-      const auto token = getAuthToken(x.request);
-      x.spoolCaller = token ? "token " + *token : "address " + m_peer.substr(0, m_peer.rfind(':'));
+      x.spoolCaller = spoolCallerOf(x.request, m_peer);
       // A parser that takes the body as it arrives stores what it keeps
       // itself: nothing of the body waits for it in a file.
       if (HttpRequestParser* parser = x.handler->parser(); parser && parser->takesBodyPieces())
@@ -294,8 +287,7 @@ namespace restapi_frontend::http_server
   {
     // The rest of the body is not read: the connection closes.
     m_closeAfterRequest = true;
-    endRequest(makeError(ErrorKind::PayloadTooLarge, "The request %v is larger than %v bytes",
-                         kind == BodyKind::Multipart ? "upload" : "body", limit));
+    endRequest(uploadTooLarge(kind, limit));
   }
 
   void Session::readBodyBlock(BodyKind kind, uint64_t limit)
@@ -374,44 +366,24 @@ namespace restapi_frontend::http_server
   bool Session::takeBodyBytes(BodyKind kind, uint64_t limit, const char* data, size_t size)
   {
     Exchange& x = *m_exchange;
+    if (kind == BodyKind::Multipart)
+    {
+      if (auto error = takeUploadPiece(*m_server, x, limit, data, size))
+      {
+        m_closeAfterRequest = true;
+        endRequest(std::move(*error));
+        return false;
+      }
+      return true;
+    }
     x.bodyBytes += size;
     if (x.bodyBytes > limit)
     {
       tooLarge(kind, limit);
       return false;
     }
-    if (kind == BodyKind::Multipart && !countSpooled(size))
-    {
-      m_closeAfterRequest = true;
-      endRequest(makeError(ErrorKind::PayloadTooLarge,
-                           "The uploads in progress of this caller are larger than %v bytes",
-                           x.settings->MaxUploadBytes));
-      return false;
-    }
     if (kind == BodyKind::Text)
       x.request.body.append(data, size);
-    else if (kind == BodyKind::Multipart && !x.bodyFile)
-    {
-      if (auto error = x.handler->parser()->takeBodyPiece(data, size))
-      {
-        m_closeAfterRequest = true;
-        endRequest(std::move(*error));
-        return false;
-      }
-    }
-    else if (kind == BodyKind::Multipart && !x.bodyFile->append(data, size))
-    {
-      const int reason = errno;
-      m_closeAfterRequest = true;
-      if (reason == ENOSPC || reason == EDQUOT)
-        endRequest(makeError(ErrorKind::InsufficientStorage, "No temporary space is left for the upload"));
-      else
-      {
-        logger().logError("HttpServer::readBody # can't write the upload file: %v", std::strerror(reason));
-        endRequest(makeError(ErrorKind::InternalServerError, "Can't store the upload"));
-      }
-      return false;
-    }
     return true;
   }
 
@@ -667,7 +639,7 @@ namespace restapi_frontend::http_server
     // The spooled bytes no longer count for the caller (the file goes with
     // the exchange); an upload the REST side refused was not taken over and
     // goes now.
-    releaseSpooled();
+    releaseSpooled(*m_server, x);
     if (error && x.handler)
     {
       if (HttpRequestParser* parser = x.handler->parser())

@@ -1,40 +1,115 @@
-// restapi_frontend/HttpSessionUpload.cpp - the admission of a connection's
-// multipart uploads: the REST implementation's check of the caller and the
-// canvas before a byte of the body is read, and the bytes each caller's
-// uploads in progress have spooled, bounded by the upload limit.
+// restapi_frontend/HttpSessionUpload.cpp - the admission of multipart
+// uploads, for a connection and for an in-process exchange alike: the REST
+// implementation's check of the caller and the canvas before a byte of the
+// body is read, the room they need, and the bytes each caller's uploads in
+// progress have spooled, bounded by the upload limit.
 #include <restapi_frontend/HttpServerPrivate.hpp>
+
+#include <restapi_frontend/HttpRequestIntake.hpp>
+#include <restapi_frontend/HttpRequestParsers.hpp>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 namespace restapi_frontend::http_server
 {
+  std::optional<std::expected<std::shared_ptr<interop::AnswerQueue>, Error>> callUploadCheck(HttpServer::D& server,
+                                                                                             Exchange& x)
+  {
+    std::optional<interop::ApiCall> call = x.handler->uploadCheck(x.request);
+    if (!call || !server.intf.offers(interop::Operation::CheckUpload))
+      return std::nullopt;
+    const auto client = requestClientAddress(x.request, *x.settings, server.logger);
+    if (!client)
+      return std::unexpected(client.error());
+    if (callHoldsZero(*call))
+      return std::unexpected(makeError(ErrorKind::BadRequest, "The request holds a zero byte"));
+    auto result = server.intf.call(*call, *client);
+    if (!result.queue)
+      return std::unexpected(makeError(ErrorKind::ServiceUnavailable, "The REST API is not running"));
+    return std::move(result.queue);
+  }
+
+  std::optional<Error> uploadCheckRefusal(const std::optional<interop::Answer>& answer, const Exchange& x,
+                                          const interop::ClientLogger& logger)
+  {
+    const auto* status = answer ? std::get_if<interop::Status>(&*answer) : nullptr;
+    if (!answer)
+      return makeError(ErrorKind::ServiceUnavailable, "The REST API is not running");
+    if (!status)
+    {
+      logger.logError("HttpServer::takeUploadCheckAnswer # the upload check of %v was answered with data",
+                      x.request.remoteAddr);
+      return makeError(ErrorKind::InternalServerError, "The upload could not be checked");
+    }
+    return statusToError(*status);
+  }
+
+  Error uploadCheckTimeout(const Exchange& x, const interop::ClientLogger& logger)
+  {
+    logger.logWarning("HttpServer::uploadCheckTimedOut # the upload check of %v was not answered within %v s",
+                      x.request.remoteAddr, TransferTimeout.count());
+    return makeError(ErrorKind::ServiceUnavailable, "The upload could not be checked in time");
+  }
+
+  std::optional<Error> uploadRoomRefusal(std::optional<uint64_t> length)
+  {
+    if (!length)
+      return std::nullopt;
+    if (const auto free = temporaryFolderFreeBytes(); free && *length > *free / 2)
+      return makeError(ErrorKind::InsufficientStorage, "The upload needs %v bytes of temporary space, %v are free",
+                       *length * 2, *free);
+    return std::nullopt;
+  }
+
+  Error uploadTooLarge(BodyKind kind, uint64_t limit)
+  {
+    return makeError(ErrorKind::PayloadTooLarge, "The request %v is larger than %v bytes",
+                     kind == BodyKind::Multipart ? "upload" : "body", limit);
+  }
+
+  std::optional<Error> takeUploadPiece(HttpServer::D& server, Exchange& x, uint64_t limit, const char* data,
+                                       size_t size)
+  {
+    x.bodyBytes += size;
+    if (x.bodyBytes > limit)
+      return uploadTooLarge(BodyKind::Multipart, limit);
+    if (!countSpooled(server, x, size))
+      return makeError(ErrorKind::PayloadTooLarge, "The uploads in progress of this caller are larger than %v bytes",
+                       x.settings->MaxUploadBytes);
+    if (!x.bodyFile)
+      return x.handler->parser()->takeBodyPiece(data, size);
+    if (x.bodyFile->append(data, size))
+      return std::nullopt;
+    const int reason = errno;
+    if (reason == ENOSPC || reason == EDQUOT)
+      return makeError(ErrorKind::InsufficientStorage, "No temporary space is left for the upload");
+    server.logger.logError("HttpServer::readBody # can't write the upload file: %v", std::strerror(reason));
+    return makeError(ErrorKind::InternalServerError, "Can't store the upload");
+  }
+
+  std::string spoolCallerOf(const Request& request, std::string_view peer)
+  {
+    const auto token = getAuthToken(request);
+    return token ? "token " + *token : "address " + std::string(peer.substr(0, peer.rfind(':')));
+  }
+
   bool Session::startUploadCheck(BodyKind kind, uint64_t limit)
   {
     Exchange& x = *m_exchange;
-    std::optional<interop::ApiCall> call = x.handler->uploadCheck(x.request);
-    if (!call || !m_server->intf.offers(interop::Operation::CheckUpload))
+    auto started = callUploadCheck(*m_server, x);
+    if (!started)
       return false;
-    const auto client = clientAddress();
-    if (!client)
+    if (!*started)
     {
-      endRequest(client.error());
+      endRequest(std::move(started->error()));
       return true;
     }
-    if (callHoldsZero(*call))
-    {
-      endRequest(makeError(ErrorKind::BadRequest, "The request holds a zero byte"));
-      return true;
-    }
-    auto result = m_server->intf.call(*call, *client);
-    if (!result.queue)
-    {
-      endRequest(makeError(ErrorKind::ServiceUnavailable, "The REST API is not running"));
-      return true;
-    }
-    x.checkQueue = std::move(result.queue);
+    x.checkQueue = std::move(**started);
     x.checkWaker = std::make_shared<Waker>([weak = weak_from_this(), strand = m_strand, kind, limit] {
       asio::post(strand, [weak, kind, limit] {
         if (auto self = weak.lock())
@@ -65,18 +140,7 @@ namespace restapi_frontend::http_server
     endUploadCheck();
     // A refused upload is answered without its body, which is never read:
     // the connection closes after the answer, as after an early 413.
-    std::optional<Error> refusal;
-    const auto* status = answer ? std::get_if<interop::Status>(&*answer) : nullptr;
-    if (!answer)
-      refusal = makeError(ErrorKind::ServiceUnavailable, "The REST API is not running");
-    else if (!status)
-    {
-      logger().logError("HttpServer::takeUploadCheckAnswer # the upload check of %v was answered with data",
-                        x->request.remoteAddr);
-      refusal = makeError(ErrorKind::InternalServerError, "The upload could not be checked");
-    }
-    else
-      refusal = statusToError(*status);
+    std::optional<Error> refusal = uploadCheckRefusal(answer, *x, logger());
     if (refusal)
     {
       m_closeAfterRequest = true;
@@ -92,28 +156,29 @@ namespace restapi_frontend::http_server
       return;
     endUploadCheck();
     m_closeAfterRequest = true;
-    logger().logWarning("HttpServer::uploadCheckTimedOut # the upload check of %v was not answered within %v s",
-                        x->request.remoteAddr, TransferTimeout.count());
-    endRequest(makeError(ErrorKind::ServiceUnavailable, "The upload could not be checked in time"));
+    endRequest(uploadCheckTimeout(*x, logger()));
   }
 
-  void Session::endUploadCheck()
+  void endUploadCheck(Exchange& x)
   {
-    Exchange& x = *m_exchange;
     if (x.checkWaker)
       x.checkWaker->disarm();
     if (x.checkQueue)
       x.checkQueue->setNotify(nullptr);
     x.checkWaker.reset();
     x.checkQueue.reset();
+  }
+
+  void Session::endUploadCheck()
+  {
+    http_server::endUploadCheck(*m_exchange);
     m_readTimer.cancel();
   }
 
-  bool Session::countSpooled(uint64_t bytes)
+  bool countSpooled(HttpServer::D& server, Exchange& x, uint64_t bytes)
   {
-    Exchange& x = *m_exchange;
-    std::lock_guard lock(m_server->mutex);
-    uint64_t& total = m_server->spooledByCaller[x.spoolCaller];
+    std::lock_guard lock(server.mutex);
+    uint64_t& total = server.spooledByCaller[x.spoolCaller];
     if (total + bytes > x.settings->MaxUploadBytes)
     {
       // A refused upload reads no more: what it spooled stops counting at
@@ -122,7 +187,7 @@ namespace restapi_frontend::http_server
       total -= std::min(total, x.spooled);
       x.spooled = 0;
       if (total == 0)
-        m_server->spooledByCaller.erase(x.spoolCaller);
+        server.spooledByCaller.erase(x.spoolCaller);
       return false;
     }
     total += bytes;
@@ -130,15 +195,14 @@ namespace restapi_frontend::http_server
     return true;
   }
 
-  void Session::releaseSpooled()
+  void releaseSpooled(HttpServer::D& server, Exchange& x)
   {
-    Exchange& x = *m_exchange;
     if (x.spooled == 0)
       return;
-    std::lock_guard lock(m_server->mutex);
-    const auto it = m_server->spooledByCaller.find(x.spoolCaller);
-    if (it != m_server->spooledByCaller.end() && (it->second -= std::min(it->second, x.spooled)) == 0)
-      m_server->spooledByCaller.erase(it);
+    std::lock_guard lock(server.mutex);
+    const auto it = server.spooledByCaller.find(x.spoolCaller);
+    if (it != server.spooledByCaller.end() && (it->second -= std::min(it->second, x.spooled)) == 0)
+      server.spooledByCaller.erase(it);
     x.spooled = 0;
   }
 }

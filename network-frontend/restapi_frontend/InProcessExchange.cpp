@@ -4,6 +4,7 @@
 // the writers leave, on the proxy's thread.
 #include <restapi_frontend/InProcessExchange.hpp>
 
+#include <restapi_frontend/HttpRequestIntake.hpp>
 #include <restapi_frontend/HttpRequestParsers.hpp>
 #include <restapi_frontend/HttpServerPrivate.hpp>
 
@@ -20,6 +21,8 @@ namespace restapi_frontend
     {
       if (x.waker)
         x.waker->disarm();
+      if (x.checkWaker)
+        x.checkWaker->disarm();
       if (x.queue)
         x.queue->setNotify(nullptr);
       // Ended already (most): nothing of the server is touched.
@@ -40,6 +43,31 @@ namespace restapi_frontend
     Step begin(std::string method, std::string target, std::vector<std::pair<std::string, std::string>> headers,
                uint64_t contentLength, std::function<void()> wakeUp);
     Step body(std::string bytes);
+    /// An upload: its limit, room and check, then its body in pieces.
+    Step beginUpload();
+    Step takeUploadCheck();
+    Step readUpload();
+    Step piece(std::string_view bytes);
+    /// A step with the body under a shared hold of the hub: Gone once the
+    /// server went or its stop ended the exchange.
+    template <class Take>
+    Step bodyStep(Take take)
+    {
+      std::shared_lock use(hub->use);
+      if (!hub->server)
+        return Step::Gone;
+      if (aborted && !x.ended)
+      {
+        endRequest(std::nullopt, false);
+        return Step::Gone;
+      }
+      const Step taken = take();
+      if (taken == Step::Waiting)
+        enlist();
+      return taken;
+    }
+    Step expire();
+    Step bodyDone();
     Step handleRequest();
     Step callApi(const std::string& client);
     Step processAnswers();
@@ -59,6 +87,7 @@ namespace restapi_frontend
     std::function<void()> wake;
     BodyKind kind = BodyKind::None;
     uint64_t declared = 0;
+    uint64_t uploadLimit = 0;
     // The request counts among the server's active ones.
     bool counted = false;
     bool registered = false;
@@ -111,13 +140,7 @@ namespace restapi_frontend
     }
     // Which requests stay on a connection is decided before anything of the
     // request happens (no count, no line of the server's own), so that the
-    // connection then serves it as its first and only time. An upload says
-    // so by its type before the routes are asked (whose lines would then
-    // come twice); a route that keeps its body in a file without that type
-    // is found by the routes.
-    if (const auto type = x.request.header("Content-Type");
-        type && type->size() >= 10 && equalsNoCase(type->substr(0, 10), "multipart/"))
-      return Step::UsePair;
+    // connection then serves it as its first and only time.
     auto path = percentDecode(rawPath);
     const std::string& verb = x.request.method;
     const bool knownMethod = verb == "GET" || verb == "POST" || verb == "PATCH" || verb == "DELETE";
@@ -130,7 +153,9 @@ namespace restapi_frontend
       {
         HttpRequestParser* parser = (*routed)->parser();
         kind = parser ? parser->bodyKind() : BodyKind::None;
-        if (kind == BodyKind::Multipart || (*routed)->maySubscribe(x.request))
+        // An upload is taken here only by a parser that stores it as it
+        // comes; one kept whole in a file goes over the connection.
+        if ((kind == BodyKind::Multipart && !parser->takesBodyPieces()) || (*routed)->maySubscribe(x.request))
           return Step::UsePair;
       }
     }
@@ -154,6 +179,8 @@ namespace restapi_frontend
     if (!routed)
       return endRequest(routed.error());
     x.handler = std::move(*routed);
+    if (kind == BodyKind::Multipart)
+      return beginUpload();
 
     uint64_t limit = x.settings->MaxBodyBytes;
     // Anyone may send a body to a route without a token: such a body is
@@ -188,6 +215,104 @@ namespace restapi_frontend
     // does.
     if (kind == BodyKind::Text)
       x.request.body = std::move(bytes);
+    return handleRequest();
+  }
+
+  InProcessExchange::Step InProcessExchange::D::beginUpload()
+  {
+    uploadLimit = x.settings->MaxUploadBytes;
+    // Refused before the body is read, which the connection would then not
+    // read on: it closes.
+    if (declared > uploadLimit)
+    {
+      closeAfterRequest = true;
+      return endRequest(uploadTooLarge(BodyKind::Multipart, uploadLimit));
+    }
+    if (auto refusal = uploadRoomRefusal(declared))
+    {
+      closeAfterRequest = true;
+      return endRequest(std::move(*refusal));
+    }
+    auto started = callUploadCheck(*hub->server, x);
+    if (!started)
+      return readUpload();
+    if (!*started)
+      return endRequest(std::move(started->error()));
+    x.checkQueue = std::move(**started);
+    x.checkWaker = std::make_shared<Waker>(wake);
+    x.checkQueue->setNotify([waker = x.checkWaker] { (*waker)(); });
+    step = Step::Waiting;
+    // The answer may be there already.
+    return takeUploadCheck();
+  }
+
+  InProcessExchange::Step InProcessExchange::D::takeUploadCheck()
+  {
+    std::optional<interop::Answer> checked = x.checkQueue->tryPop();
+    if (!checked && !x.checkQueue->finished())
+      return step;
+    endUploadCheck(x);
+    // A refused upload is answered without its body, which is never read.
+    if (auto refusal = uploadCheckRefusal(checked, x, logger()))
+    {
+      closeAfterRequest = true;
+      return endRequest(std::move(*refusal));
+    }
+    return readUpload();
+  }
+
+  InProcessExchange::Step InProcessExchange::D::readUpload()
+  {
+    x.spoolCaller = spoolCallerOf(x.request, x.request.remoteAddr);
+    x.handler->parser()->beginBody(x.request);
+    if (declared == 0)
+      return bodyDone();
+    return step = Step::NeedPieces;
+  }
+
+  InProcessExchange::Step InProcessExchange::D::piece(std::string_view bytes)
+  {
+    if (step != Step::NeedPieces)
+      return step;
+    // The proxy hands over the declared length, not a byte more.
+    if (bytes.size() > declared - x.bodyBytes)
+    {
+      closeAfterRequest = true;
+      return endRequest(makeError(ErrorKind::BadRequest, "The request body is longer than its declared length"));
+    }
+    if (auto error = takeUploadPiece(*hub->server, x, uploadLimit, bytes.data(), bytes.size()))
+    {
+      closeAfterRequest = true;
+      return endRequest(std::move(*error));
+    }
+    if (x.bodyBytes < declared)
+      return step;
+    return bodyDone();
+  }
+
+  InProcessExchange::Step InProcessExchange::D::expire()
+  {
+    if (x.ended)
+      return step;
+    if (x.checkQueue)
+    {
+      endUploadCheck(x);
+      closeAfterRequest = true;
+      return endRequest(uploadCheckTimeout(x, logger()));
+    }
+    if (step != Step::NeedPieces)
+      return step;
+    // The body stopped coming: the server leaves the request as it leaves
+    // a connection whose body read ran out.
+    logger().logDebug("Client %v gone", x.request.remoteAddr);
+    endRequest(std::nullopt, false);
+    return step = Step::Gone;
+  }
+
+  InProcessExchange::Step InProcessExchange::D::bodyDone()
+  {
+    x.bodyRead = true;
+    x.request.bodySize = x.bodyBytes;
     return handleRequest();
   }
 
@@ -257,8 +382,13 @@ namespace restapi_frontend
       x.waker->disarm();
     if (x.queue)
       x.queue->setNotify(nullptr);
+    if (x.checkQueue)
+      endUploadCheck(x);
     if (!x.bodyRead)
       closeAfterRequest = true;
+    // The spooled bytes no longer count for the caller; an upload the REST
+    // side refused was not taken over and goes now.
+    releaseSpooled(*hub->server, x);
     if (error && x.handler)
     {
       if (HttpRequestParser* parser = x.handler->parser())
@@ -342,7 +472,7 @@ namespace restapi_frontend
     if (!d.hub->server || d.counted || d.x.ended)
       return Step::UsePair;
     d.step = d.begin(std::move(method), std::move(target), std::move(headers), contentLength, std::move(wake));
-    if (d.step == Step::NeedBody || d.step == Step::Waiting)
+    if (d.step == Step::NeedBody || d.step == Step::NeedPieces || d.step == Step::Waiting)
       d.enlist();
     return d.step;
   }
@@ -350,18 +480,24 @@ namespace restapi_frontend
   InProcessExchange::Step InProcessExchange::body(std::string bytes)
   {
     D& d = *m_d;
+    return d.step = d.bodyStep([&] { return d.body(std::move(bytes)); });
+  }
+
+  InProcessExchange::Step InProcessExchange::piece(std::string_view bytes)
+  {
+    D& d = *m_d;
+    return d.step = d.bodyStep([&] { return d.piece(bytes); });
+  }
+
+  std::chrono::seconds InProcessExchange::transferTimeout() { return TransferTimeout; }
+
+  InProcessExchange::Step InProcessExchange::expire()
+  {
+    D& d = *m_d;
     std::shared_lock use(d.hub->use);
     if (!d.hub->server)
-      return d.step = Step::Gone;
-    if (d.aborted && !d.x.ended)
-    {
-      d.endRequest(std::nullopt, false);
-      return d.step = Step::Gone;
-    }
-    d.step = d.body(std::move(bytes));
-    if (d.step == Step::Waiting)
-      d.enlist();
-    return d.step;
+      return d.step == Step::Answered ? d.step : d.step = Step::Gone;
+    return d.step = d.expire();
   }
 
   InProcessExchange::Step InProcessExchange::poll()
@@ -377,6 +513,9 @@ namespace restapi_frontend
     }
     if (d.step != Step::Waiting)
       return d.step;
+    // Before an upload's body: its check.
+    if (d.x.checkQueue)
+      return d.step = d.takeUploadCheck();
     if (d.x.queue && d.x.queue->overflowed())
     {
       d.logger().logWarning("HttpServer::processAnswers # the client %v does not read its answers; its stream ends",

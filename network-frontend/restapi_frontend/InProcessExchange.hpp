@@ -11,14 +11,20 @@
 // parsing, call and answer writers, and the same log lines. The work runs on
 // the proxy's thread; the answer's arrival from the REST side wakes it.
 //
-// Requests that keep their answer open (subscriptions), uploads kept in a
-// file (multipart) and bodies of unknown length are not served this way:
-// the exchange says so before anything of the request happened, and the
-// proxy takes its connection to the server instead.
+// An upload (multipart) is taken piece by piece as the proxy reads it from
+// its client, after the same admission as on a connection (its limit, the
+// room it needs, the REST side's check): the server's reader stores the
+// file part as it comes, and the proxy reads the next piece only once the
+// server took the one before, so that a slow REST side holds the client
+// back. Requests that keep their answer open (subscriptions) and bodies of
+// unknown length are not served this way: the exchange says so before
+// anything of the request happened, and the proxy takes its connection to
+// the server instead.
 #pragma once
 
 #include <restapi_frontend/ResponseWriter.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,7 +61,11 @@ namespace restapi_frontend
       UsePair,
       /// The declared body is wanted whole (body()).
       NeedBody,
-      /// The answer is awaited: `wake` runs when it may have come (poll()).
+      /// The declared body is wanted piece by piece as it arrives
+      /// (piece()): an upload, which the server stores as it comes.
+      NeedPieces,
+      /// The answer, or before an upload's body the REST side's check of it,
+      /// is awaited: `wake` runs when it may have come (poll()).
       Waiting,
       /// The answer is in answer().
       Answered,
@@ -79,6 +89,19 @@ namespace restapi_frontend
                uint64_t contentLength, std::function<void()> wake);
     /// After NeedBody: the whole declared body.
     Step body(std::string bytes);
+    /// After NeedPieces: the next piece of the declared body, taken before
+    /// the call returns. NeedPieces while more is wanted; Waiting (or
+    /// Answered) after the last; Answered when the server refused the
+    /// upload on it (the rest of the body is not read).
+    Step piece(std::string_view bytes);
+    /// How long the server waits for the check of an upload and for each
+    /// piece of its body, as it waits on a connection.
+    [[nodiscard]] static std::chrono::seconds transferTimeout();
+    /// The wait for the check of an upload (Waiting before its body) or for
+    /// the next piece (NeedPieces) lasted transferTimeout(): the check's
+    /// end is answered, a body that stopped coming ends the request without
+    /// answer (Gone), as on a connection.
+    Step expire();
     /// After Waiting: takes what came.
     Step poll();
     /// Ends the request without answer (the proxy's client left or its

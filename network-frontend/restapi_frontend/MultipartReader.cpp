@@ -46,6 +46,15 @@ namespace restapi_frontend::multipart
     bool isBlank(char c) { return c == ' ' || c == '\t'; }
   } // namespace
 
+  size_t Reader::findDelimiter(std::string_view in) const
+  {
+    // memmem skips ahead over the content instead of stopping at every
+    // line-end byte the way a search for the first byte does: file
+    // content holds one in every 256 bytes or so.
+    const void* found = ::memmem(in.data(), in.size(), m_delimiter.data(), m_delimiter.size());
+    return found ? size_t(static_cast<const char*>(found) - in.data()) : std::string_view::npos;
+  }
+
   std::optional<std::string> MediaType::param(std::string_view name) const
   {
     for (const auto& [key, value] : params)
@@ -327,7 +336,7 @@ namespace restapi_frontend::multipart
         return error;
       m_held.clear();
     }
-    const size_t found = in.find(m_delimiter);
+    const size_t found = findDelimiter(in);
     if (found != std::string_view::npos)
     {
       if (auto error = take(in.substr(0, found)))

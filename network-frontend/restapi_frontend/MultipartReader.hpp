@@ -100,6 +100,8 @@ namespace restapi_frontend::multipart
 
     [[nodiscard]] std::optional<Error> step(std::string_view& in);
     [[nodiscard]] std::optional<Error> content(std::string_view& in);
+    /// Where the delimiter begins in `in`, npos when it does not.
+    [[nodiscard]] size_t findDelimiter(std::string_view in) const;
     [[nodiscard]] std::optional<Error> take(std::string_view bytes);
     [[nodiscard]] std::optional<Error> afterDelimiter(std::string_view& in);
     void padding(std::string_view& in);

@@ -20,6 +20,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <unistd.h>
 
 namespace reverse_proxy
@@ -30,6 +31,10 @@ namespace reverse_proxy
   namespace
   {
     constexpr size_t inProcessBlock = 64 * 1024;
+    /// An upload's pieces are read into a block of this size (as much as
+    /// the client's connection holds at once), each taken by the server
+    /// before the next read.
+    constexpr size_t inProcessUploadBlock = 1024 * 1024;
 
     // Wakes the request's coroutine on its strand, from any thread: the
     // front end's answer, the request's end, the head time-out.
@@ -43,6 +48,8 @@ namespace reverse_proxy
         asio::post(m_timer.get_executor(), [self = shared_from_this()] {
           self->m_raised = true;
           self->m_timer.cancel();
+          if (self->duringRead)
+            self->duringRead();
         });
       }
 
@@ -59,6 +66,9 @@ namespace reverse_proxy
 
       /// The answer's head did not come in time (set on the strand).
       bool timedOut = false;
+      /// Runs on the strand with each raise while the coroutine waits on
+      /// the client's body rather than on the signal.
+      std::function<void()> duringRead;
 
     private:
       asio::steady_timer m_timer;
@@ -68,6 +78,88 @@ namespace reverse_proxy
 
   namespace
   {
+    // The server's wait for each piece of an upload's body: a read of the
+    // client's body that lasts longer gives the body up (the read ends by
+    // throwing) and marks the watch expired. One timer wait watches all the
+    // reads: each read only notes when it started, and the wait, when it
+    // ends, waits again for the rest of the open read's time.
+    class PieceWatch : public std::enable_shared_from_this<PieceWatch>
+    {
+    public:
+      PieceWatch(const asio::any_io_executor& executor, std::chrono::steady_clock::duration limit)
+        : m_timer(executor), m_limit(limit)
+      {
+      }
+
+      void starts(RequestBody& body)
+      {
+        m_body = &body;
+        m_since = std::chrono::steady_clock::now();
+        m_reading = true;
+        if (!m_pending)
+          wait(m_since + m_limit);
+      }
+      void stops() { m_reading = false; }
+      /// Gives the body up during a read: the request ended, or the server
+      /// stopped under it.
+      void interrupt()
+      {
+        if (!m_reading || !m_body)
+          return;
+        m_interrupted = true;
+        m_reading = false;
+        m_body->abandon();
+      }
+      [[nodiscard]] bool interrupted() const { return m_interrupted; }
+      /// No read is watched any more; the body may go.
+      void end()
+      {
+        m_reading = false;
+        m_body = nullptr;
+        m_timer.cancel();
+      }
+      [[nodiscard]] bool expired() const { return m_expired; }
+
+    private:
+      void wait(std::chrono::steady_clock::time_point at)
+      {
+        m_pending = true;
+        m_timer.expires_at(at);
+        m_timer.async_wait([self = shared_from_this()](boost::system::error_code) {
+          self->m_pending = false;
+          if (!self->m_reading || !self->m_body)
+            return;
+          const auto due = self->m_since + self->m_limit;
+          if (std::chrono::steady_clock::now() < due)
+            return self->wait(due);
+          self->m_expired = true;
+          self->m_reading = false;
+          self->m_body->abandon();
+        });
+      }
+
+      asio::steady_timer m_timer;
+      std::chrono::steady_clock::duration m_limit;
+      std::chrono::steady_clock::time_point m_since;
+      RequestBody* m_body = nullptr;
+      bool m_reading = false;
+      bool m_pending = false;
+      bool m_expired = false;
+      bool m_interrupted = false;
+    };
+
+    // Ends a watch however the scope is left.
+    struct WatchEnd
+    {
+      std::shared_ptr<PieceWatch> watch;
+      std::shared_ptr<Signal> signal;
+      ~WatchEnd()
+      {
+        signal->duringRead = nullptr;
+        watch->end();
+      }
+    };
+
     bool equalNoCase(std::string_view a, std::string_view b)
     {
       return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -171,9 +263,106 @@ namespace reverse_proxy
         });
       }
     }
-    const bool bodyWanted = step == Step::NeedBody;
+    // The whole body reached the server: an answer before that (a
+    // refusal) gives the rest up and closes the client's connection.
+    bool bodyTaken = declared == 0;
     try
     {
+      if (step == Step::Waiting && !bodyTaken)
+      {
+        // An upload's check before its body, within the server's time for
+        // it (then answered by the server).
+        auto checkExpired = std::make_shared<bool>(false);
+        asio::steady_timer checkTimer(executor);
+        checkTimer.expires_after(restapi_frontend::InProcessExchange::transferTimeout());
+        checkTimer.async_wait([signal, checkExpired](boost::system::error_code waited) {
+          if (waited)
+            return;
+          *checkExpired = true;
+          signal->raise();
+        });
+        while (step == Step::Waiting)
+        {
+          co_await signal->wait();
+          if (context.ended() != RequestContext::End::None)
+          {
+            inProcess->cancel();
+            step = Step::Gone;
+          }
+          else
+            step = *checkExpired ? inProcess->expire() : inProcess->poll();
+        }
+        checkTimer.cancel();
+      }
+      if (step == Step::NeedPieces)
+      {
+        // The upload is read in pieces, each taken by the server (its file
+        // part written) before the next read: the client's connection (its
+        // HTTP/2 window, its socket) holds the rest back meanwhile. The
+        // body is read to its end (the read that gives 0), as the
+        // connection's reader expects, before its last piece goes.
+        Block block(size_t(std::min<uint64_t>(declared, inProcessUploadBlock)));
+        auto watch = std::make_shared<PieceWatch>(executor, restapi_frontend::InProcessExchange::transferTimeout());
+        const WatchEnd watchEnd{watch, signal};
+        // The request's end and the server's stop come as raises: the read
+        // in progress ends then.
+        signal->duringRead = [watch] { watch->interrupt(); };
+        uint64_t left = declared;
+        while (step == Step::NeedPieces)
+        {
+          size_t n = 0;
+          size_t past = 0;
+          bool bodyFailed = false;
+          try
+          {
+            watch->starts(exchange.body);
+            n = co_await exchange.body.read(asio::buffer(block.data(), size_t(std::min<uint64_t>(left, block.size()))));
+            if (n == left)
+            {
+              char beyond = 0;
+              past = co_await exchange.body.read(asio::buffer(&beyond, 1));
+            }
+          }
+          catch (const boost::system::system_error&)
+          {
+            bodyFailed = true;
+          }
+          watch->stops();
+          // The server stopped under the upload: it ends without answer.
+          if (watch->interrupted() && context.ended() == RequestContext::End::None)
+          {
+            step = inProcess->poll();
+            if (step == Step::NeedPieces)
+            {
+              inProcess->cancel();
+              step = Step::Gone;
+            }
+            break;
+          }
+          if (watch->expired())
+          {
+            // The body stopped coming for the server's time: it ends the
+            // request as a connection's whose body read ran out.
+            step = inProcess->expire();
+            break;
+          }
+          // A body that ends short of, or goes past, its declared length is
+          // broken: the client is gone (or sent a body the server refuses).
+          if (bodyFailed || n == 0 || past > 0)
+          {
+            context.end(RequestContext::End::ClientGone);
+            inProcess->cancel();
+            throw boost::system::system_error(asio::error::connection_aborted);
+          }
+          left -= n;
+          bodyTaken = left == 0;
+          step = inProcess->piece(std::string_view(block.data(), n));
+        }
+        // Ended under its body by the server: the rest of the body is
+        // given up, as when the connection to the server closes.
+        if (step == Step::Gone && !bodyTaken)
+          exchange.body.abandon();
+      }
       if (step == Step::NeedBody)
       {
         // The declared length is within the front end's limit; the buffer
@@ -215,6 +404,7 @@ namespace reverse_proxy
           throw boost::system::system_error(asio::error::connection_aborted);
         }
         step = inProcess->body(std::move(body));
+        bodyTaken = true;
       }
       if (step == Step::Waiting)
       {
@@ -253,7 +443,7 @@ namespace reverse_proxy
         restapi_frontend::InProcessAnswer& answer = inProcess->answer();
         // Answered before its body was taken (a refusal): the rest of the
         // body is given up and the connection closed after the answer.
-        if (!bodyWanted && declared > 0)
+        if (!bodyTaken)
         {
           exchange.body.abandon();
           exchange.writer.closeAfter();

@@ -28,8 +28,13 @@ namespace reverse_proxy
     constexpr size_t recordPlaintext = 16 * 1024;
     // Header, tag and padding of one record, generously.
     constexpr size_t recordOverhead = 64;
-    // OpenSSL's read buffer while records arrive: four whole records.
-    constexpr size_t readAheadBytes = 4 * (recordPlaintext + recordOverhead + 256);
+    // OpenSSL's read buffer while records arrive: sixteen whole records,
+    // so that an upload's records come in with one recv() for every
+    // sixteen of them (about as much as an HTTP/2 read of a burst takes:
+    // fewer, larger socket reads, measured faster than four). It exists
+    // only while bytes wait in it, and stays below what one HTTP/2 stream
+    // may hold unread.
+    constexpr size_t readAheadBytes = 16 * (recordPlaintext + recordOverhead + 256);
   }
 
   class TlsStream::D

@@ -38,25 +38,17 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 namespace proxy_in_process_hop_test
 {
   using FrontendTest::SlotCall;
   using FrontendTest::waitFor;
   using ProxyTest::RunningProxy;
+  using ProxyTest::withoutDate;
 
   namespace
   {
-    // A raw answer without its Date line, which differs between any two
-    // answers a second apart.
-    std::string withoutDate(std::string raw)
-    {
-      const size_t at = raw.find("\r\nDate: ");
-      if (at != std::string::npos)
-        raw.erase(at, raw.find("\r\n", at + 2) - at);
-      return raw;
-    }
-
     // One request from 127.0.0.2 (so that the forwarded address shows) to
     // the proxy's port, read until the proxy closes.
     std::string throughProxy(uint16_t port, const std::string& request)
@@ -243,18 +235,10 @@ namespace proxy_in_process_hop_test
 
   namespace
   {
-    // The threads of the proxy's I/O contexts.
     std::set<std::thread::id> proxyThreads()
     {
-      std::set<std::thread::id> threads;
-      // The contexts are handed out in turn, also to the proxy's own
-      // connections: asked until each answered.
-      const size_t count = size_t(reverse_proxy::proxyIoThreadCount(reverse_proxy::usableCpuCount()));
-      for (int i = 0; i < 1000 && threads.size() < count; ++i)
-        threads.insert(boost::asio::post(reverse_proxy::proxyIo(),
-                                         boost::asio::use_future([] { return std::this_thread::get_id(); }))
-                         .get());
-      EXPECT_EQ(threads.size(), count);
+      const auto threads = ProxyTest::proxyThreads();
+      EXPECT_EQ(threads.size(), size_t(reverse_proxy::proxyIoThreadCount(reverse_proxy::usableCpuCount())));
       return threads;
     }
   }
@@ -449,11 +433,12 @@ namespace proxy_in_process_hop_test
     EXPECT_EQ(ended[0], ended[1]);
   }
 
-  // A multipart upload (kept in a file by the front end) and a subscription
-  // (whose answers stay open) are not handed over directly: they take the
-  // in-process pair, whose connection the front end serves on its own
-  // threads, and work as before.
-  TEST_F(InProcessHop, uploadsAndStreamsKeepThePair)
+  // A multipart upload is handed over directly, piece by piece (the REST
+  // side called on the proxy's thread, the front end's lines once); a
+  // subscription (whose answers stay open) is not: it takes the in-process
+  // pair, whose connection the front end serves on its own threads, and
+  // works as before.
+  TEST_F(InProcessHop, uploadsGoDirectlyAndStreamsKeepThePair)
   {
     const auto ioThreads = proxyThreads();
     RunningProxy proxy(settings("127.0.0.1"), nullptr);
@@ -485,7 +470,7 @@ namespace proxy_in_process_hop_test
       EXPECT_TRUE(uploaded == data) << uploaded.size();
     }
     ASSERT_TRUE(callThread(create->requestId));
-    EXPECT_FALSE(ioThreads.contains(*callThread(create->requestId)));
+    EXPECT_TRUE(ioThreads.contains(*callThread(create->requestId)));
     // The front end's lines of the upload come once.
     const auto lines = log->lines();
     EXPECT_EQ(
@@ -512,66 +497,129 @@ namespace proxy_in_process_hop_test
   }
 
   // An upload's file part is stored byte for byte however it crosses: over
-  // HTTP/1.1 and cleartext HTTP/2 through the proxy, and straight to the
-  // front end. The part is larger than every piece size on the way (HTTP/2
-  // frames and windows, the proxy's blocks, the front end's reads) and holds
-  // near misses of the delimiter across those sizes' edges.
+  // HTTP/1.1 and HTTP/2, cleartext and inside TLS, through the proxy (which
+  // hands it to the front end of this process piece by piece, the REST side
+  // called on the proxy's own thread), and straight to the front end. The
+  // part is larger than every piece size on the way (HTTP/2 frames and
+  // windows, TLS records, the proxy's blocks, the front end's reads) and
+  // holds near misses of the delimiter across those sizes' edges.
   TEST_F(InProcessHop, uploadedPartsAreStoredWholeOverEveryHop)
   {
-    RunningProxy proxy(settings("127.0.0.1"), nullptr);
-    ASSERT_NE(proxy.port(), 0);
-    std::string data((3 << 20) + 12345, '\0');
-    uint32_t state = 12345;
-    for (char& byte : data)
-    {
-      state = state * 1103515245 + 12345;
-      byte = char(state >> 24);
-    }
+    const auto made = ProxyTest::runCommand(
+      "cd " + folder->path().string() +
+      " && openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem -days 2 -subj /CN=localhost "
+      "-addext subjectAltName=IP:127.0.0.1 2>&1");
+    ASSERT_EQ(made.status, 0) << made.output;
+    const std::string tlsSettings =
+      R"({"Host": "127.0.0.1", "Port": 0, "RestapiHost": "127.0.0.1", "RestapiPort": )" + std::to_string(restPort) +
+      R"(, "SSLEnabled": true, "SslCertFile": )" + ProxyTest::jsonText((folder->path() / "cert.pem").string()) +
+      R"(, "SslKeyFile": )" + ProxyTest::jsonText((folder->path() / "key.pem").string()) + "}";
+    const auto ioThreads = proxyThreads();
+    // Pseudo-random bytes, which hold no delimiter of their own.
+    const auto randomBytes = [](size_t size) {
+      std::string bytes(size, '\0');
+      uint32_t state = 12345;
+      for (char& byte : bytes)
+      {
+        state = state * 1103515245 + 12345;
+        byte = char(state >> 24);
+      }
+      return bytes;
+    };
+    std::string crafted = randomBytes((3 << 20) + 12345);
     const char* const nearMisses[] = {"\r\n--bn", "\r\n-", "\r\n--b\r\n--bnX", "\r", "\r\n--bn\r\n"};
     size_t miss = 0;
     for (const size_t edge : {size_t(16384), size_t(65536), size_t(262144), size_t(1) << 20})
-      for (size_t at = edge; at + 16 < data.size(); at += edge * 3)
+      for (size_t at = edge; at + 16 < crafted.size(); at += edge * 3)
       {
         const std::string_view text = nearMisses[miss++ % std::size(nearMisses)];
-        data.replace(at - text.size() / 2, text.size(), text);
+        crafted.replace(at - text.size() / 2, text.size(), text);
       }
-    ASSERT_EQ(data.find("\r\n--bnd"), std::string::npos) << "the data holds the delimiter";
-    const std::string body = "--bnd\r\nContent-Disposition: form-data; name=\"json\"\r\n\r\n{\"title\":\"t\"}\r\n"
-                             "--bnd\r\nContent-Disposition: form-data; name=\"data\"; filename=\"a.bin\"\r\n\r\n" +
-                             data + "\r\n--bnd--\r\n";
-    const auto bodyFile = folder->path() / "upload-body";
-    folder->write("upload-body", body);
     struct Row
     {
       const char* name;
-      uint16_t port;
+      // The proxy run's settings (one run at a time), none for the front
+      // end itself; its scheme.
+      std::optional<std::string> proxy;
+      const char* scheme;
       const char* version;
       const char* httpVersion;
     };
     const Row rows[] = {
-      {"HTTP/1.1 through the proxy", proxy.port(), "--http1.1", "1.1"},
-      {"HTTP/2 through the proxy", proxy.port(), "--http2-prior-knowledge", "2"},
-      {"HTTP/1.1 to the front end", restPort, "--http1.1", "1.1"},
+      {"HTTP/1.1 through the proxy", settings("127.0.0.1"), "http", "--http1.1", "1.1"},
+      {"HTTP/2 through the proxy", settings("127.0.0.1"), "http", "--http2-prior-knowledge", "2"},
+      {"HTTP/1.1 in TLS through the proxy", tlsSettings, "https", "--http1.1", "1.1"},
+      {"HTTP/2 in TLS through the proxy", tlsSettings, "https", "--http2", "2"},
+      {"HTTP/1.1 to the front end", std::nullopt, "http", "--http1.1", "1.1"},
     };
-    for (const Row& row : rows)
+    // The crafted part over every hop; parts of 1 byte, 64 KiB and one byte
+    // either side, 10 MB and 100 MB through the public port's TLS.
+    struct Part
     {
-      SCOPED_TRACE(row.name);
+      std::string data;
+      std::vector<const Row*> rows;
+    };
+    std::vector<Part> parts;
+    parts.push_back({std::move(crafted), {}});
+    for (const Row& row : rows)
+      parts.front().rows.push_back(&row);
+    for (const size_t size :
+         {size_t(1), size_t(65535), size_t(65536), size_t(65537), size_t(10'000'000), size_t(100'000'000)})
+      parts.push_back({randomBytes(size), {&rows[2], &rows[3]}});
+    const auto bodyFile = folder->path() / "upload-body";
+    for (const Part& part : parts)
+    {
+      const std::string& data = part.data;
+      SCOPED_TRACE(data.size());
+      ASSERT_EQ(data.find("\r\n--bnd"), std::string::npos) << "the data holds the delimiter";
+      folder->write("upload-body",
+                    "--bnd\r\nContent-Disposition: form-data; name=\"json\"\r\n\r\n{\"title\":\"t\"}\r\n"
+                    "--bnd\r\nContent-Disposition: form-data; name=\"data\"; filename=\"a.bin\"\r\n\r\n" +
+                      data + "\r\n--bnd--\r\n");
+      for (const Row* row : part.rows)
       {
-        std::lock_guard lock(threadsMutex);
-        uploaded.clear();
+        SCOPED_TRACE(row->name);
+        std::optional<RunningProxy> proxy;
+        if (row->proxy)
+        {
+          proxy.emplace(*row->proxy, nullptr);
+          ASSERT_NE(proxy->port(), 0);
+        }
+        const uint16_t port = proxy ? proxy->port() : restPort;
+        const size_t callsFrom = rest->calls().size();
+        {
+          std::lock_guard lock(threadsMutex);
+          uploaded.clear();
+        }
+        const auto result = ProxyHttpTest::curl(
+          {"-k", row->version, "-H", "Private-Token: t", "-H", "Content-Type: multipart/form-data; boundary=bnd", "-H",
+           "Expect:", "--data-binary", "@" + bodyFile.string(),
+           std::string(row->scheme) + "://127.0.0.1:" + std::to_string(port) + "/api/v1/canvases/c1/images"});
+        EXPECT_EQ(result.status, 200) << result.body;
+        EXPECT_EQ(result.version, row->httpVersion);
+        {
+          std::lock_guard lock(threadsMutex);
+          EXPECT_EQ(uploaded.size(), data.size());
+          EXPECT_EQ(ProxyHttpTest::sha256Hex(uploaded), ProxyHttpTest::sha256Hex(data));
+          EXPECT_TRUE(uploaded == data) << "the stored bytes differ";
+        }
+        const auto calls = rest->calls();
+        std::optional<SlotCall> create;
+        for (size_t i = callsFrom; i < calls.size(); ++i)
+          if (calls[i].slot == "create_element")
+            create = calls[i];
+        ASSERT_TRUE(create);
+        EXPECT_EQ(create->remoteAddr, "127.0.0.1");
+        // Through the proxy, the REST side is called on its thread.
+        const auto thread = callThread(create->requestId);
+        ASSERT_TRUE(thread);
+        EXPECT_EQ(ioThreads.contains(*thread), proxy.has_value());
+        if (proxy)
+        {
+          EXPECT_EQ(proxy->stop(), 0);
+        }
       }
-      const auto result = ProxyHttpTest::curl(
-        {row.version, "-H", "Private-Token: t", "-H", "Content-Type: multipart/form-data; boundary=bnd", "-H",
-         "Expect:", "--data-binary", "@" + bodyFile.string(),
-         "http://127.0.0.1:" + std::to_string(row.port) + "/api/v1/canvases/c1/images"});
-      EXPECT_EQ(result.status, 200) << result.body;
-      EXPECT_EQ(result.version, row.httpVersion);
-      std::lock_guard lock(threadsMutex);
-      EXPECT_EQ(uploaded.size(), data.size());
-      EXPECT_EQ(ProxyHttpTest::sha256Hex(uploaded), ProxyHttpTest::sha256Hex(data));
-      EXPECT_TRUE(uploaded == data) << "the stored bytes differ";
     }
-    EXPECT_EQ(proxy.stop(), 0);
   }
 
   // A body of several of the proxy's blocks reaches the REST side whole,

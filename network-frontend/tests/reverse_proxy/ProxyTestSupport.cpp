@@ -1,6 +1,10 @@
 #include "reverse_proxy/ProxyTestSupport.hpp"
 
 #include <reverse_proxy/Accept.hpp>
+#include <reverse_proxy/BackendTransport.hpp>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -318,5 +322,26 @@ namespace ProxyTest
       out += c;
     }
     return out + "\"";
+  }
+
+  std::string withoutDate(std::string raw)
+  {
+    const size_t at = raw.find("\r\nDate: ");
+    if (at != std::string::npos)
+      raw.erase(at, raw.find("\r\n", at + 2) - at);
+    return raw;
+  }
+
+  std::set<std::thread::id> proxyThreads()
+  {
+    std::set<std::thread::id> threads;
+    // The contexts are handed out in turn, also to the proxy's own
+    // connections: asked until each answered.
+    const size_t count = size_t(reverse_proxy::proxyIoThreadCount(reverse_proxy::usableCpuCount()));
+    for (int i = 0; i < 1000 && threads.size() < count; ++i)
+      threads.insert(
+        boost::asio::post(reverse_proxy::proxyIo(), boost::asio::use_future([] { return std::this_thread::get_id(); }))
+          .get());
+    return threads;
   }
 }

@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -101,4 +102,11 @@ namespace ProxyTest
 
   /// A JSON text literal of `text`.
   std::string jsonText(const std::string& text);
+
+  /// A raw answer without its Date line, which differs between any two
+  /// answers a second apart.
+  std::string withoutDate(std::string raw);
+
+  /// The threads of the proxy's I/O contexts.
+  std::set<std::thread::id> proxyThreads();
 }

@@ -18,7 +18,6 @@
 #include <utime.h>
 
 using namespace FrontendTest;
-using restapi_frontend::parseCSettings;
 
 // Outside a run the proxy's exports change nothing: the lookups find
 // nothing and leave the caller's outputs alone, a reload has no run to load
@@ -42,7 +41,7 @@ TEST(ReverseProxyExports, answerNothingOutsideARun)
 
 TEST(Settings, defaultsAndCaseFreeKeys)
 {
-  const auto defaults = parseCSettings("{}");
+  const auto defaults = restapi_frontend::parseCSettings("{}");
   ASSERT_TRUE(defaults);
   EXPECT_EQ(defaults->BindAddress, "0.0.0.0");
   EXPECT_EQ(defaults->Port, 8090);
@@ -52,7 +51,7 @@ TEST(Settings, defaultsAndCaseFreeKeys)
   EXPECT_EQ(defaults->MaxBodyBytes, 16u << 20);
   EXPECT_EQ(defaults->MaxUploadBytes, 4ull << 30);
 
-  const auto set = parseCSettings(R"({"port": 9000, "HOST": "127.0.0.1", "keepalive": 3, "Other": [1],
+  const auto set = restapi_frontend::parseCSettings(R"({"port": 9000, "HOST": "127.0.0.1", "keepalive": 3, "Other": [1],
     "trustedProxyNetworks": ["10.0.0.0/8"], "samlenabled": true, "MaxBodyBytes": 10})");
   ASSERT_TRUE(set) << set.error();
   EXPECT_EQ(set->Port, 9000);
@@ -71,11 +70,11 @@ TEST(Settings, aMemberOfTheWrongTypeFailsTheWholeText)
         R"({"SamlEnabled": "yes"})", "[]", "{", "", R"({"MaxUploadBytes": -1})"})
   {
     SCOPED_TRACE(text);
-    const auto parsed = parseCSettings(text);
+    const auto parsed = restapi_frontend::parseCSettings(text);
     ASSERT_FALSE(parsed);
     EXPECT_FALSE(parsed.error().empty());
   }
-  EXPECT_FALSE(parseCSettings(std::string(100, '[') + std::string(100, ']')));
+  EXPECT_FALSE(restapi_frontend::parseCSettings(std::string(100, '[') + std::string(100, ']')));
 }
 
 namespace
