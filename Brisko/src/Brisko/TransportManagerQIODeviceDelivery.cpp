@@ -78,6 +78,7 @@ namespace Brisko
     unpostedBytes = 0;
     if (!owner || !deliveryTarget)
       return;
+    markWriter();
     // Reading pauses at the pause mark, so the backlog stays below it and
     // one message; a connection is never closed for receivers that are slow.
     deliveryBacklog.fetch_add(bytes);
@@ -86,6 +87,26 @@ namespace Brisko
       if (const auto transport = weak.lock())
         transport->d->deliver(batch);
     });
+  }
+
+  void TransportManagerQIODevice::D::markWriter()
+  {
+    postedSinceLook = true;
+    if (TcpDirectSocket* socket = direct())
+      socket->setReadFirst(true);
+  }
+
+  void TransportManagerQIODevice::D::lookAtWriter(Torvik::TimeStamp now)
+  {
+    if ((now - writerLookAt).secondsD() < WRITER_LOOK_SECONDS)
+      return;
+    writerLookAt = now;
+    if (!postedSinceLook)
+    {
+      if (TcpDirectSocket* socket = direct())
+        socket->setReadFirst(false);
+    }
+    postedSinceLook = false;
   }
 
   void TransportManagerQIODevice::D::deliver(std::vector<Delivery>& batch)
