@@ -728,6 +728,42 @@ TEST(IoThreadTransport, MessageLargerThanTheDeliveryLimitCloses)
   TransportManager::clearConnectionFailure("127.0.0.1");
 }
 
+// A connection is read ahead of the others on its I/O thread once its peer
+// sends messages, and no longer once it only pings and acknowledges.
+TEST(IoThreadTransport, ConnectionBringingMessagesIsReadFirstUntilItGoesQuiet)
+{
+  Server server;
+  auto client = std::make_shared<TransportManagerTCP>("io-writer", false);
+  client->init(server.url());
+  RecordingReceiver atMaster;
+  auto master = server.accept(&atMaster, "io-read-first");
+  ASSERT_TRUE(master);
+  ASSERT_TRUE(waitUntil([&] {
+    return client->state() == TransportManager::STATE_CONNECTED && master->state() == TransportManager::STATE_CONNECTED;
+  }));
+  auto readsFirst = [&master]() {
+    bool first = false;
+    QMetaObject::invokeMethod(
+      static_cast<QObject*>(master.get()), [&]() { first = master->readsFirstForTest(); },
+      Qt::BlockingQueuedConnection);
+    return first;
+  };
+  // The handshake brings no message.
+  EXPECT_FALSE(readsFirst());
+  ASSERT_TRUE(client->addDataToWriteStream(9, QByteArray("change")));
+  ASSERT_TRUE(waitUntil([&] { return atMaster.count() == 1; }));
+  EXPECT_TRUE(readsFirst());
+  // From here the client only pings and acknowledges.
+  ASSERT_TRUE(waitUntil([&] { return !readsFirst(); }, 20000));
+  ASSERT_TRUE(client->addDataToWriteStream(9, QByteArray("again")));
+  ASSERT_TRUE(waitUntil([&] { return atMaster.count() == 2; }));
+  EXPECT_TRUE(readsFirst());
+  EXPECT_EQ(atMaster.bytesOn(9), QByteArray("changeagain"));
+
+  master->setAllReceivers(nullptr);
+  client->closeConnection();
+}
+
 // A transport whose last holder lets go on its I/O thread in the pool's final
 // round (as a closing connection's last round does) is deleted as that thread
 // ends, not dropped with the thread's unrun events.

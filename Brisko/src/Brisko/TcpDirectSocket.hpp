@@ -49,6 +49,7 @@ namespace Brisko
     /// ready sockets (Torvik::DirectSocketNotifier::setReadFirst), or no
     /// longer. The socket's thread only.
     void setReadFirst(bool first);
+    [[nodiscard]] bool readsFirst() const;
 
     // The socket's owner reads and writes through these where it knows the
     // device is one of these sockets: they do what bytesAvailable(), read(),

@@ -462,6 +462,8 @@ namespace Brisko
       d->readNotifier->setReadFirst(first);
   }
 
+  bool TcpDirectSocket::readsFirst() const { return d->readNotifier && d->readNotifier->readsFirst(); }
+
   void TcpDirectSocket::abortNow()
   {
     d->output.clear();
