@@ -78,7 +78,11 @@ namespace Brisko
     unpostedBytes = 0;
     if (!owner || !deliveryTarget)
       return;
-    markWriter();
+    // While the receivers have not taken this connection's last messages,
+    // reading it sooner would only cut what it sends into smaller batches
+    // (a fan-out each, where one batch makes one write per reader): it is
+    // read in its turn until they have.
+    markWriter(deliveryBacklog.load(std::memory_order_relaxed) == 0);
     // Reading pauses at the pause mark, so the backlog stays below it and
     // one message; a connection is never closed for receivers that are slow.
     deliveryBacklog.fetch_add(bytes);
@@ -89,11 +93,11 @@ namespace Brisko
     });
   }
 
-  void TransportManagerQIODevice::D::markWriter()
+  void TransportManagerQIODevice::D::markWriter(bool first)
   {
     postedSinceLook = true;
     if (TcpDirectSocket* socket = direct())
-      socket->setReadFirst(true);
+      socket->setReadFirst(first);
   }
 
   void TransportManagerQIODevice::D::lookAtWriter(Torvik::TimeStamp now)

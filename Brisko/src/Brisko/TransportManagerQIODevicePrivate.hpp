@@ -320,13 +320,14 @@ namespace Brisko
     void postDeliveries();
     /// A connection whose peer sent messages within the last look or two
     /// (one per WRITER_LOOK_SECONDS at most) is read ahead of the others on
-    /// its I/O thread (TcpDirectSocket::setReadFirst): its messages go out
-    /// to many connections, whose acknowledgements would otherwise be read
-    /// before its next one. Connections that only acknowledge and ping are
-    /// not marked.
+    /// its I/O thread (TcpDirectSocket::setReadFirst) while its receivers
+    /// keep up: its messages go out to many connections, whose
+    /// acknowledgements would otherwise be read before its next one.
+    /// Connections that only acknowledge and ping are not marked.
     static constexpr double WRITER_LOOK_SECONDS = 0.5;
-    /// Marks the device read-first; a read round that posts messages calls it.
-    void markWriter();
+    /// Marks the device read-first (`first`) or reads it in its turn for now;
+    /// a read round that posts messages calls it.
+    void markWriter(bool first);
     /// Unmarks the device when no message was posted since the last look;
     /// looks once per WRITER_LOOK_SECONDS at most. Each write round; `now`
     /// is its shifted time.
