@@ -533,3 +533,156 @@ TEST(EpollEventDispatcher, EventPostedWithAnInterruptIsSentByTheNextPass)
   ASSERT_TRUE(finishes(thread));
   EXPECT_EQ(received.load(), ROUNDS);
 }
+
+namespace
+{
+  /// How a read-first test marks its writers: each row of the table below.
+  enum class Marking
+  {
+    Marked,
+    MarkedWhileDisabled,
+    MarkedThenUnmarked,
+  };
+
+  struct ReadFirstRow
+  {
+    const char* name;
+    Marking marking;
+    /// The writer's handler must run among the first this many.
+    size_t latestPosition;
+  };
+}
+
+// A socket marked read-first is read ahead of a full ready list that became
+// ready before it; the mark survives the notifier's disabling, and an
+// unmarked socket waits its turn again.
+TEST(EpollEventDispatcher, ReadFirstSocketIsReadAheadOfTheReadyList)
+{
+  constexpr int READERS = 200;
+  const ReadFirstRow rows[] = {
+    {"marked", Marking::Marked, 17},
+    {"marked while disabled", Marking::MarkedWhileDisabled, 17},
+    {"marked then unmarked", Marking::MarkedThenUnmarked, READERS + 1},
+  };
+  for (const ReadFirstRow& row : rows)
+  {
+    SCOPED_TRACE(row.name);
+    std::vector<std::array<int, 2>> pairs(READERS + 1);
+    for (auto& pair : pairs)
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair.data()), 0);
+    // -1 is the writer, the readers are 0..READERS-1.
+    std::vector<int> order;
+    LoopThread thread([&](LoopThread& t) {
+      QObject* context = t.m_context;
+      auto handler = [&, context](int index, int fd) {
+        return [&, context, index, fd]() {
+          // A read-first socket is also in the ready list, where its
+          // handler finds nothing more to read: only reads count.
+          char buffer[16];
+          bool got = false;
+          while (::read(fd, buffer, sizeof(buffer)) > 0)
+            got = true;
+          if (!got)
+            return;
+          order.push_back(index);
+          if (order.size() == size_t(READERS + 1))
+            QTimer::singleShot(0, context, [&t]() { t.quit(); });
+        };
+      };
+      for (int i = 0; i < READERS; ++i)
+        new Torvik::DirectSocketNotifier(pairs[size_t(i)][1], QSocketNotifier::Read, handler(i, pairs[size_t(i)][1]),
+                                         context);
+      const int writerFd = pairs[READERS][1];
+      auto* writer = new Torvik::DirectSocketNotifier(writerFd, QSocketNotifier::Read, handler(-1, writerFd), context);
+      if (row.marking == Marking::MarkedWhileDisabled)
+        writer->setEnabled(false);
+      writer->setReadFirst(true);
+      if (row.marking == Marking::MarkedWhileDisabled)
+        writer->setEnabled(true);
+      if (row.marking == Marking::MarkedThenUnmarked)
+        writer->setReadFirst(false);
+      EXPECT_EQ(writer->readsFirst(), row.marking != Marking::MarkedThenUnmarked);
+      // The readers become ready first, the writer last: in the ready
+      // list it comes after all of them.
+      for (int i = 0; i < READERS; ++i)
+        (void)::write(pairs[size_t(i)][0], "a", 1);
+      (void)::write(pairs[READERS][0], "w", 1);
+    });
+    thread.start();
+    ASSERT_TRUE(finishes(thread));
+    ASSERT_EQ(order.size(), size_t(READERS + 1));
+    const size_t position = size_t(std::find(order.begin(), order.end(), -1) - order.begin()) + 1;
+    EXPECT_LE(position, row.latestPosition);
+    if (row.marking == Marking::MarkedThenUnmarked)
+    {
+      EXPECT_EQ(position, size_t(READERS + 1));
+    }
+    for (auto& pair : pairs)
+    {
+      ::close(pair[0]);
+      ::close(pair[1]);
+    }
+  }
+}
+
+// Read-first sockets that never run dry (peers that send without end) take
+// a bounded share of each pass: the ready list's sockets are all read
+// within a few of their handlers each per sixteen of the list's.
+TEST(EpollEventDispatcher, ReadFirstSocketsThatNeverRunDryLeaveTheOthersTheirTurn)
+{
+  constexpr int READERS = 200;
+  constexpr int WRITERS = 8;
+  std::vector<std::array<int, 2>> pairs(READERS + WRITERS);
+  for (auto& pair : pairs)
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair.data()), 0);
+  for (int i = 0; i < READERS; ++i)
+    ASSERT_EQ(::write(pairs[size_t(i)][0], "a", 1), 1);
+  // Far more than the test reads, one byte per call.
+  const std::string flood(4096, 'w');
+  for (int w = 0; w < WRITERS; ++w)
+    ASSERT_EQ(::write(pairs[size_t(READERS + w)][0], flood.data(), flood.size()), ssize_t(flood.size()));
+  int readersDone = 0;
+  int writerCallsBeforeLastReader = 0;
+  LoopThread thread([&](LoopThread& t) {
+    QObject* context = t.m_context;
+    for (int i = 0; i < READERS; ++i)
+    {
+      const int fd = pairs[size_t(i)][1];
+      new Torvik::DirectSocketNotifier(
+        fd, QSocketNotifier::Read,
+        [&, fd, context]() {
+          char buffer[16];
+          (void)::read(fd, buffer, sizeof(buffer));
+          if (++readersDone == READERS)
+            QTimer::singleShot(0, context, [&t]() { t.quit(); });
+        },
+        context);
+    }
+    for (int w = 0; w < WRITERS; ++w)
+    {
+      const int fd = pairs[size_t(READERS + w)][1];
+      auto* writer = new Torvik::DirectSocketNotifier(
+        fd, QSocketNotifier::Read,
+        [&, fd]() {
+          char byte;
+          (void)::read(fd, &byte, 1);
+          if (readersDone < READERS)
+            ++writerCallsBeforeLastReader;
+        },
+        context);
+      writer->setReadFirst(true);
+    }
+  });
+  thread.start();
+  ASSERT_TRUE(finishes(thread));
+  EXPECT_EQ(readersDone, READERS);
+  // One look per sixteen of the list (and one before it) takes four at
+  // most; each writer is in the list once more.
+  EXPECT_LE(writerCallsBeforeLastReader, (READERS / 16 + 1) * 4 + WRITERS);
+  EXPECT_GT(writerCallsBeforeLastReader, 0);
+  for (auto& pair : pairs)
+  {
+    ::close(pair[0]);
+    ::close(pair[1]);
+  }
+}

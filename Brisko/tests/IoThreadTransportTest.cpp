@@ -728,6 +728,114 @@ TEST(IoThreadTransport, MessageLargerThanTheDeliveryLimitCloses)
   TransportManager::clearConnectionFailure("127.0.0.1");
 }
 
+// A connection is read ahead of the others on its I/O thread once its peer
+// sends messages, and no longer once it only pings and acknowledges.
+TEST(IoThreadTransport, ConnectionBringingMessagesIsReadFirstUntilItGoesQuiet)
+{
+  Server server;
+  auto client = std::make_shared<TransportManagerTCP>("io-writer", false);
+  client->init(server.url());
+  RecordingReceiver atMaster;
+  auto master = server.accept(&atMaster, "io-read-first");
+  ASSERT_TRUE(master);
+  ASSERT_TRUE(waitUntil([&] {
+    return client->state() == TransportManager::STATE_CONNECTED && master->state() == TransportManager::STATE_CONNECTED;
+  }));
+  auto readsFirst = [&master]() {
+    bool first = false;
+    QMetaObject::invokeMethod(
+      static_cast<QObject*>(master.get()), [&]() { first = master->readsFirstForTest(); },
+      Qt::BlockingQueuedConnection);
+    return first;
+  };
+  // The handshake brings no message.
+  EXPECT_FALSE(readsFirst());
+  ASSERT_TRUE(client->addDataToWriteStream(9, QByteArray("change")));
+  ASSERT_TRUE(waitUntil([&] { return atMaster.count() == 1; }));
+  EXPECT_TRUE(readsFirst());
+  // From here the client only pings and acknowledges.
+  ASSERT_TRUE(waitUntil([&] { return !readsFirst(); }, 20000));
+  ASSERT_TRUE(client->addDataToWriteStream(9, QByteArray("again")));
+  ASSERT_TRUE(waitUntil([&] { return atMaster.count() == 2; }));
+  EXPECT_TRUE(readsFirst());
+  EXPECT_EQ(atMaster.bytesOn(9), QByteArray("changeagain"));
+
+  master->setAllReceivers(nullptr);
+  client->closeConnection();
+}
+
+// While the receivers have not taken a connection's last messages it is read
+// in its turn (reading it sooner would only cut what it sends into more
+// batches), and first again once they have.
+TEST(IoThreadTransport, WriterWhoseReceiversFallBehindIsReadInItsTurn)
+{
+  QThread receiversThread;
+  receiversThread.setObjectName(QStringLiteral("TestReceivers"));
+  receiversThread.start();
+  auto target = std::make_shared<QObject>();
+  target->moveToThread(&receiversThread);
+
+  Server server;
+  auto client = std::make_shared<TransportManagerTCP>("io-behind-writer", false);
+  client->init(server.url());
+  // Keeps the receivers' thread in the first message until released.
+  struct HoldingReceiver : RecordingReceiver
+  {
+    std::atomic<bool> hold{true};
+    std::atomic<int> seen{0};
+    void receiveData(int stream, const QByteArray& data) override
+    {
+      RecordingReceiver::receiveData(stream, data);
+      if (++seen != 1)
+        return;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (hold.load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  } atMaster;
+  ASSERT_TRUE(waitUntil([&] { return server.listener.hasPendingConnections(); }));
+  std::unique_ptr<QTcpSocket> socket(server.listener.nextPendingConnection());
+  socket->setParent(nullptr);
+  auto master = TransportManagerTCP::create("io-behind-readers", true);
+  master->init(std::move(socket));
+  master->setAllReceivers(&atMaster);
+  master->moveToIoThread(server.threads.next(), target);
+  ASSERT_TRUE(waitUntil([&] {
+    return client->state() == TransportManager::STATE_CONNECTED && master->state() == TransportManager::STATE_CONNECTED;
+  }));
+  auto readsFirst = [&master]() {
+    bool first = false;
+    QMetaObject::invokeMethod(
+      static_cast<QObject*>(master.get()), [&]() { first = master->readsFirstForTest(); },
+      Qt::BlockingQueuedConnection);
+    return first;
+  };
+
+  ASSERT_TRUE(client->addDataToWriteStream(9, QByteArray("one")));
+  ASSERT_TRUE(waitUntil([&] { return atMaster.seen.load() == 1; }));
+  EXPECT_TRUE(readsFirst());
+  // Posted while the receivers hold the first: nothing waited before it.
+  ASSERT_TRUE(client->addDataToWriteStream(9, QByteArray("two")));
+  ASSERT_TRUE(waitUntil([&] { return master->deliveryBacklogBytes() > 0; }));
+  const int64_t waiting = master->deliveryBacklogBytes();
+  EXPECT_TRUE(readsFirst());
+  // Posted behind the second, which the receivers have not taken.
+  ASSERT_TRUE(client->addDataToWriteStream(9, QByteArray("three")));
+  ASSERT_TRUE(waitUntil([&] { return master->deliveryBacklogBytes() > waiting; }));
+  EXPECT_FALSE(readsFirst());
+  atMaster.hold = false;
+  ASSERT_TRUE(waitUntil([&] { return atMaster.seen.load() == 3 && master->deliveryBacklogBytes() == 0; }));
+  ASSERT_TRUE(client->addDataToWriteStream(9, QByteArray("four")));
+  ASSERT_TRUE(waitUntil([&] { return atMaster.seen.load() == 4; }));
+  EXPECT_TRUE(readsFirst());
+  EXPECT_EQ(atMaster.bytesOn(9), QByteArray("onetwothreefour"));
+
+  master->setAllReceivers(nullptr);
+  client->closeConnection();
+  receiversThread.quit();
+  ASSERT_TRUE(receiversThread.wait(60000));
+}
+
 // A transport whose last holder lets go on its I/O thread in the pool's final
 // round (as a closing connection's last round does) is deleted as that thread
 // ends, not dropped with the thread's unrun events.

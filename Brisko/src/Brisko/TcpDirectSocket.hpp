@@ -45,6 +45,11 @@ namespace Brisko
     /// call hides the cache misses of a connection that was idle.
     using ReadHandler = void (*)(void* context);
     void setReadHandler(ReadHandler handler, void* context, ReadHandler prefetch = nullptr);
+    /// Has an epoll dispatcher read this socket ahead of its thread's other
+    /// ready sockets (Torvik::DirectSocketNotifier::setReadFirst), or no
+    /// longer. The socket's thread only.
+    void setReadFirst(bool first);
+    [[nodiscard]] bool readsFirst() const;
 
     // The socket's owner reads and writes through these where it knows the
     // device is one of these sockets: they do what bytesAvailable(), read(),

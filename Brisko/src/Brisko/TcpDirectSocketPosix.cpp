@@ -175,7 +175,7 @@ namespace Brisko
     /// The innermost LifeGuard's flag; null when none is on the stack.
     bool* deathFlag = nullptr;
     int fd = -1;
-    QSocketNotifier* readNotifier = nullptr;
+    Torvik::DirectSocketNotifier* readNotifier = nullptr;
     QSocketNotifier* writeNotifier = nullptr;
     /// What the read notifier was last set to and the socket's state as
     /// last set here: every read checks both, and asking the notifier and
@@ -455,6 +455,14 @@ namespace Brisko
     d->readPrefetch = handler ? prefetch : nullptr;
     d->readHandlerContext = handler ? context : nullptr;
   }
+
+  void TcpDirectSocket::setReadFirst(bool first)
+  {
+    if (d->readNotifier)
+      d->readNotifier->setReadFirst(first);
+  }
+
+  bool TcpDirectSocket::readsFirst() const { return d->readNotifier && d->readNotifier->readsFirst(); }
 
   void TcpDirectSocket::abortNow()
   {

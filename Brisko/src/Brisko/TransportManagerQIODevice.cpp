@@ -492,6 +492,12 @@ namespace Brisko
 
   const TransportStatistics& TransportManagerQIODevice::getTansportStatistics() { return d->statistics; }
 
+  bool TransportManagerQIODevice::readsFirstForTest() const
+  {
+    const TcpDirectSocket* socket = d->direct();
+    return socket && socket->readsFirst();
+  }
+
   uint32_t TransportManagerQIODevice::streamsWithStateForTest() const
   {
     uint32_t streams = 0;

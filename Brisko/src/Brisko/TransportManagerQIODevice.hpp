@@ -92,6 +92,9 @@ namespace Brisko
     /// a stream makes when it first sends or receives data; for tests of
     /// what an idle connection holds.
     [[nodiscard]] uint32_t streamsWithStateForTest() const;
+    /// Whether the I/O thread reads this connection ahead of the others
+    /// (its peer sent messages lately). The transport's thread only.
+    [[nodiscard]] bool readsFirstForTest() const;
     void closeConnection() override;
     QByteArray peerAddress() const override;
     void setPreventStarvation(int stream, bool on) override;

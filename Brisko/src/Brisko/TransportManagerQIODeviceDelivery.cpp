@@ -78,6 +78,11 @@ namespace Brisko
     unpostedBytes = 0;
     if (!owner || !deliveryTarget)
       return;
+    // While the receivers have not taken this connection's last messages,
+    // reading it sooner would only cut what it sends into smaller batches
+    // (a fan-out each, where one batch makes one write per reader): it is
+    // read in its turn until they have.
+    markWriter(deliveryBacklog.load(std::memory_order_relaxed) == 0);
     // Reading pauses at the pause mark, so the backlog stays below it and
     // one message; a connection is never closed for receivers that are slow.
     deliveryBacklog.fetch_add(bytes);
@@ -86,6 +91,26 @@ namespace Brisko
       if (const auto transport = weak.lock())
         transport->d->deliver(batch);
     });
+  }
+
+  void TransportManagerQIODevice::D::markWriter(bool first)
+  {
+    postedSinceLook = true;
+    if (TcpDirectSocket* socket = direct())
+      socket->setReadFirst(first);
+  }
+
+  void TransportManagerQIODevice::D::lookAtWriter(Torvik::TimeStamp now)
+  {
+    if ((now - writerLookAt).secondsD() < WRITER_LOOK_SECONDS)
+      return;
+    writerLookAt = now;
+    if (!postedSinceLook)
+    {
+      if (TcpDirectSocket* socket = direct())
+        socket->setReadFirst(false);
+    }
+    postedSinceLook = false;
   }
 
   void TransportManagerQIODevice::D::deliver(std::vector<Delivery>& batch)

@@ -318,6 +318,20 @@ namespace Brisko
     };
     /// Posts the messages of the last read round to the receivers' thread.
     void postDeliveries();
+    /// A connection whose peer sent messages within the last look or two
+    /// (one per WRITER_LOOK_SECONDS at most) is read ahead of the others on
+    /// its I/O thread (TcpDirectSocket::setReadFirst) while its receivers
+    /// keep up: its messages go out to many connections, whose
+    /// acknowledgements would otherwise be read before its next one.
+    /// Connections that only acknowledge and ping are not marked.
+    static constexpr double WRITER_LOOK_SECONDS = 0.5;
+    /// Marks the device read-first (`first`) or reads it in its turn for now;
+    /// a read round that posts messages calls it.
+    void markWriter(bool first);
+    /// Unmarks the device when no message was posted since the last look;
+    /// looks once per WRITER_LOOK_SECONDS at most. Each write round; `now`
+    /// is its shifted time.
+    void lookAtWriter(Torvik::TimeStamp now);
     /// Runs on the receivers' thread: hands the messages to the receivers.
     void deliver(std::vector<Delivery>& deliveries);
     /// Back on the calling thread, the timer stopped (blocking while the
@@ -337,6 +351,10 @@ namespace Brisko
     std::atomic<int64_t> deliveryBacklog{0};
     /// Bytes in `deliveries`, not posted yet; transport's thread.
     int64_t unpostedBytes = 0;
+    /// A read round posted messages since lookAtWriter last looked, and when
+    /// that was (shifted time); transport's thread.
+    bool postedSinceLook = false;
+    Torvik::TimeStamp writerLookAt;
     /// Bytes the receivers took and still hold (setReceiverHeldBytes).
     std::atomic<int64_t> receiverHeld{0};
     /// The backlog (posted and unposted) at which reading pauses, and the

@@ -361,6 +361,7 @@ namespace Brisko
     d->statistics.unacknowledgedBytes = d->unacknowledgedBytes;
     if (!d->checkPing(shiftedNow) || !d->checkUnfinishedMessages(shiftedNow))
       return false;
+    d->lookAtWriter(shiftedNow);
     d->pauseWhenIdle(shiftedNow);
     return true;
   }

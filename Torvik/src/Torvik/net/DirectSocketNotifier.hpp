@@ -44,11 +44,25 @@ namespace Torvik
     /// Calls the handler. It may delete the notifier.
     void runHandler() { m_function(m_context); }
 
+    /// Whether an epoll dispatcher reads this (read) notifier's socket ahead
+    /// of the other ready ones (EpollEventDispatcher::processEvents says how
+    /// often and how many); kept here, so that it outlives the notifier's
+    /// disabling and a move to another thread. The notifier's thread only.
+    [[nodiscard]] bool readsFirst() const { return m_readFirst; }
+    void setReadFirst(bool first)
+    {
+      if (m_readFirst == first)
+        return;
+      m_readFirst = first;
+      reregister();
+    }
+
   private:
     void reregister()
     {
       // The base class registered itself while it was not yet one of
-      // these, so the dispatcher took it for a plain notifier: once more.
+      // these, so the dispatcher took it for a plain notifier: once more
+      // (and again when what the dispatcher copies from it changes).
       if (isEnabled())
       {
         setEnabled(false);
@@ -68,5 +82,6 @@ namespace Torvik
     Function m_function;
     void* m_context;
     std::function<void()> m_handler;
+    bool m_readFirst = false;
   };
 }

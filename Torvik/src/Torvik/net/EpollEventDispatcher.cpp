@@ -69,7 +69,12 @@ namespace Torvik
       /// Told apart from an earlier registration of the same descriptor
       /// number, so that an event of a closed socket never reaches a new one.
       uint32_t generation = 0;
-      uint32_t mask = 0;
+      /// The events asked of the main set (EPOLLIN, EPOLLOUT, EPOLLPRI).
+      uint16_t mask = 0;
+      /// The read notifier asks to be read first, and whether the
+      /// descriptor is in the read-first set now (it is while that holds).
+      bool readFirst = false;
+      bool inFirstSet = false;
     };
     static_assert(sizeof(Sockets) == 64);
 
@@ -80,6 +85,12 @@ namespace Torvik
     };
 
     int epollFd = -1;
+    /// The read-first set: the descriptors of read notifiers marked
+    /// DirectSocketNotifier::setReadFirst, also in the main set. It is
+    /// only ever asked without waiting, so it is not watched itself.
+    int firstFd = -1;
+    /// Descriptors in the read-first set; a pass asks it only when some are.
+    int firstCount = 0;
     int wakeFd = -1;
     std::atomic<bool> wakePending{false};
     /// A wake-up was taken and the posted events were not sent after it
@@ -157,6 +168,7 @@ namespace Torvik
         mask |= EPOLLOUT;
       if (s.exception)
         mask |= EPOLLPRI;
+      updateFirstSet(fd, s);
       if (mask == 0)
       {
         epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
@@ -173,7 +185,37 @@ namespace Torvik
                  std::strerror(errno));
         return;
       }
-      s.mask = mask;
+      s.mask = uint16_t(mask);
+    }
+
+    /// Puts the descriptor in the read-first set or takes it out, as its
+    /// read notifier asks.
+    void updateFirstSet(int fd, Sockets& s)
+    {
+      const bool wanted = s.read && s.readFirst;
+      if (wanted == s.inFirstSet)
+        return;
+      if (!wanted)
+      {
+        // A descriptor closed meanwhile has left the set by itself.
+        epoll_ctl(firstFd, EPOLL_CTL_DEL, fd, nullptr);
+        s.inFirstSet = false;
+        --firstCount;
+        return;
+      }
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = (uint64_t(s.generation) << 32) | uint32_t(fd);
+      if (epoll_ctl(firstFd, EPOLL_CTL_ADD, fd, &ev) != 0)
+      {
+        // Still read, only not first.
+        qWarning("EpollEventDispatcher::registerSocketNotifier # epoll_ctl failed for descriptor %d in the read-first "
+                 "set: %s",
+                 fd, std::strerror(errno));
+        return;
+      }
+      s.inFirstSet = true;
+      ++firstCount;
     }
 
     int timeoutMs(bool canWait) const
@@ -282,8 +324,64 @@ namespace Torvik
     static constexpr bool SEND_POSTED_AMONG_SOCKETS = true;
 #endif
 
-    /// Looks the descriptor up again for each notifier, since the one before
-    /// may have closed the socket (or another socket may have taken its number).
+    /// The read-first set is asked before the ready list and after every
+    /// this many of its sockets: a look costs a system call, and between
+    /// two looks a marked socket waits for at most this many handlers.
+    static constexpr int FIRST_CHECK_INTERVAL = 16;
+    /// What one look takes from the read-first set at most: however many
+    /// are marked (and a marked peer may send without end), the ready list
+    /// gets FIRST_CHECK_INTERVAL handlers for every FIRST_BATCH of theirs.
+    /// The set hands out its ready sockets in turn.
+    static constexpr int FIRST_BATCH = 4;
+
+    /// Runs the handlers of one ready descriptor. Looks the descriptor up
+    /// again for each notifier, since the one before may have closed the
+    /// socket (or another socket may have taken its number).
+    int activateReady(uint64_t key, uint32_t revents)
+    {
+      const int fd = int(uint32_t(key));
+      const uint32_t generation = uint32_t(key >> 32);
+      auto current = [&]() -> Sockets* {
+        Sockets* found = findSockets(fd);
+        return found && found->generation == generation ? found : nullptr;
+      };
+      int activated = 0;
+      Sockets* s = current();
+      if (s && s->read && (revents & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)))
+      {
+        activate(s->read, s->directRead);
+        ++activated;
+        s = current();
+      }
+      if (s && s->write && (revents & (EPOLLOUT | EPOLLERR | EPOLLHUP)))
+      {
+        activate(s->write, s->directWrite);
+        ++activated;
+        s = current();
+      }
+      if (s && s->exception && (revents & EPOLLPRI))
+      {
+        activate(s->exception, Direct{});
+        ++activated;
+      }
+      return activated;
+    }
+
+    /// Reads the ready sockets of the read-first set, FIRST_BATCH at most.
+    /// One that the ready list holds as well finds nothing more there then,
+    /// which costs its handler one empty read.
+    int activateFirst()
+    {
+      if (firstCount == 0)
+        return 0;
+      epoll_event ready[FIRST_BATCH];
+      const int count = epoll_wait(firstFd, ready, FIRST_BATCH, 0);
+      int activated = 0;
+      for (int i = 0; i < count; ++i)
+        activated += activateReady(ready[i].data.u64, ready[i].events);
+      return activated;
+    }
+
     int activateSockets(const epoll_event* events, int count)
     {
       int activated = 0;
@@ -295,34 +393,12 @@ namespace Torvik
           takeWakeUp();
           sendPostedEvents();
         }
+        if (i % FIRST_CHECK_INTERVAL == 0)
+          activated += activateFirst();
         const uint64_t key = events[i].data.u64;
         if (key == WAKE_KEY)
           continue;
-        const int fd = int(uint32_t(key));
-        const uint32_t generation = uint32_t(key >> 32);
-        const uint32_t revents = events[i].events;
-        auto current = [&]() -> Sockets* {
-          Sockets* found = findSockets(fd);
-          return found && found->generation == generation ? found : nullptr;
-        };
-        Sockets* s = current();
-        if (s && s->read && (revents & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)))
-        {
-          activate(s->read, s->directRead);
-          ++activated;
-          s = current();
-        }
-        if (s && s->write && (revents & (EPOLLOUT | EPOLLERR | EPOLLHUP)))
-        {
-          activate(s->write, s->directWrite);
-          ++activated;
-          s = current();
-        }
-        if (s && s->exception && (revents & EPOLLPRI))
-        {
-          activate(s->exception, Direct{});
-          ++activated;
-        }
+        activated += activateReady(key, events[i].events);
       }
       return activated;
     }
@@ -332,8 +408,9 @@ namespace Torvik
     : QAbstractEventDispatcher(parent), d(std::make_unique<D>())
   {
     d->epollFd = epoll_create1(EPOLL_CLOEXEC);
+    d->firstFd = epoll_create1(EPOLL_CLOEXEC);
     d->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (d->epollFd < 0 || d->wakeFd < 0)
+    if (d->epollFd < 0 || d->firstFd < 0 || d->wakeFd < 0)
       qFatal("EpollEventDispatcher # Cannot create epoll or eventfd descriptors: %s", std::strerror(errno));
     epoll_event ev{};
     ev.events = EPOLLIN;
@@ -348,6 +425,8 @@ namespace Torvik
       ::close(d->wakeFd);
     if (d->epollFd >= 0)
       ::close(d->epollFd);
+    if (d->firstFd >= 0)
+      ::close(d->firstFd);
   }
 
   bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
@@ -430,19 +509,18 @@ namespace Torvik
         ++d->generationCounter;
       s.generation = d->generationCounter;
     }
-    auto directOf = [](QSocketNotifier* n) {
-      const auto* direct = dynamic_cast<DirectSocketNotifier*>(n);
-      return direct ? D::Direct{direct->function(), direct->context()} : D::Direct{};
-    };
+    const auto* direct = dynamic_cast<DirectSocketNotifier*>(notifier);
+    const D::Direct handler = direct ? D::Direct{direct->function(), direct->context()} : D::Direct{};
     switch (notifier->type())
     {
     case QSocketNotifier::Read:
       s.read = notifier;
-      s.directRead = directOf(notifier);
+      s.directRead = handler;
+      s.readFirst = direct && direct->readsFirst();
       break;
     case QSocketNotifier::Write:
       s.write = notifier;
-      s.directWrite = directOf(notifier);
+      s.directWrite = handler;
       break;
     case QSocketNotifier::Exception:
       s.exception = notifier;
@@ -462,6 +540,7 @@ namespace Torvik
     {
       s.read = nullptr;
       s.directRead = {};
+      s.readFirst = false;
     }
     if (s.write == notifier)
     {

@@ -13,6 +13,14 @@
 // an idle thread with a thousand connections passes the loop once per small
 // read, and each signal costs that pass a look at the connection lists.
 //
+// A DirectSocketNotifier marked setReadFirst() is read ahead of the others:
+// such sockets sit in a second, small epoll set as well, which each pass
+// asks before its ready list and again after every few sockets of it. A
+// socket that brings work for many others (a writer among thousands of
+// readers whose acknowledgements fill the ready list) then waits for a few
+// handlers, not for the whole list. Each look takes at most a few of them,
+// so the rest of the list still moves on however many are marked.
+//
 // Install it for the main thread before the application object exists:
 //     QCoreApplication::setEventDispatcher(new Torvik::EpollEventDispatcher);
 // or for a QThread before it starts (QThread::setEventDispatcher).
