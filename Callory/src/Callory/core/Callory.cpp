@@ -149,10 +149,11 @@ namespace Callory
 
   void Callory::D::setFrontendState(FrontendState state)
   {
-    {
-      std::lock_guard lock(frontendStateMutex);
-      frontendState = state;
-    }
+    // Notified under the lock: once the stop has taken the lock after the
+    // thread's end, the front-end thread is done with the condition, which
+    // may then go with the object.
+    std::lock_guard lock(frontendStateMutex);
+    frontendState = state;
     frontendStateChanged.notify_all();
   }
 
@@ -175,6 +176,8 @@ namespace Callory
     // nothing). There is no time limit on the wait.
     while (!m_d->frontendThread.wait(StopRepeatMs))
       StopHttpFrontend();
+    // The thread's last state change (its run's end) is over.
+    const std::lock_guard settled(m_d->frontendStateMutex);
   }
 
   void Callory::update() { m_d->connections.update(); }
