@@ -85,6 +85,21 @@ namespace Tandel
       /// that turn.
       bool answeredEarly = false;
 
+      /// A pass that its executor dropped (it stopped, or lost its
+      /// database) can let the last hold on the wait go on that executor's
+      /// thread: the wait then ends unfulfilled there, and its future still
+      /// completes (broken) on the main thread, with the owners and the
+      /// early answer released there too.
+      Wait() = default;
+      Wait(const Wait&) = delete;
+      Wait& operator=(const Wait&) = delete;
+      ~Wait()
+      {
+        if (promise.isFulfilled() || !main)
+          return;
+        main->add([promise = std::move(promise), owners = std::move(owners), early = std::move(early)]() mutable {});
+      }
+
       /// Quiet marks of every step's thread, then of the store's thread,
       /// then the store's count of results handed on, taken before the
       /// current turn of the main thread was queued.
