@@ -117,7 +117,8 @@ TEST(EpollEventDispatcher, EventsPostedFromOtherThreadsWakeTheLoop)
     posters.emplace_back([&]() {
       for (int i = 0; i < COUNT / 4; ++i)
       {
-        QMetaObject::invokeMethod(context.load(), [&received]() { ++received; }, Qt::QueuedConnection);
+        const auto receive = [&received]() { ++received; };
+        QMetaObject::invokeMethod(context.load(), receive, Qt::QueuedConnection);
         // Time is the point: the pause lets the loop fall asleep, so posting must wake it.
         if (i % 100 == 0)
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -164,7 +165,8 @@ TEST(EpollEventDispatcher, EventsPostedDuringAWaitRunBeforeItsReadySockets)
       [&, context]() {
         order.emplace_back("first");
         (void)::write(pair[0], "x", 1);
-        QMetaObject::invokeMethod(context, [&order]() { order.emplace_back("second"); }, Qt::QueuedConnection);
+        const auto second = [&order]() { order.emplace_back("second"); };
+        QMetaObject::invokeMethod(context, second, Qt::QueuedConnection);
       },
       Qt::QueuedConnection);
   });
@@ -202,7 +204,10 @@ TEST(EpollEventDispatcher, EventsPostedAmongManyReadySocketsRunSoon)
         }
         reader->setEnabled(false);
         if (order.empty())
-          QMetaObject::invokeMethod(context, [&order]() { order.emplace_back("posted"); }, Qt::QueuedConnection);
+        {
+          const auto posted = [&order]() { order.emplace_back("posted"); };
+          QMetaObject::invokeMethod(context, posted, Qt::QueuedConnection);
+        }
         order.emplace_back("socket");
         if (std::count(order.begin(), order.end(), "socket") == SOCKETS)
           QTimer::singleShot(20, context, [&t]() { t.quit(); });
@@ -307,8 +312,8 @@ TEST(EpollEventDispatcher, DirectNotifierCallsItsHandler)
           // Gone inside its own call, as a socket that failed deletes its notifiers.
           delete reader;
           reader = nullptr;
-          auto* disabled =
-            new Torvik::DirectSocketNotifier(pair[1], QSocketNotifier::Read, [&]() { ++afterDisable; }, t.m_context);
+          const auto count = [&]() { ++afterDisable; };
+          auto* disabled = new Torvik::DirectSocketNotifier(pair[1], QSocketNotifier::Read, count, t.m_context);
           disabled->setEnabled(false);
           (void)::write(pair[0], "c", 1);
           QTimer::singleShot(50, t.m_context, [&t]() { t.quit(); });
@@ -526,10 +531,12 @@ TEST(EpollEventDispatcher, EventPostedWithAnInterruptIsSentByTheNextPass)
   {
     // The interrupt first: the pass it ends may take the post's wake-up too.
     dispatcher.load()->interrupt();
-    QMetaObject::invokeMethod(context.load(), [&received]() { ++received; }, Qt::QueuedConnection);
+    const auto receive = [&received]() { ++received; };
+    QMetaObject::invokeMethod(context.load(), receive, Qt::QueuedConnection);
     ASSERT_TRUE(TestSupport::waitUntil([&] { return received.load() == i + 1; }, 5000)) << "round " << i;
   }
-  QMetaObject::invokeMethod(context.load(), [&thread]() { thread.quit(); }, Qt::QueuedConnection);
+  const auto quit = [&thread]() { thread.quit(); };
+  QMetaObject::invokeMethod(context.load(), quit, Qt::QueuedConnection);
   ASSERT_TRUE(finishes(thread));
   EXPECT_EQ(received.load(), ROUNDS);
 }

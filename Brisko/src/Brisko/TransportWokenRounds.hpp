@@ -121,7 +121,8 @@ namespace Brisko
       if (m_posted)
         return;
       m_posted = true;
-      QMetaObject::invokeMethod(this, [this]() { run(); }, Qt::QueuedConnection);
+      const auto runRounds = [this]() { run(); };
+      QMetaObject::invokeMethod(this, runRounds, Qt::QueuedConnection);
     }
 
     void run();
