@@ -40,6 +40,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -781,16 +782,23 @@ TEST(IoThreadTransport, WriterWhoseReceiversFallBehindIsReadInItsTurn)
   // Keeps the receivers' thread in the first message until released.
   struct HoldingReceiver : RecordingReceiver
   {
-    std::atomic<bool> hold{true};
+    std::mutex mutex;
+    std::condition_variable released;
+    bool hold = true;
     std::atomic<int> seen{0};
     void receiveData(int stream, const QByteArray& data) override
     {
       RecordingReceiver::receiveData(stream, data);
       if (++seen != 1)
         return;
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (hold.load() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::unique_lock lock(mutex);
+      released.wait_for(lock, std::chrono::seconds(60), [this] { return !hold; });
+    }
+    void release()
+    {
+      const std::lock_guard lock(mutex);
+      hold = false;
+      released.notify_all();
     }
   } atMaster;
   ASSERT_TRUE(waitUntil([&] { return server.listener.hasPendingConnections(); }));
@@ -823,7 +831,7 @@ TEST(IoThreadTransport, WriterWhoseReceiversFallBehindIsReadInItsTurn)
   ASSERT_TRUE(client->addDataToWriteStream(9, QByteArray("three")));
   ASSERT_TRUE(waitUntil([&] { return master->deliveryBacklogBytes() > waiting; }));
   EXPECT_FALSE(readsFirst());
-  atMaster.hold = false;
+  atMaster.release();
   ASSERT_TRUE(waitUntil([&] { return atMaster.seen.load() == 3 && master->deliveryBacklogBytes() == 0; }));
   ASSERT_TRUE(client->addDataToWriteStream(9, QByteArray("four")));
   ASSERT_TRUE(waitUntil([&] { return atMaster.seen.load() == 4; }));
