@@ -1,7 +1,7 @@
 // IoThreadTestSupport.hpp - what the tests of connections on I/O threads
 // share: a loopback listener whose accepted connections become masters on
-// a pool of I/O threads, a reader that stops reading, and numbered series
-// of messages.
+// a pool of I/O threads, a thread of its own for the masters' receivers, a
+// reader that stops reading, and numbered series of messages.
 #pragma once
 
 #include <Brisko/TcpListener.hpp>
@@ -11,12 +11,14 @@
 #include <TestSupport/WaitUntil.hpp>
 
 #include <QtCore/QByteArray>
+#include <QtCore/QThread>
 #include <QtCore/QUrl>
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QTcpSocket>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 
 namespace BriskoTest
@@ -32,7 +34,10 @@ namespace BriskoTest
 
     QUrl url() const { return QUrl(QStringLiteral("tcp://127.0.0.1:%1").arg(listener.serverPort())); }
 
-    std::shared_ptr<Brisko::TransportManagerTCP> accept(Brisko::TransportReceiver* receiver, const char* name)
+    /// The next accepted connection as a master delivering to `receiver`
+    /// on the thread of `deliveryTarget` (the pool's own by default).
+    std::shared_ptr<Brisko::TransportManagerTCP> accept(Brisko::TransportReceiver* receiver, const char* name,
+                                                        std::shared_ptr<QObject> deliveryTarget = nullptr)
     {
       if (!TestSupport::waitUntil([&] { return listener.hasPendingConnections(); }))
         return nullptr;
@@ -41,10 +46,44 @@ namespace BriskoTest
       auto master = Brisko::TransportManagerTCP::create(name, true);
       master->init(std::move(socket));
       master->setAllReceivers(receiver);
-      master->moveToIoThread(threads.next(), threads.deliveryTarget());
+      master->moveToIoThread(threads.next(), deliveryTarget ? std::move(deliveryTarget) : threads.deliveryTarget());
       return master;
     }
   };
+
+  /// A thread of its own for the masters' receivers, so that a receiver can
+  /// stall while the main thread goes on sending. Ends with the test.
+  struct ReceiversThread
+  {
+    QThread thread;
+    std::shared_ptr<QObject> target = std::make_shared<QObject>();
+
+    ReceiversThread()
+    {
+      thread.setObjectName(QStringLiteral("TestReceivers"));
+      thread.start();
+      target->moveToThread(&thread);
+    }
+    ~ReceiversThread()
+    {
+      thread.quit();
+      EXPECT_TRUE(thread.wait(60000));
+    }
+  };
+
+  /// Whether `master` is read ahead of the other sockets of its I/O thread,
+  /// asked on that thread. The answer comes back through an atomic the
+  /// caller waits on (not a blocking queued call), so that the thread
+  /// checker sees the hand-over.
+  inline bool readsFirstOnItsThread(Brisko::TransportManagerTCP& master)
+  {
+    auto answer = std::make_shared<std::atomic<int>>(-1);
+    Brisko::TransportManagerTCP* asked = &master;
+    auto ask = [answer, asked] { answer->store(asked->readsFirstForTest() ? 1 : 0, std::memory_order_release); };
+    QMetaObject::invokeMethod(static_cast<QObject*>(asked), ask, Qt::QueuedConnection);
+    EXPECT_TRUE(TestSupport::waitUntil([&] { return answer->load(std::memory_order_acquire) >= 0; }));
+    return answer->load(std::memory_order_acquire) == 1;
+  }
 
   /// Connects `stopped` to the listener on `port` as a reader that speaks
   /// the protocol text and then reads nothing more; false when it could not

@@ -622,12 +622,7 @@ TEST(IoThreadTransport, ReadingPausesWhileReceiversFallBehind)
   constexpr int messages = 64;
   constexpr int stallEvery = 16;
 
-  QThread receiversThread;
-  receiversThread.setObjectName(QStringLiteral("TestReceivers"));
-  receiversThread.start();
-  auto target = std::make_shared<QObject>();
-  target->moveToThread(&receiversThread);
-
+  BriskoTest::ReceiversThread receivers;
   Server server;
   auto client = std::make_shared<TransportManagerTCP>("io-fast-sender", false);
   client->init(server.url());
@@ -656,14 +651,9 @@ TEST(IoThreadTransport, ReadingPausesWhileReceiversFallBehind)
       largestBacklog = std::max(largestBacklog.load(), master->deliveryBacklogBytes());
     }
   } atMaster;
-  ASSERT_TRUE(waitUntil([&] { return server.listener.hasPendingConnections(); }));
-  std::unique_ptr<QTcpSocket> socket(server.listener.nextPendingConnection());
-  socket->setParent(nullptr);
-  auto master = TransportManagerTCP::create("io-slow-receivers", true);
-  master->init(std::move(socket));
-  master->setAllReceivers(&atMaster);
+  auto master = server.accept(&atMaster, "io-slow-receivers", receivers.target);
+  ASSERT_TRUE(master);
   atMaster.master = master;
-  master->moveToIoThread(server.threads.next(), target);
   ASSERT_TRUE(waitUntil([&] {
     return client->state() == TransportManager::STATE_CONNECTED && master->state() == TransportManager::STATE_CONNECTED;
   }));
@@ -676,8 +666,8 @@ TEST(IoThreadTransport, ReadingPausesWhileReceiversFallBehind)
     << (master->isReadingPaused() ? "paused" : "running") << ", backlog " << master->deliveryBacklogBytes()
     << ", client state " << int(client->state()) << ", master state " << int(master->state()) << "\n"
     << log.texts().join(QLatin1Char('\n')).toStdString();
-  receiversThread.quit();
-  ASSERT_TRUE(receiversThread.wait(60000));
+  receivers.thread.quit();
+  ASSERT_TRUE(receivers.thread.wait(60000));
   EXPECT_TRUE(atMaster.bytesOn(9) == expected);
   EXPECT_EQ(atMaster.stalls.load(), messages / stallEvery - 1);
   EXPECT_EQ(atMaster.pausedStalls.load(), atMaster.stalls.load());
@@ -742,13 +732,7 @@ TEST(IoThreadTransport, ConnectionBringingMessagesIsReadFirstUntilItGoesQuiet)
   ASSERT_TRUE(waitUntil([&] {
     return client->state() == TransportManager::STATE_CONNECTED && master->state() == TransportManager::STATE_CONNECTED;
   }));
-  auto readsFirst = [&master]() {
-    bool first = false;
-    QMetaObject::invokeMethod(
-      static_cast<QObject*>(master.get()), [&]() { first = master->readsFirstForTest(); },
-      Qt::BlockingQueuedConnection);
-    return first;
-  };
+  const auto readsFirst = [&master] { return BriskoTest::readsFirstOnItsThread(*master); };
   // The handshake brings no message.
   EXPECT_FALSE(readsFirst());
   ASSERT_TRUE(client->addDataToWriteStream(9, QByteArray("change")));
@@ -770,12 +754,7 @@ TEST(IoThreadTransport, ConnectionBringingMessagesIsReadFirstUntilItGoesQuiet)
 // batches), and first again once they have.
 TEST(IoThreadTransport, WriterWhoseReceiversFallBehindIsReadInItsTurn)
 {
-  QThread receiversThread;
-  receiversThread.setObjectName(QStringLiteral("TestReceivers"));
-  receiversThread.start();
-  auto target = std::make_shared<QObject>();
-  target->moveToThread(&receiversThread);
-
+  BriskoTest::ReceiversThread receivers;
   Server server;
   auto client = std::make_shared<TransportManagerTCP>("io-behind-writer", false);
   client->init(server.url());
@@ -801,23 +780,12 @@ TEST(IoThreadTransport, WriterWhoseReceiversFallBehindIsReadInItsTurn)
       released.notify_all();
     }
   } atMaster;
-  ASSERT_TRUE(waitUntil([&] { return server.listener.hasPendingConnections(); }));
-  std::unique_ptr<QTcpSocket> socket(server.listener.nextPendingConnection());
-  socket->setParent(nullptr);
-  auto master = TransportManagerTCP::create("io-behind-readers", true);
-  master->init(std::move(socket));
-  master->setAllReceivers(&atMaster);
-  master->moveToIoThread(server.threads.next(), target);
+  auto master = server.accept(&atMaster, "io-behind-readers", receivers.target);
+  ASSERT_TRUE(master);
   ASSERT_TRUE(waitUntil([&] {
     return client->state() == TransportManager::STATE_CONNECTED && master->state() == TransportManager::STATE_CONNECTED;
   }));
-  auto readsFirst = [&master]() {
-    bool first = false;
-    QMetaObject::invokeMethod(
-      static_cast<QObject*>(master.get()), [&]() { first = master->readsFirstForTest(); },
-      Qt::BlockingQueuedConnection);
-    return first;
-  };
+  const auto readsFirst = [&master] { return BriskoTest::readsFirstOnItsThread(*master); };
 
   ASSERT_TRUE(client->addDataToWriteStream(9, QByteArray("one")));
   ASSERT_TRUE(waitUntil([&] { return atMaster.seen.load() == 1; }));
@@ -840,8 +808,8 @@ TEST(IoThreadTransport, WriterWhoseReceiversFallBehindIsReadInItsTurn)
 
   master->setAllReceivers(nullptr);
   client->closeConnection();
-  receiversThread.quit();
-  ASSERT_TRUE(receiversThread.wait(60000));
+  receivers.thread.quit();
+  ASSERT_TRUE(receivers.thread.wait(60000));
 }
 
 // A transport whose last holder lets go on its I/O thread in the pool's final
