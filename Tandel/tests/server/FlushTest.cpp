@@ -10,6 +10,7 @@
 
 #include <Tandel/base/MainThreadExecutor.hpp>
 #include <Tandel/base/Settings.hpp>
+#include <Tandel/base/SingleThreadExecutor.hpp>
 #include <Tandel/documents/DocumentStorage.hpp>
 #include <Tandel/messages/MessageStatistics.hpp>
 #include <Tandel/messages/MessageTypes.hpp>
@@ -274,6 +275,37 @@ TEST_P(StoreThreadFlushTest, AnsweredWithoutTheMainThread)
   EXPECT_EQ(connection->flushHandler()->flushesInFlight(), 0);
   EXPECT_TRUE(client.quietFor(200));
   EXPECT_EQ(client.protocolViolations(), 0);
+}
+
+// The same with the store idle when the request came (its step is left out
+// and only the durable wait follows): the request's first turn runs here, on
+// the main thread, which then runs nothing while the answer comes.
+TEST_P(StoreThreadFlushTest, AnsweredWithoutTheMainThreadWhenTheStoreIsIdle)
+{
+  const auto main = std::dynamic_pointer_cast<MainThreadExecutor>(server()->mainThreadExecutor());
+  ASSERT_TRUE(main);
+  ASSERT_TRUE(ConnTest::waitUntil([&] { return server()->numberOfConnections() == 1; }));
+  const auto connection = server()->connections().first();
+  const std::shared_ptr<DocumentStorage> storage = server()->db();
+  ASSERT_TRUE(storage && storage->storageThread());
+  const auto* thread = dynamic_cast<const SingleThreadExecutor*>(storage->storageThread());
+  ASSERT_TRUE(thread);
+  ASSERT_TRUE(ConnTest::waitUntil([&] { return thread->quietMark().has_value() && !main->hasQueuedTasks(); }));
+  // From here on this thread runs no events until the reader has ended:
+  // it only starts the request and runs its first turn.
+  client.setWatched(false);
+  connection->flushHandler()->processFlush(43);
+  main->run();
+  std::optional<RawEngine::Message> answer;
+  std::thread reader([&] { answer = client.waitFor(MESSAGE_FLUSH_RESPONSE, 10000); });
+  reader.join();
+  client.setWatched(true);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->number, 43u);
+  ASSERT_TRUE(ConnTest::waitUntil(
+    [&] { return connection->statistics()->sentCounts()[MESSAGE_FLUSH_RESPONSE] == 1 && !main->expectsQuietTasks(); }));
+  EXPECT_EQ(connection->flushHandler()->flushesInFlight(), 0);
+  EXPECT_TRUE(client.quietFor(200));
 }
 
 // A result of the store's work handed on after the flush was asked (a

@@ -148,17 +148,17 @@ namespace Tandel
           return;
         }
         std::shared_ptr<Wait> self = shared_from_this();
-        storage->whenDurable().thenTry([self = std::move(self)](Async::Try<Async::Unit>&& durable) mutable {
-          // On the thread that saw the changes durable (or failing): the
-          // answer goes straight to the main thread from here. The wait
-          // moves along, so that its last holder (and the store's) is the
-          // main thread, never the store's own thread.
-          std::optional<std::exception_ptr> failure;
-          if (durable.hasException())
-            failure = durable.exception().to_exception_ptr();
-          Async::Executor* mainExecutor = self->main.get();
-          mainExecutor->add([self = std::move(self), failure] { self->finish(failure); });
-        });
+        const std::optional<uint64_t> handedBefore = handedMark(before);
+        storage->whenDurable().thenTry(
+          [self = std::move(self), handedBefore](Async::Try<Async::Unit>&& durable) mutable {
+            // On the thread that saw the changes durable (or failing): the
+            // answer goes from here, straight to the main thread or, where
+            // nothing is left, to the transport (`handOn`).
+            std::optional<std::exception_ptr> failure;
+            if (durable.hasException())
+              failure = durable.exception().to_exception_ptr();
+            handOn(std::move(self), nullptr, 0, failure, true, handedBefore);
+          });
       }
 
       void pass(size_t index, bool durable, const Marks& before)
@@ -245,9 +245,10 @@ namespace Tandel
       }
 
       /// On the thread that saw the changes durable (or failing), after the
-      /// store's step: queues the next turn to the main thread. The wait
-      /// moves along, so that its last holder (and the store's) is the main
-      /// thread, never the store's own thread.
+      /// store's step: queues the next turn to the main thread, or the end
+      /// of the wait where there are no `taken` marks (the durable wait that
+      /// follows the steps). The wait moves along, so that its last holder
+      /// (and the store's) is the main thread, never the store's own thread.
       ///
       /// When the store's step is the last and the store has handed no
       /// result of its work on since `handedBefore` was taken (before the
@@ -271,7 +272,7 @@ namespace Tandel
         MainThreadExecutor::QuietSlot slot = std::move(self->quiet);
         Async::Executor* mainExecutor = self->main.get();
         auto next = [self = std::move(self), taken = std::move(taken), index, failure] {
-          if (failure)
+          if (failure || !taken)
           {
             self->finish(failure);
             return;
