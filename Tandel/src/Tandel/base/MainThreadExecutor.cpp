@@ -13,6 +13,9 @@ namespace Tandel
 {
   namespace
   {
+    /// The calling thread's count of tasks it added (countAddsOfThisThread).
+    thread_local std::atomic<uint64_t>* t_addCounter = nullptr;
+
     using TaskList = std::vector<Async::Function<void()>>;
 
     /// Runs one task and keeps whatever it throws inside this call.
@@ -88,11 +91,19 @@ namespace Tandel
   {
     if (!task)
       return;
-    std::lock_guard lock(m_d->mutex);
-    m_d->queue.push_back(std::move(task));
-    // One wake-up per batch: the run it brings takes every task queued by then.
-    m_d->askForRun();
+    {
+      std::lock_guard lock(m_d->mutex);
+      m_d->queue.push_back(std::move(task));
+      // One wake-up per batch: the run it brings takes every task queued by then.
+      m_d->askForRun();
+    }
+    // Counted once it is out: a count read elsewhere that includes it was
+    // read after the task was queued.
+    if (t_addCounter)
+      t_addCounter->fetch_add(1, std::memory_order_release);
   }
+
+  void MainThreadExecutor::countAddsOfThisThread(std::atomic<uint64_t>* counter) { t_addCounter = counter; }
 
   MainThreadExecutor::QuietSlot MainThreadExecutor::takeQuietSlot()
   {

@@ -4,6 +4,7 @@
 
 #include <Async/Executor.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -106,6 +107,14 @@ namespace Tandel
     /// Turned off, the quiet tasks still queued join the others and ask for
     /// a run, and later quiet tasks are added as any other.
     void setTakesQuietTasks(bool takes);
+
+    /// Counts into `counter`, from now on, every task that the calling
+    /// thread queues through `add` (of any MainThreadExecutor), each once it
+    /// is queued; null stops the count. For a worker that must tell whether
+    /// its work handed anything to the main thread since an earlier look:
+    /// two equal counts mean it queued nothing there in between. Quiet tasks
+    /// are not counted. The counter must outlive the count.
+    static void countAddsOfThisThread(std::atomic<uint64_t>* counter);
 
   private:
     struct D;

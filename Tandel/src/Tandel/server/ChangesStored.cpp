@@ -78,9 +78,9 @@ namespace Tandel
       std::shared_ptr<std::string> storeFailure;
       Async::Promise<Async::Unit> promise;
       /// Called on the thread that saw the changes durable where that thread
-      /// can tell that nothing is left (see `passDurable`); held until the
-      /// end and released on the main thread.
-      Async::Function<void()> early;
+      /// can tell that nothing is left (see `handOn`); true when it took the
+      /// answer. Held until the end and released on the main thread.
+      Async::Function<bool()> early;
       /// Written before the turn after the durable step is queued, read in
       /// that turn.
       bool answeredEarly = false;
@@ -148,17 +148,17 @@ namespace Tandel
           return;
         }
         std::shared_ptr<Wait> self = shared_from_this();
-        storage->whenDurable().thenTry([self = std::move(self)](Async::Try<Async::Unit>&& durable) mutable {
-          // On the thread that saw the changes durable (or failing): the
-          // answer goes straight to the main thread from here. The wait
-          // moves along, so that its last holder (and the store's) is the
-          // main thread, never the store's own thread.
-          std::optional<std::exception_ptr> failure;
-          if (durable.hasException())
-            failure = durable.exception().to_exception_ptr();
-          Async::Executor* mainExecutor = self->main.get();
-          mainExecutor->add([self = std::move(self), failure] { self->finish(failure); });
-        });
+        const std::optional<uint64_t> handedBefore = handedMark(before);
+        storage->whenDurable().thenTry(
+          [self = std::move(self), handedBefore](Async::Try<Async::Unit>&& durable) mutable {
+            // On the thread that saw the changes durable (or failing): the
+            // answer goes from here, straight to the main thread or, where
+            // nothing is left, to the transport (`handOn`).
+            std::optional<std::exception_ptr> failure;
+            if (durable.hasException())
+              failure = durable.exception().to_exception_ptr();
+            handOn(std::move(self), nullptr, 0, failure, true, handedBefore);
+          });
       }
 
       void pass(size_t index, bool durable, const Marks& before)
@@ -166,6 +166,11 @@ namespace Tandel
         if (steps[index].throughDurable && storage)
         {
           passDurable(index, before);
+          return;
+        }
+        if (durable && storage && early && index + 1 == steps.size())
+        {
+          passDurableStep(index, before);
           return;
         }
         std::shared_ptr<Wait> self = shared_from_this();
@@ -204,16 +209,7 @@ namespace Tandel
       /// The store's pass as its durable wait: the marks are taken on the
       /// thread that saw the changes durable (the store's), after the work
       /// queued before the wait; that thread queues the next turn straight to
-      /// the main thread.
-      ///
-      /// When the store's step is the last and the store has handed no
-      /// result of its work on since `before` was taken (before the turn
-      /// that queued this wait), that turn finds nothing left: every
-      /// continuation of store work that reached the main thread was queued
-      /// there before the turn and has run, so what it gave the store is
-      /// queued before this wait, and nothing handed on since can add work
-      /// that the answer must wait for. `early` is then called on the store's
-      /// thread, which spares the answer a trip through the main thread.
+      /// the main thread (`handOn`).
       void passDurable(size_t index, const Marks& before)
       {
         auto taken = std::make_shared<Marks>();
@@ -228,30 +224,65 @@ namespace Tandel
             failure = durable.exception().to_exception_ptr();
           else
             *taken = reader->marks();
-          bool answered = false;
-          if (!failure && last && self->early && unchanged(handedBefore, self->storage->handedResults()))
-          {
-            self->early();
-            self->answeredEarly = true;
-            answered = true;
-          }
-          // After an early answer nothing waits for the turn (it only
-          // counts and releases): it goes without a wake-up when it can.
-          MainThreadExecutor::QuietSlot slot = std::move(self->quiet);
-          Async::Executor* mainExecutor = self->main.get();
-          auto next = [self = std::move(self), taken, index, failure] {
-            if (failure)
-            {
-              self->finish(failure);
-              return;
-            }
-            self->turn(index + 1, *taken, true);
-          };
-          if (answered && slot.isTaken())
-            std::move(slot).add(std::move(next));
-          else
-            mainExecutor->add(std::move(next));
+          handOn(std::move(self), std::move(taken), index, failure, last, handedBefore);
         });
+      }
+
+      /// The last step, through a store executor whose steps mean durable:
+      /// the step runs once the changes before it are durable and takes the
+      /// marks there, on the store's thread, which queues the next turn
+      /// straight to the main thread (`handOn`). A step that the executor
+      /// drops (a failed write, a lost database) lets the wait go there,
+      /// unfulfilled (see the destructor).
+      void passDurableStep(size_t index, const Marks& before)
+      {
+        std::shared_ptr<Wait> self = shared_from_this();
+        const std::optional<uint64_t> handedBefore = handedMark(before);
+        steps[index].executor->add([self = std::move(self), index, handedBefore]() mutable {
+          auto taken = std::make_shared<Marks>(self->marks());
+          handOn(std::move(self), std::move(taken), index, std::nullopt, true, handedBefore);
+        });
+      }
+
+      /// On the thread that saw the changes durable (or failing), after the
+      /// store's step: queues the next turn to the main thread, or the end
+      /// of the wait where there are no `taken` marks (the durable wait that
+      /// follows the steps). The wait moves along, so that its last holder
+      /// (and the store's) is the main thread, never the store's own thread.
+      ///
+      /// When the store's step is the last and the store has handed no
+      /// result of its work on since `handedBefore` was taken (before the
+      /// turn that queued the step), that turn finds nothing left: every
+      /// continuation of store work that reached the main thread was queued
+      /// there before the turn and has run, so what it gave the store is
+      /// queued before the step, and nothing handed on since can add work
+      /// that the answer must wait for. `early` is then called here, which
+      /// spares the answer a trip through the main thread; the turn after an
+      /// answer it took goes without a wake-up (it only counts and releases).
+      static void handOn(std::shared_ptr<Wait> self, std::shared_ptr<Marks> taken, size_t index,
+                         std::optional<std::exception_ptr> failure, bool last,
+                         const std::optional<uint64_t>& handedBefore)
+      {
+        bool answered = false;
+        if (!failure && last && self->early && unchanged(handedBefore, self->storage->handedResults()))
+        {
+          answered = self->early();
+          self->answeredEarly = answered;
+        }
+        MainThreadExecutor::QuietSlot slot = std::move(self->quiet);
+        Async::Executor* mainExecutor = self->main.get();
+        auto next = [self = std::move(self), taken = std::move(taken), index, failure] {
+          if (failure || !taken)
+          {
+            self->finish(failure);
+            return;
+          }
+          self->turn(index + 1, *taken, true);
+        };
+        if (answered && slot.isTaken())
+          std::move(slot).add(std::move(next));
+        else
+          mainExecutor->add(std::move(next));
       }
 
       void finish(const std::optional<std::exception_ptr>& failure)
@@ -284,7 +315,7 @@ namespace Tandel
   } // namespace ChangesStoredDetail
 
   Async::Future<Async::Unit> whenChangesStored(TandelServer& server, std::shared_ptr<std::string> storeFailure,
-                                               Async::Function<void()> early)
+                                               Async::Function<bool()> early)
   {
     using ChangesStoredDetail::Step;
     using ChangesStoredDetail::Wait;
@@ -315,8 +346,9 @@ namespace Tandel
       wait->owners.push_back(storage);
       const bool durableSteps = storage->stepMeansDurable();
       wait->steps.push_back({storage->storageExecutor(), storage->storageThread(), durableSteps, !durableSteps});
-      // Only the store's pass as its durable wait may answer early.
-      if (wait->early && !durableSteps)
+      // Only the store's last step may answer early: its durable wait, or
+      // its pass where a pass means durable.
+      if (wait->early)
       {
         if (const auto mainThread = std::dynamic_pointer_cast<MainThreadExecutor>(wait->main))
           wait->quiet = mainThread->takeQuietSlot();

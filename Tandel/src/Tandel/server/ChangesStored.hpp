@@ -42,10 +42,12 @@ namespace Tandel
   /// store's step is the last and the store handed no result of its work on
   /// since the turn before it was queued: `DocumentStorage::handedResults`),
   /// it calls `early` there, before it queues that turn; the future still
-  /// completes on the main thread. `early` must be safe to call on the
-  /// store's thread; it is held until the end and released on the main
-  /// thread.
+  /// completes on the main thread. `early` returns true when it took the
+  /// answer (the turn then goes without a wake-up of its own), false when
+  /// the answer must wait for the main thread after all. It must be safe to
+  /// call on the store's thread; it is held until the end and released on
+  /// the main thread.
   Async::Future<Async::Unit> whenChangesStored(TandelServer& server,
                                                std::shared_ptr<std::string> storeFailure = nullptr,
-                                               Async::Function<void()> early = nullptr);
+                                               Async::Function<bool()> early = nullptr);
 } // namespace Tandel

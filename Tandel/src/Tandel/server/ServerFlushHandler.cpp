@@ -14,6 +14,7 @@
 #include <Brisko/TransportManager.hpp>
 
 #include <Async/Future.hpp>
+#include <Async/ScopeGuard.hpp>
 
 #include <Torvik/log/Trace.hpp>
 
@@ -230,30 +231,41 @@ namespace Tandel
     }
     auto mark = std::make_shared<InFlightMark>(m_inFlight);
     auto answeredEarly = std::make_shared<std::atomic<bool>>(false);
+    const uint64_t place = m_started++;
     // Where the thread that saw the changes durable can tell that nothing
     // else is left, it answers at once, through the transport (which takes
     // messages from any thread), and the main thread only counts the answer
     // afterwards: the answer is spared a wake of the main thread. The early
     // answer holds only what may be used and released on that thread (the
     // wait releases it on the main thread).
-    Async::Function<void()> early;
+    //
+    // The answers of one connection leave in the order of their requests:
+    // an early answer goes only once every earlier request's answer has
+    // gone (all `place` of them counted); otherwise the answer waits for the
+    // main thread, behind the earlier answers queued there.
+    Async::Function<bool()> early;
     if (waitsForStore && m_transport)
     {
-      early = [settled, answeredEarly, mark, transport = m_transport,
+      early = [settled, answeredEarly, mark, answered = m_answered, place, transport = m_transport,
                packet = flushResponsePacket(flushId, m_connection.protocolVersion())] {
+        if (answered->load(std::memory_order_acquire) != place)
+          return false;
         if (settled->exchange(true))
-          return;
+          return true;
         answeredEarly->store(true);
         mark->release();
         if (transport->state() == Brisko::TransportManager::STATE_CONNECTED)
           transport->addDataToWriteStream(ServerToClientConnection::STREAM_FLUSH, packet);
+        answered->fetch_add(1, std::memory_order_release);
+        return true;
       };
     }
     Async::Future<Async::Unit> chain = whenChangesStored(*server, storeFailure, std::move(early));
     // The wait completes on the main thread, in the task that the thread
     // which saw the changes durable queued there: the answer is sent in that
     // same task unless it went early.
-    std::move(chain).thenValue([weakConnection, flushId, settled, answeredEarly, storeFailure, mark = std::move(mark)] {
+    std::move(chain).thenValue([weakConnection, flushId, settled, answeredEarly, storeFailure, answered = m_answered,
+                                mark = std::move(mark)] {
       const auto connection = weakConnection.lock();
       if (settled->exchange(true))
       {
@@ -265,6 +277,9 @@ namespace Tandel
         return;
       }
       mark->release();
+      // This request's turn is over once this step ends, whatever it sends:
+      // a later one may answer early from then on.
+      const auto turnOver = Async::makeGuard([&] { answered->fetch_add(1, std::memory_order_release); });
       if (!connection || !connection->flushHandler())
         return;
       if (!storeFailure->empty())

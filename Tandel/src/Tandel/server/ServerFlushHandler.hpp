@@ -71,6 +71,12 @@ namespace Tandel
     std::shared_ptr<Brisko::TransportManager> m_transport;
     /// Shared with the answers under way, which count themselves off.
     std::shared_ptr<std::atomic<int>> m_inFlight = std::make_shared<std::atomic<int>>(0);
+    /// Requests started so far: the next one's place in the answer order.
+    uint64_t m_started = 0;
+    /// Requests whose answer has gone (or whose answer step has ended);
+    /// shared with the early answers, which go only once every request
+    /// before theirs is counted here.
+    std::shared_ptr<std::atomic<uint64_t>> m_answered = std::make_shared<std::atomic<uint64_t>>(0);
     /// The requests waiting for the store, oldest first, and the one timer
     /// that watches the oldest.
     std::unique_ptr<Deadlines> m_deadlines;

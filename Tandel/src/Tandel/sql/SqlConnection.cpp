@@ -1,6 +1,7 @@
 // Tandel/sql/SqlConnection.cpp - one SQL database on a database thread of its own.
 #include <Tandel/sql/SqlConnection.hpp>
 
+#include <Tandel/base/MainThreadExecutor.hpp>
 #include <Tandel/base/Settings.hpp>
 #include <Tandel/sql/DBMigrationList.hpp>
 #include <Tandel/sql/PreparedSqlQueries.hpp>
@@ -74,6 +75,9 @@ namespace Tandel
     /// The running task called `makeCommitsDurable` (it then committed
     /// nothing of its own).
     bool taskSynced = false;
+    /// Tasks the database thread queued on the main thread; written by that
+    /// thread only (handedResults).
+    std::atomic<uint64_t> handed{0};
   };
 
   SqlConnection::SqlConnection() : SingleThreadExecutor(QStringLiteral("SqlConnection")), m_d(std::make_unique<D>()) {}
@@ -507,9 +511,15 @@ namespace Tandel
     m_d->lastGc = std::chrono::steady_clock::now();
   }
 
+  uint64_t SqlConnection::handedResults() const { return m_d->handed.load(std::memory_order_acquire); }
+
   void SqlConnection::childLoop()
   {
+    // Whatever the thread's work queues on the main thread is counted where
+    // it is queued, whichever way it goes there (a continuation, a release).
+    MainThreadExecutor::countAddsOfThisThread(&m_d->handed);
     SingleThreadExecutor::childLoop();
+    MainThreadExecutor::countAddsOfThisThread(nullptr);
     // Writes sent ahead learn their outcome before the handle closes.
     if (m_d->database.isValid())
       settleWrites();

@@ -112,6 +112,12 @@ namespace Tandel
     /// "<what>: cannot commit transaction: <error>".
     void inTransaction(const char* what, const std::function<bool()>& work);
 
+    /// How many tasks the database thread has queued on the main thread so
+    /// far (continuations of its results, releases), counted once each is
+    /// queued: two equal counts mean that no database work handed anything
+    /// to the main thread in between. Any thread.
+    [[nodiscard]] uint64_t handedResults() const;
+
     [[nodiscard]] QString progressMessage() const;
     void setProgressMessage(const QString& message);
 

@@ -273,5 +273,7 @@ namespace Tandel
 
   bool DocumentStoragePSQL::stepMeansDurable() const { return true; }
 
+  std::optional<uint64_t> DocumentStoragePSQL::handedResults() const { return m_d->connection->handedResults(); }
+
   bool DocumentStoragePSQL::hasFailedWrite() const { return m_d->health->failed; }
 } // namespace Tandel

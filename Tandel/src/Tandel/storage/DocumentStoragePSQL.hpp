@@ -71,6 +71,10 @@ namespace Tandel
     /// True: a step passes the gate only after the commits before it are
     /// durable.
     [[nodiscard]] bool stepMeansDurable() const override;
+    /// What the database thread queued on the main thread so far
+    /// (SqlConnection::handedResults): the store's results and those of
+    /// every other database work, which shares the thread.
+    [[nodiscard]] std::optional<uint64_t> handedResults() const override;
 
     /// True once a write failed in the database (steps on `storageExecutor`
     /// no longer run).
