@@ -5,6 +5,8 @@
 # send anywhere), how many sends, acknowledgement reads (recv), epoll waits,
 # wake-up writes and futex calls fall within it, and for one change the
 # order of those calls as runs ("S158@1.229" = 158 sends from 1.229 ms on).
+# The client program's reader threads are listed as well: their recv counts
+# the messages they read, their epoll_wait how often they ran out of them.
 #
 #   scripts/fanout-timeline.sh [readers]        (default 1000)
 #
@@ -42,7 +44,11 @@ cleanup_bench() {
 trap 'cleanup_bench; [ "${KEEP_LOGS:-0}" = 1 ] || rm -rf "$work"' EXIT
 sleep "$settle_s"
 kill -0 "$bench" 2>/dev/null || { echo "the benchmark ended early:" >&2; tail -n 20 "$work/bench.log" >&2; exit 1; }
-perf record -q -o "$work/perf.data" -p "$bench" \
+# The client program too: how often its reader threads wait for the next
+# message shows whether the server's sends keep them busy or wake them one
+# message at a time (a wake-up the sending thread pays for).
+clients=$(pgrep -P "$bench" -x FanOutClients | paste -sd, - || true)
+perf record -q -o "$work/perf.data" -p "$bench${clients:+,$clients}" \
   -e syscalls:sys_enter_sendto -e syscalls:sys_enter_recvfrom -e syscalls:sys_enter_epoll_wait \
   -e syscalls:sys_enter_write -e syscalls:sys_enter_futex -- sleep "$record_s" >/dev/null 2>&1
 cleanup_bench
@@ -66,7 +72,8 @@ for line in open(sys.argv[1]):
     comm, tid, t = " ".join(parts[:-3]), parts[-3], float(parts[-2].rstrip(":"))
     names[tid] = comm
     calls[tid].append((t, kind))
-    if kind == "S":
+    # The changes are told apart by the server's sends only.
+    if kind == "S" and comm != "FanOutClients":
         sends.append(t)
 if not sends:
     sys.exit("no sends recorded")

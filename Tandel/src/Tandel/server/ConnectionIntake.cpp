@@ -134,6 +134,22 @@ namespace Tandel
       schedule();
     }
 
+    /// Asks for the drain that ends the current turn when it goes (once
+    /// per turn: schedule() asks only once).
+    struct TurnClose
+    {
+      explicit TurnClose(D& owner) : d(owner) {}
+      TurnClose(const TurnClose&) = delete;
+      TurnClose& operator=(const TurnClose&) = delete;
+      ~TurnClose()
+      {
+        if (d.turnOpen)
+          d.schedule();
+      }
+
+      D& d;
+    };
+
     /// One slice of the queue.
     void drain()
     {
@@ -268,8 +284,13 @@ namespace Tandel
       // slice of main-thread time; the drain the turn schedules ends it.
       d->turnOpen = true;
       d->spent = Clock::duration::zero();
-      d->schedule();
     }
+    // That drain is asked for once the bundle is handled (or has failed),
+    // not before: asking posts an event to this thread and so writes its
+    // wake-up descriptor, a system call that would otherwise come before
+    // everything the bundle sends on (the first rounds of a change fanned
+    // out to its readers). It runs in the next turn either way.
+    const D::TurnClose close(*d);
     const Clock::duration slice = std::chrono::milliseconds(SLICE_MS);
     qsizetype offset = 0;
     if (d->spent < slice)
