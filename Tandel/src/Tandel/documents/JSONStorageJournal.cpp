@@ -450,6 +450,10 @@ namespace Tandel
   {
   public:
     int fd = -1;
+    /// The open journal's path as the caller gave it, and encoded: a save
+    /// round names the same journal as the last one, which then needs no
+    /// encoding, only the look-up of the name's file.
+    QString path;
     QByteArray name;
     dev_t device = 0;
     ino_t inode = 0;
@@ -458,20 +462,21 @@ namespace Tandel
     int64_t end = 0;
     int64_t length = 0;
 
-    /// Whether `name` still names the open file.
-    bool namesOpenFile(const QByteArray& path) const
+    /// Whether `journal` still names the open file.
+    bool namesOpenFile(const QString& journal) const
     {
-      return path == name && Torvik::namesFile(path.constData(), device, inode);
+      return journal == path && Torvik::namesFile(name.constData(), device, inode);
     }
 
     /// Opens the journal (made when missing); false with errno set.
-    bool open(const QByteArray& path, bool& created)
+    bool open(const QString& journal, bool& created)
     {
       created = false;
-      fd = ::open(path.constData(), O_RDWR | O_CLOEXEC);
+      const QByteArray encoded = QFile::encodeName(journal);
+      fd = ::open(encoded.constData(), O_RDWR | O_CLOEXEC);
       if (fd < 0 && errno == ENOENT)
       {
-        fd = ::open(path.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        fd = ::open(encoded.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         created = fd >= 0;
       }
       if (fd < 0)
@@ -482,7 +487,8 @@ namespace Tandel
         close();
         return false;
       }
-      name = path;
+      path = journal;
+      name = encoded;
       device = st.st_dev;
       inode = st.st_ino;
       length = st.st_size;
@@ -502,6 +508,7 @@ namespace Tandel
       if (fd >= 0)
         ::close(fd);
       fd = -1;
+      path.clear();
       name.clear();
     }
   };
@@ -521,11 +528,10 @@ namespace Tandel
         *error = journalErrorText("open");
       return false;
     }
-    const QByteArray name = QFile::encodeName(path);
-    if (m_d->fd >= 0 && !m_d->namesOpenFile(name))
+    if (m_d->fd >= 0 && !m_d->namesOpenFile(path))
       m_d->close();
     bool created = false;
-    if (m_d->fd < 0 && !m_d->open(name, created))
+    if (m_d->fd < 0 && !m_d->open(path, created))
     {
       if (error)
         *error = errno == EILSEQ ? QStringLiteral("open: the journal ends in bytes that are not a whole record")
@@ -560,7 +566,7 @@ namespace Tandel
       // length and zero bytes back where the record went.
       if (created)
       {
-        ::unlink(name.constData());
+        ::unlink(m_d->name.constData());
       }
       else if (::ftruncate(m_d->fd, m_d->length) == 0)
       {
