@@ -723,3 +723,55 @@ TEST_F(JSONStoreJournal, RoundWithoutItsNodeFileWritesItWhole)
   EXPECT_TRUE(QFileInfo::exists(moved + QStringLiteral("/document-nodes.journal")));
   EXPECT_EQ(reopen()->nodesJSON().toStdString(), fullSave(*doc).toStdString());
 }
+
+namespace
+{
+  /// Bytes that the calling thread has made dirty for the disk so far (the
+  /// kernel counts a page when it becomes dirty, by the page's whole size);
+  /// nothing where the kernel does not tell.
+  std::optional<int64_t> threadWrittenBytes()
+  {
+    QFile io(QStringLiteral("/proc/thread-self/io"));
+    if (!io.open(QIODevice::ReadOnly))
+      return std::nullopt;
+    for (const QByteArray& line : io.readAll().split('\n'))
+    {
+      if (line.startsWith("write_bytes:"))
+        return line.mid(12).trimmed().toLongLong();
+    }
+    return std::nullopt;
+  }
+} // namespace
+
+// A record written into the room that a journal keeps ahead makes its flush
+// write the blocks the record lies in, not a larger page of the room around
+// it: each append of a small record dirties at most the two blocks it spans.
+TEST(JSONStoreJournalWriter, RecordInTheRoomDirtiesOnlyItsBlocks)
+{
+  if (!threadWrittenBytes())
+    GTEST_SKIP() << "the kernel does not count the bytes a thread writes";
+  QTemporaryDir temp;
+  ASSERT_TRUE(temp.isValid());
+  const QString path = temp.path() + QStringLiteral("/document-nodes.journal");
+  JSONStorageJournal::Writer writer;
+  QString error;
+  // The first record makes the journal and its room.
+  ASSERT_TRUE(writer.append(path, JSONStorageJournal::record(JSONStorageJournal::payload({}, {"first"})), &error))
+    << error.toStdString();
+  const int64_t room = QFileInfo(path).size();
+  ASSERT_GE(room, 64 * 1024);
+  constexpr int Records = 16;
+  const QByteArray record = JSONStorageJournal::record(JSONStorageJournal::payload({}, {QByteArray(300, 'r')}));
+  QByteArray expected = JSONStorageJournal::record(JSONStorageJournal::payload({}, {"first"}));
+  const int64_t before = *threadWrittenBytes();
+  for (int i = 0; i < Records; ++i)
+  {
+    ASSERT_TRUE(writer.append(path, record, &error)) << error.toStdString();
+    expected += record;
+  }
+  const int64_t dirtied = *threadWrittenBytes() - before;
+  EXPECT_LE(dirtied, int64_t(Records) * 2 * 4096) << dirtied / Records << " bytes a record";
+  // The records went into the room: the file kept its length.
+  EXPECT_EQ(QFileInfo(path).size(), room);
+  EXPECT_EQ(journalRecords(path), expected);
+}

@@ -141,6 +141,28 @@ namespace Tandel
       return true;
     }
 
+    /// Writes `size` bytes of `data` (zero bytes when null) at `offset` in
+    /// pieces that end at block boundaries. The page cache sizes its pages
+    /// by the write that makes them: one large write of room would leave
+    /// pages of many blocks, and each later record in them would make its
+    /// flush write the whole page (tens of kilobytes for a record of a
+    /// hundred bytes) where pages of one block make it write one or two.
+    bool pwriteInBlocks(int fd, const char* data, int64_t size, int64_t offset)
+    {
+      static const char zeros[RoomBlockBytes] = {};
+      while (size > 0)
+      {
+        const int64_t piece = std::min(size, RoomBlockBytes - offset % RoomBlockBytes);
+        if (!pwriteAll(fd, data ? data : zeros, piece, offset))
+          return false;
+        if (data)
+          data += piece;
+        size -= piece;
+        offset += piece;
+      }
+      return true;
+    }
+
     /// The end of the whole records of the open journal `fd` of
     /// `fileBytes` bytes.
     int64_t scanRecordsEnd(int fd, int64_t fileBytes, bool checkSums)
@@ -539,22 +561,18 @@ namespace Tandel
       return false;
     }
     const int64_t end = m_d->end + record.size();
-    // Where the record passes the file's end, room follows it in the same
-    // write; the flush then also writes the new length, once per room.
-    int64_t length = m_d->length;
-    QByteArray bytes = record;
-    if (end > length)
+    // Where the record passes the file's end, room follows it before the
+    // flush, which then also writes the new length, once per room.
+    int64_t length = std::max(m_d->length, end);
+    const bool written = pwriteInBlocks(m_d->fd, record.constData(), record.size(), m_d->end);
+    if (written && end > m_d->length)
     {
-      const int64_t room = std::clamp(length, FirstRoomBytes, LargestRoomBytes);
-      length = (end + room + RoomBlockBytes - 1) / RoomBlockBytes * RoomBlockBytes;
-      bytes.append(QByteArray(qsizetype(length - end), '\0'));
-    }
-    bool written = pwriteAll(m_d->fd, bytes.constData(), bytes.size(), m_d->end);
-    if (!written && bytes.size() > record.size())
-    {
-      // No room for the room (a full disk): the record alone.
-      length = std::max(m_d->length, end);
-      written = pwriteAll(m_d->fd, record.constData(), record.size(), m_d->end);
+      const int64_t room = std::clamp(m_d->length, FirstRoomBytes, LargestRoomBytes);
+      const int64_t roomEnd = (end + room + RoomBlockBytes - 1) / RoomBlockBytes * RoomBlockBytes;
+      // Without room for the room (a full disk) the record goes alone; zero
+      // bytes that were written past it are room as well.
+      if (pwriteInBlocks(m_d->fd, nullptr, roomEnd - end, end))
+        length = roomEnd;
     }
     const bool synced = written && ::fdatasync(m_d->fd) == 0;
     if (!synced)
