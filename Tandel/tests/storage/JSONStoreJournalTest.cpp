@@ -28,6 +28,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <fcntl.h>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -745,33 +746,57 @@ namespace
 
 // A record written into the room that a journal keeps ahead makes its flush
 // write the blocks the record lies in, not a larger page of the room around
-// it: each append of a small record dirties at most the two blocks it spans.
+// it: each append of a small record dirties at most the two blocks it spans,
+// in a journal kept open since it was made and in one opened again after its
+// pages left the cache (read back in by the writer's own scan).
 TEST(JSONStoreJournalWriter, RecordInTheRoomDirtiesOnlyItsBlocks)
 {
   if (!threadWrittenBytes())
     GTEST_SKIP() << "the kernel does not count the bytes a thread writes";
-  QTemporaryDir temp;
-  ASSERT_TRUE(temp.isValid());
-  const QString path = temp.path() + QStringLiteral("/document-nodes.journal");
-  JSONStorageJournal::Writer writer;
-  QString error;
-  // The first record makes the journal and its room.
-  ASSERT_TRUE(writer.append(path, JSONStorageJournal::record(JSONStorageJournal::payload({}, {"first"})), &error))
-    << error.toStdString();
-  const int64_t room = QFileInfo(path).size();
-  ASSERT_GE(room, 64 * 1024);
-  constexpr int Records = 16;
-  const QByteArray record = JSONStorageJournal::record(JSONStorageJournal::payload({}, {QByteArray(300, 'r')}));
-  QByteArray expected = JSONStorageJournal::record(JSONStorageJournal::payload({}, {"first"}));
-  const int64_t before = *threadWrittenBytes();
-  for (int i = 0; i < Records; ++i)
+  const struct
   {
-    ASSERT_TRUE(writer.append(path, record, &error)) << error.toStdString();
-    expected += record;
+    const char* name;
+    bool reopened;
+  } rows[] = {
+    {"kept open", false},
+    {"opened again with its pages out of the cache", true},
+  };
+  for (const auto& row : rows)
+  {
+    SCOPED_TRACE(row.name);
+    QTemporaryDir temp;
+    ASSERT_TRUE(temp.isValid());
+    const QString path = temp.path() + QStringLiteral("/document-nodes.journal");
+    JSONStorageJournal::Writer writer;
+    QString error;
+    // The first record makes the journal and its room; it is large, so that
+    // the later ones lie where a read-ahead would have made large pages.
+    const QByteArray first = JSONStorageJournal::record(JSONStorageJournal::payload({}, {QByteArray(256 * 1024, 'f')}));
+    ASSERT_TRUE(writer.append(path, first, &error)) << error.toStdString();
+    const int64_t room = QFileInfo(path).size();
+    ASSERT_GE(room, 64 * 1024);
+    if (row.reopened)
+    {
+      writer.close();
+      // The file is on disk (the append flushed it): its clean pages go.
+      const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+      ::close(fd);
+    }
+    constexpr int Records = 16;
+    const QByteArray record = JSONStorageJournal::record(JSONStorageJournal::payload({}, {QByteArray(300, 'r')}));
+    QByteArray expected = first;
+    const int64_t before = *threadWrittenBytes();
+    for (int i = 0; i < Records; ++i)
+    {
+      ASSERT_TRUE(writer.append(path, record, &error)) << error.toStdString();
+      expected += record;
+    }
+    const int64_t dirtied = *threadWrittenBytes() - before;
+    EXPECT_LE(dirtied, int64_t(Records) * 2 * 4096) << dirtied / Records << " bytes a record";
+    // The records went into the room: the file kept its length.
+    EXPECT_EQ(QFileInfo(path).size(), room);
+    EXPECT_EQ(journalRecords(path), expected);
   }
-  const int64_t dirtied = *threadWrittenBytes() - before;
-  EXPECT_LE(dirtied, int64_t(Records) * 2 * 4096) << dirtied / Records << " bytes a record";
-  // The records went into the room: the file kept its length.
-  EXPECT_EQ(QFileInfo(path).size(), room);
-  EXPECT_EQ(journalRecords(path), expected);
 }

@@ -503,6 +503,10 @@ namespace Tandel
       }
       if (fd < 0)
         return false;
+      // Read without read-ahead: pages the reads below bring in would be
+      // made many blocks large, and a record later written into one would
+      // make its flush write the whole page (see pwriteInBlocks).
+      ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
       struct stat st = {};
       if (::fstat(fd, &st) != 0)
       {
