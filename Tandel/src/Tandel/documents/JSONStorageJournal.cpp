@@ -594,7 +594,7 @@ namespace Tandel
       {
         const int64_t overwritten = std::min(end, m_d->length) - m_d->end;
         if (overwritten > 0)
-          pwriteAll(m_d->fd, QByteArray(qsizetype(overwritten), '\0').constData(), overwritten, m_d->end);
+          pwriteInBlocks(m_d->fd, nullptr, overwritten, m_d->end);
         ::fdatasync(m_d->fd);
       }
       m_d->close();
