@@ -28,9 +28,11 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <fcntl.h>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <unistd.h>
 
 using namespace Tandel;
 using namespace TandelTest;
@@ -620,4 +622,181 @@ TEST_F(JSONStoreJournal, AssetScanReadsTheJournal)
   ASSERT_EQ(doc->removeSubtree(JournalNodeA), 2);
   ASSERT_TRUE(doc->saveNodedata());
   EXPECT_TRUE(scanned().isEmpty());
+}
+
+// A writer kept open between appends writes each record into the file that
+// its path names at that moment: the same file, one renamed over it, a new
+// one after the old was removed, and each of two journals in turn.
+TEST(JSONStoreJournalWriter, AppendsToTheFileItsPathNames)
+{
+  QTemporaryDir temp;
+  ASSERT_TRUE(temp.isValid());
+  const QString path = temp.path() + QStringLiteral("/document-nodes.journal");
+  const QString other = temp.path() + QStringLiteral("/document-nodes.journal.next");
+  const auto record = [](const char* id) {
+    return JSONStorageJournal::record(JSONStorageJournal::payload({}, {QByteArray(id)}));
+  };
+  const QByteArray first = record("first");
+  const QByteArray second = record("second");
+  const QByteArray replacement = record("replacement");
+  enum class Between
+  {
+    Nothing,
+    RenamedOver,
+    Removed,
+    OtherJournal,
+  };
+  struct Row
+  {
+    const char* name;
+    Between between;
+    QByteArray expected;
+    QByteArray expectedFormer;
+  };
+  const Row rows[] = {
+    {"same file", Between::Nothing, first + second, QByteArray()},
+    {"renamed over", Between::RenamedOver, replacement + second, first},
+    {"removed", Between::Removed, second, QByteArray()},
+    {"another journal between", Between::OtherJournal, first + second, QByteArray()},
+  };
+  for (const Row& row : rows)
+  {
+    SCOPED_TRACE(row.name);
+    QFile::remove(path);
+    QFile::remove(other);
+    const QString former = path + QStringLiteral(".former");
+    QFile::remove(former);
+    JSONStorageJournal::Writer writer;
+    QString error;
+    ASSERT_TRUE(writer.append(path, first, &error)) << error.toStdString();
+    switch (row.between)
+    {
+    case Between::Nothing:
+      break;
+    case Between::RenamedOver:
+    {
+      // A second name keeps the former file, to show what it holds after.
+      ASSERT_EQ(::link(QFile::encodeName(path).constData(), QFile::encodeName(former).constData()), 0);
+      const QString made = path + QStringLiteral(".made");
+      writeFile(made, replacement);
+      ASSERT_EQ(::rename(QFile::encodeName(made).constData(), QFile::encodeName(path).constData()), 0);
+      break;
+    }
+    case Between::Removed:
+      ASSERT_TRUE(QFile::remove(path));
+      break;
+    case Between::OtherJournal:
+      ASSERT_TRUE(writer.append(other, replacement, &error)) << error.toStdString();
+      EXPECT_EQ(journalRecords(other), replacement);
+      break;
+    }
+    ASSERT_TRUE(writer.append(path, second, &error)) << error.toStdString();
+    EXPECT_EQ(journalRecords(path), row.expected);
+    if (!row.expectedFormer.isEmpty())
+    {
+      EXPECT_EQ(journalRecords(former), row.expectedFormer);
+    }
+  }
+}
+
+// A save round appends only while the node file is there: one that finds it
+// gone writes it whole (and cuts the journal) instead, in the folder the
+// document names now, also after the folder changed.
+TEST_F(JSONStoreJournal, RoundWithoutItsNodeFileWritesItWhole)
+{
+  doc->findNode(JournalNodeB, true)->setSimpleValue("label", encode(registry, Text, QStringLiteral("journal")));
+  ASSERT_TRUE(doc->saveNodedata());
+  ASSERT_TRUE(QFileInfo::exists(journalPath));
+
+  ASSERT_TRUE(QFile::remove(nodesPath));
+  doc->findNode(JournalNodeA, true)->setSimpleValue("label", encode(registry, Text, QStringLiteral("whole")));
+  ASSERT_TRUE(doc->saveNodedata());
+  EXPECT_FALSE(QFileInfo::exists(journalPath));
+  EXPECT_EQ(readAll(nodesPath).toStdString(), fullSave(*doc).toStdString());
+
+  // Moved: the names of the new folder are the ones the rounds use.
+  const QString moved = temp.path() + QStringLiteral("/moved");
+  ASSERT_TRUE(QDir().rename(folder, moved));
+  doc->setDirName(moved);
+  folder = moved;
+  doc->findNode(JournalNodeB, true)->setSimpleValue("label", encode(registry, Text, QStringLiteral("moved")));
+  ASSERT_TRUE(doc->saveNodedata());
+  EXPECT_TRUE(QFileInfo::exists(moved + QStringLiteral("/document-nodes.journal")));
+  EXPECT_EQ(reopen()->nodesJSON().toStdString(), fullSave(*doc).toStdString());
+}
+
+namespace
+{
+  /// Bytes that the calling thread has made dirty for the disk so far (the
+  /// kernel counts a page when it becomes dirty, by the page's whole size);
+  /// nothing where the kernel does not tell.
+  std::optional<int64_t> threadWrittenBytes()
+  {
+    QFile io(QStringLiteral("/proc/thread-self/io"));
+    if (!io.open(QIODevice::ReadOnly))
+      return std::nullopt;
+    for (const QByteArray& line : io.readAll().split('\n'))
+    {
+      if (line.startsWith("write_bytes:"))
+        return line.mid(12).trimmed().toLongLong();
+    }
+    return std::nullopt;
+  }
+} // namespace
+
+// A record written into the room that a journal keeps ahead makes its flush
+// write the blocks the record lies in, not a larger page of the room around
+// it: each append of a small record dirties at most the two blocks it spans,
+// in a journal kept open since it was made and in one opened again after its
+// pages left the cache (read back in by the writer's own scan).
+TEST(JSONStoreJournalWriter, RecordInTheRoomDirtiesOnlyItsBlocks)
+{
+  if (!threadWrittenBytes())
+    GTEST_SKIP() << "the kernel does not count the bytes a thread writes";
+  const struct
+  {
+    const char* name;
+    bool reopened;
+  } rows[] = {
+    {"kept open", false},
+    {"opened again with its pages out of the cache", true},
+  };
+  for (const auto& row : rows)
+  {
+    SCOPED_TRACE(row.name);
+    QTemporaryDir temp;
+    ASSERT_TRUE(temp.isValid());
+    const QString path = temp.path() + QStringLiteral("/document-nodes.journal");
+    JSONStorageJournal::Writer writer;
+    QString error;
+    // The first record makes the journal and its room; it is large, so that
+    // the later ones lie where a read-ahead would have made large pages.
+    const QByteArray first = JSONStorageJournal::record(JSONStorageJournal::payload({}, {QByteArray(256 * 1024, 'f')}));
+    ASSERT_TRUE(writer.append(path, first, &error)) << error.toStdString();
+    const int64_t room = QFileInfo(path).size();
+    ASSERT_GE(room, 64 * 1024);
+    if (row.reopened)
+    {
+      writer.close();
+      // The file is on disk (the append flushed it): its clean pages go.
+      const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+      ::close(fd);
+    }
+    constexpr int Records = 16;
+    const QByteArray record = JSONStorageJournal::record(JSONStorageJournal::payload({}, {QByteArray(300, 'r')}));
+    QByteArray expected = first;
+    const int64_t before = *threadWrittenBytes();
+    for (int i = 0; i < Records; ++i)
+    {
+      ASSERT_TRUE(writer.append(path, record, &error)) << error.toStdString();
+      expected += record;
+    }
+    const int64_t dirtied = *threadWrittenBytes() - before;
+    EXPECT_LE(dirtied, int64_t(Records) * 2 * 4096) << dirtied / Records << " bytes a record";
+    // The records went into the room: the file kept its length.
+    EXPECT_EQ(QFileInfo(path).size(), room);
+    EXPECT_EQ(journalRecords(path), expected);
+  }
 }

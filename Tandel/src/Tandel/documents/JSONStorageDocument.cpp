@@ -167,6 +167,9 @@ namespace Tandel
     // A rewrite under way ends in the folder it started in.
     finishCompaction(true);
     m_d->dirName = folder;
+    m_d->encodedNodesPath = folder.isEmpty() ? QByteArray() : QFile::encodeName(nodedataFilename(folder));
+    m_d->journalPath = folder.isEmpty() ? QString() : JSONStorageJournal::path(folder);
+    m_d->nextJournalPath = folder.isEmpty() ? QString() : JSONStorageJournal::nextPath(folder);
   }
   Torvik::TimeStamp JSONStorageDocument::createdTimestamp() const { return m_d->created; }
   void JSONStorageDocument::setCreatedTimestamp(Torvik::TimeStamp stamp) { m_d->created = stamp; }

@@ -31,6 +31,7 @@
 #include <cmath>
 #include <mutex>
 #include <system_error>
+#include <unistd.h>
 #include <vector>
 
 namespace Tandel
@@ -577,7 +578,7 @@ namespace Tandel
     // Where the node file is there, so is its folder: only a save that may
     // write the file whole makes sure of the folder (two calls to the file
     // system less in every round that appends).
-    const bool appends = m_d->journalAppendable && QFileInfo::exists(nodedataFilename());
+    const bool appends = m_d->journalAppendable && ::access(m_d->encodedNodesPath.constData(), F_OK) == 0;
     if (!appends && !QDir().mkpath(m_d->dirName))
       Torvik::Trace::error("JSONStorageDocument::saveNodedata # Cannot create %s", m_d->dirName.toUtf8().constData());
     if (m_d->rootNodeId.isEmpty())

@@ -82,6 +82,12 @@ namespace Tandel
     /// Node type name to the names of its asset attributes.
     QHash<QByteArray, QSet<QByteArray>> assetAttributes;
     QString dirName;
+    /// Names in `dirName` that every save round uses, made when the folder
+    /// is set rather than once a round: the node file (in the file
+    /// system's encoding) and the two journals.
+    QByteArray encodedNodesPath;
+    QString journalPath;
+    QString nextJournalPath;
     bool dirty = false;
     /// Set by a failed metadata write; the next successful one clears it.
     mutable bool metadataUnsaved = false;
@@ -124,10 +130,7 @@ namespace Tandel
     /// it opens the journal again when that is another file.
     JSONStorageJournal::Writer journalWriter;
 
-    QString activeJournal() const
-    {
-      return nextActive ? JSONStorageJournal::nextPath(dirName) : JSONStorageJournal::path(dirName);
-    }
+    const QString& activeJournal() const { return nextActive ? nextJournalPath : journalPath; }
 
     void touch()
     {

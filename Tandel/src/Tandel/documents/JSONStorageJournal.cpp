@@ -141,6 +141,28 @@ namespace Tandel
       return true;
     }
 
+    /// Writes `size` bytes of `data` (zero bytes when null) at `offset` in
+    /// pieces that end at block boundaries. The page cache sizes its pages
+    /// by the write that makes them: one large write of room would leave
+    /// pages of many blocks, and each later record in them would make its
+    /// flush write the whole page (tens of kilobytes for a record of a
+    /// hundred bytes) where pages of one block make it write one or two.
+    bool pwriteInBlocks(int fd, const char* data, int64_t size, int64_t offset)
+    {
+      static const char zeros[RoomBlockBytes] = {};
+      while (size > 0)
+      {
+        const int64_t piece = std::min(size, RoomBlockBytes - offset % RoomBlockBytes);
+        if (!pwriteAll(fd, data ? data : zeros, piece, offset))
+          return false;
+        if (data)
+          data += piece;
+        size -= piece;
+        offset += piece;
+      }
+      return true;
+    }
+
     /// The end of the whole records of the open journal `fd` of
     /// `fileBytes` bytes.
     int64_t scanRecordsEnd(int fd, int64_t fileBytes, bool checkSums)
@@ -450,6 +472,10 @@ namespace Tandel
   {
   public:
     int fd = -1;
+    /// The open journal's path as the caller gave it, and encoded: a save
+    /// round names the same journal as the last one, which then needs no
+    /// encoding, only the look-up of the name's file.
+    QString path;
     QByteArray name;
     dev_t device = 0;
     ino_t inode = 0;
@@ -458,31 +484,37 @@ namespace Tandel
     int64_t end = 0;
     int64_t length = 0;
 
-    /// Whether `name` still names the open file.
-    bool namesOpenFile(const QByteArray& path) const
+    /// Whether `journal` still names the open file.
+    bool namesOpenFile(const QString& journal) const
     {
-      return path == name && Torvik::namesFile(path.constData(), device, inode);
+      return journal == path && Torvik::namesFile(name.constData(), device, inode);
     }
 
     /// Opens the journal (made when missing); false with errno set.
-    bool open(const QByteArray& path, bool& created)
+    bool open(const QString& journal, bool& created)
     {
       created = false;
-      fd = ::open(path.constData(), O_RDWR | O_CLOEXEC);
+      const QByteArray encoded = QFile::encodeName(journal);
+      fd = ::open(encoded.constData(), O_RDWR | O_CLOEXEC);
       if (fd < 0 && errno == ENOENT)
       {
-        fd = ::open(path.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        fd = ::open(encoded.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         created = fd >= 0;
       }
       if (fd < 0)
         return false;
+      // Read without read-ahead: pages the reads below bring in would be
+      // made many blocks large, and a record later written into one would
+      // make its flush write the whole page (see pwriteInBlocks).
+      ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
       struct stat st = {};
       if (::fstat(fd, &st) != 0)
       {
         close();
         return false;
       }
-      name = path;
+      path = journal;
+      name = encoded;
       device = st.st_dev;
       inode = st.st_ino;
       length = st.st_size;
@@ -502,6 +534,7 @@ namespace Tandel
       if (fd >= 0)
         ::close(fd);
       fd = -1;
+      path.clear();
       name.clear();
     }
   };
@@ -521,11 +554,10 @@ namespace Tandel
         *error = journalErrorText("open");
       return false;
     }
-    const QByteArray name = QFile::encodeName(path);
-    if (m_d->fd >= 0 && !m_d->namesOpenFile(name))
+    if (m_d->fd >= 0 && !m_d->namesOpenFile(path))
       m_d->close();
     bool created = false;
-    if (m_d->fd < 0 && !m_d->open(name, created))
+    if (m_d->fd < 0 && !m_d->open(path, created))
     {
       if (error)
         *error = errno == EILSEQ ? QStringLiteral("open: the journal ends in bytes that are not a whole record")
@@ -533,22 +565,18 @@ namespace Tandel
       return false;
     }
     const int64_t end = m_d->end + record.size();
-    // Where the record passes the file's end, room follows it in the same
-    // write; the flush then also writes the new length, once per room.
-    int64_t length = m_d->length;
-    QByteArray bytes = record;
-    if (end > length)
+    // Where the record passes the file's end, room follows it before the
+    // flush, which then also writes the new length, once per room.
+    int64_t length = std::max(m_d->length, end);
+    const bool written = pwriteInBlocks(m_d->fd, record.constData(), record.size(), m_d->end);
+    if (written && end > m_d->length)
     {
-      const int64_t room = std::clamp(length, FirstRoomBytes, LargestRoomBytes);
-      length = (end + room + RoomBlockBytes - 1) / RoomBlockBytes * RoomBlockBytes;
-      bytes.append(QByteArray(qsizetype(length - end), '\0'));
-    }
-    bool written = pwriteAll(m_d->fd, bytes.constData(), bytes.size(), m_d->end);
-    if (!written && bytes.size() > record.size())
-    {
-      // No room for the room (a full disk): the record alone.
-      length = std::max(m_d->length, end);
-      written = pwriteAll(m_d->fd, record.constData(), record.size(), m_d->end);
+      const int64_t room = std::clamp(m_d->length, FirstRoomBytes, LargestRoomBytes);
+      const int64_t roomEnd = (end + room + RoomBlockBytes - 1) / RoomBlockBytes * RoomBlockBytes;
+      // Without room for the room (a full disk) the record goes alone; zero
+      // bytes that were written past it are room as well.
+      if (pwriteInBlocks(m_d->fd, nullptr, roomEnd - end, end))
+        length = roomEnd;
     }
     const bool synced = written && ::fdatasync(m_d->fd) == 0;
     if (!synced)
@@ -560,13 +588,13 @@ namespace Tandel
       // length and zero bytes back where the record went.
       if (created)
       {
-        ::unlink(name.constData());
+        ::unlink(m_d->name.constData());
       }
       else if (::ftruncate(m_d->fd, m_d->length) == 0)
       {
         const int64_t overwritten = std::min(end, m_d->length) - m_d->end;
         if (overwritten > 0)
-          pwriteAll(m_d->fd, QByteArray(qsizetype(overwritten), '\0').constData(), overwritten, m_d->end);
+          pwriteInBlocks(m_d->fd, nullptr, overwritten, m_d->end);
         ::fdatasync(m_d->fd);
       }
       m_d->close();

@@ -89,7 +89,10 @@ namespace Tandel
   class JSONStoreSnapshotLockFile
   {
   public:
-    explicit JSONStoreSnapshotLockFile(QString rootDir) : m_rootDir(std::move(rootDir)) {}
+    explicit JSONStoreSnapshotLockFile(QString rootDir)
+      : m_rootDir(std::move(rootDir)), m_name(QFile::encodeName(JSONStoreSnapshotLock::lockFilePath(m_rootDir)))
+    {
+    }
     ~JSONStoreSnapshotLockFile() { close(); }
     JSONStoreSnapshotLockFile(const JSONStoreSnapshotLockFile&) = delete;
     JSONStoreSnapshotLockFile& operator=(const JSONStoreSnapshotLockFile&) = delete;
@@ -98,10 +101,9 @@ namespace Tandel
     /// (or none); -1 (logged) when it cannot be opened.
     int descriptor()
     {
-      const QByteArray name = QFile::encodeName(path());
       if (m_fd >= 0)
       {
-        if (!Torvik::namesFile(name.constData(), m_device, m_inode))
+        if (!Torvik::namesFile(m_name.constData(), m_device, m_inode))
           close();
       }
       if (m_fd < 0)
@@ -116,6 +118,9 @@ namespace Tandel
 
     /// "<rootDir>/.snapshot-lock".
     [[nodiscard]] QString path() const { return JSONStoreSnapshotLock::lockFilePath(m_rootDir); }
+    /// The same path in the file system's encoding, made once: each round
+    /// looks the name up, and would otherwise build and encode it anew.
+    [[nodiscard]] const QByteArray& encodedPath() const { return m_name; }
 
     /// Lets go of the lock this holder took on the file.
     void unlock()
@@ -133,6 +138,7 @@ namespace Tandel
     }
 
     QString m_rootDir;
+    QByteArray m_name;
     int m_fd = -1;
     dev_t m_device = 0;
     ino_t m_inode = 0;
@@ -194,7 +200,7 @@ namespace Tandel
   inline JSONStoreSnapshotLock::JSONStoreSnapshotLock(JSONStoreSnapshotLockFile& kept)
   {
     const int fd = kept.descriptor();
-    if (fd < 0 || !take(fd, Shared, QFile::encodeName(kept.path()).constData()))
+    if (fd < 0 || !take(fd, Shared, kept.encodedPath().constData()))
       return;
     m_fd = fd;
     m_kept = &kept;
