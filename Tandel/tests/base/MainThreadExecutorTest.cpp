@@ -9,6 +9,7 @@
 #include <TestSupport/WaitUntil.hpp>
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QDeadlineTimer>
 #include <QtCore/QEventLoop>
 #include <QtCore/QThread>
 #include <QtCore/QTimer>
@@ -318,9 +319,15 @@ TEST(MainThreadExecutorDriver, QuietTaskRunsWithinTheTickWhenNothingWakesTheThre
 
   MainThreadExecutor::QuietSlot slot = executor->takeQuietSlot();
   QEventLoop loop;
-  // One sleep of the loop arms the tick for the slot.
-  QTimer::singleShot(1, &loop, &QEventLoop::quit);
-  loop.exec();
+  // A sleep of the loop arms the tick for the slot. A loop whose 1 ms timer
+  // is due by the time it looks (a loaded machine) does not sleep, so the
+  // loop runs again until one of its passes did.
+  const QDeadlineTimer armBy(10000);
+  while (!driver.isTicking() && !armBy.hasExpired())
+  {
+    QTimer::singleShot(1, &loop, &QEventLoop::quit);
+    loop.exec();
+  }
   EXPECT_TRUE(driver.isTicking());
   QThread* ranOn = nullptr;
   bool timedOut = false;
