@@ -254,25 +254,6 @@ namespace reverse_proxy::http2
     return ok;
   }
 
-  // nghttp2 gives read bytes back only once half a window is read; this
-  // gives them back past h2AckStep. The bytes read and not given back are
-  // what the session counts as received and not given back, less what
-  // the streams still hold unread: never more than that count, so no
-  // window grows past its size. What nghttp2 gave back itself is out of
-  // that count already.
-  template <class Stream>
-  void H2Connection<Stream>::ackRead(const H2Stream& stream)
-  {
-    const int32_t streamReceived = nghttp2_session_get_stream_effective_recv_data_length(m_session, stream.id);
-    const int64_t streamRead = int64_t(streamReceived) - int64_t(stream.unread());
-    if (streamReceived > 0 && streamRead >= h2AckStep)
-      nghttp2_submit_window_update(m_session, NGHTTP2_FLAG_NONE, stream.id, int32_t(streamRead));
-    const int32_t received = nghttp2_session_get_effective_recv_data_length(m_session);
-    const int64_t read = int64_t(received) - int64_t(m_heldBytes);
-    if (received > 0 && read >= h2AckStep)
-      nghttp2_submit_window_update(m_session, NGHTTP2_FLAG_NONE, 0, int32_t(read));
-  }
-
   template <class Stream>
   asio::awaitable<void> H2Connection<Stream>::reader()
   {
@@ -415,8 +396,6 @@ namespace reverse_proxy::http2
   }
 
   // Called by the callbacks (ProxyHTTP2Callbacks.cpp), for both streams.
-  template void H2Connection<tcp::socket>::ackRead(const H2Stream&);
-  template void H2Connection<TlsStream>::ackRead(const H2Stream&);
   template void H2Connection<tcp::socket>::startHandler(const std::shared_ptr<H2Stream>&);
   template void H2Connection<TlsStream>::startHandler(const std::shared_ptr<H2Stream>&);
 } // namespace reverse_proxy::http2

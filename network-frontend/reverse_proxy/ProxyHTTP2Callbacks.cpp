@@ -146,7 +146,7 @@ namespace reverse_proxy::http2
 
   template <class Stream>
   int H2Connection<Stream>::onDataChunk(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data, size_t len,
-                                        void* user)
+                                        void*)
   {
     auto* stream = static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(session, id));
     if (!stream)
@@ -162,7 +162,6 @@ namespace reverse_proxy::http2
       nghttp2_session_consume_connection(session, len);
       return 0;
     }
-    self(user).m_heldBytes += len;
     // A read that waits with nothing unread takes the bytes into its own
     // buffer; what does not fit waits in `in`, after them.
     if (stream->readInto && stream->unread() == 0 && stream->readFilled < stream->readRoom)

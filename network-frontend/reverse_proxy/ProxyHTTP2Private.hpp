@@ -46,11 +46,6 @@ namespace reverse_proxy::http2
   // lets an upload send one such window per round trip to the backend;
   // 1 MiB keeps a loopback upload at the speed of the disk.
   inline constexpr int32_t h2BodyWindow = 1024 * 1024;
-  // A read of request body bytes gives them back to the client's windows
-  // (stream and connection) once this much was read since the last window
-  // update, rather than at half the window: the client then never waits
-  // for room while its bytes are being read. The windows keep their size.
-  inline constexpr int32_t h2AckStep = h2BodyWindow / 4;
   // Streams the client may reset: a bucket of this many that fills again
   // at h2ResetsPerSecond. A client past it (a rapid-reset flood) is sent
   // GOAWAY and closed.
@@ -204,10 +199,8 @@ namespace reverse_proxy::http2
           if (!m_connection.m_closed)
           {
             // The writer runs only for the window updates this queues
-            // (one for every quarter window read), not for every read.
+            // (one for every half window read), not for every read.
             nghttp2_session_consume(m_connection.m_session, s.id, n);
-            m_connection.m_heldBytes -= std::min(m_connection.m_heldBytes, n);
-            m_connection.ackRead(s);
             if (nghttp2_session_want_write(m_connection.m_session))
               m_connection.wakeWriter();
           }
@@ -227,9 +220,7 @@ namespace reverse_proxy::http2
         // The connection's window gets back what is held unread (also
         // what a waiting read was given); the stream's own window stays
         // shut, so the client stops sending.
-        const size_t held = s.unread() + s.readFilled;
-        m_connection.m_heldBytes -= std::min(m_connection.m_heldBytes, held);
-        if (!m_connection.m_closed && held > 0)
+        if (const size_t held = s.unread() + s.readFilled; !m_connection.m_closed && held > 0)
         {
           nghttp2_session_consume_connection(m_connection.m_session, held);
           m_connection.wakeWriter();
@@ -389,7 +380,6 @@ namespace reverse_proxy::http2
     bool readableNow();
     [[nodiscard]] bool bodyArriving() const;
     bool receive(const char* data, size_t size);
-    void ackRead(const H2Stream& stream);
     asio::awaitable<void> reader();
     asio::awaitable<void> writer();
     void startHandler(const std::shared_ptr<H2Stream>& stream);
@@ -418,10 +408,6 @@ namespace reverse_proxy::http2
     std::string m_remote;
     nghttp2_session* m_session = nullptr;
     std::map<int32_t, std::shared_ptr<H2Stream>> m_streams;
-    // Body bytes handed to the streams that their handlers have neither
-    // read nor given up yet: the part of the connection's received bytes
-    // that is not given back to its window.
-    size_t m_heldBytes = 0;
     int m_handlers = 0;
     bool m_closed = false;
     bool m_failed = false;

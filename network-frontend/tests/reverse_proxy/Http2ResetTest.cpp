@@ -1,7 +1,6 @@
 // HTTP/2 streams that the client resets: the backend request ends at once,
 // and a connection that resets past its budget is sent GOAWAY and closed
-// while other clients keep being served. Beside them, the flow control of a
-// request body: the bytes read are given back to the client's windows.
+// while other clients keep being served.
 #include "reverse_proxy/HttpTestSupport.hpp"
 #include "reverse_proxy/ProxyTestSupport.hpp"
 
@@ -25,8 +24,6 @@ namespace proxy_http2_reset_test
     constexpr uint8_t frameRstStream = 0x3;
     constexpr uint8_t frameSettings = 0x4;
     constexpr uint8_t frameGoaway = 0x7;
-    constexpr uint8_t frameWindowUpdate = 0x8;
-    constexpr uint8_t flagAck = 0x1;
     constexpr uint8_t flagEndStream = 0x1;
     constexpr uint8_t flagEndHeaders = 0x4;
     constexpr uint32_t errorCancel = 0x8;
@@ -59,23 +56,6 @@ namespace proxy_http2_reset_test
       const std::string block =
         std::string("\x83\x86\x04", 3) + char(path.size()) + path + "\x01" + char(authority.size()) + authority;
       return frame(frameHeaders, flagEndHeaders, stream, block);
-    }
-
-    // POST `path` with a "content-length" of `length` (a literal of the
-    // static table's name 28, not indexed), its body to follow.
-    std::string postHeaders(uint32_t stream, const std::string& path, size_t length)
-    {
-      const std::string authority = "127.0.0.1";
-      const std::string value = std::to_string(length);
-      const std::string block = std::string("\x83\x86\x04", 3) + char(path.size()) + path + "\x01" +
-                                char(authority.size()) + authority + "\x0f\x0d" + char(value.size()) + value;
-      return frame(frameHeaders, flagEndHeaders, stream, block);
-    }
-
-    uint32_t readBe32(const std::string& bytes)
-    {
-      return uint32_t(uint8_t(bytes[0])) << 24 | uint32_t(uint8_t(bytes[1])) << 16 | uint32_t(uint8_t(bytes[2])) << 8 |
-             uint32_t(uint8_t(bytes[3]));
     }
 
     // Reads the proxy's frames until `until(type, stream, payload)` holds
@@ -252,85 +232,5 @@ namespace proxy_http2_reset_test
     const auto lines = log.recorder().lines();
     EXPECT_LE(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(closing); }),
               3);
-  }
-
-  // A request body the backend takes is given back to the client's windows,
-  // its stream's and the connection's (1 MiB each), once a quarter window
-  // was read rather than only at half of it: 320 KiB sent of a 640 KiB body
-  // bring a WINDOW_UPDATE of each, of at least 256 KiB and never more than
-  // was sent. The rest then goes and the backend gets the whole body.
-  TEST_F(Http2Reset, bodyBytesReadAreGivenBackBeforeHalfTheWindow)
-  {
-    TestBackend digest(TestBackend::Mode::Digest);
-    ProxyRun run(R"({"RestapiPort": )" + std::to_string(digest.port()) + "}");
-    constexpr size_t framePayload = 16384;
-    constexpr size_t firstPart = 20 * framePayload;
-    constexpr size_t total = 2 * firstPart;
-    // The connection's first WINDOW_UPDATE, before any body: its window
-    // widened from the protocol's 65535 bytes to 1 MiB.
-    constexpr uint32_t widening = 1024 * 1024 - 65535;
-    std::string body(total, '\0');
-    for (size_t i = 0; i < total; ++i)
-      body[i] = char((i * 7919) >> 8);
-    auto dataFrames = [&](size_t from, size_t to) {
-      std::string out;
-      for (size_t at = from; at < to; at += framePayload)
-        out += frame(frameData, at + framePayload >= total ? flagEndStream : 0, 1, body.substr(at, framePayload));
-      return out;
-    };
-
-    const int client = ProxyTest::connectFrom("127.0.0.1", "127.0.0.1", run.port());
-    ASSERT_TRUE(ProxyTest::writeAll(client, clientStart()));
-    // The proxy's windows hold once the client acknowledged its settings.
-    uint32_t connectionGiven = 0;
-    uint32_t streamGiven = 0;
-    bool widened = false;
-    auto countUpdate = [&](uint8_t type, uint32_t stream, const std::string& payload) {
-      if (type != frameWindowUpdate || payload.size() != 4)
-        return;
-      const uint32_t increment = readBe32(payload) & 0x7fffffff;
-      if (stream == 0 && !widened && increment == widening)
-        widened = true;
-      else
-        (stream == 0 ? connectionGiven : streamGiven) += increment;
-    };
-    ASSERT_TRUE(readFramesUntil(
-      client,
-      [&](uint8_t type, uint32_t stream, const std::string& payload) {
-        countUpdate(type, stream, payload);
-        return type == frameSettings && stream == 0 && payload.size() % 6 == 0 && !payload.empty();
-      },
-      std::chrono::seconds(15)));
-    ASSERT_TRUE(ProxyTest::writeAll(client, frame(frameSettings, flagAck, 0, "") +
-                                              postHeaders(1, "/api/v1/upload", total) + dataFrames(0, firstPart)));
-    const bool given = readFramesUntil(
-      client,
-      [&](uint8_t type, uint32_t stream, const std::string& payload) {
-        countUpdate(type, stream, payload);
-        return connectionGiven > 0 && streamGiven > 0;
-      },
-      std::chrono::seconds(15));
-    ASSERT_TRUE(given);
-    EXPECT_GE(streamGiven, 256u * 1024);
-    EXPECT_LE(streamGiven, firstPart);
-    EXPECT_GE(connectionGiven, 256u * 1024);
-    EXPECT_LE(connectionGiven, firstPart);
-
-    ASSERT_TRUE(ProxyTest::writeAll(client, dataFrames(firstPart, total)));
-    std::string answer;
-    ASSERT_TRUE(readFramesUntil(
-      client,
-      [&](uint8_t type, uint32_t stream, const std::string& payload) {
-        countUpdate(type, stream, payload);
-        if (type == frameData && stream == 1)
-          answer += payload;
-        return answer.size() >= 64;
-      },
-      std::chrono::seconds(15)));
-    EXPECT_EQ(answer, std::to_string(total) + " " + sha256Hex(body));
-    // Given back in all: never more than the body.
-    EXPECT_LE(streamGiven, total);
-    EXPECT_LE(connectionGiven, total);
-    ::close(client);
   }
 }
