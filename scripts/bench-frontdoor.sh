@@ -23,9 +23,9 @@
 #     a loopback TCP copy into a file with fsync (python), in rounds of one
 #     of each; each upload's answer status is printed with it (the bytes are
 #     no image: the answer comes after the whole body); beside the same
-#     upload over HTTP/2 into a TLS sink (nginx handing the body to a
-#     loopback reader that drops it): what the client's sender reaches
-#     alone;
+#     upload over HTTP/2 and over HTTP/1.1 into a TLS sink (nginx handing
+#     the body to a loopback reader that drops it): what the client's
+#     sender reaches alone;
 #   - a 100 MB download of a file of the web-client folder through our
 #     public TLS port beside nginx serving the same file over TLS with the
 #     same certificate, and of the uploaded image's file (the REST front
@@ -382,12 +382,13 @@ download() {
 # upload stores the bytes; every later one finds them stored.
 # The same upload by curl over HTTP/2 into the sink: what curl's sender
 # reaches alone (bytes/s).
+# Further arguments go to curl (--http1.1).
 sink_once() {
-  taskset -c "$client_cpus" curl -sk --fail -o /dev/null -w '%{speed_upload}' -H 'Expect:' \
+  taskset -c "$client_cpus" curl -sk --fail "$@" -o /dev/null -w '%{speed_upload}' -H 'Expect:' \
     -F "data=@$work/files/blob.bin;type=image/png;filename=blob.png" "https://127.0.0.1:$nginx_sink_port/upload"
   echo
 }
-h2_speeds=() h1_speeds=() loop_speeds=() copies=() sink_speeds=()
+h2_speeds=() h1_speeds=() loop_speeds=() copies=() sink_speeds=() sink_h1_speeds=()
 for ((i = 0; i < uploads; ++i)); do
   read -r up_ours_status speed < <(upload_once "$ours")
   h2_speeds+=("$speed")
@@ -397,11 +398,14 @@ for ((i = 0; i < uploads; ++i)); do
   loop_speeds+=("$speed")
   copies+=("$(fsync_copy)")
   sink_speeds+=("$(sink_once)")
+  sink_h1_speeds+=("$(sink_once --http1.1)")
 done
 # H2LOAD=1: the same upload sent by h2load as well (its HTTP/2 sender is
 # not bound to 16 KiB frames sent as two TLS records each, as curl's is),
-# over HTTP/2 to the public port and over HTTP/1.1 to the REST port, in
-# turn, each UPLOADS times: "h2load uploads" rows after the table.
+# over HTTP/2 to the public port and over HTTP/1.1 to the REST port, then
+# into the sink, then over HTTP/1.1 to the public port and into the sink
+# (a TLS sender that is not curl's), in turn, each UPLOADS times: "h2load
+# uploads" rows after the table.
 h2load_once() {
   local url=$1 out seconds
   shift
@@ -420,15 +424,19 @@ if [ "${H2LOAD:-0}" = 1 ]; then
     printf -- '\r\n--%s--\r\n' "$boundary"
   } >"$work/body.bin"
   body_bytes=$(stat -c %s "$work/body.bin")
-  h2load_h2=() h2load_h1=() h2load_sink=()
+  h2load_h2=() h2load_h1=() h2load_sink=() h2load_public_h1=() h2load_sink_h1=()
   for ((i = 0; i < uploads; ++i)); do
     h2load_h2+=("$(h2load_once "$ours")")
     h2load_h1+=("$(h2load_once "http://127.0.0.1:$rest_loop_port" --h1)")
     h2load_sink+=("$(h2load_once "https://127.0.0.1:$nginx_sink_port")")
+    h2load_public_h1+=("$(h2load_once "$ours" --h1)")
+    h2load_sink_h1+=("$(h2load_once "https://127.0.0.1:$nginx_sink_port" --h1)")
   done
   echo "h2load uploads, public port, HTTP/2: ${h2load_h2[*]} bytes/s" >&2
   echo "h2load uploads, REST port, HTTP/1.1: ${h2load_h1[*]} bytes/s" >&2
   echo "h2load uploads, sink, HTTP/2: ${h2load_sink[*]} bytes/s" >&2
+  echo "h2load uploads, public port, HTTP/1.1: ${h2load_public_h1[*]} bytes/s" >&2
+  echo "h2load uploads, sink, HTTP/1.1: ${h2load_sink_h1[*]} bytes/s" >&2
 fi
 read -r up_ours_status up_ours < <(upload_summary "public port, HTTP/2" "$up_ours_status" "${h2_speeds[@]}")
 read -r up_h1_status up_h1 < <(upload_summary "public port, HTTP/1.1" "$up_h1_status" "${h1_speeds[@]}")
@@ -436,7 +444,9 @@ read -r up_loop_status up_loop < <(upload_summary "REST port" "$up_loop_status" 
 up_copy=$(median "${copies[@]}")
 echo "copies with fsync: ${copies[*]} bytes/s" >&2
 echo "curl uploads into the sink, HTTP/2: ${sink_speeds[*]} bytes/s" >&2
+echo "curl uploads into the sink, HTTP/1.1: ${sink_h1_speeds[*]} bytes/s" >&2
 up_sink=$(median "${sink_speeds[@]}")
+up_sink_h1=$(median "${sink_h1_speeds[@]}")
 image=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["id"])' "$work/uploaded.json")
 asset=/api/v1/canvases/$canvas/images/$image/download
 read -r down_ours_status down_ours < <(download "$ours/blob.bin")
@@ -453,6 +463,8 @@ printf '%-44s %10s %10s %10s %12s\n' "  the same over HTTP/1.1 / REST port" "$(m
   "$(ratio "$up_h1" "$up_loop")" "$up_h1_status/$up_loop_status"
 printf '%-44s %10s %10s %10s\n' "  curl HTTP/2: public port / sink" "$(mb "$up_ours")" "$(mb "$up_sink")" \
   "$(ratio "$up_ours" "$up_sink")"
+printf '%-44s %10s %10s %10s\n' "  curl HTTP/1.1: public port / sink" "$(mb "$up_h1")" "$(mb "$up_sink_h1")" \
+  "$(ratio "$up_h1" "$up_sink_h1")"
 if [ "${H2LOAD:-0}" = 1 ]; then
   h2_median=$(median "${h2load_h2[@]}") h1_median=$(median "${h2load_h1[@]}")
   sink_median=$(median "${h2load_sink[@]}")
@@ -460,6 +472,11 @@ if [ "${H2LOAD:-0}" = 1 ]; then
     "$(ratio "$h2_median" "$h1_median")"
   printf '%-44s %10s %10s %10s\n' "  h2load: HTTP/2 public / sink" "$(mb "$h2_median")" "$(mb "$sink_median")" \
     "$(ratio "$h2_median" "$sink_median")"
+  public_h1_median=$(median "${h2load_public_h1[@]}") sink_h1_median=$(median "${h2load_sink_h1[@]}")
+  printf '%-44s %10s %10s %10s\n' "  h2load: HTTP/1.1 public / REST port" "$(mb "$public_h1_median")" \
+    "$(mb "$h1_median")" "$(ratio "$public_h1_median" "$h1_median")"
+  printf '%-44s %10s %10s %10s\n' "  h2load: HTTP/1.1 public / sink" "$(mb "$public_h1_median")" \
+    "$(mb "$sink_h1_median")" "$(ratio "$public_h1_median" "$sink_h1_median")"
 fi
 printf '%-44s %10s %10s %10s %12s\n' "100 MB web-client file MB/s, ours / nginx" "$(mb "$down_ours")" \
   "$(mb "$down_theirs")" "$(ratio "$down_ours" "$down_theirs")" "$down_ours_status/$down_theirs_status"
