@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -345,8 +346,53 @@ namespace ProxyHttpTest
     return result;
   }
 
+  namespace
+  {
+    /// Whether nothing is bound to `port` on any address (bound for a
+    /// moment, without address reuse, and let go).
+    bool portIsFree(uint16_t port)
+    {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0)
+        return false;
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_ANY);
+      address.sin_port = htons(port);
+      const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+      ::close(fd);
+      return bound;
+    }
+
+    /// The first port of the kernel's ephemeral range (what bind to port 0
+    /// and connect hand out).
+    uint32_t ephemeralFloor()
+    {
+      std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+      uint32_t first = 0;
+      return range >> first ? first : 32768;
+    }
+  }
+
   uint16_t closedPort()
   {
+    // A port of the ephemeral range, found free and let go, can be handed to
+    // another test process's socket (a connect, a bind to port 0) before the
+    // proxy binds it. The port is taken below that range instead, from a
+    // start that the process id spreads apart, where only another explicit
+    // choice could meet it.
+    constexpr uint32_t lowest = 10000;
+    const uint32_t floor = ephemeralFloor();
+    if (floor > lowest + 1000)
+    {
+      static std::atomic<uint32_t> next{uint32_t(::getpid()) * 7919u};
+      for (int attempt = 0; attempt < 500; ++attempt)
+      {
+        const auto port = uint16_t(lowest + next.fetch_add(1) % (floor - lowest));
+        if (portIsFree(port))
+          return port;
+      }
+    }
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;

@@ -29,6 +29,7 @@
 #include <Brisko/TransportManagerThreadToThread.hpp>
 #include <TestSupport/FailureText.hpp>
 #include <TestSupport/LogCapture.hpp>
+#include <TestSupport/WaitUntil.hpp>
 #include <Torvik/time/TimeStamp.hpp>
 
 #include <gtest/gtest.h>
@@ -286,14 +287,17 @@ TEST_P(ClientFaultFilesTest, FlushFailsWhenTheStoreCannotWrite)
   EXPECT_EQ(client->state(), ConnectionStateFailedPermanent);
 
   // Writable again, so the store can end cleanly. Its write retries make
-  // the document's folder anew as soon as the blocker is gone, so a folder
-  // found there in between gives way to the old one.
+  // the document's folder anew as soon as the blocker is gone, and may be
+  // writing into it while it goes, so a folder found there in between gives
+  // way to the old one until the old one is back.
   ASSERT_TRUE(QFile::remove(folder));
-  if (!QDir().rename(folder + QStringLiteral(".away"), folder))
-  {
-    ASSERT_TRUE(QDir(folder).removeRecursively());
-    ASSERT_TRUE(QDir().rename(folder + QStringLiteral(".away"), folder));
-  }
+  EXPECT_TRUE(TestSupport::waitUntil([&] {
+    if (QDir().rename(folder + QStringLiteral(".away"), folder))
+      return true;
+    QDir(folder).removeRecursively();
+    return false;
+  }))
+    << "the old folder could not be put back";
 }
 
 INSTANTIATE_TEST_SUITE_P(Storage, ClientFaultFilesTest, ::testing::Values(ServerStorage::Files),
