@@ -71,6 +71,15 @@ namespace BriskoTest
     }
   };
 
+  /// Waits until both ends of a connection report it connected.
+  inline bool bothConnected(const Brisko::TransportManager& client, const Brisko::TransportManager& master)
+  {
+    return TestSupport::waitUntil([&] {
+      return client.state() == Brisko::TransportManager::STATE_CONNECTED &&
+             master.state() == Brisko::TransportManager::STATE_CONNECTED;
+    });
+  }
+
   /// Whether `master` is read ahead of the other sockets of its I/O thread,
   /// asked on that thread. The answer comes back through an atomic the
   /// caller waits on (not a blocking queued call), so that the thread

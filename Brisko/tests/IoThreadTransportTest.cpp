@@ -654,9 +654,7 @@ TEST(IoThreadTransport, ReadingPausesWhileReceiversFallBehind)
   auto master = server.accept(&atMaster, "io-slow-receivers", receivers.target);
   ASSERT_TRUE(master);
   atMaster.master = master;
-  ASSERT_TRUE(waitUntil([&] {
-    return client->state() == TransportManager::STATE_CONNECTED && master->state() == TransportManager::STATE_CONNECTED;
-  }));
+  ASSERT_TRUE(BriskoTest::bothConnected(*client, *master));
 
   for (int m = 0; m < messages; ++m)
     ASSERT_TRUE(client->addDataToWriteStream(9, numbered(m, size)));
@@ -699,9 +697,7 @@ TEST(IoThreadTransport, MessageLargerThanTheDeliveryLimitCloses)
   RecordingReceiver atMaster;
   auto master = server.accept(&atMaster, "io-huge-receiver");
   ASSERT_TRUE(master);
-  ASSERT_TRUE(waitUntil([&] {
-    return client->state() == TransportManager::STATE_CONNECTED && master->state() == TransportManager::STATE_CONNECTED;
-  }));
+  ASSERT_TRUE(BriskoTest::bothConnected(*client, *master));
   ASSERT_TRUE(client->addDataToWriteStream(9, QByteArray(64 * 1024, 's')));
   ASSERT_TRUE(
     client->addDataToWriteStream(9, QByteArray(int(TransportManagerQIODevice::DELIVERY_BACKLOG_LIMIT) + 1, 'h')));
@@ -729,9 +725,7 @@ TEST(IoThreadTransport, ConnectionBringingMessagesIsReadFirstUntilItGoesQuiet)
   RecordingReceiver atMaster;
   auto master = server.accept(&atMaster, "io-read-first");
   ASSERT_TRUE(master);
-  ASSERT_TRUE(waitUntil([&] {
-    return client->state() == TransportManager::STATE_CONNECTED && master->state() == TransportManager::STATE_CONNECTED;
-  }));
+  ASSERT_TRUE(BriskoTest::bothConnected(*client, *master));
   const auto readsFirst = [&master] { return BriskoTest::readsFirstOnItsThread(*master); };
   // The handshake brings no message.
   EXPECT_FALSE(readsFirst());
@@ -782,9 +776,7 @@ TEST(IoThreadTransport, WriterWhoseReceiversFallBehindIsReadInItsTurn)
   } atMaster;
   auto master = server.accept(&atMaster, "io-behind-readers", receivers.target);
   ASSERT_TRUE(master);
-  ASSERT_TRUE(waitUntil([&] {
-    return client->state() == TransportManager::STATE_CONNECTED && master->state() == TransportManager::STATE_CONNECTED;
-  }));
+  ASSERT_TRUE(BriskoTest::bothConnected(*client, *master));
   const auto readsFirst = [&master] { return BriskoTest::readsFirstOnItsThread(*master); };
 
   ASSERT_TRUE(client->addDataToWriteStream(9, QByteArray("one")));

@@ -96,18 +96,11 @@ namespace
 
     void start(uint16_t port)
     {
-      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      if (fd < 0)
-        fail("socket");
-      const int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(port);
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       startedNs = nowNs();
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS)
-        fail("connect");
+      const char* failed = nullptr;
+      fd = startLoopbackConnect(port, failed);
+      if (fd < 0)
+        fail(failed);
       state = Connecting;
     }
 
@@ -118,10 +111,7 @@ namespace
       {
         if (!(events & (EPOLLOUT | EPOLLERR | EPOLLHUP)))
           return;
-        int error = 0;
-        socklen_t length = sizeof error;
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
-        if (error != 0)
+        if (const int error = connectError(fd))
         {
           errno = error;
           fail("connect");

@@ -1,7 +1,15 @@
 // RawWire.hpp - the engine's wire as the benchmarks' raw client programs
 // speak it, without the engine's libraries: transport frame types, the
-// handshake's message numbers, and the little-endian words of a bundle.
+// handshake's message numbers, the little-endian words of a bundle, and the
+// non-blocking loopback connect the programs open.
 #pragma once
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -243,5 +251,42 @@ namespace RawWire
         return 0;
     }
     return dots == 2 ? number * 100 + part : 0;
+  }
+  /// Starts a non-blocking connect to 127.0.0.1:`port` with Nagle off: the
+  /// socket, or -1 with errno set and `failed` naming the step that failed
+  /// ("socket", "connect").
+  inline int startLoopbackConnect(uint16_t port, const char*& failed)
+  {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+    {
+      failed = "socket";
+      return -1;
+    }
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS)
+    {
+      const int error = errno;
+      ::close(fd);
+      errno = error;
+      failed = "connect";
+      return -1;
+    }
+    return fd;
+  }
+
+  /// The outcome of a connect started by startLoopbackConnect, once its
+  /// socket reports: 0 when connected, else the error.
+  inline int connectError(int fd)
+  {
+    int error = 0;
+    socklen_t length = sizeof error;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+    return error;
   }
 } // namespace RawWire
