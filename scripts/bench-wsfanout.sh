@@ -14,12 +14,15 @@
 # raw engine clients on loopback, registered for 10, 100, 1,000 and 10,000
 # readers; a count it has no run for shows "-").
 # The server runs on cores 0-3, the writer and the readers on 4-7; the
-# native benchmark on 0-7. ROUNDS (default 1) repeats the whole (server
+# native benchmark on 0-7 (SERVER_CPUS, CLIENT_CPUS and NATIVE_CPUS move
+# them). ROUNDS (default 1) repeats the whole (server
 # runs and native fan-out); the table gives every figure's median over the
 # rounds, and the server's CPU use over the measured changes (cores, and
 # ms per change; the native readers only).
 #   scripts/bench-wsfanout.sh
-# Variables: ZORV_BUILD_DIR (default ./build), ZORV_JOBS (default 3),
+# Variables: ZORV_BUILD_DIR (default ./build), ZORV_SERVER_BUILD_DIR (the
+# server program's build, default ZORV_BUILD_DIR: another checkout's, for
+# "before" figures read by today's readers), ZORV_JOBS (default 3),
 # READERS (websocket counts, default "1 100 1000"), REST_READERS (default
 # 1000), EXTRA_RUNS (more runs after those, e.g. "rest:1"), NO_NATIVE=1
 # (leaves the native fan-out out), READER, ROUNDS, and the readers'
@@ -28,6 +31,10 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${ZORV_BUILD_DIR:-$top/build}
+server_build=${ZORV_SERVER_BUILD_DIR:-$build}
+server_cpus=${SERVER_CPUS:-0-3}
+client_cpus=${CLIENT_CPUS:-4-7}
+native_cpus=${NATIVE_CPUS:-0-7}
 read -r -a ws_counts <<<"${READERS:-1 100 1000}"
 rest_count=${REST_READERS:-1000}
 for n in "${ws_counts[@]}" "$rest_count"; do
@@ -52,7 +59,8 @@ native_targets=()
 [ "${ZORV_BENCH_NO_BUILD:-0}" = 1 ] ||
   cmake --build "$build" --target zorv-tessary-server WsFanOutReaders "${native_targets[@]}" \
     --parallel "${ZORV_JOBS:-3}" >/dev/null
-program=$build/bin/zorv-tessary-server
+program=$server_build/bin/zorv-tessary-server
+[ -x "$program" ] || { echo "$program is missing" >&2; exit 1; }
 readers_program=$build/bin/WsFanOutReaders
 [ -x "$readers_program" ] || { echo "$readers_program is missing" >&2; exit 1; }
 
@@ -76,8 +84,8 @@ trap cleanup EXIT
 port=$("$python" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 
 start_server() {
-  ZORV_RUN_NO_BUILD=1 ZORV_RUN_DATA="$work/data" ZORV_PORT="$port" ZORV_BUILD_DIR="$build" \
-    taskset -c 0-3 "$top/scripts/run.sh" >"$work/run.out" 2>&1 &
+  ZORV_RUN_NO_BUILD=1 ZORV_RUN_DATA="$work/data" ZORV_PORT="$port" ZORV_BUILD_DIR="$server_build" \
+    taskset -c "$server_cpus" "$top/scripts/run.sh" >"$work/run.out" 2>&1 &
   run_pid=$!
   for _ in $(seq 1500); do
     grep -q 'Ctrl-C stops' "$work/run.out" && break
@@ -128,10 +136,10 @@ for round in $(seq "$rounds"); do
   for driver in "${drivers[@]}"; do
     echo "round $round, $driver readers (load average $(uptime | sed 's/.*load average: //'))"
     if [ "$driver" = native ]; then
-      FANOUT_PASSWORD=$password SERVER_PID=$server_pid taskset -c 4-7 "$readers_program" \
+      FANOUT_PASSWORD=$password SERVER_PID=$server_pid taskset -c "$client_cpus" "$readers_program" \
         "$port" "$cert" bench@example.org "${runs[@]}" | tee "$work/results-$round-$driver"
     else
-      FANOUT_PASSWORD=$password taskset -c 4-7 "$python" "$top/network-frontend/bench/ws_fanout.py" \
+      FANOUT_PASSWORD=$password taskset -c "$client_cpus" "$python" "$top/network-frontend/bench/ws_fanout.py" \
         "$port" "$cert" bench@example.org "${runs[@]}" | tee "$work/results-$round-$driver"
     fi
     awk -v driver="$driver" '/^RESULT/ {
@@ -148,7 +156,7 @@ for round in $(seq "$rounds"); do
   if [ "${NO_NATIVE:-0}" != 1 ]; then
     for n in $native_counts; do
       out=$work/native-$round-$n.log
-      ZORV_WIDESHARE_ROOT=${ZORV_WIDESHARE_ROOT:-$top/data} taskset -c 0-7 "$build/bin/TandelBench" \
+      ZORV_WIDESHARE_ROOT=${ZORV_WIDESHARE_ROOT:-$top/data} taskset -c "$native_cpus" "$build/bin/TandelBench" \
         --benchmark_filter="^BM_FanOut/$n/" >"$out" 2>&1 || true
       line=$(grep '^RESULT' "$out" | tail -n 1 || true)
       [ -n "$line" ] || continue
