@@ -192,7 +192,7 @@ medians=$(awk '
     }
   }' "$work/figures")
 echo
-echo "one note change to N readers of one canvas; $(nproc) CPUs (nproc); server on CPUs 0-3, writer and readers on 4-7;" \
+echo "one note change to N readers of one canvas; $(nproc) CPUs (nproc); server on CPUs $server_cpus, writer and readers on $client_cpus, native fan-out on $native_cpus;" \
   "medians of $rounds round(s); load average $load_start at the start, $load_end at the end"
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%.2f", a / b; else print "-" }'; }
 lookup() { awk -v key="$1 $2 $3" -v col="$4" '$1 " " $2 " " $3 == key { print $col; found = 1 } END { if (!found) print "-" }' <<<"$medians"; }
