@@ -132,6 +132,97 @@ TEST(CanvasListInfoJson, KeysFollowTheFields)
   EXPECT_EQ(huge.toJson().value(QStringLiteral("asset_size")).toDouble(), double(std::numeric_limits<qint64>::max()));
 }
 
+// The list's text writer gives the bytes of the object's text for every kind
+// of field: escapes and characters beyond ASCII, every instant it writes
+// itself (1970 to 9999, spread over the calendar) and those it leaves to
+// QDateTime, sizes at and beyond the exact range of a double.
+TEST(CanvasListInfoJson, TextEqualsTheObjectsText)
+{
+  const auto check = [](const Callory::CanvasInfo& info) {
+    std::string text;
+    info.appendJson(text);
+    EXPECT_EQ(text, QJsonDocument(info.toJson()).toJson(QJsonDocument::Compact).toStdString());
+  };
+  Callory::CanvasInfo full;
+  full.id = QStringLiteral("5e700a38-9911-4b0e-aa0e-b62991053516");
+  full.name = QStringLiteral("Plan");
+  full.folderId = QStringLiteral("1000");
+  full.mode = QStringLiteral("normal");
+  full.access = QStringLiteral("owner");
+  full.previewHash = QStringLiteral("0123456789ab");
+  full.assetSize = 4096;
+  full.createdAt = QDateTime(QDate(2024, 5, 1), QTime(12, 34, 56, 789), Qt::UTC);
+  full.modifiedAt = QDateTime(QDate(2024, 5, 2), QTime(1, 2, 3, 4), Qt::UTC);
+  full.inTrash = false;
+  check(full);
+
+  Callory::CanvasInfo deleted;
+  deleted.id = full.id;
+  deleted.deleted = true;
+  check(deleted);
+  Callory::CanvasInfo bare;
+  bare.id = QStringLiteral("c2");
+  check(bare);
+
+  const QString names[] = {
+    QStringLiteral("quote \" backslash \\ slash /"),
+    QString::fromUtf16(u"tab\tline\nreturn\r\u0001\u001f\u007f"),
+    QString::fromUtf16(u"Fl\u00e4che \u20ac \U0001F600"),
+    QString(QChar(0xd800)) + QStringLiteral(" lone surrogates ") + QChar(0xdfff),
+  };
+  for (const QString& name : names)
+  {
+    Callory::CanvasInfo named = full;
+    named.name = name;
+    named.folderId = name;
+    check(named);
+  }
+
+  const uint64_t sizes[] = {0,
+                            1,
+                            (uint64_t(1) << 53) - 1,
+                            uint64_t(1) << 53,
+                            (uint64_t(1) << 53) + 1,
+                            uint64_t(std::numeric_limits<qint64>::max()),
+                            std::numeric_limits<uint64_t>::max()};
+  for (const uint64_t size : sizes)
+  {
+    Callory::CanvasInfo sized = bare;
+    sized.assetSize = size;
+    check(sized);
+  }
+
+  const QDateTime times[] = {
+    QDateTime::fromMSecsSinceEpoch(0, Qt::UTC),
+    QDateTime::fromMSecsSinceEpoch(-1, Qt::UTC),
+    QDateTime(QDate(1900, 1, 1), QTime(0, 0), Qt::UTC),
+    QDateTime(QDate(2000, 2, 29), QTime(23, 59, 59, 999), Qt::UTC),
+    QDateTime(QDate(2100, 3, 1), QTime(0, 0), Qt::UTC),
+    QDateTime(QDate(9999, 12, 31), QTime(23, 59, 59, 999), Qt::UTC),
+    QDateTime(QDate(10000, 1, 1), QTime(0, 0), Qt::UTC),
+    QDateTime(QDate(2024, 12, 31), QTime(22, 30), Qt::OffsetFromUTC, -5 * 3600),
+    QDateTime(QDate(2024, 6, 1), QTime(8, 0), Qt::LocalTime),
+    QDateTime(QDate(2024, 13, 1), QTime(0, 0), Qt::UTC),
+  };
+  for (const QDateTime& time : times)
+  {
+    Callory::CanvasInfo stamped = bare;
+    stamped.createdAt = time;
+    stamped.modifiedAt = time;
+    check(stamped);
+  }
+  // Instants spread over every year the writer handles itself.
+  uint64_t state = 0x9e3779b97f4a7c15u;
+  constexpr qint64 endOf9999 = 253402300800000;
+  for (int i = 0; i < 2000; ++i)
+  {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    Callory::CanvasInfo stamped = bare;
+    stamped.createdAt = QDateTime::fromMSecsSinceEpoch(qint64((state >> 11) % uint64_t(endOf9999)), Qt::UTC);
+    check(stamped);
+  }
+}
+
 namespace
 {
   std::mutex canvasListModelMutex;

@@ -6,6 +6,7 @@
 // numbers, colours and small objects without temporary strings.
 #include <Callory/canvas/ItemJson.hpp>
 
+#include <Callory/base/JsonText.hpp>
 #include <Callory/canvas/ItemKinds.hpp>
 
 #include <Attrix/AttributeT.hpp>
@@ -86,91 +87,9 @@ namespace Callory
       std::string typeText;
     };
 
-    /// Appends JSON string contents (no quotes) of UTF-16 text as
-    /// QJsonDocument writes them: '"', '\\' and the control characters below
-    /// 0x20 escaped (\b \f \n \r \t, the others as \u00xx with lowercase
-    /// digits), everything else as UTF-8, and a surrogate that is not part of
-    /// a pair as \uxxxx.
-    void appendEscaped(std::string& out, const QChar* text, qsizetype length)
-    {
-      static const char hexDigits[] = "0123456789abcdef";
-      const auto* unit = reinterpret_cast<const char16_t*>(text);
-      const char16_t* const end = unit + length;
-      while (unit != end)
-      {
-        // A run of characters written as they are, in one step.
-        const char16_t* const run = unit;
-        while (unit != end && *unit >= 0x20 && *unit < 0x80 && *unit != u'"' && *unit != u'\\')
-          ++unit;
-        if (unit != run)
-        {
-          const size_t at = out.size();
-          out.resize(at + size_t(unit - run));
-          std::transform(run, unit, out.begin() + ptrdiff_t(at), [](char16_t c) { return char(c); });
-          continue;
-        }
-        const char32_t u = *unit++;
-        if (u < 0x80)
-        {
-          out += '\\';
-          switch (u)
-          {
-          case u'"':
-            out += '"';
-            break;
-          case u'\\':
-            out += '\\';
-            break;
-          case 0x08:
-            out += 'b';
-            break;
-          case 0x0c:
-            out += 'f';
-            break;
-          case 0x0a:
-            out += 'n';
-            break;
-          case 0x0d:
-            out += 'r';
-            break;
-          case 0x09:
-            out += 't';
-            break;
-          default:
-            out += "u00";
-            out += hexDigits[u >> 4];
-            out += hexDigits[u & 0xf];
-            break;
-          }
-        }
-        else if (u < 0x800)
-        {
-          out += char(0xc0 | (u >> 6));
-          out += char(0x80 | (u & 0x3f));
-        }
-        else if (u < 0xd800 || u > 0xdfff)
-        {
-          out += char(0xe0 | (u >> 12));
-          out += char(0x80 | ((u >> 6) & 0x3f));
-          out += char(0x80 | (u & 0x3f));
-        }
-        else if (u < 0xdc00 && unit != end && *unit >= 0xdc00 && *unit <= 0xdfff)
-        {
-          const char32_t code = 0x10000 + ((u - 0xd800) << 10) + (char32_t(*unit++) - 0xdc00);
-          out += char(0xf0 | (code >> 18));
-          out += char(0x80 | ((code >> 12) & 0x3f));
-          out += char(0x80 | ((code >> 6) & 0x3f));
-          out += char(0x80 | (code & 0x3f));
-        }
-        else
-        {
-          // A surrogate that is not part of a pair.
-          out += "\\u";
-          for (const int shift : {12, 8, 4, 0})
-            out += hexDigits[(u >> shift) & 0xf];
-        }
-      }
-    }
+    using JsonText::appendEscaped;
+    using JsonText::appendInteger;
+    using JsonText::appendString;
 
     template <typename T>
     bool is(const Attrix::Attribute& attribute)
@@ -223,13 +142,6 @@ namespace Callory
     }
 
 
-    void appendString(std::string& out, const QString& text)
-    {
-      out += '"';
-      appendEscaped(out, text.constData(), text.size());
-      out += '"';
-    }
-
     /// An element name read as UTF-8: printable ASCII is copied as it is,
     /// anything else goes through the same decoding as QString::fromUtf8.
     void appendName(std::string& out, const QByteArray& name)
@@ -244,13 +156,6 @@ namespace Callory
       out += '"';
       out.append(name.constData(), size_t(name.size()));
       out += '"';
-    }
-
-    void appendInteger(std::string& out, long long value)
-    {
-      char digits[24];
-      const auto result = std::to_chars(digits, digits + sizeof digits, value);
-      out.append(digits, result.ptr);
     }
 
     /// A single-precision value widened, as QJsonDocument writes a double: null

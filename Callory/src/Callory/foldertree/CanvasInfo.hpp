@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace Callory
 {
@@ -37,5 +38,9 @@ namespace Callory
     /// The canvas JSON object: "id" and "state" always, the other keys as
     /// their fields are set ("preview_hash" and "asset_size" unless deleted).
     [[nodiscard]] QJsonObject toJson() const;
+    /// Appends the compact text of toJson() to `out`, byte for byte what
+    /// QJsonDocument writes for it, without building the object: the canvas
+    /// lists write one per canvas.
+    void appendJson(std::string& out) const;
   };
 } // namespace Callory

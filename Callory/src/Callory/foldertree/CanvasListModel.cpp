@@ -317,10 +317,21 @@ namespace Callory
 
   void CanvasListModel::D::getDocumentList(const Request& request, const VariantMap&)
   {
-    QJsonArray list;
-    for (const CanvasInfo& info : canvasList())
-      list.append(info.toJson());
-    client.sendJson(request.requestId, list);
+    // The bytes sendJson would write for the array of the canvases' objects,
+    // written straight from their records.
+    const std::vector<CanvasInfo> list = canvasList();
+    std::string text;
+    text.reserve(listBytesHint);
+    text += '[';
+    for (const CanvasInfo& info : list)
+    {
+      if (text.size() > 1)
+        text += ',';
+      info.appendJson(text);
+    }
+    text += ']';
+    listBytesHint = text.size();
+    client.sendRawData(request.requestId, QByteArray(text.data(), qsizetype(text.size())));
   }
 
   void CanvasListModel::D::subscribeDocumentList(const Request& request, const VariantMap&)

@@ -149,5 +149,7 @@ namespace Callory
     CanvasSubscribers permissionsSubscribers;
     /// Ties the four server-index listeners to this part; made on first use.
     std::shared_ptr<int> listenerToken;
+    /// The last list's size: a list asked again grows its text no more.
+    size_t listBytesHint = 0;
   };
 } // namespace Callory
