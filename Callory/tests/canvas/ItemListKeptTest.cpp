@@ -1,10 +1,13 @@
 // ItemListKeptTest.cpp - the item lists a canvas model keeps and answers
-// again: on a real engine server (both storage modes), after every kind of
-// change (a value, a child added and removed, an item deleted, the canvas's
+// again, and the element texts it joins them from: on a real engine server
+// (both storage modes), after every kind of change (a value, a child added
+// and removed, an annotation added, redrawn and removed, an item deleted,
+// moved, or moved into a folder out of the lists, an asset set, the canvas's
 // anchor order, a change by another engine client of the canvas, a change by
 // another REST caller, a right taken away) every list is byte for byte the
 // list built afresh from the element objects; two callers with different
-// rights never share a kept text; a list with a playing video is never kept.
+// rights never share a kept text; a list with a playing video is never kept;
+// an element's texts go with it.
 #include "support/CalloryTestAccess.hpp"
 #include "support/ModelTestSupport.hpp"
 
@@ -12,6 +15,7 @@
 #include <Callory/canvas/ItemJson.hpp>
 #include <Callory/canvas/ItemKinds.hpp>
 #include <Callory/canvas/KeptItemLists.hpp>
+#include <Callory/canvas/KeptItemTexts.hpp>
 #include <Callory/canvas/WidgetTreeModel.hpp>
 #include <Callory/core/ElementTags.hpp>
 #include <Callory/core/Filter.hpp>
@@ -39,6 +43,8 @@
 #include <Fabrel/items/VideoStream.hpp>
 #include <Geomi/SizeT.hpp>
 #include <Geomi/Vector2T.hpp>
+#include <Geomi/Vector3T.hpp>
+#include <Glimra/BezierNode.hpp>
 #include <Tandel/accounts/UserManager.hpp>
 #include <Tandel/client/replica/NodeTransaction.hpp>
 #include <Tandel/documents/ServerNode.hpp>
@@ -259,7 +265,7 @@ namespace ItemListKeptTestDetail
   /// video, a screen share, a remote desktop, a connector and an upload.
   struct Items
   {
-    QByteArray note, inner, image, browser, table, anchor, video;
+    QByteArray note, inner, annotation, image, browser, table, anchor, video, folder;
   };
 
   // After each kind of change, by whichever road it reaches the replica,
@@ -311,7 +317,9 @@ namespace ItemListKeptTestDetail
       screen->initName();
       auto* rdp = new Fabrel::RdpConnection();
       rdp->initName();
-      ids = {note->name(), inner->name(), image->name(), browser->name(), table->name(), anchor->name(), video->name()};
+      ids = {note->name(),   inner->name(),   annotation->name(),
+             image->name(),  browser->name(), table->name(),
+             anchor->name(), video->name(),   {}};
       for (Tandel::Element* item : std::initializer_list<Tandel::Element*>{note, image, pdf, video, browser, table,
                                                                            anchor, output, ipVideo, screen, rdp})
         transaction.addNode(*item, *canvas);
@@ -327,6 +335,7 @@ namespace ItemListKeptTestDetail
       transaction.addNode(*connector, *connectorHost);
       auto* folder = new Fabrel::Folder();
       folder->initName();
+      ids.folder = folder->name();
       auto* entry = new Fabrel::FolderItem();
       entry->initName();
       auto* content = new Fabrel::Note();
@@ -386,6 +395,89 @@ namespace ItemListKeptTestDetail
          });
        },
        [&] { return !first.find<Fabrel::Note>(ids.inner) && !second.find<Fabrel::Note>(ids.inner); }},
+      {"an annotation added to the note",
+       [&] {
+         commit(*first.replica, [&](Tandel::NodeTransaction& transaction) {
+           auto* annotation = new Fabrel::Annotation();
+           annotation->setName("added-annotation");
+           transaction.addNode(*annotation, *first.find<Fabrel::Note>(ids.note));
+         });
+       },
+       [&] {
+         return first.find<Fabrel::Annotation>("added-annotation") &&
+                second.find<Fabrel::Annotation>("added-annotation");
+       },
+       false},
+      {"an annotation redrawn and recoloured",
+       [&] {
+         commit(*first.replica, [&](Tandel::NodeTransaction& transaction) {
+           auto* annotation = first.find<Fabrel::Annotation>(ids.annotation);
+           transaction.setVectorAttributeValue(
+             annotation->points(), std::vector<Glimra::BezierNode>{Glimra::BezierNode(
+                                     Geomi::Vector3f(1, 2, 3), Geomi::Vector3f(4, 5, 6), Geomi::Vector3f(7, 8, 9))});
+           transaction.setAttributeValue(annotation->lineColor(), Torvik::ColorPMA(0.5f, 0.25f, 0.0f, 1.0f));
+         });
+       },
+       [&] {
+         auto* annotation = second.find<Fabrel::Annotation>(ids.annotation);
+         return annotation && annotation->points().size() == 1 && annotation->lineColor().value().alpha() == 1.0f;
+       },
+       false},
+      {"an annotation removed",
+       [&] {
+         commit(*first.replica, [&](Tandel::NodeTransaction& transaction) {
+           transaction.deleteNode(*first.find<Fabrel::Annotation>("added-annotation"));
+         });
+       },
+       [&] {
+         return !first.find<Fabrel::Annotation>("added-annotation") &&
+                !second.find<Fabrel::Annotation>("added-annotation");
+       },
+       false},
+      {"an item moved under another",
+       [&] {
+         commit(*first.replica, [&](Tandel::NodeTransaction& transaction) {
+           transaction.reparentNode(*first.find<Fabrel::ImageAsset>(ids.image), first.find<Fabrel::Note>(ids.note));
+         });
+       },
+       [&] {
+         auto* image = second.find<Fabrel::ImageAsset>(ids.image);
+         return image && image->host() == second.find<Fabrel::Note>(ids.note);
+       }},
+      {"an item moved into a folder, out of the lists",
+       [&] {
+         commit(*first.replica, [&](Tandel::NodeTransaction& transaction) {
+           transaction.reparentNode(*first.find<Fabrel::Table>(ids.table), first.find<Fabrel::Folder>(ids.folder));
+         });
+       },
+       [&] {
+         auto* table = second.find<Fabrel::Table>(ids.table);
+         return table && table->host() == second.find<Fabrel::Folder>(ids.folder);
+       }},
+      {"an item back out of the folder",
+       [&] {
+         commit(*first.replica, [&](Tandel::NodeTransaction& transaction) {
+           transaction.reparentNode(*first.find<Fabrel::Table>(ids.table), first.canvas());
+         });
+       },
+       [&] {
+         auto* table = second.find<Fabrel::Table>(ids.table);
+         return table && table->host() == second.canvas();
+       }},
+      {"an asset set for the image",
+       [&] {
+         const Fabrel::AssetFile::SetAssetFuture set =
+           first.find<Fabrel::ImageAsset>(ids.image)->source().setAssetFromBuffer(
+             QByteArrayLiteral("the bytes of a picture"), QStringLiteral("picture.png"));
+         ASSERT_TRUE(settle(set.done));
+         ASSERT_EQ(outcomeOf(set.done), "ok");
+       },
+       [&] {
+         auto* mine = first.find<Fabrel::ImageAsset>(ids.image);
+         auto* theirs = second.find<Fabrel::ImageAsset>(ids.image);
+         return mine && theirs && !mine->source().publicHashHex().isEmpty() &&
+                !theirs->source().publicHashHex().isEmpty();
+       }},
       {"an item deleted over REST",
        [&] {
          const int requestId = ++m_requestId;
@@ -444,6 +536,10 @@ namespace ItemListKeptTestDetail
       const std::string before = list(first, routes().front());
       row.change();
       waitFor(row.arrived, row.name);
+      // The lists below are joined from the texts kept before the change,
+      // all but the changed ones.
+      EXPECT_GT(Callory::CalloryTestAccess::keptItems(*first.model).count(), 0);
+      EXPECT_GT(Callory::CalloryTestAccess::keptItems(*second.model).count(), 0);
       expectFreshLists(first);
       expectFreshLists(second);
       if (row.showsInTheList)
@@ -569,6 +665,45 @@ namespace ItemListKeptTestDetail
     EXPECT_NE(later, earlier);
     EXPECT_NE(later.find(R"("playback_state":"PLAYING")"), std::string::npos) << later;
     EXPECT_FALSE(isKept(caller, videos));
+  }
+
+  // An element's texts live while the element does: a list keeps one text
+  // per element it shows, all the list's bytes but the brackets and commas,
+  // and a deleted item takes its text and its watching with it.
+  TEST_P(ItemListKeptTest, KeptTextsGoWithTheirElements)
+  {
+    const Tandel::User owner = addUser(true);
+    const QString canvasId = QString::fromUtf8(addCanvas(owner.id, QStringLiteral("None")));
+    const Caller caller = callerOf(owner, canvasId, "10.9.8.7");
+    ASSERT_TRUE(caller.model);
+    Fabrel::SharedCanvas* canvas = caller.canvas();
+    ASSERT_TRUE(canvas);
+    std::vector<QByteArray> notes;
+    commit(*caller.replica, [&](Tandel::NodeTransaction& transaction) {
+      for (int i = 0; i < 3; ++i)
+      {
+        auto* note = new Fabrel::Note();
+        note->initName();
+        note->text() = QStringLiteral("note %1").arg(i);
+        notes.push_back(note->name());
+        transaction.addNode(*note, *canvas);
+      }
+    });
+    const Route route{typeid(Fabrel::Note), false};
+    const Callory::KeptItemTexts& texts = Callory::CalloryTestAccess::keptItems(*caller.model);
+    const std::string before = list(caller, route);
+    EXPECT_EQ(texts.watchedCount(), 3);
+    EXPECT_EQ(texts.count(), 3);
+    EXPECT_EQ(texts.bytes(), qsizetype(before.size() - 4));
+
+    commit(*caller.replica,
+           [&](Tandel::NodeTransaction& transaction) { transaction.deleteNode(*caller.find<Fabrel::Note>(notes[1])); });
+    EXPECT_EQ(texts.watchedCount(), 2);
+    EXPECT_EQ(texts.count(), 2);
+    Callory::Filter filter(route.type);
+    const std::string after = list(caller, route);
+    EXPECT_EQ(after, referenceList(*canvas, filter, {Torvik::TimeStamp::currentTime(), canvas}));
+    EXPECT_EQ(texts.bytes(), qsizetype(after.size() - 3));
   }
 
   INSTANTIATE_TEST_SUITE_P(Storage, ItemListKeptTest,

@@ -11,6 +11,7 @@
 #include <Callory/canvas/ItemJson.hpp>
 #include <Callory/canvas/ItemKinds.hpp>
 #include <Callory/canvas/KeptItemLists.hpp>
+#include <Callory/canvas/KeptItemTexts.hpp>
 #include <Callory/core/Callory.hpp>
 #include <Callory/core/ElementTags.hpp>
 #include <Callory/core/ForEachElement.hpp>
@@ -71,9 +72,10 @@ namespace Callory
   {
     // The bytes depend on the route, on who asks and on the replica's
     // content, which its revision stands for: with all of them unchanged,
-    // the text kept last time is the text a walk would build now. While the
-    // replica is changing, or a transaction of the model is open, nothing is
-    // reused or kept.
+    // the text kept last time is the text a walk would build now. Else the
+    // walk joins the elements' kept texts and writes only the missing ones.
+    // While the replica is changing, or a transaction of the model is open,
+    // no list is reused and no text is kept.
     const bool steady = m_document && !m_document->isApplyingChange() && !m_document->isCreatingTransaction();
     const uint64_t revision = m_document ? m_document->revision() : 0;
     const KeptItemLists::Key key{filter.typeIndex, filter.includeAnnotations(),
@@ -85,15 +87,16 @@ namespace Callory
         return;
       }
     bool readClock = false;
-    const QByteArray text = buildElementList(filter, readClock);
+    const QByteArray text = buildElementList(filter, steady, readClock);
     // A text that holds a playing video's position is current only now.
     if (steady && filter.isTypeFilter() && !readClock && m_document->revision() == revision)
       m_keptLists->keep(key, revision, text);
     m_callory.sendRawData(requestId, text);
   }
 
-  QByteArray WidgetTreeModel::buildElementList(const Filter& filter, bool& readClock)
+  QByteArray WidgetTreeModel::buildElementList(const Filter& filter, bool keepTexts, bool& readClock)
   {
+    readClock = false;
     QByteArray text;
     // The last list's size: a list asked again grows its text no more.
     text.reserve(m_listBytesHint);
@@ -102,7 +105,8 @@ namespace Callory
     if (root)
     {
       // One instant and one canvas for the whole list.
-      const ItemJsonContext context{Callory::currentServerTime(), sharedCanvas()};
+      Fabrel::SharedCanvas* canvas = sharedCanvas();
+      const ItemJsonContext context{Callory::currentServerTime(), canvas};
       const bool anyWidget = filter.isAnyWidgetFilter();
       const bool withAnnotations = filter.includeAnnotations();
       bool first = true;
@@ -113,7 +117,22 @@ namespace Callory
         if (!first)
           text += ',';
         first = false;
-        appendCanvasElementJson(text, static_cast<Fabrel::CanvasElement&>(element), context, withAnnotations);
+        auto& canvasElement = static_cast<Fabrel::CanvasElement&>(element);
+        if (const QByteArray* kept = m_keptItems->find(canvasElement, withAnnotations))
+        {
+          text += *kept;
+          return;
+        }
+        const qsizetype start = text.size();
+        context.readClock = false;
+        context.readAnchorOrder = false;
+        appendCanvasElementJson(text, canvasElement, context, withAnnotations);
+        // A playing video's text is current only now.
+        readClock = readClock || context.readClock;
+        if (keepTexts && !context.readClock)
+          m_keptItems->keep(canvasElement, withAnnotations,
+                            QByteArray(text.constData() + start, int(text.size() - start)),
+                            context.readAnchorOrder ? canvas : nullptr);
       };
       // The walk of forEachElement (each element before its children, the
       // children in their stored order, other child attributes passed over),
@@ -151,7 +170,6 @@ namespace Callory
         take(*element, traits, inFolder);
         stack.push_back({element, 0, inFolder || traits.isFolder});
       }
-      readClock = context.readClock;
     }
     text += ']';
     m_listBytesHint = text.size();
