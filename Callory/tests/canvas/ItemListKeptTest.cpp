@@ -408,19 +408,30 @@ namespace ItemListKeptTestDetail
                 second.find<Fabrel::Annotation>("added-annotation");
        },
        false},
-      {"an annotation redrawn and recoloured",
+      {"an annotation redrawn",
        [&] {
          commit(*first.replica, [&](Tandel::NodeTransaction& transaction) {
            auto* annotation = first.find<Fabrel::Annotation>(ids.annotation);
            transaction.setVectorAttributeValue(
              annotation->points(), std::vector<Glimra::BezierNode>{Glimra::BezierNode(
                                      Geomi::Vector3f(1, 2, 3), Geomi::Vector3f(4, 5, 6), Geomi::Vector3f(7, 8, 9))});
-           transaction.setAttributeValue(annotation->lineColor(), Torvik::ColorPMA(0.5f, 0.25f, 0.0f, 1.0f));
          });
        },
        [&] {
          auto* annotation = second.find<Fabrel::Annotation>(ids.annotation);
-         return annotation && annotation->points().size() == 1 && annotation->lineColor().value().alpha() == 1.0f;
+         return annotation && annotation->points().size() == 1;
+       },
+       false},
+      {"an annotation recoloured",
+       [&] {
+         commit(*first.replica, [&](Tandel::NodeTransaction& transaction) {
+           transaction.setAttributeValue(first.find<Fabrel::Annotation>(ids.annotation)->lineColor(),
+                                         Torvik::ColorPMA(0.5f, 0.25f, 0.0f, 1.0f));
+         });
+       },
+       [&] {
+         auto* annotation = second.find<Fabrel::Annotation>(ids.annotation);
+         return annotation && annotation->lineColor().value().red() == 0.5f;
        },
        false},
       {"an annotation removed",

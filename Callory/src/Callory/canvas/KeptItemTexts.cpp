@@ -27,8 +27,6 @@ namespace Callory
       /// The element's node id when it was first kept: an element made later
       /// at the same address never gets its texts.
       int64_t nodeId = 0;
-      /// The host the texts were written under ("parent_id").
-      const Attrix::Node* host = nullptr;
       /// Without and with "annotations"; null when none is current.
       QByteArray texts[2];
       /// A text gives an anchor's index in the canvas's "anchor-ids".
@@ -214,7 +212,7 @@ namespace Callory
       return nullptr;
     const D::Entry& entry = found->second;
     const QByteArray& text = entry.texts[withAnnotations ? 1 : 0];
-    if (text.isNull() || entry.nodeId != element.id() || entry.host != element.host())
+    if (text.isNull() || entry.nodeId != element.id())
       return nullptr;
     return &text;
   }
@@ -226,7 +224,7 @@ namespace Callory
     D::Entry& entry = found->second;
     if (added)
     {
-      entry = D::Entry{&element, element.id(), element.host(), {}, false};
+      entry = D::Entry{&element, element.id(), {}, false};
       d->watchElement(element);
     }
     else if (entry.nodeId != element.id())
@@ -235,10 +233,6 @@ namespace Callory
       for (QByteArray& stale : entry.texts)
         stale = QByteArray();
     }
-    // A text of the other form written under another host is stale.
-    if (entry.host != element.host())
-      entry.texts[withAnnotations ? 0 : 1] = QByteArray();
-    entry.host = element.host();
     entry.texts[withAnnotations ? 1 : 0] = std::move(text);
     if (anchorOrder)
     {

@@ -18,7 +18,7 @@
 //  - the element's host ("parent_id"): a move;
 //  - for a text that gives an anchor's index, the canvas's "anchor-ids".
 // A deleted element takes its texts with it, and a text is found only for
-// the very element it was made of (its node id and host are checked), so
+// the very element it was made of (its node id is checked), so
 // the memory follows the live elements: at most two texts per element. A text
 // that reads the clock (a playing video) is never kept; the caller decides.
 // Main thread, like the replica; no lock.
