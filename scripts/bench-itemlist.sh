@@ -18,9 +18,10 @@
 #   scripts/bench-itemlist.sh [seconds per run, default 10] [build dir ...]
 # The build dirs default to ./build (each must hold bin/zorv-tessary-server;
 # give another checkout's first for "before" figures). Variables: NOTES
-# (default 1000), SERVER_CPUS, CLIENT_CPUS, KEEP_LOGS=1, PROFILE=<folder> (perf record -g of our
-# server during an extra 16-connection run of each build; the reports,
-# perf-<n>.txt, go to that folder).
+# (default 1000), SERVER_CPUS, CLIENT_CPUS, KEEP_LOGS=1, PROFILE=<folder>
+# (perf record -g of our server during an extra 16-connection run of each
+# build, unchanged and with changes; the reports, perf-<n>.txt and
+# perf-<n>-change.txt, go to that folder).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-10}
@@ -212,6 +213,15 @@ LUA
   before=$(main_ticks "$server_pid")
   read -r mixed_rps mixed_p50 mixed_p99 mixed_bad mixed_answers < <(measure "$ours" 16 -s "$work/change-$index.lua")
   after=$(main_ticks "$server_pid")
+  if [ -n "${PROFILE:-}" ]; then
+    measure "$ours" 16 -s "$work/change-$index.lua" >/dev/null &
+    load_pid=$!
+    perf record -g -p "$server_pid" -o "$work/perf-$index-change.data" -- sleep "$seconds" >/dev/null 2>&1
+    wait "$load_pid"
+    perf report -i "$work/perf-$index-change.data" --no-children --percent-limit 0.5 --stdio 2>/dev/null \
+      >"$PROFILE/perf-$index-change.txt"
+    echo "  profile with changes: $PROFILE/perf-$index-change.txt"
+  fi
   printf '  16 connection(s), a change between every two lists: %9s answers/s (lists and changes) p50 %7s ms p99 %7s ms (%s not 2xx); lists/s %s, main thread %s ms per list and its change\n' \
     "$mixed_rps" "$mixed_p50" "$mixed_p99" "$mixed_bad" "$(awk -v a="$mixed_rps" 'BEGIN { printf "%.1f", a / 2 }')" \
     "$(ms_per_list "$before" "$after" "$(awk -v a="$mixed_answers" 'BEGIN { printf "%d", a / 2 }')")"
