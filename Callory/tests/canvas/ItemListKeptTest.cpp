@@ -364,6 +364,20 @@ namespace ItemListKeptTestDetail
       ASSERT_EQ(answers.size(), size_t(1));
       EXPECT_FALSE(answers[0].isStatus && answers[0].code != 0) << answers[0].text;
     };
+    // The move of the element `id` under the host `to` finds on a replica.
+    auto moveRow = [&](const char* name, const QByteArray& id,
+                       const std::function<Tandel::Element*(const Caller&)>& to) {
+      return Row{name,
+                 [&, id, to] {
+                   commit(*first.replica, [&](Tandel::NodeTransaction& transaction) {
+                     transaction.reparentNode(*first.find<Tandel::Element>(id), to(first));
+                   });
+                 },
+                 [&, id, to] {
+                   auto* element = second.find<Tandel::Element>(id);
+                   return element && element->host() == to(second);
+                 }};
+    };
     auto noteTitle = [&](const Caller& caller) {
       auto* note = caller.find<Fabrel::Note>(ids.note);
       return note ? note->title().value() : QString();
@@ -445,36 +459,12 @@ namespace ItemListKeptTestDetail
                 !second.find<Fabrel::Annotation>("added-annotation");
        },
        false},
-      {"an item moved under another",
-       [&] {
-         commit(*first.replica, [&](Tandel::NodeTransaction& transaction) {
-           transaction.reparentNode(*first.find<Fabrel::ImageAsset>(ids.image), first.find<Fabrel::Note>(ids.note));
-         });
-       },
-       [&] {
-         auto* image = second.find<Fabrel::ImageAsset>(ids.image);
-         return image && image->host() == second.find<Fabrel::Note>(ids.note);
-       }},
-      {"an item moved into a folder, out of the lists",
-       [&] {
-         commit(*first.replica, [&](Tandel::NodeTransaction& transaction) {
-           transaction.reparentNode(*first.find<Fabrel::Table>(ids.table), first.find<Fabrel::Folder>(ids.folder));
-         });
-       },
-       [&] {
-         auto* table = second.find<Fabrel::Table>(ids.table);
-         return table && table->host() == second.find<Fabrel::Folder>(ids.folder);
-       }},
-      {"an item back out of the folder",
-       [&] {
-         commit(*first.replica, [&](Tandel::NodeTransaction& transaction) {
-           transaction.reparentNode(*first.find<Fabrel::Table>(ids.table), first.canvas());
-         });
-       },
-       [&] {
-         auto* table = second.find<Fabrel::Table>(ids.table);
-         return table && table->host() == second.canvas();
-       }},
+      moveRow("an item moved under another", ids.image,
+              [&](const Caller& caller) -> Tandel::Element* { return caller.find<Fabrel::Note>(ids.note); }),
+      moveRow("an item moved into a folder, out of the lists", ids.table,
+              [&](const Caller& caller) -> Tandel::Element* { return caller.find<Fabrel::Folder>(ids.folder); }),
+      moveRow("an item back out of the folder", ids.table,
+              [](const Caller& caller) -> Tandel::Element* { return caller.canvas(); }),
       {"an asset set for the image",
        [&] {
          const Fabrel::AssetFile::SetAssetFuture set =
