@@ -613,6 +613,13 @@ namespace ItemListKeptTestDetail
     const Callory::KeptItemLists& editorsTexts = Callory::CalloryTestAccess::keptLists(*editing.model);
     const Callory::KeptItemLists& viewersTexts = Callory::CalloryTestAccess::keptLists(*viewing.model);
     EXPECT_NE(&editorsTexts, &viewersTexts);
+    // Each caller's element texts are its own replica's: two stores, each
+    // with a text of every element it listed.
+    const Callory::KeptItemTexts& editorsItems = Callory::CalloryTestAccess::keptItems(*editing.model);
+    const Callory::KeptItemTexts& viewersItems = Callory::CalloryTestAccess::keptItems(*viewing.model);
+    EXPECT_NE(&editorsItems, &viewersItems);
+    EXPECT_GT(viewersItems.count(), 0);
+    EXPECT_EQ(viewersItems.bytes(), editorsItems.bytes());
     // The viewer's audience finds nothing among the editor's texts.
     const Callory::KeptItemLists::Key viewersKey{all.type, all.withAnnotations,
                                                  Callory::KeptItemLists::Audience::of(viewer, true)};
