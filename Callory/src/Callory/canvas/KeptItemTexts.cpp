@@ -31,6 +31,9 @@ namespace Callory
       QByteArray texts[2];
       /// A text gives an anchor's index in the canvas's "anchor-ids".
       bool readsAnchorOrder = false;
+      /// The child elements in their order, when `childrenKnown`.
+      std::vector<Tandel::Element*> children;
+      bool childrenKnown = false;
     };
 
     /// Whose texts a vector attribute's changes drop.
@@ -66,6 +69,8 @@ namespace Callory
 
     /// The texts of `node` are stale.
     void drop(const Attrix::Node* node);
+    /// A child of `node` came or went: its texts and its child list are stale.
+    void dropWithChildren(const Attrix::Node* node);
     void dropAnchorTexts();
 
     std::unordered_map<const Attrix::Node*, Entry> entries;
@@ -105,11 +110,11 @@ namespace Callory
     const auto deleted = [this, watched] { entries.erase(watched); };
     element.addListener(&owner, deleted, Attrix::Attribute::DELETE_ROLE);
     element.onAttributeAdded().addListener(alive, [this, watched](Attrix::Attribute* child) {
-      drop(watched);
+      dropWithChildren(watched);
       if (child)
         watchChild(*watched, *child);
     });
-    element.onAttributeRemoved().addListener(alive, [this, watched](Attrix::Attribute*) { drop(watched); });
+    element.onAttributeRemoved().addListener(alive, [this, watched](Attrix::Attribute*) { dropWithChildren(watched); });
   }
 
   void KeptItemTexts::D::watchChild(Fabrel::CanvasElement& element, Attrix::Attribute& child)
@@ -190,6 +195,16 @@ namespace Callory
       text = QByteArray();
   }
 
+  void KeptItemTexts::D::dropWithChildren(const Attrix::Node* node)
+  {
+    drop(node);
+    const auto found = entries.find(node);
+    if (found == entries.end())
+      return;
+    found->second.children.clear();
+    found->second.childrenKnown = false;
+  }
+
   void KeptItemTexts::D::dropAnchorTexts()
   {
     for (auto& [node, entry] : entries)
@@ -224,7 +239,7 @@ namespace Callory
     D::Entry& entry = found->second;
     if (added)
     {
-      entry = D::Entry{&element, element.id(), {}, false};
+      entry = D::Entry{&element, element.id(), {}, false, {}, false};
       d->watchElement(element);
     }
     else if (entry.nodeId != element.id())
@@ -232,6 +247,8 @@ namespace Callory
       entry.nodeId = element.id();
       for (QByteArray& stale : entry.texts)
         stale = QByteArray();
+      entry.children.clear();
+      entry.childrenKnown = false;
     }
     entry.texts[withAnnotations ? 1 : 0] = std::move(text);
     if (anchorOrder)
@@ -239,6 +256,31 @@ namespace Callory
       entry.readsAnchorOrder = true;
       d->watchContainer(anchorOrder->anchorIds, D::ForAnchorOrder, [state = d.get()] { state->dropAnchorTexts(); });
     }
+  }
+
+  bool KeptItemTexts::watches(const Fabrel::CanvasElement& element) const
+  {
+    const auto found = d->entries.find(&element);
+    return found != d->entries.end() && found->second.nodeId == element.id();
+  }
+
+  const std::vector<Tandel::Element*>* KeptItemTexts::childElements(const Fabrel::CanvasElement& element) const
+  {
+    const auto found = d->entries.find(&element);
+    if (found == d->entries.end() || !found->second.childrenKnown || found->second.nodeId != element.id())
+      return nullptr;
+    return &found->second.children;
+  }
+
+  const std::vector<Tandel::Element*>* KeptItemTexts::keepChildElements(const Fabrel::CanvasElement& element,
+                                                                        std::vector<Tandel::Element*> children)
+  {
+    const auto found = d->entries.find(&element);
+    if (found == d->entries.end() || found->second.nodeId != element.id())
+      return nullptr;
+    found->second.children = std::move(children);
+    found->second.childrenKnown = true;
+    return &found->second.children;
   }
 
   int KeptItemTexts::count() const

@@ -21,18 +21,29 @@
 // the very element it was made of (its node id is checked), so
 // the memory follows the live elements: at most two texts per element. A text
 // that reads the clock (a playing video) is never kept; the caller decides.
+//
+// Beside its texts an element may keep the list of its child elements, in
+// their order, which the list's walk takes instead of looking at every child
+// attribute; it is dropped when a child is added or removed (children are
+// named before they are attached, so an attached child keeps its place).
 // Main thread, like the replica; no lock.
 #pragma once
 
 #include <QtCore/QByteArray>
 
 #include <memory>
+#include <vector>
 
 namespace Fabrel
 {
   class CanvasElement;
   class SharedCanvas;
 } // namespace Fabrel
+
+namespace Tandel
+{
+  class Element;
+}
 
 namespace Callory
 {
@@ -54,6 +65,18 @@ namespace Callory
     /// `anchorOrder` is the canvas whose "anchor-ids" the text read (an
     /// anchor's index), else null.
     void keep(Fabrel::CanvasElement& element, bool withAnnotations, QByteArray text, Fabrel::SharedCanvas* anchorOrder);
+
+    /// Whether texts of `element` are kept (current or not): its changes
+    /// are watched.
+    [[nodiscard]] bool watches(const Fabrel::CanvasElement& element) const;
+    /// The child elements of `element` in their order, as kept since its
+    /// children last changed; null when none are kept.
+    [[nodiscard]] const std::vector<Tandel::Element*>* childElements(const Fabrel::CanvasElement& element) const;
+    /// Keeps `children` as the child elements of `element`, an element with
+    /// a kept text (else nothing is kept), and returns the kept list (valid
+    /// until the next change of the replica).
+    const std::vector<Tandel::Element*>* keepChildElements(const Fabrel::CanvasElement& element,
+                                                           std::vector<Tandel::Element*> children);
 
     /// The number of texts kept and current.
     [[nodiscard]] int count() const;

@@ -66,6 +66,16 @@ namespace Callory
     }
 
     QByteArray compact(const QJsonObject& json) { return QJsonDocument(json).toJson(QJsonDocument::Compact); }
+
+    /// The child elements of `element`, in their order.
+    std::vector<Tandel::Element*> childElements(const Tandel::Element& element)
+    {
+      std::vector<Tandel::Element*> children;
+      for (const auto& entry : element.attributes())
+        if (entry.second && itemListTraits(*entry.second).isElement)
+          children.push_back(static_cast<Tandel::Element*>(entry.second));
+      return children;
+    }
   } // namespace WidgetTreeReadDetail
 
   void WidgetTreeModel::getElementListImpl(int requestId, const Filter& filter)
@@ -141,34 +151,67 @@ namespace Callory
       struct Frame
       {
         Tandel::Element* element;
+        /// Its child elements as kept with its texts; null when its child
+        /// attributes are looked at one by one.
+        const std::vector<Tandel::Element*>* children;
         int next;
         bool childrenInFolder;
+      };
+      // The frame of an element: an element whose texts are kept keeps its
+      // list of child elements too, so that the next walk looks at no other
+      // child attribute.
+      auto frameOf = [&](Tandel::Element& element, const ItemListTraits& traits, bool childrenInFolder) {
+        const std::vector<Tandel::Element*>* children = nullptr;
+        if (traits.isCanvasElement)
+        {
+          auto& canvasElement = static_cast<Fabrel::CanvasElement&>(element);
+          children = m_keptItems->childElements(canvasElement);
+          if (!children && keepTexts && m_keptItems->watches(canvasElement))
+            children = m_keptItems->keepChildElements(canvasElement, WidgetTreeReadDetail::childElements(element));
+        }
+        return Frame{&element, children, 0, childrenInFolder};
       };
       const ItemListTraits rootTraits = itemListTraits(*root);
       const bool rootInFolder = WidgetTreeReadDetail::isInFolder(*root);
       take(*root, rootTraits, rootInFolder);
       std::vector<Frame> stack;
-      stack.push_back({root, 0, rootInFolder || rootTraits.isFolder});
+      stack.push_back(frameOf(*root, rootTraits, rootInFolder || rootTraits.isFolder));
       while (!stack.empty())
       {
         Frame& frame = stack.back();
-        const auto& children = frame.element->attributes();
-        if (frame.next >= children.size())
+        Tandel::Element* element = nullptr;
+        ItemListTraits traits;
+        if (frame.children)
         {
-          stack.pop_back();
-          continue;
+          if (frame.next >= int(frame.children->size()))
+          {
+            stack.pop_back();
+            continue;
+          }
+          element = (*frame.children)[size_t(frame.next)];
+          ++frame.next;
+          traits = itemListTraits(*element);
         }
-        Attrix::Attribute* child = children.at(frame.next).second;
-        ++frame.next;
-        if (!child)
-          continue;
-        const ItemListTraits traits = itemListTraits(*child);
-        if (!traits.isElement)
-          continue;
-        auto* element = static_cast<Tandel::Element*>(child);
+        else
+        {
+          const auto& children = frame.element->attributes();
+          if (frame.next >= children.size())
+          {
+            stack.pop_back();
+            continue;
+          }
+          Attrix::Attribute* child = children.at(frame.next).second;
+          ++frame.next;
+          if (!child)
+            continue;
+          traits = itemListTraits(*child);
+          if (!traits.isElement)
+            continue;
+          element = static_cast<Tandel::Element*>(child);
+        }
         const bool inFolder = frame.childrenInFolder;
         take(*element, traits, inFolder);
-        stack.push_back({element, 0, inFolder || traits.isFolder});
+        stack.push_back(frameOf(*element, traits, inFolder || traits.isFolder));
       }
     }
     text += ']';
