@@ -79,6 +79,20 @@ ms_per_list() {
   awk -v a="$1" -v b="$2" -v n="$3" -v hz="$ticks_per_second" \
     'BEGIN { if (n + 0 > 0) printf "%.3f", (b - a) * 1000 / hz / n; else print "-" }'
 }
+# With PROFILE: perf record -g of our server (pid $1) during one more wrk run
+# with the arguments after the report's name $2, reported to $PROFILE/$2.txt.
+profile_run() {
+  local pid=$1 name=$2
+  shift 2
+  [ -n "${PROFILE:-}" ] || return 0
+  mkdir -p "$PROFILE"
+  measure "$@" >/dev/null &
+  local load_pid=$!
+  perf record -g -p "$pid" -o "$work/$name.data" -- sleep "$seconds" >/dev/null 2>&1
+  wait "$load_pid"
+  perf report -i "$work/$name.data" --no-children --percent-limit 0.5 --stdio 2>/dev/null >"$PROFILE/$name.txt"
+  echo "  profile: $PROFILE/$name.txt"
+}
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%.3f", a / b; else print "-" }'; }
 
 echo "cores: $(nproc); load at the start: $(cut -d' ' -f1-3 /proc/loadavg); server and nginx on CPUs $server_cpus, wrk on $client_cpus"
@@ -186,16 +200,7 @@ CONF
       "$connections" "$our_rps" "$our_p50" "$our_p99" "$our_bad" "$(ms_per_list "$before" "$after" "$our_answers")" \
       "$their_rps" "$their_p50" "$their_p99" "$(ratio "$our_rps" "$their_rps")"
   done
-  if [ -n "${PROFILE:-}" ]; then
-    mkdir -p "$PROFILE"
-    measure "$ours" 16 -H "Private-Token: $token" >/dev/null &
-    load_pid=$!
-    perf record -g -p "$server_pid" -o "$work/perf-$index.data" -- sleep "$seconds" >/dev/null 2>&1
-    wait "$load_pid"
-    perf report -i "$work/perf-$index.data" --no-children --percent-limit 0.5 --stdio 2>/dev/null \
-      >"$PROFILE/perf-$index.txt"
-    echo "  profile: $PROFILE/perf-$index.txt"
-  fi
+  profile_run "$server_pid" "perf-$index" "$ours" 16 -H "Private-Token: $token"
   # Each connection alternates a list and a PATCH of the first note's title.
   note=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))[0]["id"])' "$work/list-$index.json")
   cat >"$work/change-$index.lua" <<LUA
@@ -213,15 +218,7 @@ LUA
   before=$(main_ticks "$server_pid")
   read -r mixed_rps mixed_p50 mixed_p99 mixed_bad mixed_answers < <(measure "$ours" 16 -s "$work/change-$index.lua")
   after=$(main_ticks "$server_pid")
-  if [ -n "${PROFILE:-}" ]; then
-    measure "$ours" 16 -s "$work/change-$index.lua" >/dev/null &
-    load_pid=$!
-    perf record -g -p "$server_pid" -o "$work/perf-$index-change.data" -- sleep "$seconds" >/dev/null 2>&1
-    wait "$load_pid"
-    perf report -i "$work/perf-$index-change.data" --no-children --percent-limit 0.5 --stdio 2>/dev/null \
-      >"$PROFILE/perf-$index-change.txt"
-    echo "  profile with changes: $PROFILE/perf-$index-change.txt"
-  fi
+  profile_run "$server_pid" "perf-$index-change" "$ours" 16 -s "$work/change-$index.lua"
   printf '  16 connection(s), a change between every two lists: %9s answers/s (lists and changes) p50 %7s ms p99 %7s ms (%s not 2xx); lists/s %s, main thread %s ms per list and its change\n' \
     "$mixed_rps" "$mixed_p50" "$mixed_p99" "$mixed_bad" "$(awk -v a="$mixed_rps" 'BEGIN { printf "%.1f", a / 2 }')" \
     "$(ms_per_list "$before" "$after" "$(awk -v a="$mixed_answers" 'BEGIN { printf "%d", a / 2 }')")"
