@@ -163,6 +163,14 @@ namespace ItemListKeptTestDetail
       return caller;
     }
 
+    /// The owner of a new canvas (a new administrator) as its caller from
+    /// `address`.
+    Caller ownerOfNewCanvas(const QByteArray& address)
+    {
+      const Tandel::User owner = addUser(true);
+      return callerOf(owner, QString::fromUtf8(addCanvas(owner.id, QStringLiteral("None"))), address);
+    }
+
     /// A confirmed, approved user made by the user manager, so that rights
     /// may name it.
     Tandel::User addKnownUser()
@@ -640,9 +648,7 @@ namespace ItemListKeptTestDetail
   // and nothing is kept for it; the lists without the video are kept.
   TEST_P(ItemListKeptTest, AListWithAPlayingVideoIsNeverKept)
   {
-    const Tandel::User owner = addUser(true);
-    const QString canvasId = QString::fromUtf8(addCanvas(owner.id, QStringLiteral("None")));
-    const Caller caller = callerOf(owner, canvasId, "10.9.8.5");
+    const Caller caller = ownerOfNewCanvas("10.9.8.5");
     ASSERT_TRUE(caller.model);
     Fabrel::SharedCanvas* canvas = caller.canvas();
     ASSERT_TRUE(canvas);
@@ -680,9 +686,7 @@ namespace ItemListKeptTestDetail
   // and a deleted item takes its text and its watching with it.
   TEST_P(ItemListKeptTest, KeptTextsGoWithTheirElements)
   {
-    const Tandel::User owner = addUser(true);
-    const QString canvasId = QString::fromUtf8(addCanvas(owner.id, QStringLiteral("None")));
-    const Caller caller = callerOf(owner, canvasId, "10.9.8.7");
+    const Caller caller = ownerOfNewCanvas("10.9.8.7");
     ASSERT_TRUE(caller.model);
     Fabrel::SharedCanvas* canvas = caller.canvas();
     ASSERT_TRUE(canvas);
