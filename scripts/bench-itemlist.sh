@@ -10,13 +10,18 @@
 # A last figure has each of 16 connections change a note's title (PATCH)
 # between every two lists, so that every list after a change is built anew:
 # the lists/s it gives is the cost of a rebuild beside the cost of a change.
-# Our server and nginx run on CPUs 0-3, wrk on 4-7.
+# Beside each of our figures stands the CPU time the server's main thread
+# (which builds the lists) spent per list: utime + stime of that thread from
+# /proc before and after the run, divided by the lists answered.
+# Our server and nginx run on SERVER_CPUS (default 0-3), wrk and the setup
+# client on CLIENT_CPUS (default 4-7).
 #   scripts/bench-itemlist.sh [seconds per run, default 10] [build dir ...]
 # The build dirs default to ./build (each must hold bin/zorv-tessary-server;
 # give another checkout's first for "before" figures). Variables: NOTES
-# (default 1000), KEEP_LOGS=1, PROFILE=<folder> (perf record -g of our
-# server during an extra 16-connection run of each build; the reports,
-# perf-<n>.txt, go to that folder).
+# (default 1000), SERVER_CPUS, CLIENT_CPUS, KEEP_LOGS=1, PROFILE=<folder>
+# (perf record -g of our server during an extra 16-connection run of each
+# build, unchanged and with changes; the reports, perf-<n>.txt and
+# perf-<n>-change.txt, go to that folder).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-10}
@@ -26,6 +31,12 @@ builds=("$@")
 [ ${#builds[@]} -gt 0 ] || builds=("$top/build")
 notes=${NOTES:-1000}
 [[ "$notes" =~ ^[1-9][0-9]*$ ]] || { echo "NOTES must be a positive number" >&2; exit 2; }
+server_cpus=${SERVER_CPUS:-0-3}
+client_cpus=${CLIENT_CPUS:-4-7}
+for cpus in "$server_cpus" "$client_cpus"; do
+  [[ "$cpus" =~ ^[0-9]+(-[0-9]+)?(,[0-9]+(-[0-9]+)?)*$ ]] || { echo "not a CPU list: $cpus" >&2; exit 2; }
+done
+ticks_per_second=$(getconf CLK_TCK)
 for tool in wrk nginx curl python3; do
   command -v "$tool" >/dev/null || { echo "$tool is missing" >&2; exit 1; }
 done
@@ -46,22 +57,45 @@ cleanup() {
 trap cleanup EXIT
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
-# wrk over TLS with `connections`: "answers/s p50-ms p99-ms".
+# wrk over TLS with `connections`: "answers/s p50-ms p99-ms not-2xx answers".
 measure() {
   local url=$1 connections=$2 threads=$((connections < 4 ? connections : 4))
   shift 2
-  taskset -c 4-7 wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency "$@" "$url" | awk '
+  taskset -c "$client_cpus" wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency "$@" "$url" | awk '
     function ms(v) { if (v ~ /us$/) { sub(/us$/, "", v); return v / 1000 } if (v ~ /ms$/) { sub(/ms$/, "", v); return v }
                      if (v ~ /s$/) { sub(/s$/, "", v); return v * 1000 } return v }
     /Requests\/sec/ { rps = $2 }
+    / requests in / { answers = $1 }
     $1 == "50%" { p50 = ms($2) }
     $1 == "99%" { p99 = ms($2) }
     /Non-2xx/ { bad = $NF }
-    END { printf "%s %.2f %.2f %s\n", rps, p50, p99, (bad == "" ? 0 : bad) }'
+    END { printf "%s %.2f %.2f %s %s\n", rps, p50, p99, (bad == "" ? 0 : bad), answers }'
+}
+# The CPU clock ticks the main thread of process $1 has used (utime + stime;
+# the fields after the parenthesised name, which may hold spaces).
+main_ticks() { sed -e 's/^.*) //' "/proc/$1/task/$1/stat" | awk '{ print $12 + $13 }'; }
+# Milliseconds of main-thread CPU per list: ticks before, after, lists.
+ms_per_list() {
+  awk -v a="$1" -v b="$2" -v n="$3" -v hz="$ticks_per_second" \
+    'BEGIN { if (n + 0 > 0) printf "%.3f", (b - a) * 1000 / hz / n; else print "-" }'
+}
+# With PROFILE: perf record -g of our server (pid $1) during one more wrk run
+# with the arguments after the report's name $2, reported to $PROFILE/$2.txt.
+profile_run() {
+  local pid=$1 name=$2
+  shift 2
+  [ -n "${PROFILE:-}" ] || return 0
+  mkdir -p "$PROFILE"
+  measure "$@" >/dev/null &
+  local load_pid=$!
+  perf record -g -p "$pid" -o "$work/$name.data" -- sleep "$seconds" >/dev/null 2>&1
+  wait "$load_pid"
+  perf report -i "$work/$name.data" --no-children --percent-limit 0.5 --stdio 2>/dev/null >"$PROFILE/$name.txt"
+  echo "  profile: $PROFILE/$name.txt"
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%.3f", a / b; else print "-" }'; }
 
-echo "cores: $(nproc); load at the start: $(cut -d' ' -f1-3 /proc/loadavg); server and nginx on CPUs 0-3, wrk on 4-7"
+echo "cores: $(nproc); load at the start: $(cut -d' ' -f1-3 /proc/loadavg); server and nginx on CPUs $server_cpus, wrk on $client_cpus"
 echo "notes per canvas: $notes; $seconds s per figure"
 index=0
 for build in "${builds[@]}"; do
@@ -69,7 +103,7 @@ for build in "${builds[@]}"; do
   data=$work/data-$index
   port=$(free_port)
   ZORV_RUN_NO_BUILD=1 ZORV_RUN_DATA="$data" ZORV_PORT="$port" ZORV_BUILD_DIR="$build" \
-    taskset -c 0-3 "$top/scripts/run.sh" >"$work/run-$index.out" 2>&1 &
+    taskset -c "$server_cpus" "$top/scripts/run.sh" >"$work/run-$index.out" 2>&1 &
   run_pid=$!
   for _ in $(seq 3000); do
     grep -q 'listens on' "$work/run-$index.out" && break
@@ -87,7 +121,7 @@ for build in "${builds[@]}"; do
   [ -n "$password" ] || { echo "--create-admin printed no password" >&2; exit 1; }
 
   # A canvas of $notes notes made over REST; prints "token canvas".
-  read -r token canvas < <(BENCH_PASSWORD="$password" taskset -c 4-7 python3 - "$port" "$notes" <<'EOF'
+  read -r token canvas < <(BENCH_PASSWORD="$password" taskset -c "$client_cpus" python3 - "$port" "$notes" <<'EOF'
 import http.client, json, os, ssl, sys
 port, count = int(sys.argv[1]), int(sys.argv[2])
 context = ssl._create_unverified_context()
@@ -148,30 +182,25 @@ http {
 }
 CONF
   chmod -R a+rX "$work"
-  taskset -c 0-3 nginx -p "$work" -c "$work/nginx-$index.conf" -e "$work/nginx-error.log"
+  taskset -c "$server_cpus" nginx -p "$work" -c "$work/nginx-$index.conf" -e "$work/nginx-error.log"
   theirs=https://127.0.0.1:$nginx_port$list
   for _ in $(seq 500); do curl -sk -o /dev/null "$theirs" && break; sleep 0.02; done
   cmp -s "$work/list-$index.json" <(curl -sk "$theirs") || { echo "nginx serves other bytes" >&2; exit 1; }
 
   echo "build $build: list of $entries notes, $(stat -c %s "$work/list-$index.json") bytes"
+  server_pid=$(pgrep -P "$run_pid" -f zorv-tessary-server | head -n 1)
+  [ -n "$server_pid" ] && [ -r "/proc/$server_pid/task/$server_pid/stat" ] ||
+    { echo "no server process below run.sh" >&2; exit 1; }
   for connections in 16 1; do
-    read -r our_rps our_p50 our_p99 our_bad < <(measure "$ours" "$connections" -H "Private-Token: $token")
-    read -r their_rps their_p50 their_p99 their_bad < <(measure "$theirs" "$connections")
-    printf '  %2d connection(s): ours %9s answers/s p50 %7s ms p99 %7s ms (%s not 2xx); nginx %9s answers/s p50 %7s ms p99 %7s ms; ours / nginx %s\n' \
-      "$connections" "$our_rps" "$our_p50" "$our_p99" "$our_bad" "$their_rps" "$their_p50" "$their_p99" \
-      "$(ratio "$our_rps" "$their_rps")"
+    before=$(main_ticks "$server_pid")
+    read -r our_rps our_p50 our_p99 our_bad our_answers < <(measure "$ours" "$connections" -H "Private-Token: $token")
+    after=$(main_ticks "$server_pid")
+    read -r their_rps their_p50 their_p99 their_bad their_answers < <(measure "$theirs" "$connections")
+    printf '  %2d connection(s): ours %9s answers/s p50 %7s ms p99 %7s ms (%s not 2xx), main thread %s ms per list; nginx %9s answers/s p50 %7s ms p99 %7s ms; ours / nginx %s\n' \
+      "$connections" "$our_rps" "$our_p50" "$our_p99" "$our_bad" "$(ms_per_list "$before" "$after" "$our_answers")" \
+      "$their_rps" "$their_p50" "$their_p99" "$(ratio "$our_rps" "$their_rps")"
   done
-  if [ -n "${PROFILE:-}" ]; then
-    mkdir -p "$PROFILE"
-    server_pid=$(pgrep -P "$run_pid" -f zorv-tessary-server | head -n 1)
-    measure "$ours" 16 -H "Private-Token: $token" >/dev/null &
-    load_pid=$!
-    perf record -g -p "$server_pid" -o "$work/perf-$index.data" -- sleep "$seconds" >/dev/null 2>&1
-    wait "$load_pid"
-    perf report -i "$work/perf-$index.data" --no-children --percent-limit 0.5 --stdio 2>/dev/null \
-      >"$PROFILE/perf-$index.txt"
-    echo "  profile: $PROFILE/perf-$index.txt"
-  fi
+  profile_run "$server_pid" "perf-$index" "$ours" 16 -H "Private-Token: $token"
   # Each connection alternates a list and a PATCH of the first note's title.
   note=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))[0]["id"])' "$work/list-$index.json")
   cat >"$work/change-$index.lua" <<LUA
@@ -186,9 +215,13 @@ request = function()
   return wrk.format("GET", "$list", {["Private-Token"] = "$token"})
 end
 LUA
-  read -r mixed_rps mixed_p50 mixed_p99 mixed_bad < <(measure "$ours" 16 -s "$work/change-$index.lua")
-  printf '  16 connection(s), a change between every two lists: %9s answers/s (lists and changes) p50 %7s ms p99 %7s ms (%s not 2xx); lists/s %s\n' \
-    "$mixed_rps" "$mixed_p50" "$mixed_p99" "$mixed_bad" "$(awk -v a="$mixed_rps" 'BEGIN { printf "%.1f", a / 2 }')"
+  before=$(main_ticks "$server_pid")
+  read -r mixed_rps mixed_p50 mixed_p99 mixed_bad mixed_answers < <(measure "$ours" 16 -s "$work/change-$index.lua")
+  after=$(main_ticks "$server_pid")
+  profile_run "$server_pid" "perf-$index-change" "$ours" 16 -s "$work/change-$index.lua"
+  printf '  16 connection(s), a change between every two lists: %9s answers/s (lists and changes) p50 %7s ms p99 %7s ms (%s not 2xx); lists/s %s, main thread %s ms per list and its change\n' \
+    "$mixed_rps" "$mixed_p50" "$mixed_p99" "$mixed_bad" "$(awk -v a="$mixed_rps" 'BEGIN { printf "%.1f", a / 2 }')" \
+    "$(ms_per_list "$before" "$after" "$(awk -v a="$mixed_answers" 'BEGIN { printf "%d", a / 2 }')")"
   echo "  load now: $(cut -d' ' -f1-3 /proc/loadavg)"
   kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
   for _ in $(seq 250); do [ -f "$work/nginx.pid" ] || break; sleep 0.02; done

@@ -1,10 +1,13 @@
 // ItemListKeptTest.cpp - the item lists a canvas model keeps and answers
-// again: on a real engine server (both storage modes), after every kind of
-// change (a value, a child added and removed, an item deleted, the canvas's
+// again, and the element texts it joins them from: on a real engine server
+// (both storage modes), after every kind of change (a value, a child added
+// and removed, an annotation added, redrawn and removed, an item deleted,
+// moved, or moved into a folder out of the lists, an asset set, the canvas's
 // anchor order, a change by another engine client of the canvas, a change by
 // another REST caller, a right taken away) every list is byte for byte the
 // list built afresh from the element objects; two callers with different
-// rights never share a kept text; a list with a playing video is never kept.
+// rights never share a kept text; a list with a playing video is never kept;
+// an element's texts go with it.
 #include "support/CalloryTestAccess.hpp"
 #include "support/ModelTestSupport.hpp"
 
@@ -12,6 +15,7 @@
 #include <Callory/canvas/ItemJson.hpp>
 #include <Callory/canvas/ItemKinds.hpp>
 #include <Callory/canvas/KeptItemLists.hpp>
+#include <Callory/canvas/KeptItemTexts.hpp>
 #include <Callory/canvas/WidgetTreeModel.hpp>
 #include <Callory/core/ElementTags.hpp>
 #include <Callory/core/Filter.hpp>
@@ -39,6 +43,8 @@
 #include <Fabrel/items/VideoStream.hpp>
 #include <Geomi/SizeT.hpp>
 #include <Geomi/Vector2T.hpp>
+#include <Geomi/Vector3T.hpp>
+#include <Glimra/BezierNode.hpp>
 #include <Tandel/accounts/UserManager.hpp>
 #include <Tandel/client/replica/NodeTransaction.hpp>
 #include <Tandel/documents/ServerNode.hpp>
@@ -157,6 +163,14 @@ namespace ItemListKeptTestDetail
       return caller;
     }
 
+    /// The owner of a new canvas (a new administrator) as its caller from
+    /// `address`.
+    Caller ownerOfNewCanvas(const QByteArray& address)
+    {
+      const Tandel::User owner = addUser(true);
+      return callerOf(owner, QString::fromUtf8(addCanvas(owner.id, QStringLiteral("None"))), address);
+    }
+
     /// A confirmed, approved user made by the user manager, so that rights
     /// may name it.
     Tandel::User addKnownUser()
@@ -259,7 +273,7 @@ namespace ItemListKeptTestDetail
   /// video, a screen share, a remote desktop, a connector and an upload.
   struct Items
   {
-    QByteArray note, inner, image, browser, table, anchor, video;
+    QByteArray note, inner, annotation, image, browser, table, anchor, video, folder;
   };
 
   // After each kind of change, by whichever road it reaches the replica,
@@ -311,7 +325,9 @@ namespace ItemListKeptTestDetail
       screen->initName();
       auto* rdp = new Fabrel::RdpConnection();
       rdp->initName();
-      ids = {note->name(), inner->name(), image->name(), browser->name(), table->name(), anchor->name(), video->name()};
+      ids = {note->name(),   inner->name(),   annotation->name(),
+             image->name(),  browser->name(), table->name(),
+             anchor->name(), video->name(),   {}};
       for (Tandel::Element* item : std::initializer_list<Tandel::Element*>{note, image, pdf, video, browser, table,
                                                                            anchor, output, ipVideo, screen, rdp})
         transaction.addNode(*item, *canvas);
@@ -327,6 +343,7 @@ namespace ItemListKeptTestDetail
       transaction.addNode(*connector, *connectorHost);
       auto* folder = new Fabrel::Folder();
       folder->initName();
+      ids.folder = folder->name();
       auto* entry = new Fabrel::FolderItem();
       entry->initName();
       auto* content = new Fabrel::Note();
@@ -354,6 +371,20 @@ namespace ItemListKeptTestDetail
       const std::vector<Recorded> answers = answersTo(requestId);
       ASSERT_EQ(answers.size(), size_t(1));
       EXPECT_FALSE(answers[0].isStatus && answers[0].code != 0) << answers[0].text;
+    };
+    // The move of the element `id` under the host `to` finds on a replica.
+    auto moveRow = [&](const char* name, const QByteArray& id,
+                       const std::function<Tandel::Element*(const Caller&)>& to) {
+      return Row{name,
+                 [&, id, to] {
+                   commit(*first.replica, [&](Tandel::NodeTransaction& transaction) {
+                     transaction.reparentNode(*first.find<Tandel::Element>(id), to(first));
+                   });
+                 },
+                 [&, id, to] {
+                   auto* element = second.find<Tandel::Element>(id);
+                   return element && element->host() == to(second);
+                 }};
     };
     auto noteTitle = [&](const Caller& caller) {
       auto* note = caller.find<Fabrel::Note>(ids.note);
@@ -386,6 +417,76 @@ namespace ItemListKeptTestDetail
          });
        },
        [&] { return !first.find<Fabrel::Note>(ids.inner) && !second.find<Fabrel::Note>(ids.inner); }},
+      {"an annotation added to the note",
+       [&] {
+         commit(*first.replica, [&](Tandel::NodeTransaction& transaction) {
+           auto* annotation = new Fabrel::Annotation();
+           annotation->setName("added-annotation");
+           transaction.addNode(*annotation, *first.find<Fabrel::Note>(ids.note));
+         });
+       },
+       [&] {
+         return first.find<Fabrel::Annotation>("added-annotation") &&
+                second.find<Fabrel::Annotation>("added-annotation");
+       },
+       false},
+      {"an annotation redrawn",
+       [&] {
+         commit(*first.replica, [&](Tandel::NodeTransaction& transaction) {
+           auto* annotation = first.find<Fabrel::Annotation>(ids.annotation);
+           transaction.setVectorAttributeValue(
+             annotation->points(), std::vector<Glimra::BezierNode>{Glimra::BezierNode(
+                                     Geomi::Vector3f(1, 2, 3), Geomi::Vector3f(4, 5, 6), Geomi::Vector3f(7, 8, 9))});
+         });
+       },
+       [&] {
+         auto* annotation = second.find<Fabrel::Annotation>(ids.annotation);
+         return annotation && annotation->points().size() == 1;
+       },
+       false},
+      {"an annotation recoloured",
+       [&] {
+         commit(*first.replica, [&](Tandel::NodeTransaction& transaction) {
+           transaction.setAttributeValue(first.find<Fabrel::Annotation>(ids.annotation)->lineColor(),
+                                         Torvik::ColorPMA(0.5f, 0.25f, 0.0f, 1.0f));
+         });
+       },
+       [&] {
+         auto* annotation = second.find<Fabrel::Annotation>(ids.annotation);
+         return annotation && annotation->lineColor().value().red() == 0.5f;
+       },
+       false},
+      {"an annotation removed",
+       [&] {
+         commit(*first.replica, [&](Tandel::NodeTransaction& transaction) {
+           transaction.deleteNode(*first.find<Fabrel::Annotation>("added-annotation"));
+         });
+       },
+       [&] {
+         return !first.find<Fabrel::Annotation>("added-annotation") &&
+                !second.find<Fabrel::Annotation>("added-annotation");
+       },
+       false},
+      moveRow("an item moved under another", ids.image,
+              [&](const Caller& caller) -> Tandel::Element* { return caller.find<Fabrel::Note>(ids.note); }),
+      moveRow("an item moved into a folder, out of the lists", ids.table,
+              [&](const Caller& caller) -> Tandel::Element* { return caller.find<Fabrel::Folder>(ids.folder); }),
+      moveRow("an item back out of the folder", ids.table,
+              [](const Caller& caller) -> Tandel::Element* { return caller.canvas(); }),
+      {"an asset set for the image",
+       [&] {
+         const Fabrel::AssetFile::SetAssetFuture set =
+           first.find<Fabrel::ImageAsset>(ids.image)->source().setAssetFromBuffer(
+             QByteArrayLiteral("the bytes of a picture"), QStringLiteral("picture.png"));
+         ASSERT_TRUE(settle(set.done));
+         ASSERT_EQ(outcomeOf(set.done), "ok");
+       },
+       [&] {
+         auto* mine = first.find<Fabrel::ImageAsset>(ids.image);
+         auto* theirs = second.find<Fabrel::ImageAsset>(ids.image);
+         return mine && theirs && !mine->source().publicHashHex().isEmpty() &&
+                !theirs->source().publicHashHex().isEmpty();
+       }},
       {"an item deleted over REST",
        [&] {
          const int requestId = ++m_requestId;
@@ -444,6 +545,10 @@ namespace ItemListKeptTestDetail
       const std::string before = list(first, routes().front());
       row.change();
       waitFor(row.arrived, row.name);
+      // The lists below are joined from the texts kept before the change,
+      // all but the changed ones.
+      EXPECT_GT(Callory::CalloryTestAccess::keptItems(*first.model).count(), 0);
+      EXPECT_GT(Callory::CalloryTestAccess::keptItems(*second.model).count(), 0);
       expectFreshLists(first);
       expectFreshLists(second);
       if (row.showsInTheList)
@@ -516,6 +621,13 @@ namespace ItemListKeptTestDetail
     const Callory::KeptItemLists& editorsTexts = Callory::CalloryTestAccess::keptLists(*editing.model);
     const Callory::KeptItemLists& viewersTexts = Callory::CalloryTestAccess::keptLists(*viewing.model);
     EXPECT_NE(&editorsTexts, &viewersTexts);
+    // Each caller's element texts are its own replica's: two stores, each
+    // with a text of every element it listed.
+    const Callory::KeptItemTexts& editorsItems = Callory::CalloryTestAccess::keptItems(*editing.model);
+    const Callory::KeptItemTexts& viewersItems = Callory::CalloryTestAccess::keptItems(*viewing.model);
+    EXPECT_NE(&editorsItems, &viewersItems);
+    EXPECT_GT(viewersItems.count(), 0);
+    EXPECT_EQ(viewersItems.bytes(), editorsItems.bytes());
     // The viewer's audience finds nothing among the editor's texts.
     const Callory::KeptItemLists::Key viewersKey{all.type, all.withAnnotations,
                                                  Callory::KeptItemLists::Audience::of(viewer, true)};
@@ -536,9 +648,7 @@ namespace ItemListKeptTestDetail
   // and nothing is kept for it; the lists without the video are kept.
   TEST_P(ItemListKeptTest, AListWithAPlayingVideoIsNeverKept)
   {
-    const Tandel::User owner = addUser(true);
-    const QString canvasId = QString::fromUtf8(addCanvas(owner.id, QStringLiteral("None")));
-    const Caller caller = callerOf(owner, canvasId, "10.9.8.5");
+    const Caller caller = ownerOfNewCanvas("10.9.8.5");
     ASSERT_TRUE(caller.model);
     Fabrel::SharedCanvas* canvas = caller.canvas();
     ASSERT_TRUE(canvas);
@@ -569,6 +679,43 @@ namespace ItemListKeptTestDetail
     EXPECT_NE(later, earlier);
     EXPECT_NE(later.find(R"("playback_state":"PLAYING")"), std::string::npos) << later;
     EXPECT_FALSE(isKept(caller, videos));
+  }
+
+  // An element's texts live while the element does: a list keeps one text
+  // per element it shows, all the list's bytes but the brackets and commas,
+  // and a deleted item takes its text and its watching with it.
+  TEST_P(ItemListKeptTest, KeptTextsGoWithTheirElements)
+  {
+    const Caller caller = ownerOfNewCanvas("10.9.8.7");
+    ASSERT_TRUE(caller.model);
+    Fabrel::SharedCanvas* canvas = caller.canvas();
+    ASSERT_TRUE(canvas);
+    std::vector<QByteArray> notes;
+    commit(*caller.replica, [&](Tandel::NodeTransaction& transaction) {
+      for (int i = 0; i < 3; ++i)
+      {
+        auto* note = new Fabrel::Note();
+        note->initName();
+        note->text() = QStringLiteral("note %1").arg(i);
+        notes.push_back(note->name());
+        transaction.addNode(*note, *canvas);
+      }
+    });
+    const Route route{typeid(Fabrel::Note), false};
+    const Callory::KeptItemTexts& texts = Callory::CalloryTestAccess::keptItems(*caller.model);
+    const std::string before = list(caller, route);
+    EXPECT_EQ(texts.watchedCount(), 3);
+    EXPECT_EQ(texts.count(), 3);
+    EXPECT_EQ(texts.bytes(), qsizetype(before.size() - 4));
+
+    commit(*caller.replica,
+           [&](Tandel::NodeTransaction& transaction) { transaction.deleteNode(*caller.find<Fabrel::Note>(notes[1])); });
+    EXPECT_EQ(texts.watchedCount(), 2);
+    EXPECT_EQ(texts.count(), 2);
+    Callory::Filter filter(route.type);
+    const std::string after = list(caller, route);
+    EXPECT_EQ(after, referenceList(*canvas, filter, {Torvik::TimeStamp::currentTime(), canvas}));
+    EXPECT_EQ(texts.bytes(), qsizetype(after.size() - 3));
   }
 
   INSTANTIATE_TEST_SUITE_P(Storage, ItemListKeptTest,

@@ -17,6 +17,8 @@ namespace Callory
     static Callory::D& d(Callory& callory) { return *callory.m_d; }
     /// The item lists a canvas model keeps.
     static const KeptItemLists& keptLists(const WidgetTreeModel& model) { return *model.m_keptLists; }
+    /// The element texts a canvas model keeps.
+    static const KeptItemTexts& keptItems(const WidgetTreeModel& model) { return *model.m_keptItems; }
 
     static void validateToken(Callory& c, Request request, DocumentLocator locator, Callory::Continuation next)
     {

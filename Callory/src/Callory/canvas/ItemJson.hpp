@@ -74,6 +74,9 @@ namespace Callory
     /// Set by appendCanvasElementJson when a text it wrote depends on `now`
     /// (a playing video's position): such a text is current only at `now`.
     mutable bool readClock = false;
+    /// Set by appendCanvasElementJson when a text it wrote gives an
+    /// anchor's index, which `canvas`'s "anchor-ids" decide.
+    mutable bool readAnchorOrder = false;
   };
 
   /// The JSON object of any canvas element: "widget_type" and "state"

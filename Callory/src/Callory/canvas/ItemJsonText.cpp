@@ -569,6 +569,7 @@ namespace Callory
         auto& anchor = static_cast<Fabrel::Anchor&>(element);
         appendString(json.key(member("anchor_name")), anchor.anchorName().value());
         appendInteger(json.key(member("anchor_index")), getAnchorIndex(context.canvas, anchor.anchorId().value()));
+        context.readAnchorOrder = true;
         break;
       }
       case Kind::TableCell:

@@ -8,6 +8,7 @@
 #include <Callory/canvas/ItemJson.hpp>
 #include <Callory/canvas/ItemKinds.hpp>
 #include <Callory/canvas/KeptItemLists.hpp>
+#include <Callory/canvas/KeptItemTexts.hpp>
 #include <Callory/core/Callory.hpp>
 #include <Callory/core/ConnectionOwner.hpp>
 #include <Callory/core/ElementTags.hpp>
@@ -48,7 +49,8 @@ namespace Callory
       m_owner(std::move(owner)),
       m_document(std::move(document)),
       m_user(user),
-      m_keptLists(std::make_unique<KeptItemLists>())
+      m_keptLists(std::make_unique<KeptItemLists>()),
+      m_keptItems(std::make_unique<KeptItemTexts>())
   {
     m_info = m_document ? m_document->documentInfo() : nullptr;
     if (m_document)

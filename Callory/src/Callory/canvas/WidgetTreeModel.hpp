@@ -79,6 +79,7 @@ namespace Callory
 
   class GcLockGuard;
   class KeptItemLists;
+  class KeptItemTexts;
 
   class WidgetTreeModel : public DocumentModel, public Attrix::Node
   {
@@ -215,7 +216,7 @@ namespace Callory
     [[nodiscard]] static Geomi::Vector2T<float> defaultLocation(const Geomi::SizeT<float>& parentSize);
     /// Reseeds the placement engine, so that a test knows the draws.
     static void seedPlacementForTest(uint32_t seed);
-    /// Reaches the placement seam above and the kept lists.
+    /// Reaches the placement seam above, the kept lists and texts.
     friend class CalloryTestAccess;
 
     // Item updates (WidgetUpdate.cpp).
@@ -319,8 +320,10 @@ namespace Callory
     /// changing.
     void getElementListImpl(int requestId, const Filter& filter);
     /// The list text of the elements `filter` selects, built by walking the
-    /// replica; `readClock` tells whether a text depends on the time.
-    QByteArray buildElementList(const Filter& filter, bool& readClock);
+    /// replica and joining the elements' kept texts, writing the others
+    /// (and keeping them when `keepTexts`); `readClock` tells whether a text
+    /// depends on the time.
+    QByteArray buildElementList(const Filter& filter, bool keepTexts, bool& readClock);
     void getAnnotationList(int requestId, const VariantMap& query);
     /// Answers `requestId` from the outcome of `committed`: success, or the
     /// status of its failure. The model is held until the answer has been
@@ -378,6 +381,9 @@ namespace Callory
     int m_listBytesHint = 0;
     /// The item lists kept for the next request of the same list.
     std::unique_ptr<KeptItemLists> m_keptLists;
+    /// The elements' texts the lists are joined from. Declared after the
+    /// document, so that it stops watching before the replica can go.
+    std::unique_ptr<KeptItemTexts> m_keptItems;
     bool m_archived = false;
     /// Adoptions started by setSource and not finished yet (main thread).
     int32_t m_uploadsInProgress = 0;

@@ -11,6 +11,7 @@
 #include <Callory/canvas/ItemJson.hpp>
 #include <Callory/canvas/ItemKinds.hpp>
 #include <Callory/canvas/KeptItemLists.hpp>
+#include <Callory/canvas/KeptItemTexts.hpp>
 #include <Callory/core/Callory.hpp>
 #include <Callory/core/ElementTags.hpp>
 #include <Callory/core/ForEachElement.hpp>
@@ -65,15 +66,26 @@ namespace Callory
     }
 
     QByteArray compact(const QJsonObject& json) { return QJsonDocument(json).toJson(QJsonDocument::Compact); }
+
+    /// The child elements of `element`, in their order.
+    std::vector<Tandel::Element*> childElements(const Tandel::Element& element)
+    {
+      std::vector<Tandel::Element*> children;
+      for (const auto& entry : element.attributes())
+        if (entry.second && itemListTraits(*entry.second).isElement)
+          children.push_back(static_cast<Tandel::Element*>(entry.second));
+      return children;
+    }
   } // namespace WidgetTreeReadDetail
 
   void WidgetTreeModel::getElementListImpl(int requestId, const Filter& filter)
   {
     // The bytes depend on the route, on who asks and on the replica's
     // content, which its revision stands for: with all of them unchanged,
-    // the text kept last time is the text a walk would build now. While the
-    // replica is changing, or a transaction of the model is open, nothing is
-    // reused or kept.
+    // the text kept last time is the text a walk would build now. Else the
+    // walk joins the elements' kept texts and writes only the missing ones.
+    // While the replica is changing, or a transaction of the model is open,
+    // no list is reused and no text is kept.
     const bool steady = m_document && !m_document->isApplyingChange() && !m_document->isCreatingTransaction();
     const uint64_t revision = m_document ? m_document->revision() : 0;
     const KeptItemLists::Key key{filter.typeIndex, filter.includeAnnotations(),
@@ -85,15 +97,16 @@ namespace Callory
         return;
       }
     bool readClock = false;
-    const QByteArray text = buildElementList(filter, readClock);
+    const QByteArray text = buildElementList(filter, steady, readClock);
     // A text that holds a playing video's position is current only now.
     if (steady && filter.isTypeFilter() && !readClock && m_document->revision() == revision)
       m_keptLists->keep(key, revision, text);
     m_callory.sendRawData(requestId, text);
   }
 
-  QByteArray WidgetTreeModel::buildElementList(const Filter& filter, bool& readClock)
+  QByteArray WidgetTreeModel::buildElementList(const Filter& filter, bool keepTexts, bool& readClock)
   {
+    readClock = false;
     QByteArray text;
     // The last list's size: a list asked again grows its text no more.
     text.reserve(m_listBytesHint);
@@ -102,7 +115,8 @@ namespace Callory
     if (root)
     {
       // One instant and one canvas for the whole list.
-      const ItemJsonContext context{Callory::currentServerTime(), sharedCanvas()};
+      Fabrel::SharedCanvas* canvas = sharedCanvas();
+      const ItemJsonContext context{Callory::currentServerTime(), canvas};
       const bool anyWidget = filter.isAnyWidgetFilter();
       const bool withAnnotations = filter.includeAnnotations();
       bool first = true;
@@ -113,7 +127,22 @@ namespace Callory
         if (!first)
           text += ',';
         first = false;
-        appendCanvasElementJson(text, static_cast<Fabrel::CanvasElement&>(element), context, withAnnotations);
+        auto& canvasElement = static_cast<Fabrel::CanvasElement&>(element);
+        if (const QByteArray* kept = m_keptItems->find(canvasElement, withAnnotations))
+        {
+          text += *kept;
+          return;
+        }
+        const qsizetype start = text.size();
+        context.readClock = false;
+        context.readAnchorOrder = false;
+        appendCanvasElementJson(text, canvasElement, context, withAnnotations);
+        // A playing video's text is current only now.
+        readClock = readClock || context.readClock;
+        if (keepTexts && !context.readClock)
+          m_keptItems->keep(canvasElement, withAnnotations,
+                            QByteArray(text.constData() + start, int(text.size() - start)),
+                            context.readAnchorOrder ? canvas : nullptr);
       };
       // The walk of forEachElement (each element before its children, the
       // children in their stored order, other child attributes passed over),
@@ -122,36 +151,68 @@ namespace Callory
       struct Frame
       {
         Tandel::Element* element;
+        /// Its child elements as kept with its texts; null when its child
+        /// attributes are looked at one by one.
+        const std::vector<Tandel::Element*>* children;
         int next;
         bool childrenInFolder;
+      };
+      // The frame of an element: an element whose texts are kept keeps its
+      // list of child elements too, so that the next walk looks at no other
+      // child attribute.
+      auto frameOf = [&](Tandel::Element& element, const ItemListTraits& traits, bool childrenInFolder) {
+        const std::vector<Tandel::Element*>* children = nullptr;
+        if (traits.isCanvasElement)
+        {
+          auto& canvasElement = static_cast<Fabrel::CanvasElement&>(element);
+          children = m_keptItems->childElements(canvasElement);
+          if (!children && keepTexts && m_keptItems->watches(canvasElement))
+            children = m_keptItems->keepChildElements(canvasElement, WidgetTreeReadDetail::childElements(element));
+        }
+        return Frame{&element, children, 0, childrenInFolder};
       };
       const ItemListTraits rootTraits = itemListTraits(*root);
       const bool rootInFolder = WidgetTreeReadDetail::isInFolder(*root);
       take(*root, rootTraits, rootInFolder);
       std::vector<Frame> stack;
-      stack.push_back({root, 0, rootInFolder || rootTraits.isFolder});
+      stack.push_back(frameOf(*root, rootTraits, rootInFolder || rootTraits.isFolder));
       while (!stack.empty())
       {
         Frame& frame = stack.back();
-        const auto& children = frame.element->attributes();
-        if (frame.next >= children.size())
+        Tandel::Element* element = nullptr;
+        ItemListTraits traits;
+        if (frame.children)
         {
-          stack.pop_back();
-          continue;
+          if (frame.next >= int(frame.children->size()))
+          {
+            stack.pop_back();
+            continue;
+          }
+          element = (*frame.children)[size_t(frame.next)];
+          ++frame.next;
+          traits = itemListTraits(*element);
         }
-        Attrix::Attribute* child = children.at(frame.next).second;
-        ++frame.next;
-        if (!child)
-          continue;
-        const ItemListTraits traits = itemListTraits(*child);
-        if (!traits.isElement)
-          continue;
-        auto* element = static_cast<Tandel::Element*>(child);
+        else
+        {
+          const auto& children = frame.element->attributes();
+          if (frame.next >= children.size())
+          {
+            stack.pop_back();
+            continue;
+          }
+          Attrix::Attribute* child = children.at(frame.next).second;
+          ++frame.next;
+          if (!child)
+            continue;
+          traits = itemListTraits(*child);
+          if (!traits.isElement)
+            continue;
+          element = static_cast<Tandel::Element*>(child);
+        }
         const bool inFolder = frame.childrenInFolder;
         take(*element, traits, inFolder);
-        stack.push_back({element, 0, inFolder || traits.isFolder});
+        stack.push_back(frameOf(*element, traits, inFolder || traits.isFolder));
       }
-      readClock = context.readClock;
     }
     text += ']';
     m_listBytesHint = text.size();
