@@ -7,6 +7,9 @@
 # (/api/v1/canvases/<id>/notes) is saved, nginx serves the saved file, and
 # wrk measures both with 16 connections and with 1 (answers/s, p50, p99),
 # in the same run; the list's size and the ratio ours / nginx are printed.
+# The notes' creations are timed (p50, p99), and the user's canvas list
+# (/api/v1/canvases, CANVASES canvases in all) is measured beside nginx
+# serving its saved bytes, with 16 connections.
 # A last figure has each of 16 connections change a note's title (PATCH)
 # between every two lists, so that every list after a change is built anew:
 # the lists/s it gives is the cost of a rebuild beside the cost of a change.
@@ -18,7 +21,8 @@
 #   scripts/bench-itemlist.sh [seconds per run, default 10] [build dir ...]
 # The build dirs default to ./build (each must hold bin/zorv-tessary-server;
 # give another checkout's first for "before" figures). Variables: NOTES
-# (default 1000), SERVER_CPUS, CLIENT_CPUS, KEEP_LOGS=1, PROFILE=<folder>
+# (default 1000), CANVASES (default 1000), SERVER_CPUS, CLIENT_CPUS,
+# KEEP_LOGS=1, PROFILE=<folder>
 # (perf record -g of our server during an extra 16-connection run of each
 # build, unchanged and with changes; the reports, perf-<n>.txt and
 # perf-<n>-change.txt, go to that folder).
@@ -30,6 +34,8 @@ shift || true
 builds=("$@")
 [ ${#builds[@]} -gt 0 ] || builds=("$top/build")
 notes=${NOTES:-1000}
+canvases=${CANVASES:-1000}
+[[ "$canvases" =~ ^[1-9][0-9]*$ ]] || { echo "CANVASES must be a positive number" >&2; exit 2; }
 [[ "$notes" =~ ^[1-9][0-9]*$ ]] || { echo "NOTES must be a positive number" >&2; exit 2; }
 server_cpus=${SERVER_CPUS:-0-3}
 client_cpus=${CLIENT_CPUS:-4-7}
@@ -57,6 +63,24 @@ cleanup() {
 trap cleanup EXIT
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
+# Starts run.sh for build $1 on data folder $2 and port $3, its output to $4,
+# and waits until it serves.
+start_run() {
+  ZORV_RUN_NO_BUILD=1 ZORV_RUN_DATA="$2" ZORV_PORT="$3" ZORV_BUILD_DIR="$1" \
+    taskset -c "$server_cpus" "$top/scripts/run.sh" >"$4" 2>&1 &
+  run_pid=$!
+  for _ in $(seq 3000); do
+    grep -q 'listens on' "$4" && break
+    kill -0 "$run_pid" 2>/dev/null || { cat "$4" >&2; echo "run.sh ended before serving" >&2; exit 1; }
+    sleep 0.02
+  done
+  grep -q 'listens on' "$4" || { echo "run.sh did not serve in time" >&2; exit 1; }
+}
+stop_run() {
+  kill -TERM "$run_pid" 2>/dev/null || true
+  wait "$run_pid" 2>/dev/null || true
+  run_pid=
+}
 # wrk over TLS with `connections`: "answers/s p50-ms p99-ms not-2xx answers".
 measure() {
   local url=$1 connections=$2 threads=$((connections < 4 ? connections : 4))
@@ -102,16 +126,14 @@ for build in "${builds[@]}"; do
   index=$((index + 1))
   data=$work/data-$index
   port=$(free_port)
-  ZORV_RUN_NO_BUILD=1 ZORV_RUN_DATA="$data" ZORV_PORT="$port" ZORV_BUILD_DIR="$build" \
-    taskset -c "$server_cpus" "$top/scripts/run.sh" >"$work/run-$index.out" 2>&1 &
-  run_pid=$!
-  for _ in $(seq 3000); do
-    grep -q 'listens on' "$work/run-$index.out" && break
-    kill -0 "$run_pid" 2>/dev/null || { cat "$work/run-$index.out" >&2; echo "run.sh ended before serving" >&2; exit 1; }
-    sleep 0.02
-  done
-  grep -q 'listens on' "$work/run-$index.out" || { echo "run.sh did not serve in time" >&2; exit 1; }
+  start_run "$build" "$data" "$port" "$work/run-$index.out"
+  # The first start writes the configuration; the user's canvases are made
+  # faster than a user may make them by default, so the rate is raised for
+  # this run and the server started again on it.
+  stop_run
   config=$data/server.ini
+  printf '\n[documents]\nmax-created-per-user-per-minute=1000000\n' >>"$config"
+  start_run "$build" "$data" "$port" "$work/run-$index.out"
   root=$(awk -F= '/^root=/{print $2; exit}' "$config")
   cert=$root/server/certificates/127.0.0.1.cert.pem
   key=$(find "$root/server/certificates" -name '127.0.0.1*key*.pem' | head -n 1)
@@ -120,10 +142,11 @@ for build in "${builds[@]}"; do
     sed -n 's/^ *Password: //p')
   [ -n "$password" ] || { echo "--create-admin printed no password" >&2; exit 1; }
 
-  # A canvas of $notes notes made over REST; prints "token canvas".
-  read -r token canvas < <(BENCH_PASSWORD="$password" taskset -c "$client_cpus" python3 - "$port" "$notes" <<'EOF'
-import http.client, json, os, ssl, sys
-port, count = int(sys.argv[1]), int(sys.argv[2])
+  # A canvas of $notes notes made over REST, each creation timed, and
+  # $canvases - 1 further canvases; prints "token canvas p50-ms p99-ms".
+  read -r token canvas create_p50 create_p99 < <(BENCH_PASSWORD="$password" taskset -c "$client_cpus" python3 - "$port" "$notes" "$canvases" <<'EOF'
+import http.client, json, os, ssl, sys, time
+port, count, canvases = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
 context = ssl._create_unverified_context()
 c = http.client.HTTPSConnection("127.0.0.1", port, context=context, timeout=60)
 def call(method, path, token=None, body=None):
@@ -139,10 +162,16 @@ def call(method, path, token=None, body=None):
 token = call("POST", "/api/v1/users/login", body={"email": "bench@example.org",
                                                   "password": os.environ["BENCH_PASSWORD"]})["token"]
 canvas = call("POST", "/api/v1/canvases", token, {"name": "Item list bench"})["id"]
+times = []
 for i in range(count):
+    start = time.perf_counter()
     call("POST", f"/api/v1/canvases/{canvas}/notes", token,
          {"text": f"Note {i}: some text of a usual length, with a line\nand a second one", "title": f"Title {i}"})
-print(token, canvas)
+    times.append((time.perf_counter() - start) * 1000)
+for i in range(1, canvases):
+    call("POST", "/api/v1/canvases", token, {"name": f"Canvas {i:05d} of the list bench"})
+times.sort()
+print(token, canvas, f"{times[len(times) // 2]:.3f}", f"{times[min(len(times) - 1, len(times) * 99 // 100)]:.3f}")
 EOF
   )
   list=/api/v1/canvases/$canvas/notes
@@ -153,9 +182,14 @@ EOF
     { echo "two lists of an unchanged canvas differ" >&2; exit 1; }
   entries=$(python3 -c 'import json, sys; print(len(json.load(open(sys.argv[1]))))' "$work/list-$index.json")
   [ "$entries" = "$notes" ] || { echo "the list holds $entries notes, not $notes" >&2; exit 1; }
+  canvas_list=https://127.0.0.1:$port/api/v1/canvases
+  curl -sk -H "Private-Token: $token" -o "$work/canvases-$index.json" "$canvas_list"
+  listed=$(python3 -c 'import json, sys; print(len(json.load(open(sys.argv[1]))))' "$work/canvases-$index.json")
+  [ "$listed" = "$canvases" ] || { echo "the canvas list holds $listed canvases, not $canvases" >&2; exit 1; }
 
   mkdir -p "$work/files-$index" "$work/tmp-$index"
   cp "$work/list-$index.json" "$work/files-$index/notes"
+  cp "$work/canvases-$index.json" "$work/files-$index/canvases"
   cp "$cert" "$work/cert-$index.pem"
   cp "$key" "$work/key-$index.pem"
   nginx_port=$(free_port)
@@ -178,6 +212,7 @@ http {
     ssl_certificate $work/cert-$index.pem;
     ssl_certificate_key $work/key-$index.pem;
     location = $list { alias $work/files-$index/notes; }
+    location = /api/v1/canvases { alias $work/files-$index/canvases; }
   }
 }
 CONF
@@ -186,8 +221,9 @@ CONF
   theirs=https://127.0.0.1:$nginx_port$list
   for _ in $(seq 500); do curl -sk -o /dev/null "$theirs" && break; sleep 0.02; done
   cmp -s "$work/list-$index.json" <(curl -sk "$theirs") || { echo "nginx serves other bytes" >&2; exit 1; }
+  their_canvas_list=https://127.0.0.1:$nginx_port/api/v1/canvases
 
-  echo "build $build: list of $entries notes, $(stat -c %s "$work/list-$index.json") bytes"
+  echo "build $build: list of $entries notes, $(stat -c %s "$work/list-$index.json") bytes; the notes made over one connection p50 $create_p50 ms p99 $create_p99 ms"
   server_pid=$(pgrep -P "$run_pid" -f zorv-tessary-server | head -n 1)
   [ -n "$server_pid" ] && [ -r "/proc/$server_pid/task/$server_pid/stat" ] ||
     { echo "no server process below run.sh" >&2; exit 1; }
@@ -201,6 +237,13 @@ CONF
       "$their_rps" "$their_p50" "$their_p99" "$(ratio "$our_rps" "$their_rps")"
   done
   profile_run "$server_pid" "perf-$index" "$ours" 16 -H "Private-Token: $token"
+  before=$(main_ticks "$server_pid")
+  read -r our_rps our_p50 our_p99 our_bad our_answers < <(measure "$canvas_list" 16 -H "Private-Token: $token")
+  after=$(main_ticks "$server_pid")
+  read -r their_rps their_p50 their_p99 their_bad their_answers < <(measure "$their_canvas_list" 16)
+  printf '  the canvas list (%s canvases, %s bytes), 16 connections: ours %9s answers/s p50 %7s ms p99 %7s ms (%s not 2xx), main thread %s ms per list; nginx %9s answers/s; ours / nginx %s\n' \
+    "$listed" "$(stat -c %s "$work/canvases-$index.json")" "$our_rps" "$our_p50" "$our_p99" "$our_bad" \
+    "$(ms_per_list "$before" "$after" "$our_answers")" "$their_rps" "$(ratio "$our_rps" "$their_rps")"
   # Each connection alternates a list and a PATCH of the first note's title.
   note=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))[0]["id"])' "$work/list-$index.json")
   cat >"$work/change-$index.lua" <<LUA
@@ -226,7 +269,5 @@ LUA
   kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
   for _ in $(seq 250); do [ -f "$work/nginx.pid" ] || break; sleep 0.02; done
   rm -f "$work/nginx.pid"
-  kill -TERM "$run_pid" 2>/dev/null || true
-  wait "$run_pid" 2>/dev/null || true
-  run_pid=
+  stop_run
 done

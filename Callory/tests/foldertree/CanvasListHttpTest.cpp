@@ -307,6 +307,77 @@ TEST_P(CanvasListHttpTest, StampsModeAndTrash)
   EXPECT_EQ(inTrash.value("state").toString(), QStringLiteral("normal"));
 }
 
+// A list asked again with nothing changed is the text kept from the last one;
+// after every kind of change the list is byte for byte the canvases' own
+// JSON (each read alone) in the list's order: a creation, a rename, a move,
+// a move to the trash, and for another user a share, a changed right and
+// the share taken back.
+TEST_P(CanvasListHttpTest, ListAskedAgainFollowsEveryChange)
+{
+  // The list of `as`, asked twice (the second from the kept text), checked
+  // against the canvases read one by one; the ids in the list's order.
+  const auto checkedList = [&](const QByteArray& as) {
+    const HttpReply first = get("/api/v1/canvases", as);
+    const HttpReply again = get("/api/v1/canvases", as);
+    EXPECT_EQ(first.status, 200) << first.body.constData();
+    EXPECT_EQ(again.body.toStdString(), first.body.toStdString());
+    QByteArray expected = "[";
+    std::vector<QByteArray> ids;
+    for (const QJsonValue& canvas : first.json().array())
+    {
+      const QByteArray id = idOf(canvas.toObject());
+      ids.push_back(id);
+      const HttpReply one = get("/api/v1/canvases/" + id, as);
+      EXPECT_EQ(one.status, 200) << one.body.constData();
+      if (expected.size() > 1)
+        expected += ',';
+      expected += one.body.trimmed();
+    }
+    expected += ']';
+    EXPECT_EQ(first.body.trimmed().toStdString(), expected.toStdString());
+    return std::make_pair(ids, first.json().array());
+  };
+  const auto fieldOf = [](const QJsonArray& list, const QByteArray& id, const char* key) {
+    for (const QJsonValue& canvas : list)
+      if (idOf(canvas.toObject()) == id)
+        return canvas.toObject().value(QLatin1String(key));
+    return QJsonValue(QJsonValue::Undefined);
+  };
+
+  const QByteArray a = idOf(createCanvas(QStringLiteral("Alpha")));
+  checkedList(token);
+  const QByteArray b = idOf(createCanvas(QStringLiteral("Beta")));
+  ASSERT_TRUE(waitUntil([&] { return checkedList(token).first.size() == 2; }));
+
+  ASSERT_EQ(outcome(send("PATCH", "/api/v1/canvases/" + a, token, R"({"name":"Gamma"})")), "200");
+  ASSERT_TRUE(waitUntil([&] { return fieldOf(checkedList(token).second, a, "name") == QJsonValue("Gamma"); }));
+  EXPECT_EQ(checkedList(token).first, (std::vector<QByteArray>{b, a}));
+
+  const QByteArray box = createFolder(QStringLiteral("Box"));
+  ASSERT_EQ(outcome(send("POST", "/api/v1/canvases/" + b + "/move", token, R"({"folder_id":")" + box + R"("})")),
+            "200");
+  ASSERT_TRUE(waitUntil(
+    [&] { return fieldOf(checkedList(token).second, b, "folder_id") == QJsonValue(QString::fromUtf8(box)); }));
+
+  ASSERT_EQ(outcome(send("DELETE", "/api/v1/canvases/" + a, token, {})), "200");
+  ASSERT_TRUE(waitUntil([&] { return fieldOf(checkedList(token).second, a, "in_trash") == QJsonValue(true); }));
+
+  // Another user's list: the share, a changed right, the share taken back.
+  const QByteArray permissions = "/api/v1/canvases/" + b + "/permissions";
+  const auto share = [&](const char* level) {
+    return outcome(
+      send("POST", permissions, token,
+           json(QJsonObject{{"users", QJsonArray{QJsonObject{{"id", other.id}, {"permission", level}}}}})));
+  };
+  EXPECT_TRUE(checkedList(otherToken).first.empty());
+  ASSERT_EQ(share("view"), "200");
+  ASSERT_TRUE(waitUntil([&] { return fieldOf(checkedList(otherToken).second, b, "access") == QJsonValue("view"); }));
+  ASSERT_EQ(share("edit"), "200");
+  ASSERT_TRUE(waitUntil([&] { return fieldOf(checkedList(otherToken).second, b, "access") == QJsonValue("edit"); }));
+  ASSERT_EQ(share("none"), "200");
+  ASSERT_TRUE(waitUntil([&] { return checkedList(otherToken).first.empty(); }));
+}
+
 // One canvas reads as the same JSON the list shows; an unknown id, and a
 // canvas the user may not see (after the engine refused to open it), are not
 // found; a preview without a preview file is refused; an action in the

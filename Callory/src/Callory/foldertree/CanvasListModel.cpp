@@ -317,6 +317,16 @@ namespace Callory
 
   void CanvasListModel::D::getDocumentList(const Request& request, const VariantMap&)
   {
+    // Nothing is reused or kept while the replica is changing or a
+    // transaction of it is open.
+    const std::shared_ptr<Tandel::DocumentConnection> replica = rootFolder ? rootFolder->documentConnection() : nullptr;
+    const bool steady = replica && !replica->isApplyingChange() && !replica->isCreatingTransaction();
+    const uint64_t revision = replica ? replica->revision() : 0;
+    if (steady && !keptList.isNull() && keptListRevision == revision && keptListReplica.lock() == replica)
+    {
+      client.sendRawData(request.requestId, keptList);
+      return;
+    }
     // The bytes sendJson would write for the array of the canvases' objects,
     // written straight from their records.
     const std::vector<CanvasInfo> list = canvasList();
@@ -331,7 +341,16 @@ namespace Callory
     }
     text += ']';
     listBytesHint = text.size();
-    client.sendRawData(request.requestId, QByteArray(text.data(), qsizetype(text.size())));
+    const QByteArray answer(text.data(), qsizetype(text.size()));
+    if (steady && replica->revision() == revision)
+    {
+      keptList = answer;
+      keptListReplica = replica;
+      keptListRevision = revision;
+    }
+    else
+      keptList = QByteArray();
+    client.sendRawData(request.requestId, answer);
   }
 
   void CanvasListModel::D::subscribeDocumentList(const Request& request, const VariantMap&)

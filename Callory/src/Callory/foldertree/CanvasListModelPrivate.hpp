@@ -33,8 +33,9 @@ namespace Fabrel
 
 namespace Tandel
 {
+  class DocumentConnection;
   class DocumentInfo;
-}
+} // namespace Tandel
 
 namespace Tessary
 {
@@ -151,5 +152,12 @@ namespace Callory
     std::shared_ptr<int> listenerToken;
     /// The last list's size: a list asked again grows its text no more.
     size_t listBytesHint = 0;
+    /// The list text of the server-index replica at `keptListRevision` of
+    /// `keptListReplica`: every byte of it comes from the replica (the
+    /// entries, their access and trash flags), so while the replica's
+    /// revision stays, a list asked again is that text. Null when none.
+    QByteArray keptList;
+    std::weak_ptr<Tandel::DocumentConnection> keptListReplica;
+    uint64_t keptListRevision = 0;
   };
 } // namespace Callory
