@@ -166,7 +166,10 @@ nginx_port=$(free_port)
 nginx_native_port=$(free_port)
 nginx_same_port=$(free_port)
 nginx_sink_port=$(free_port)
-sink_port=$(free_port)
+# The sink's reader binds a port of its own choice (one found free here
+# could be taken before it binds): nginx's configuration names it once the
+# reader has written it to $work/sink-port.
+sink_port=SINKPORT
 mkdir -p "$work/tmp" "$work/files"
 cp "$cert" "$work/cert.pem"
 cp "$key" "$work/key.pem"
@@ -242,12 +245,15 @@ cp "$work/files/blob.bin" "$web_client/blob.bin"
 chmod -R a+rX "$work/nginx.conf" "$work/cert.pem" "$work/key.pem" "$work/tmp" "$work/files"
 chmod a+x "$work"
 # The sink's reader: reads each request's body (Content-Length) and answers.
-taskset -c "$server_cpus" python3 - "$sink_port" <<'PY' &
-import socket, sys, threading
+taskset -c "$server_cpus" python3 - "$work/sink-port" <<'PY' &
+import os, socket, sys, threading
 listener = socket.socket()
 listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-listener.bind(("127.0.0.1", int(sys.argv[1])))
+listener.bind(("127.0.0.1", 0))
 listener.listen(16)
+with open(sys.argv[1] + ".new", "w") as out:
+    out.write(str(listener.getsockname()[1]))
+os.rename(sys.argv[1] + ".new", sys.argv[1])
 def serve(conn):
     held = b""
     while True:
@@ -275,6 +281,14 @@ while True:
     threading.Thread(target=serve, args=(conn,), daemon=True).start()
 PY
 sink_pid=$!
+for _ in $(seq 500); do
+  [ -s "$work/sink-port" ] && break
+  kill -0 "$sink_pid" 2>/dev/null || { echo "the sink's reader ended before it listened" >&2; exit 1; }
+  sleep 0.02
+done
+[ -s "$work/sink-port" ] || { echo "the sink's reader did not listen in time" >&2; exit 1; }
+sink_port=$(cat "$work/sink-port")
+sed -i "s/127\.0\.0\.1:SINKPORT;/127.0.0.1:$sink_port;/" "$work/nginx.conf"
 taskset -c "$server_cpus" nginx -p "$work" -c "$work/nginx.conf" -e "$work/nginx-error.log"
 ours=https://127.0.0.1:$public_port
 theirs=https://127.0.0.1:$nginx_port
