@@ -37,7 +37,9 @@
 # Variables: ZORV_BUILD_DIR (default ./build), ZORV_JOBS (default 3),
 # UPLOADS (rounds of uploads, one per port and one copy each, the median
 # counted, default 1), H2LOAD=1 (the uploads also sent by h2load),
-# STARTS (run.sh starts measured per mode, default 3), PATCHES (measured
+# CPU_ACCOUNT=1 (each upload kind's server CPU time and context switches
+# per upload, by thread name, after the table), STARTS (run.sh starts
+# measured per mode, default 3), PATCHES (measured
 # PATCHes per port, default 200), KEEP_LOGS=1, TRANSFERS_ONLY=1 (only the
 # upload and download figures), NO_TRANSFERS=1 (all but those), ZORV_RUN_NO_BUILD=1 or ZORV_BENCH_NO_BUILD=1
 # (measure the build folder as it stands, another checkout's for "before"
@@ -164,7 +166,10 @@ nginx_port=$(free_port)
 nginx_native_port=$(free_port)
 nginx_same_port=$(free_port)
 nginx_sink_port=$(free_port)
-sink_port=$(free_port)
+# The sink's reader binds a port of its own choice (one found free here
+# could be taken before it binds): nginx's configuration names it once the
+# reader has written it to $work/sink-port.
+sink_port=SINKPORT
 mkdir -p "$work/tmp" "$work/files"
 cp "$cert" "$work/cert.pem"
 cp "$key" "$work/key.pem"
@@ -240,12 +245,15 @@ cp "$work/files/blob.bin" "$web_client/blob.bin"
 chmod -R a+rX "$work/nginx.conf" "$work/cert.pem" "$work/key.pem" "$work/tmp" "$work/files"
 chmod a+x "$work"
 # The sink's reader: reads each request's body (Content-Length) and answers.
-taskset -c "$server_cpus" python3 - "$sink_port" <<'PY' &
-import socket, sys, threading
+taskset -c "$server_cpus" python3 - "$work/sink-port" <<'PY' &
+import os, socket, sys, threading
 listener = socket.socket()
 listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-listener.bind(("127.0.0.1", int(sys.argv[1])))
+listener.bind(("127.0.0.1", 0))
 listener.listen(16)
+with open(sys.argv[1] + ".new", "w") as out:
+    out.write(str(listener.getsockname()[1]))
+os.rename(sys.argv[1] + ".new", sys.argv[1])
 def serve(conn):
     held = b""
     while True:
@@ -273,6 +281,14 @@ while True:
     threading.Thread(target=serve, args=(conn,), daemon=True).start()
 PY
 sink_pid=$!
+for _ in $(seq 500); do
+  [ -s "$work/sink-port" ] && break
+  kill -0 "$sink_pid" 2>/dev/null || { echo "the sink's reader ended before it listened" >&2; exit 1; }
+  sleep 0.02
+done
+[ -s "$work/sink-port" ] || { echo "the sink's reader did not listen in time" >&2; exit 1; }
+sink_port=$(cat "$work/sink-port")
+sed -i "s/127\.0\.0\.1:SINKPORT;/127.0.0.1:$sink_port;/" "$work/nginx.conf"
 taskset -c "$server_cpus" nginx -p "$work" -c "$work/nginx.conf" -e "$work/nginx-error.log"
 ours=https://127.0.0.1:$public_port
 theirs=https://127.0.0.1:$nginx_port
@@ -324,6 +340,62 @@ canvas=$(curl -sk -H "Private-Token: $token" -H 'Content-Type: application/json'
   "$ours/api/v1/canvases" | python3 -c 'import json, sys; print(json.load(sys.stdin)["id"])')
 # One upload: "status bytes/s"; the answer (the new image) in $work/uploaded.json.
 # Further arguments go to curl (--http1.1).
+# CPU_ACCOUNT=1: the server's threads' CPU time (schedstat, ns) and
+# context switches (voluntary: the thread slept and was woken) before and
+# after each upload, summed by kind and thread name.
+thread_snapshot() {
+  local t
+  for t in /proc/"$server_pid"/task/*; do
+    printf '%s %s %s %s\n' "${t##*/}" "$(tr ' ' '_' <"$t/comm")" "$(cut -d' ' -f1 "$t/schedstat")" \
+      "$(awk '/^voluntary_ctxt_switches/ { v = $2 } /^nonvoluntary_ctxt_switches/ { n = $2 } END { print v, n }' "$t/status")"
+  done 2>/dev/null
+}
+# accounted KIND command...: runs the command (its output passes) and adds
+# the server's per-thread differences to $work/cpu-KIND.
+accounted() {
+  local kind=$1
+  shift
+  if [ "${CPU_ACCOUNT:-0}" != 1 ]; then
+    "$@"
+    return
+  fi
+  local out
+  thread_snapshot >"$work/snap-before"
+  out=$("$@")
+  thread_snapshot >"$work/snap-after"
+  awk 'NR == FNR { ns[$1] = $3; v[$1] = $4; n[$1] = $5; next }
+       { printf "%s %d %d %d\n", $2, $3 - ns[$1], $4 - v[$1], $5 - n[$1] }' \
+    "$work/snap-before" "$work/snap-after" >>"$work/cpu-$kind"
+  echo x >>"$work/count-$kind"
+  printf '%s\n' "$out"
+}
+# The server's threads' CPU time summed (ns).
+server_cpu() { cat /proc/"$server_pid"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { printf "%d\n", s }'; }
+# Until the server's threads are idle (the sign-in's password hash and the
+# like run on after their answers): less than 5 ms of CPU in 0.2 s.
+settle() {
+  local a b
+  b=$(server_cpu)
+  for _ in $(seq 100); do
+    a=$b
+    sleep 0.2
+    b=$(server_cpu)
+    [ $((b - a)) -lt 5000000 ] && return
+  done
+}
+# The table of one kind: ms of CPU per upload and switches per upload by
+# thread name, the busiest first, and the sum.
+account_summary() {
+  local kind=$1 count
+  count=$(wc -l <"$work/count-$kind")
+  awk -v kind="$kind" -v count="$count" '
+    { ms[$1] += $2 / 1e6; vol[$1] += $3; inv[$1] += $4; total += $2 / 1e6; tv += $3; ti += $4 }
+    END {
+      printf "server CPU per upload, %s (%d uploads): %.1f ms, %.0f voluntary / %.0f involuntary switches\n", kind, count, total / count, tv / count, ti / count
+      for (t in ms) if (ms[t] / count >= 0.5 || vol[t] / count >= 5)
+        printf "  %-24s %8.1f ms %8.0f vol %6.0f invol\n", t, ms[t] / count, vol[t] / count, inv[t] / count
+    }' "$work/cpu-$kind" | { read -r first; echo "$first"; sort -k2 -gr; }
+}
 upload_once() {
   local base=$1
   shift
@@ -389,12 +461,13 @@ sink_once() {
   echo
 }
 h2_speeds=() h1_speeds=() loop_speeds=() copies=() sink_speeds=() sink_h1_speeds=()
+[ "${CPU_ACCOUNT:-0}" = 1 ] && settle
 for ((i = 0; i < uploads; ++i)); do
-  read -r up_ours_status speed < <(upload_once "$ours")
+  read -r up_ours_status speed < <(accounted curl-h2-public upload_once "$ours")
   h2_speeds+=("$speed")
-  read -r up_h1_status speed < <(upload_once "$ours" --http1.1)
+  read -r up_h1_status speed < <(accounted curl-h1-public upload_once "$ours" --http1.1)
   h1_speeds+=("$speed")
-  read -r up_loop_status speed < <(upload_once "http://127.0.0.1:$rest_loop_port")
+  read -r up_loop_status speed < <(accounted curl-h1-rest upload_once "http://127.0.0.1:$rest_loop_port")
   loop_speeds+=("$speed")
   copies+=("$(fsync_copy)")
   sink_speeds+=("$(sink_once)")
@@ -426,10 +499,10 @@ if [ "${H2LOAD:-0}" = 1 ]; then
   body_bytes=$(stat -c %s "$work/body.bin")
   h2load_h2=() h2load_h1=() h2load_sink=() h2load_public_h1=() h2load_sink_h1=()
   for ((i = 0; i < uploads; ++i)); do
-    h2load_h2+=("$(h2load_once "$ours")")
-    h2load_h1+=("$(h2load_once "http://127.0.0.1:$rest_loop_port" --h1)")
+    h2load_h2+=("$(accounted h2load-h2-public h2load_once "$ours")")
+    h2load_h1+=("$(accounted h2load-h1-rest h2load_once "http://127.0.0.1:$rest_loop_port" --h1)")
     h2load_sink+=("$(h2load_once "https://127.0.0.1:$nginx_sink_port")")
-    h2load_public_h1+=("$(h2load_once "$ours" --h1)")
+    h2load_public_h1+=("$(accounted h2load-h1-public h2load_once "$ours" --h1)")
     h2load_sink_h1+=("$(h2load_once "https://127.0.0.1:$nginx_sink_port" --h1)")
   done
   echo "h2load uploads, public port, HTTP/2: ${h2load_h2[*]} bytes/s" >&2
@@ -484,6 +557,11 @@ printf '%-44s %10s %10s %10s %12s\n' "100 MB asset MB/s, public port / nginx pro
   "$(mb "$rest_theirs")" "$(ratio "$rest_ours" "$rest_theirs")" "$rest_ours_status/$rest_theirs_status"
 printf '%-44s %10s %10s %10s %12s\n' "100 MB asset MB/s, public port / REST port" "$(mb "$rest_ours")" \
   "$(mb "$rest_loop")" "$(ratio "$rest_ours" "$rest_loop")" "$rest_ours_status/$rest_loop_status"
+fi
+if [ "${CPU_ACCOUNT:-0}" = 1 ]; then
+  for kind in curl-h1-rest curl-h1-public curl-h2-public h2load-h1-rest h2load-h1-public h2load-h2-public; do
+    [ -f "$work/count-$kind" ] && account_summary "$kind"
+  done
 fi
 if [ "${TRANSFERS_ONLY:-0}" = 1 ]; then
   echo "load at the end: $(uptime | sed 's/.*load average: //')"

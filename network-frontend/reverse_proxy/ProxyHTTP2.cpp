@@ -15,6 +15,7 @@
 #include <reverse_proxy/ProxyHTTP2Private.hpp>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
@@ -231,6 +232,34 @@ namespace reverse_proxy::http2
     return lowestOf(m_stream).available(ec) > 0 && !ec;
   }
 
+  template <class Stream>
+  typename H2Connection<Stream>::H2Stream* H2Connection<Stream>::directReadTarget() const
+  {
+    for (const auto& [id, stream] : m_streams)
+    {
+      H2Stream& s = *stream;
+      if (s.readInto && s.unread() == 0 && s.readRoom - s.readFilled >= h2ReadBlock && !s.abandoned && !s.closed &&
+          !s.inEnded)
+        return &s;
+    }
+    return nullptr;
+  }
+
+  template <class Stream>
+  size_t H2Connection<Stream>::readNow(char* buffer, size_t size, boost::system::error_code& error)
+  {
+    if constexpr (std::is_same_v<Stream, tcp::socket>)
+    {
+      error = {};
+      const size_t ready = m_stream.available(error);
+      if (error || ready == 0)
+        return 0;
+      return m_stream.read_some(asio::buffer(buffer, std::min(size, ready)), error);
+    }
+    else
+      return m_stream.readNow(asio::buffer(buffer, size), error);
+  }
+
   // A request whose body has not all arrived is in progress.
   template <class Stream>
   bool H2Connection<Stream>::bodyArriving() const
@@ -269,6 +298,28 @@ namespace reverse_proxy::http2
     while (!m_closed)
     {
       boost::system::error_code ec;
+      // A handler waits for body bytes: what can be read now is read
+      // straight into its buffer, where its DATA frames' bytes are moved
+      // together (onDataChunk), instead of being copied there from the
+      // block. The handler runs before the next read, which then goes into
+      // its next buffer. Only a read that completes inside this call may
+      // use the handler's buffer: it could be gone once this coroutine
+      // waits.
+      if (H2Stream* target = directReadTarget(); target && readableNow())
+      {
+        char* const into = target->readInto + target->readFilled;
+        const size_t room = std::min(target->readRoom - target->readFilled, h2BurstReadBlock);
+        const size_t n = readNow(into, room, ec);
+        if (ec || m_closed)
+          break;
+        if (n > 0)
+        {
+          if (!receive(into, n))
+            break;
+          co_await asio::post(m_executor, use_awaitable);
+          continue;
+        }
+      }
       if (!readableNow())
       {
         burst = false;

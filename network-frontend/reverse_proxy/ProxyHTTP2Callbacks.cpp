@@ -163,11 +163,13 @@ namespace reverse_proxy::http2
       return 0;
     }
     // A read that waits with nothing unread takes the bytes into its own
-    // buffer; what does not fit waits in `in`, after them.
+    // buffer; what does not fit waits in `in`, after them. The bytes may
+    // lie in that buffer already, further on (the connection read into
+    // it): they move down over the frames' headers.
     if (stream->readInto && stream->unread() == 0 && stream->readFilled < stream->readRoom)
     {
       const size_t n = std::min(len, stream->readRoom - stream->readFilled);
-      std::memcpy(stream->readInto + stream->readFilled, data, n);
+      std::memmove(stream->readInto + stream->readFilled, data, n);
       stream->readFilled += n;
       data += n;
       len -= n;

@@ -378,6 +378,12 @@ namespace reverse_proxy::http2
     static tcp::socket& lowestOf(tcp::socket& socket) { return socket; }
     static tcp::socket& lowestOf(TlsStream& stream) { return stream.next_layer(); }
     bool readableNow();
+    // The stream whose handler waits for body bytes with nothing unread
+    // and room for at least a read block left in its buffer, if any.
+    H2Stream* directReadTarget() const;
+    // Reads what the connection holds now into `buffer`, never waiting: 0
+    // when nothing whole is there yet.
+    size_t readNow(char* buffer, size_t size, boost::system::error_code& error);
     [[nodiscard]] bool bodyArriving() const;
     bool receive(const char* data, size_t size);
     asio::awaitable<void> reader();

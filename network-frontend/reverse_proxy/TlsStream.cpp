@@ -397,6 +397,20 @@ namespace reverse_proxy
     return Flush::Drained;
   }
 
+  size_t TlsStream::readNow(asio::mutable_buffer buffer, boost::system::error_code& error)
+  {
+    error = {};
+    const Step step = readStep(buffer);
+    if (step.outcome == Outcome::Failed)
+    {
+      error = step.error;
+      return 0;
+    }
+    if (hasOutput() && flush(error) != Flush::Failed)
+      error = {};
+    return step.outcome == Outcome::Done ? step.bytes : 0;
+  }
+
   void TlsStream::closeNotifyNow()
   {
     if (!d || !d->attach(m_socket) || !SSL_is_init_finished(d->ssl))

@@ -77,6 +77,12 @@ namespace reverse_proxy
 
     /// Sends close_notify if the socket takes it at once (never waits).
     void closeNotifyNow();
+    /// Reads what can be decrypted now into `buffer`, inside this call and
+    /// without waiting: 0 when no whole record is there yet. The session's
+    /// output the read made (a reply to the peer's key update) is sent as
+    /// far as the socket takes it; the rest leaves with the next operation.
+    /// Not while an async_read_some is in progress.
+    size_t readNow(boost::asio::mutable_buffer buffer, boost::system::error_code& error);
 
     template <class Token>
     auto async_handshake(Token&& token)

@@ -20,12 +20,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include <nghttp2/nghttp2.h>
+#include <openssl/ssl.h>
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -423,5 +430,195 @@ namespace proxy_in_process_upload_test
     EXPECT_TRUE(created.front().bytes == data) << "the stored bytes differ";
     EXPECT_TRUE(ioThreads.contains(created.front().thread));
     EXPECT_EQ(proxy.stop(), 0);
+  }
+}
+
+namespace proxy_in_process_upload_test
+{
+  namespace
+  {
+    // An HTTP/2 client of the test's own over a connected socket, in TLS
+    // when given a session: it sends all its requests at once, so that
+    // their DATA frames go out interleaved (nghttp2 takes turns between
+    // streams), and collects each stream's status.
+    class Http2Uploads
+    {
+    public:
+      Http2Uploads(int fd, SSL* ssl) : m_fd(fd), m_ssl(ssl)
+      {
+        nghttp2_session_callbacks* callbacks = nullptr;
+        nghttp2_session_callbacks_new(&callbacks);
+        nghttp2_session_callbacks_set_on_header_callback(
+          callbacks, [](nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t nameLength,
+                        const uint8_t* value, size_t valueLength, uint8_t, void* user) {
+            if (std::string_view(reinterpret_cast<const char*>(name), nameLength) == ":status")
+              static_cast<Http2Uploads*>(user)->m_status[frame->hd.stream_id] =
+                std::atoi(std::string(reinterpret_cast<const char*>(value), valueLength).c_str());
+            return 0;
+          });
+        nghttp2_session_callbacks_set_on_stream_close_callback(callbacks,
+                                                               [](nghttp2_session*, int32_t, uint32_t, void* user) {
+                                                                 ++static_cast<Http2Uploads*>(user)->m_closed;
+                                                                 return 0;
+                                                               });
+        nghttp2_session_client_new(&m_session, callbacks, this);
+        nghttp2_session_callbacks_del(callbacks);
+        nghttp2_submit_settings(m_session, NGHTTP2_FLAG_NONE, nullptr, 0);
+      }
+      ~Http2Uploads() { nghttp2_session_del(m_session); }
+
+      // POSTs `body` to `path` (multipart, boundary "bnd"); its stream id.
+      int32_t post(const std::string& authority, const std::string& path, const std::string& body)
+      {
+        m_bodies.push_back(std::make_unique<Source>(Source{body, 0}));
+        const std::string length = std::to_string(body.size());
+        const std::pair<std::string, std::string> lines[] = {
+          {":method", "POST"},       {":scheme", m_ssl ? "https" : "http"},
+          {":authority", authority}, {":path", path},
+          {"private-token", "t"},    {"content-type", "multipart/form-data; boundary=bnd"},
+          {"content-length", length}};
+        std::vector<nghttp2_nv> headers;
+        for (const auto& [name, value] : lines)
+          headers.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                             reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                             NGHTTP2_NV_FLAG_NONE});
+        nghttp2_data_provider provider{};
+        provider.source.ptr = m_bodies.back().get();
+        provider.read_callback = [](nghttp2_session*, int32_t, uint8_t* buf, size_t room, uint32_t* flags,
+                                    nghttp2_data_source* source, void*) -> ssize_t {
+          auto& from = *static_cast<Source*>(source->ptr);
+          const size_t n = std::min(room, from.bytes.size() - from.at);
+          std::memcpy(buf, from.bytes.data() + from.at, n);
+          from.at += n;
+          if (from.at == from.bytes.size())
+            *flags |= NGHTTP2_DATA_FLAG_EOF;
+          return ssize_t(n);
+        };
+        return nghttp2_submit_request(m_session, nullptr, headers.data(), headers.size(), &provider, nullptr);
+      }
+
+      // Runs until every stream closed; false on a failure or after 30 s.
+      bool run()
+      {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        char buffer[65536];
+        while (m_closed < m_bodies.size() && std::chrono::steady_clock::now() < until)
+        {
+          const uint8_t* data = nullptr;
+          for (ssize_t n; (n = nghttp2_session_mem_send(m_session, &data)) > 0;)
+            if (!sendAll(reinterpret_cast<const char*>(data), size_t(n)))
+              return false;
+          pollfd ready{m_fd, POLLIN, 0};
+          if ((!m_ssl || SSL_pending(m_ssl) == 0) && ::poll(&ready, 1, 10) <= 0)
+            continue;
+          const ssize_t got =
+            m_ssl ? SSL_read(m_ssl, buffer, int(sizeof buffer)) : ::recv(m_fd, buffer, sizeof buffer, 0);
+          if (got <= 0 || nghttp2_session_mem_recv(m_session, reinterpret_cast<uint8_t*>(buffer), size_t(got)) < 0)
+            return false;
+        }
+        return m_closed == m_bodies.size();
+      }
+
+      [[nodiscard]] int status(int32_t stream) const
+      {
+        const auto found = m_status.find(stream);
+        return found == m_status.end() ? 0 : found->second;
+      }
+
+    private:
+      struct Source
+      {
+        std::string bytes;
+        size_t at;
+      };
+
+      bool sendAll(const char* data, size_t size)
+      {
+        while (size > 0)
+        {
+          const ssize_t n = m_ssl ? SSL_write(m_ssl, data, int(size)) : ::send(m_fd, data, size, MSG_NOSIGNAL);
+          if (n <= 0)
+            return false;
+          data += n;
+          size -= size_t(n);
+        }
+        return true;
+      }
+
+      int m_fd;
+      SSL* m_ssl;
+      nghttp2_session* m_session = nullptr;
+      std::vector<std::unique_ptr<Source>> m_bodies;
+      std::map<int32_t, int> m_status;
+      size_t m_closed = 0;
+    };
+  }
+
+  // Two uploads at once on one HTTP/2 connection, cleartext and in TLS:
+  // their DATA frames arrive interleaved in the proxy's reads (which go
+  // straight into a waiting upload's block), and each part is stored whole,
+  // the other's bytes in none of them.
+  TEST_F(InProcessUpload, uploadsSharingAnHttp2ConnectionAreEachStoredWhole)
+  {
+    start();
+    ProxyHttpTest::TempFolder keys;
+    const auto made = ProxyTest::runCommand(
+      "cd " + keys.path().string() +
+      " && openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem -days 2 -subj /CN=localhost "
+      "-addext subjectAltName=IP:127.0.0.1 2>&1");
+    ASSERT_EQ(made.status, 0) << made.output;
+    std::string data[2];
+    for (int which = 0; which < 2; ++which)
+    {
+      // Different bytes in each, sizes off every frame and record edge.
+      data[which].resize((size_t(3) << 20) + 4099 * size_t(which + 1));
+      uint32_t state = 777u + uint32_t(which);
+      for (char& byte : data[which])
+      {
+        state = state * 1103515245 + 12345;
+        byte = char(state >> 24);
+      }
+    }
+    const std::string tls = R"(, "SSLEnabled": true, "SslCertFile": )" +
+                            ProxyTest::jsonText((keys.path() / "cert.pem").string()) + R"(, "SslKeyFile": )" +
+                            ProxyTest::jsonText((keys.path() / "key.pem").string());
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
+    ASSERT_TRUE(context);
+    SSL_CTX_set_alpn_protos(context.get(), reinterpret_cast<const unsigned char*>("\x02h2"), 3);
+    size_t createdBefore = 0;
+    for (const bool inTls : {false, true})
+    {
+      SCOPED_TRACE(inTls ? "TLS" : "cleartext");
+      RunningProxy proxy(settings("127.0.0.1", inTls ? tls : ""), nullptr);
+      ASSERT_NE(proxy.port(), 0);
+      const int fd = ProxyTest::connectFrom("127.0.0.1", "127.0.0.1", proxy.port());
+      ASSERT_GE(fd, 0);
+      std::unique_ptr<SSL, decltype(&SSL_free)> ssl(inTls ? SSL_new(context.get()) : nullptr, &SSL_free);
+      if (inTls)
+      {
+        SSL_set_fd(ssl.get(), fd);
+        ASSERT_EQ(SSL_connect(ssl.get()), 1);
+      }
+      int32_t streams[2] = {};
+      {
+        Http2Uploads client(fd, ssl.get());
+        const std::string authority = "127.0.0.1:" + std::to_string(proxy.port());
+        for (int which = 0; which < 2; ++which)
+          streams[which] = client.post(authority, "/api/v1/canvases/c1/images", uploadBody(data[which]));
+        ASSERT_TRUE(client.run());
+        for (const int32_t stream : streams)
+          EXPECT_EQ(client.status(stream), 200) << stream;
+      }
+      ssl.reset();
+      ::close(fd);
+      const auto created = m_rest.created();
+      ASSERT_EQ(created.size(), createdBefore + 2);
+      std::multiset<std::string> stored;
+      for (size_t i = createdBefore; i < created.size(); ++i)
+        stored.insert(created[i].bytes);
+      createdBefore = created.size();
+      EXPECT_TRUE(stored == (std::multiset<std::string>{data[0], data[1]})) << "the stored bytes differ";
+      EXPECT_EQ(proxy.stop(), 0);
+    }
   }
 }
