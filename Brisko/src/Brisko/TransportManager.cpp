@@ -187,6 +187,10 @@ namespace Brisko
 
   void TransportManager::closeWithReason(const QString&) { closeConnection(); }
 
+  void TransportManager::holdWokenRounds() {}
+
+  void TransportManager::releaseWokenRounds() {}
+
   QString TransportManager::errorString() const
   {
     if (m_protocolFailure)
