@@ -36,22 +36,11 @@ namespace Tandel
   {
     /// Counts one request as under way until it is answered early or its
     /// answer step goes: the step may also be dropped unrun when a step
-    /// before it fails. With a transport, it holds the transport's woken
-    /// write rounds as long: what the request's changes send the client
-    /// (their confirmations) then leaves with the answer, in one write that
-    /// the client reads and acknowledges once, where it would otherwise be
-    /// written, read and acknowledged alone while the store works. Nothing
-    /// waits longer than one period of the transport's write grid for it.
+    /// before it fails.
     class InFlightMark
     {
     public:
-      InFlightMark(std::shared_ptr<std::atomic<int>> count, std::shared_ptr<Brisko::TransportManager> transport)
-        : m_count(std::move(count)), m_transport(std::move(transport))
-      {
-        ++*m_count;
-        if (m_transport)
-          m_transport->holdWokenRounds();
-      }
+      explicit InFlightMark(std::shared_ptr<std::atomic<int>> count) : m_count(std::move(count)) { ++*m_count; }
       InFlightMark(InFlightMark&& other) noexcept = default;
       InFlightMark(const InFlightMark&) = delete;
       InFlightMark& operator=(const InFlightMark&) = delete;
@@ -66,14 +55,10 @@ namespace Tandel
         if (m_count)
           --*m_count;
         m_count.reset();
-        if (m_transport)
-          m_transport->releaseWokenRounds();
-        m_transport.reset();
       }
 
     private:
       std::shared_ptr<std::atomic<int>> m_count;
-      std::shared_ptr<Brisko::TransportManager> m_transport;
     };
 
     QByteArray flushResponsePacket(uint32_t flushId, uint32_t protocolVersion)
@@ -244,10 +229,7 @@ namespace Tandel
       if (!m_deadlines->timer.isActive())
         m_deadlines->arm();
     }
-    const bool answersEarly = waitsForStore && m_transport;
-    // The hold ends before the answer is queued (the mark goes first), so
-    // the round the release wakes carries both.
-    auto mark = std::make_shared<InFlightMark>(m_inFlight, answersEarly ? m_transport : nullptr);
+    auto mark = std::make_shared<InFlightMark>(m_inFlight);
     auto answeredEarly = std::make_shared<std::atomic<bool>>(false);
     const uint64_t place = m_started++;
     // Where the thread that saw the changes durable can tell that nothing
@@ -262,7 +244,7 @@ namespace Tandel
     // gone (all `place` of them counted); otherwise the answer waits for the
     // main thread, behind the earlier answers queued there.
     Async::Function<bool()> early;
-    if (answersEarly)
+    if (waitsForStore && m_transport)
     {
       early = [settled, answeredEarly, mark, answered = m_answered, place, transport = m_transport,
                packet = flushResponsePacket(flushId, m_connection.protocolVersion())] {
