@@ -1,6 +1,6 @@
 // The TCP transport over real loopback connections: exchange on all streams,
 // URL checks, disconnects, repeated failures, flow control and the write
-// rounds of idle and silent connections, and held write rounds.
+// rounds of idle and silent connections.
 #include "BriskoTestSupport.hpp"
 #include <TestSupport/LogCapture.hpp>
 #include <TestSupport/LoopbackListener.hpp>
@@ -416,51 +416,4 @@ TEST(TcpTransportTest, FlowControlAgainstAStalledReader)
   // The writer did stop: far less was queued than 3 s of loopback would carry.
   EXPECT_LT(queued, qint64(200) * 1000 * 1000);
   EXPECT_GT(client->bytesInWriteStream(1), 0);
-}
-
-// A held transport's woken rounds wait: a message queued while it is held
-// leaves only once the last hold is released, or by the write grid's next
-// round when nobody releases it (a hold never keeps bytes for long).
-TEST(TcpTransportTest, HeldWokenRoundsWaitForTheLastReleaseOrTheGrid)
-{
-  ConnectedPair pair;
-  RecordingReceiver atMaster, atClient;
-  pair.master->setAllReceivers(&atMaster);
-  pair.client->setAllReceivers(&atClient);
-  // No ping falls due during the test: an idle round waits for good.
-  pair.master->setPingInterval(60.0f);
-  pair.client->setPingInterval(60.0f);
-  ASSERT_TRUE(pair.connect());
-  ASSERT_TRUE(waitUntil([&] { return pair.master->writeRoundPeriod() >= 50; }, 5000))
-    << pair.master->writeRoundPeriod();
-
-  // Queues `bytes` and runs the round it wakes, which waits: its timer
-  // moves to the grid, and nothing is sent. Only a grid round, which comes
-  // no sooner than a period after the queueing, may send meanwhile.
-  const auto queueHeld = [&](int stream, const QByteArray& bytes) {
-    const uint64_t sentBefore = pair.master->getTansportStatistics().bytesSent;
-    QElapsedTimer clock;
-    clock.start();
-    pair.master->addDataToWriteStream(stream, bytes);
-    const auto sent = [&] { return pair.master->getTansportStatistics().bytesSent != sentBefore; };
-    ASSERT_TRUE(waitUntil([&] { return pair.master->writeRoundPeriod() < 50 || sent(); }, 5000));
-    EXPECT_TRUE(!sent() || clock.elapsed() >= 4) << "a held round sent after " << clock.elapsed() << " ms";
-  };
-
-  pair.master->holdWokenRounds();
-  pair.master->holdWokenRounds();
-  queueHeld(3, "first");
-  pair.master->releaseWokenRounds();
-  queueHeld(5, "second");
-  pair.master->releaseWokenRounds();
-  ASSERT_TRUE(waitUntil([&] { return atClient.bytesOn(3) == "first" && atClient.bytesOn(5) == "second"; }, 5000));
-
-  // Held and never released: the grid's round sends it.
-  ASSERT_TRUE(waitUntil([&] { return pair.master->writeRoundPeriod() >= 50; }, 5000));
-  pair.master->holdWokenRounds();
-  queueHeld(7, "third");
-  EXPECT_TRUE(waitUntil([&] { return atClient.bytesOn(7) == "third"; }, 5000));
-  pair.master->releaseWokenRounds();
-  pair.master->setAllReceivers(nullptr);
-  pair.client->setAllReceivers(nullptr);
 }

@@ -187,10 +187,6 @@ namespace Brisko
 
   void TransportManager::closeWithReason(const QString&) { closeConnection(); }
 
-  void TransportManager::holdWokenRounds() {}
-
-  void TransportManager::releaseWokenRounds() {}
-
   QString TransportManager::errorString() const
   {
     if (m_protocolFailure)

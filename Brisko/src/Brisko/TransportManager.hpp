@@ -130,16 +130,6 @@ namespace Brisko
     /// "Transport manager protocol failure", "Unable to connect",
     /// "Connection closed" or empty, in that order of precedence.
     virtual QString errorString() const;
-    /// While held (once per call, until as many releases), a write round
-    /// woken by a queued message waits for the release or for the next round
-    /// of the write grid, whichever comes first: a sender that knows another
-    /// message follows shortly (a flush's answer behind the changes it
-    /// covers) lets both leave in one write, and the peer read them in one
-    /// wake-up. Any thread; nothing in the base (the in-process pair hands
-    /// each message over at once).
-    virtual void holdWokenRounds();
-    /// Ends one hold; the last one runs the round that waited, if any.
-    virtual void releaseWokenRounds();
 
     [[nodiscard]] State state() const { return m_state.load(std::memory_order_acquire); }
     [[nodiscard]] bool protocolFailure() const { return m_protocolFailure; }

@@ -111,8 +111,6 @@ namespace Brisko
     void setBufferAccount(std::shared_ptr<BufferAccount> account) override;
     int64_t bufferedBytes() const override;
     void closeWithReason(const QString& reason) override;
-    void holdWokenRounds() override;
-    void releaseWokenRounds() override;
 
     /// Bytes the streams hold now of unfinished messages. Transport's thread.
     [[nodiscard]] int64_t reassemblyBytes() const;

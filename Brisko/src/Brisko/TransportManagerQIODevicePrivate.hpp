@@ -213,10 +213,6 @@ namespace Brisko
     /// operations on the transport's control block, a cache line the
     /// transport's own thread writes whenever it runs a round.
     std::weak_ptr<TransportManagerQIODevice> wakeHandle;
-    /// Holds of the woken rounds (holdWokenRounds), and whether a woken round
-    /// waited for their release; any thread.
-    std::atomic<int> wokenRoundHolds{0};
-    std::atomic<bool> wokenRoundWaits{false};
     /// The transport's weak pointer for the read rounds to hold the
     /// transport by; the transport's thread only.
     std::weak_ptr<TransportManagerQIODevice> self;

@@ -159,22 +159,6 @@ namespace Brisko
     // connected, failed or stopped); its own restart sends the bytes.
     if (!owner || !writeTimer.isActive())
       return;
-    // A held round waits for the release, which wakes a round anew, or for
-    // the grid's next round: the timer's rounds are never held, so nothing
-    // queued waits longer than one period. The mark is set before the holds
-    // are read again and the release lowers them before it reads the mark,
-    // so one of the two sees the other and the bytes never stay behind.
-    if (wokenRoundHolds.load(std::memory_order_acquire) > 0)
-    {
-      wokenRoundWaits.store(true);
-      if (wokenRoundHolds.load() > 0)
-      {
-        if (writeTimer.interval() > WRITE_ROUND_MS)
-          writeTimer.start(WRITE_ROUND_MS);
-        return;
-      }
-      wokenRoundWaits.store(false);
-    }
     owner->writePendingData();
   }
 
@@ -232,14 +216,6 @@ namespace Brisko
   }
 
   void TransportManagerQIODevice::stop() { d->writeTimer.stop(); }
-
-  void TransportManagerQIODevice::holdWokenRounds() { d->wokenRoundHolds.fetch_add(1); }
-
-  void TransportManagerQIODevice::releaseWokenRounds()
-  {
-    if (d->wokenRoundHolds.fetch_sub(1) == 1 && d->wokenRoundWaits.exchange(false))
-      d->wake();
-  }
 
   int TransportManagerQIODevice::bytesInWriteStream(int stream) const
   {
