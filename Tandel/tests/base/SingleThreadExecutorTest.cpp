@@ -1,4 +1,4 @@
-// SingleThreadExecutorTest.cpp - order, stop modes, exceptions and the quiet mark of the executor.
+// SingleThreadExecutorTest.cpp - order, stop modes, exceptions, the quiet mark and the deferred backlog of the executor.
 #include "support/TandelTestSupport.hpp"
 
 #include <Tandel/base/SingleThreadExecutor.hpp>
@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <semaphore>
@@ -210,4 +211,22 @@ TEST(SingleThreadExecutor, DeferredWorkRunsInItsPlace)
   const std::lock_guard lock(mutex);
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4, 5, 6}));
   EXPECT_TRUE(executor.stop());
+}
+
+// A run of deferred work as long as the backlog wakes the waiting worker by
+// itself: it runs well before the worker's idle wait (a second) would end.
+TEST(SingleThreadExecutor, DeferredBacklogWakesTheWorker)
+{
+  IdleCounting executor;
+  executor.start();
+  executor.add([] {});
+  ASSERT_TRUE(TestSupport::waitUntil([&] { return executor.finishedCount() == 1; }));
+  // The worker has found its queue empty and waits (or is about to).
+  ASSERT_TRUE(TestSupport::waitUntil([&] { return executor.idle > 0; }));
+  std::atomic<size_t> ran{0};
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < SingleThreadExecutor::DeferredBacklog; ++i)
+    executor.addDeferred([&] { ++ran; });
+  ASSERT_TRUE(TestSupport::waitUntil([&] { return ran.load() == SingleThreadExecutor::DeferredBacklog; }, 5000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
 }

@@ -32,10 +32,13 @@ namespace Tandel
     /// ends, or at once when `DeferredBacklog` functions wait. For work that
     /// nothing waits for until a later `add`, so that a stream of such work
     /// does not wake the worker once per function, while a long run of it is
-    /// worked through beside the thread that adds it, a few at a time,
-    /// rather than all behind the `add` that ends the run.
+    /// worked through beside the thread that adds it, a few dozen at a time,
+    /// rather than all behind the `add` that ends the run. A short run (the
+    /// changes of one client message) stays below the backlog: woken in the
+    /// middle of it, the worker would take the lock against the adding
+    /// thread and sleep again once per few functions.
     void addDeferred(Async::Function<void()> func);
-    static constexpr size_t DeferredBacklog = 8;
+    static constexpr size_t DeferredBacklog = 64;
 
     /// Starts the worker unless it runs, clearing earlier stop requests. Always true.
     virtual bool start();
