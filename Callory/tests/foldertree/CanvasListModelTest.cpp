@@ -89,21 +89,31 @@ TEST(CanvasListQueryAction, TextsAndNames)
     EXPECT_EQ(Callory::canvasActionName(static_cast<CanvasQueryAction>(value)), name) << value;
 }
 
+namespace
+{
+  /// A canvas record with every field set.
+  Callory::CanvasInfo fullCanvasInfo()
+  {
+    Callory::CanvasInfo full;
+    full.id = QStringLiteral("c1");
+    full.name = QStringLiteral("Plan");
+    full.folderId = QStringLiteral("f1");
+    full.mode = QStringLiteral("demo");
+    full.access = QStringLiteral("edit");
+    full.previewHash = QStringLiteral("0123456789ab");
+    full.assetSize = 4096;
+    full.createdAt = QDateTime(QDate(2024, 5, 1), QTime(12, 34, 56, 789), Qt::UTC);
+    full.modifiedAt = QDateTime(QDate(2024, 5, 2), QTime(1, 2, 3, 4), Qt::UTC);
+    full.inTrash = true;
+    return full;
+  }
+} // namespace
+
 // The keys appear as their fields are set; the deletion notice is the id and
 // the state only.
 TEST(CanvasListInfoJson, KeysFollowTheFields)
 {
-  Callory::CanvasInfo full;
-  full.id = QStringLiteral("c1");
-  full.name = QStringLiteral("Plan");
-  full.folderId = QStringLiteral("f1");
-  full.mode = QStringLiteral("demo");
-  full.access = QStringLiteral("edit");
-  full.previewHash = QStringLiteral("0123456789ab");
-  full.assetSize = 4096;
-  full.createdAt = QDateTime(QDate(2024, 5, 1), QTime(12, 34, 56, 789), Qt::UTC);
-  full.modifiedAt = QDateTime(QDate(2024, 5, 2), QTime(1, 2, 3, 4), Qt::UTC);
-  full.inTrash = true;
+  const Callory::CanvasInfo full = fullCanvasInfo();
   EXPECT_EQ(canvasListJsonText(full.toJson()).toStdString(),
             R"({"access":"edit","asset_size":4096,"created_at":"2024-05-01T12:34:56.789Z","folder_id":"f1",)"
             R"("id":"c1","in_trash":true,"mode":"demo","modified_at":"2024-05-02T01:02:03.004Z","name":"Plan",)"
@@ -143,16 +153,8 @@ TEST(CanvasListInfoJson, TextEqualsTheObjectsText)
     info.appendJson(text);
     EXPECT_EQ(text, QJsonDocument(info.toJson()).toJson(QJsonDocument::Compact).toStdString());
   };
-  Callory::CanvasInfo full;
-  full.id = QStringLiteral("5e700a38-9911-4b0e-aa0e-b62991053516");
-  full.name = QStringLiteral("Plan");
-  full.folderId = QStringLiteral("1000");
-  full.mode = QStringLiteral("normal");
-  full.access = QStringLiteral("owner");
-  full.previewHash = QStringLiteral("0123456789ab");
-  full.assetSize = 4096;
-  full.createdAt = QDateTime(QDate(2024, 5, 1), QTime(12, 34, 56, 789), Qt::UTC);
-  full.modifiedAt = QDateTime(QDate(2024, 5, 2), QTime(1, 2, 3, 4), Qt::UTC);
+  Callory::CanvasInfo full = fullCanvasInfo();
+  check(full);
   full.inTrash = false;
   check(full);
 
