@@ -86,16 +86,38 @@ namespace Callory
       out.append(text.constData() + 1, size_t(text.size() - 2));
     }
 
-    /// Writes `"key":` with the comma before every key but the first.
-    void appendKey(std::string& out, bool& first, const char* key)
+    /// The members of one object, each after a comma but the first.
+    struct Members
     {
-      if (!first)
-        out += ',';
-      first = false;
-      out += '"';
-      out += key;
-      out += "\":";
-    }
+      std::string& out;
+      bool first = true;
+
+      void key(const char* name)
+      {
+        if (!first)
+          out += ',';
+        first = false;
+        out += '"';
+        out += name;
+        out += "\":";
+      }
+      /// A string member, left out when `value` is empty.
+      void text(const char* name, const QString& value)
+      {
+        if (value.isEmpty())
+          return;
+        key(name);
+        JsonText::appendString(out, value);
+      }
+      /// A time member, left out when `value` is null.
+      void time(const char* name, const QDateTime& value)
+      {
+        if (value.isNull())
+          return;
+        key(name);
+        appendCanvasTime(out, value);
+      }
+    };
   } // namespace
 
   QJsonObject CanvasInfo::toJson() const
@@ -129,56 +151,32 @@ namespace Callory
   void CanvasInfo::appendJson(std::string& out) const
   {
     // The keys of toJson in the order QJsonDocument writes them: sorted.
-    bool first = true;
     out += '{';
-    if (!access.isEmpty())
-    {
-      appendKey(out, first, "access");
-      JsonText::appendString(out, access);
-    }
+    Members members{out};
+    members.text("access", access);
     if (!deleted)
     {
-      appendKey(out, first, "asset_size");
+      members.key("asset_size");
       appendJsonInteger(out, assetSizeValue(assetSize));
     }
-    if (!createdAt.isNull())
-    {
-      appendKey(out, first, "created_at");
-      appendCanvasTime(out, createdAt);
-    }
-    if (!folderId.isEmpty())
-    {
-      appendKey(out, first, "folder_id");
-      JsonText::appendString(out, folderId);
-    }
-    appendKey(out, first, "id");
+    members.time("created_at", createdAt);
+    members.text("folder_id", folderId);
+    members.key("id");
     JsonText::appendString(out, id);
     if (inTrash)
     {
-      appendKey(out, first, "in_trash");
+      members.key("in_trash");
       out += *inTrash ? "true" : "false";
     }
-    if (!mode.isEmpty())
-    {
-      appendKey(out, first, "mode");
-      JsonText::appendString(out, mode);
-    }
-    if (!modifiedAt.isNull())
-    {
-      appendKey(out, first, "modified_at");
-      appendCanvasTime(out, modifiedAt);
-    }
-    if (!name.isEmpty())
-    {
-      appendKey(out, first, "name");
-      JsonText::appendString(out, name);
-    }
+    members.text("mode", mode);
+    members.time("modified_at", modifiedAt);
+    members.text("name", name);
     if (!deleted)
     {
-      appendKey(out, first, "preview_hash");
+      members.key("preview_hash");
       JsonText::appendString(out, previewHash);
     }
-    appendKey(out, first, "state");
+    members.key("state");
     out += deleted ? "\"deleted\"" : "\"normal\"";
     out += '}';
   }
