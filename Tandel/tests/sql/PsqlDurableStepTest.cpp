@@ -2,7 +2,9 @@
 // counted in round trips by a small relay between the connection and the
 // test run's cluster: one round trip that makes the log durable, none when
 // nothing ran since the last one, and always one for a task that made its
-// own change after an earlier step.
+// own change after an earlier step; and the step is done only when the
+// commit that makes the log durable returned.
+#include "support/OwnPgCluster.hpp"
 #include "support/TandelTestSupport.hpp"
 
 #include <Tandel/base/Settings.hpp>
@@ -27,6 +29,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <thread>
 
 using namespace Tandel;
@@ -287,4 +291,64 @@ TEST(PsqlDurableStepSettings, SynchronousCommitsNeedNoStep)
   const int before = relay.requests();
   EXPECT_TRUE(onDurableStepThread(connection, [&] { return connection.makeTaskCommitsDurable(); }));
   EXPECT_EQ(relay.requests() - before, 0);
+}
+
+// The step's statement sends its row before its commit, and the commit is
+// what waits for the log's flush. Here the commit waits for a standby that
+// never comes (a cluster of the test's own, so no other test waits): the
+// step must wait with it, and when the session ends during that wait the
+// step has failed, though the row had been written out before.
+TEST(PsqlDurableStepCommit, StepWaitsForItsCommitAndFailsWithIt)
+{
+  TandelTest::OwnPgCluster cluster;
+  ASSERT_TRUE(cluster.started);
+  const TandelTest::Cluster own{cluster.host, cluster.port, cluster.user, cluster.password, QString()};
+  const auto sql = [&](const QString& text) { return TandelTest::queryValue(own, QStringLiteral("postgres"), text); };
+  const auto waitFor = [](const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done())
+    {
+      if (std::chrono::steady_clock::now() > end)
+        return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  };
+
+  Settings settings;
+  settings.setSqlHost(cluster.host);
+  settings.setSqlPort(cluster.port);
+  settings.setSqlUserName(cluster.user);
+  settings.setSqlPassword(cluster.password);
+  settings.setSqlDatabaseName(QStringLiteral("postgres"));
+  settings.setSqlSchemaName(QStringLiteral("durable_commit"));
+  PsqlConnection connection;
+  ASSERT_TRUE(connection.init(settings, {}));
+  // From here on a commit that waits for the disk also waits for the
+  // standby; the connection's session reads the setting at its next
+  // statement. The setting goes again before the connection ends, which
+  // may be opening a session anew by then.
+  struct StandbyWanted
+  {
+    std::function<QString(const QString&)> sql;
+    bool set(const QString& names)
+    {
+      return !sql(QStringLiteral("ALTER SYSTEM SET synchronous_standby_names = '%1'").arg(names)).startsWith("ERROR") &&
+             sql(QStringLiteral("SELECT pg_reload_conf()")) == QStringLiteral("true");
+    }
+    ~StandbyWanted() { set(QString()); }
+  } standby{sql};
+  ASSERT_TRUE(standby.set(QStringLiteral("absent_standby")));
+  ASSERT_TRUE(waitFor([&] { return sql(QStringLiteral("SHOW synchronous_standby_names")) == "absent_standby"; }));
+
+  Async::Promise<bool> promise;
+  auto step = promise.getFuture();
+  connection.add(
+    [&connection, promise = std::move(promise)]() mutable { promise.setValue(connection.makeTaskCommitsDurable()); });
+  const QString waiting = QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'SyncRep'");
+  ASSERT_TRUE(waitFor([&] { return sql(waiting) == QStringLiteral("1"); })) << "the step's commit never waited";
+  EXPECT_FALSE(step.isReady()) << "the step was done while its commit still waited";
+  ASSERT_EQ(sql(QStringLiteral("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE wait_event = 'SyncRep'")),
+            QStringLiteral("true"));
+  EXPECT_FALSE(std::move(step).get(std::chrono::seconds(60))) << "a step whose commit failed was reported done";
 }

@@ -77,6 +77,7 @@ namespace Tandel
 
     QSqlDatabase& db;
     std::map<QByteArray, QSqlQuery, ByteLess> cache;
+    std::map<QByteArray, QSqlQuery, ByteLess> wholeAnswerCache;
     std::unique_ptr<QSqlQuery> nodeChildren;
     std::unique_ptr<QSqlQuery> nodeDelete;
     std::unique_ptr<QSqlQuery> distinctAssets;
@@ -99,6 +100,19 @@ namespace Tandel
       return it->second;
     it = m_d->cache.emplace(sql, QSqlQuery(m_d->db)).first;
     it->second.setForwardOnly(true);
+    m_d->prepareOrReport(it->second, sql);
+    return it->second;
+  }
+
+  QSqlQuery& PreparedSqlQueries::wholeAnswerQuery(const QByteArray& sql)
+  {
+    auto it = m_d->wholeAnswerCache.find(sql);
+    if (it != m_d->wholeAnswerCache.end())
+      return it->second;
+    it = m_d->wholeAnswerCache.emplace(sql, QSqlQuery(m_d->db)).first;
+    // Not forward-only: the driver then waits for the end of the answer and
+    // reports an error anywhere in it.
+    it->second.setForwardOnly(false);
     m_d->prepareOrReport(it->second, sql);
     return it->second;
   }
@@ -140,6 +154,7 @@ namespace Tandel
   void PreparedSqlQueries::clear()
   {
     m_d->cache.clear();
+    m_d->wholeAnswerCache.clear();
     m_d->nodeChildren.reset();
     m_d->nodeDelete.reset();
     m_d->distinctAssets.reset();

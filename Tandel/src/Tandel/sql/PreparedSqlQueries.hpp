@@ -36,6 +36,13 @@ namespace Tandel
     /// The cached statement for exactly this text, prepared on first use.
     /// A text that fails to prepare is logged once and still returned.
     [[nodiscard]] QSqlQuery& query(const QByteArray& sql);
+    /// The same for a statement whose success must include its commit. The
+    /// statements of `query` hand out their rows as they arrive, and the
+    /// database sends a statement's rows before the commit of its
+    /// transaction, so a commit that fails after them (the session ended
+    /// while the commit waits) is never reported there. This one reads the
+    /// whole answer, up to the end of the transaction, and fails with it.
+    [[nodiscard]] QSqlQuery& wholeAnswerQuery(const QByteArray& sql);
     [[nodiscard]] QSqlQuery& selectIdFromNodes();
     [[nodiscard]] QSqlQuery& deleteFromNodes();
     /// Every referenced asset hash: the asset columns of the document types

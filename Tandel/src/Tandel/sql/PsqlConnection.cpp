@@ -243,7 +243,9 @@ namespace Tandel
       m_d->pipeline.settle();
       return answered && ok;
     }
-    QSqlQuery& query = preparedQueries().query(s_syncCommits);
+    // Its row comes before its commit, and the commit's wait for the flush
+    // is the point of it: the answer counts only once the transaction ended.
+    QSqlQuery& query = preparedQueries().wholeAnswerQuery(s_syncCommits);
     ok = execSql(query, __FILE__, __LINE__, "PsqlConnection::syncCommits");
     query.finish();
     return ok;
