@@ -225,8 +225,16 @@ TEST(SingleThreadExecutor, DeferredBacklogWakesTheWorker)
   ASSERT_TRUE(TestSupport::waitUntil([&] { return executor.idle > 0; }));
   std::atomic<size_t> ran{0};
   const auto start = std::chrono::steady_clock::now();
+  // Each add says whether it woke the worker (the database connection
+  // wakes its own wait for answers then): only the one that fills the
+  // backlog does.
+  std::vector<size_t> waking;
   for (size_t i = 0; i < SingleThreadExecutor::DeferredBacklog; ++i)
-    executor.addDeferred([&] { ++ran; });
+  {
+    if (executor.addDeferred([&] { ++ran; }))
+      waking.push_back(i);
+  }
   ASSERT_TRUE(TestSupport::waitUntil([&] { return ran.load() == SingleThreadExecutor::DeferredBacklog; }, 5000));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_EQ(waking, std::vector<size_t>{SingleThreadExecutor::DeferredBacklog - 1});
 }

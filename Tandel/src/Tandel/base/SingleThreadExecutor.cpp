@@ -64,18 +64,19 @@ namespace Tandel
     m_d->condition.wakeAll();
   }
 
-  void SingleThreadExecutor::addDeferred(Async::Function<void()> func)
+  bool SingleThreadExecutor::addDeferred(Async::Function<void()> func)
   {
     {
       Torvik::Guard guard(m_d->mutex);
       if (m_d->stopImmediately)
-        return;
+        return true;
       m_d->queue.push_back(std::move(func));
       ++m_d->added;
       if (m_d->queue.size() < DeferredBacklog)
-        return;
+        return false;
     }
     m_d->condition.wakeAll();
+    return true;
   }
 
   void SingleThreadExecutor::prepend(Async::Function<void()> func)

@@ -37,7 +37,8 @@ namespace Tandel
     /// changes of one client message) stays below the backlog: woken in the
     /// middle of it, the worker would take the lock against the adding
     /// thread and sleep again once per few functions.
-    void addDeferred(Async::Function<void()> func);
+    /// True when it woke the worker (or the executor refuses work).
+    bool addDeferred(Async::Function<void()> func);
     static constexpr size_t DeferredBacklog = 64;
 
     /// Starts the worker unless it runs, clearing earlier stop requests. Always true.

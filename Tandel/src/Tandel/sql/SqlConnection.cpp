@@ -203,16 +203,18 @@ namespace Tandel
 
   void SqlConnection::addWrite(Async::Function<void()> func) { queue(std::move(func), false); }
 
+  void SqlConnection::addDeferredWrite(Async::Function<void()> func) { queue(std::move(func), false, true); }
+
   void SqlConnection::wakeForWork() {}
 
-  void SqlConnection::queue(Async::Function<void()> func, bool settleFirst)
+  void SqlConnection::queue(Async::Function<void()> func, bool settleFirst, bool deferred)
   {
     if (m_d->lost)
     {
       ++m_d->refused;
       return;
     }
-    SingleThreadExecutor::add([this, settleFirst, func = std::move(func)]() mutable {
+    auto task = [this, settleFirst, func = std::move(func)]() mutable {
       // A task queued before the loss and run after it is dropped unrun.
       if (m_d->lost)
       {
@@ -238,7 +240,13 @@ namespace Tandel
       if (!m_d->taskSynced)
         m_d->commitsPending = true;
       afterTask(failedBefore);
-    });
+    };
+    // A deferred task wakes the thread only once a backlog waits; the wait
+    // for answers of writes sent ahead is woken the same way then.
+    if (!deferred)
+      SingleThreadExecutor::add(std::move(task));
+    else if (!SingleThreadExecutor::addDeferred(std::move(task)))
+      return;
     wakeForWork();
   }
 

@@ -70,6 +70,12 @@ namespace Tandel
     /// durable (`makeCommitsDurable`): it runs while writes before it may
     /// still wait for their answer, so that they travel together.
     void addWrite(Async::Function<void()> func);
+    /// `addWrite` for a document's node or attribute change, which nothing
+    /// waits for until a later task (a flush's step, a read): it leaves a
+    /// sleeping thread asleep (`SingleThreadExecutor::addDeferred`), so the
+    /// changes of a client message and the flush behind them wake the
+    /// thread once, not once each.
+    void addDeferredWrite(Async::Function<void()> func);
 
     /// Makes every transaction that earlier tasks committed durable (on the
     /// database's disk), where commits do not wait for that themselves; only
@@ -164,7 +170,7 @@ namespace Tandel
     static QString newConnectionName();
 
   private:
-    void queue(Async::Function<void()> func, bool settleFirst);
+    void queue(Async::Function<void()> func, bool settleFirst, bool deferred = false);
     void connectionLost(const QString& error);
 
     class D;

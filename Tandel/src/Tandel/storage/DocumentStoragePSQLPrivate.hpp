@@ -166,6 +166,10 @@ namespace Tandel
       /// Posts the statements as one unit of work; the future fails when any
       /// of them failed (and then none took effect) or when the work was dropped.
       Done post(Statements statements, const char* what) const;
+      /// `post` for a node or attribute change: nothing waits for it until a
+      /// later task of the connection (a flush's step, a read), which wakes
+      /// the database thread and finds it queued before it.
+      Done postChange(Statements statements, const char* what) const;
 
       /// Runs `work` on the database thread; its exception fails the future,
       /// and a statement of it that failed closes the write gate.
@@ -190,6 +194,7 @@ namespace Tandel
     private:
       friend class D;
       explicit Writer(const D& d) : m_d(d) {}
+      Done queue(Statements statements, const char* what, bool deferred) const;
 
       const D& m_d;
     };

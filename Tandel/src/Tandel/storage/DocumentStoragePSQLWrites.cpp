@@ -69,6 +69,17 @@ namespace Tandel
 
   DocumentStorage::Done DocumentStoragePSQL::D::Writer::post(Statements statements, const char* what) const
   {
+    return queue(std::move(statements), what, false);
+  }
+
+  DocumentStorage::Done DocumentStoragePSQL::D::Writer::postChange(Statements statements, const char* what) const
+  {
+    return queue(std::move(statements), what, true);
+  }
+
+  DocumentStorage::Done DocumentStoragePSQL::D::Writer::queue(Statements statements, const char* what,
+                                                              bool deferred) const
+  {
     if (statements.empty())
       return Async::makeFuture();
     SqlStatements sql;
@@ -81,8 +92,8 @@ namespace Tandel
     }
     auto promise = std::make_shared<Async::Promise<Async::Unit>>();
     Done done = promise->getFuture();
-    m_d.connection->addWrite([connection = m_d.connection.get(), health = m_d.health, sql = std::move(sql), what, nodes,
-                              promise = std::move(promise)]() mutable {
+    auto write = [connection = m_d.connection.get(), health = m_d.health, sql = std::move(sql), what, nodes,
+                  promise = std::move(promise)]() mutable {
       // The connection may send the write ahead and report its outcome
       // later, though always before a flush's step passes the gate.
       connection->runWrite(sql, what, [health, what, nodes, promise](std::exception_ptr failure) {
@@ -95,7 +106,11 @@ namespace Tandel
         s_insertedNodes += nodes;
         promise->setValue();
       });
-    });
+    };
+    if (deferred)
+      m_d.connection->addDeferredWrite(std::move(write));
+    else
+      m_d.connection->addWrite(std::move(write));
     return done;
   }
 
@@ -379,7 +394,7 @@ namespace Tandel
         Torvik::Trace::error("DocumentStoragePSQL::addNodeToStorage # %s", e.what());
         return Async::makeFuture<Async::Unit>(std::invalid_argument(e.what()));
       }
-      return writer.post(std::move(statements), "addNodeToStorage");
+      return writer.postChange(std::move(statements), "addNodeToStorage");
     });
   }
 
@@ -387,7 +402,7 @@ namespace Tandel
   {
     return m_d->write([&](const D::Writer& writer) -> Done {
       const ServerNode* parent = node->parent();
-      return writer.post(
+      return writer.postChange(
         {{"UPDATE " + tableNameForType(node->typeName()) + " SET host_node_id = :value WHERE id = :id",
           {{QStringLiteral(":id"), QString::fromUtf8(node->guid())},
            {QStringLiteral(":value"), parent ? QVariant(QString::fromUtf8(parent->guid())) : nullText()}}}},
@@ -442,7 +457,7 @@ namespace Tandel
         return Async::makeFuture<Async::Unit>(std::invalid_argument(e.what()));
       }
       const ServerNode& host = *attribute.host();
-      return writer.post(
+      return writer.postChange(
         {{"UPDATE " + tableNameForType(host.typeName()) + " SET " + toDbFieldName(attribute.name()) +
             " = :value WHERE id = :id",
           {{QStringLiteral(":value"), value}, {QStringLiteral(":id"), QString::fromUtf8(host.guid())}}}},
@@ -457,7 +472,7 @@ namespace Tandel
         return Async::makeFuture();
       const QString literal = m_d->arrayLiteral(vector);
       const ServerNode& host = *vector.host();
-      return writer.post(
+      return writer.postChange(
         {{"UPDATE " + tableNameForType(host.typeName()) + " SET " + toDbFieldName(vector.name()) +
             " = :value WHERE id = :id",
           {{QStringLiteral(":value"), literal}, {QStringLiteral(":id"), QString::fromUtf8(host.guid())}}}},
@@ -473,11 +488,11 @@ namespace Tandel
         return Async::makeFuture();
       const ServerNode& host = *vector.host();
       const QByteArray field = toDbFieldName(vector.name());
-      return writer.post({{"UPDATE " + tableNameForType(host.typeName()) + " SET " + field + "[" +
-                             QByteArray::number(index + 1) + "] = :value WHERE id = :id",
-                           {{QStringLiteral(":value"), vector.elementAsVariant(index)},
-                            {QStringLiteral(":id"), QString::fromUtf8(host.guid())}}}},
-                         "attributeVectorElementChange");
+      return writer.postChange({{"UPDATE " + tableNameForType(host.typeName()) + " SET " + field + "[" +
+                                   QByteArray::number(index + 1) + "] = :value WHERE id = :id",
+                                 {{QStringLiteral(":value"), vector.elementAsVariant(index)},
+                                  {QStringLiteral(":id"), QString::fromUtf8(host.guid())}}}},
+                               "attributeVectorElementChange");
     });
   }
 
@@ -499,10 +514,10 @@ namespace Tandel
               "],:value) , " + f + "[" + QByteArray::number(index + 1) + " : 2147483647]) WHERE id = :id";
       else
         sql = "UPDATE " + t + " SET " + f + " = array_prepend(:value," + f + ") WHERE id = :id";
-      return writer.post({{sql,
-                           {{QStringLiteral(":value"), vector.elementAsVariant(index)},
-                            {QStringLiteral(":id"), QString::fromUtf8(host.guid())}}}},
-                         "attributeVectorElementInsert");
+      return writer.postChange({{sql,
+                                 {{QStringLiteral(":value"), vector.elementAsVariant(index)},
+                                  {QStringLiteral(":id"), QString::fromUtf8(host.guid())}}}},
+                               "attributeVectorElementInsert");
     });
   }
 
@@ -524,8 +539,8 @@ namespace Tandel
               "[" + QByteArray::number(index + 2) + " : 2147483647]) WHERE id = :id";
       else
         sql = "UPDATE " + t + " SET " + f + " = " + f + "[2 : 2147483647] WHERE id = :id";
-      return writer.post({{sql, {{QStringLiteral(":id"), QString::fromUtf8(host.guid())}}}},
-                         "attributeVectorElementErase");
+      return writer.postChange({{sql, {{QStringLiteral(":id"), QString::fromUtf8(host.guid())}}}},
+                               "attributeVectorElementErase");
     });
   }
 
