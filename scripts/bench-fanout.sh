@@ -33,6 +33,12 @@
 #   PIN             a CPU list for taskset (e.g. 0-11): ours, the floor and
 #                   their clients run on those cores only (default: none)
 #   KEEP_LOGS=1     keeps the folder with every program's output
+#   BEFORE_BUILD_DIR  a second build folder (e.g. of main) whose TandelBench
+#                   runs in every round too, right after ours, as "before":
+#                   the tables give its figures and the rounds' ratios of
+#                   ours over it (its benchmark is not built here; it starts
+#                   the client program its own build names, and the
+#                   libraries of its lib folder)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${ZORV_BUILD_DIR:-$top/build}
@@ -76,6 +82,11 @@ shared_path() {
 }
 
 FLOOR_DIR=${FLOOR_DIR:-$(shared_path bench/fanout-floor)}
+before_build=${BEFORE_BUILD_DIR:-}
+if [ -n "$before_build" ] && [ ! -x "$before_build/bin/TandelBench" ]; then
+  echo "no TandelBench in $before_build/bin" >&2
+  exit 2
+fi
 FLOOR_COALESCE=${FLOOR_COALESCE:-1}
 PEERS_HARNESS=${PEERS_HARNESS:-$(shared_path bench/peers/run.sh)}
 SKIP_PEERS=${SKIP_PEERS:-0}
@@ -150,11 +161,13 @@ run_floor() {
   perconn[$key]=$(awk -v m="${rss[$key]}" -v n="$n" 'BEGIN { if (m + 0 > 0) printf "%.1f", m * 1024 / n; else print "-" }')
 }
 
-# One run of ours at N readers: run_ours <key> <readers> <log>.
+# One run of ours at N readers: run_ours <key> <readers> <log> [build].
 run_ours() {
-  local key=$1 n=$2 out=$3 line
-  ZORV_WIDESHARE_ROOT=${ZORV_WIDESHARE_ROOT:-$top/data} \
-    "${pin[@]}" "$build/bin/TandelBench" --benchmark_filter="BM_FanOut/$n/" >"$out" 2>&1 ||
+  local key=$1 n=$2 out=$3 from=${4:-$build} line
+  # The libraries beside the benchmark (a copied build's run path still
+  # names the folder it was built in).
+  LD_LIBRARY_PATH="$from/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" ZORV_WIDESHARE_ROOT=${ZORV_WIDESHARE_ROOT:-$top/data} \
+    "${pin[@]}" "$from/bin/TandelBench" --benchmark_filter="BM_FanOut/$n/" >"$out" 2>&1 ||
     echo "   TandelBench failed (exit $?)"
   line=$(grep '^RESULT' "$out" | tail -n 1 || true)
   [ -n "$line" ] || { echo "   no result:"; tail -n 20 "$out" | sed 's/^/   /'; }
@@ -178,8 +191,12 @@ for n in "${readers_list[@]}"; do
     fi
     echo "== ours: $n readers (round $r of $rounds)"
     run_ours "ours#$r/$n" "$n" "$work/ours-$n-$r.log"
+    if [ -n "$before_build" ]; then
+      echo "== before: $n readers (round $r of $rounds)"
+      run_ours "before#$r/$n" "$n" "$work/before-$n-$r.log" "$before_build"
+    fi
   done
-  for system in ours floor-4; do
+  for system in ours floor-4 before; do
     for table in p50 p99 rate rss perconn connect; do
       declare -n values=$table
       picked=()
@@ -236,6 +253,7 @@ fi
 
 # --- the table ---------------------------------------------------------------
 systems=(ours floor-1 floor-4)
+[ -n "$before_build" ] && systems+=(before)
 for i in "${!peer_labels[@]}"; do systems+=("peer$((i + 1))"); done
 load_end=$(cut -d' ' -f1-3 /proc/loadavg)
 
@@ -276,13 +294,24 @@ done
 # a / b to two places ("-" unless both are numbers above 0).
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%.2f", a / b; else print "-" }'; }
 echo
-echo "every round, in the order run (p50 / p99 ms; ratio: ours over floor-4 of the same round):"
-echo "| N | round | floor-4 | ours | ratio p50 | ratio p99 |"
-echo "|---:|---:|---:|---:|---:|---:|"
+echo "every round, in the order run (p50 / p99 ms; ratio: ours over floor-4 of the same round${before_build:+;" \
+  "before: the second build, its ratio over floor-4 and ours over it}):"
+if [ -n "$before_build" ]; then
+  echo "| N | round | floor-4 | ours | ratio p50 | ratio p99 | before | before ratio p50 / p99 | ours/before p50 / p99 |"
+  echo "|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+else
+  echo "| N | round | floor-4 | ours | ratio p50 | ratio p99 |"
+  echo "|---:|---:|---:|---:|---:|---:|"
+fi
 for n in "${readers_list[@]}"; do
   for ((r = 1; r <= rounds; ++r)); do
     f50=${p50[floor-4#$r/$n]:--} f99=${p99[floor-4#$r/$n]:--} o50=${p50[ours#$r/$n]:--} o99=${p99[ours#$r/$n]:--}
-    echo "| $n | $r | $f50 / $f99 | $o50 / $o99 | $(ratio "$o50" "$f50") | $(ratio "$o99" "$f99") |"
+    row="| $n | $r | $f50 / $f99 | $o50 / $o99 | $(ratio "$o50" "$f50") | $(ratio "$o99" "$f99") |"
+    if [ -n "$before_build" ]; then
+      b50=${p50[before#$r/$n]:--} b99=${p99[before#$r/$n]:--}
+      row+=" $b50 / $b99 | $(ratio "$b50" "$f50") / $(ratio "$b99" "$f99") | $(ratio "$o50" "$b50") / $(ratio "$o99" "$b99") |"
+    fi
+    echo "$row"
   done
 done
 # The rounds' ratios, each from one pair run in the same minutes: their
@@ -297,10 +326,25 @@ for n in "${readers_list[@]}"; do
   done
   echo "  N=$n: p50 $(median "${r50[@]}"), p99 $(median "${r99[@]}")"
 done
+if [ -n "$before_build" ]; then
+  echo "median of the rounds' ratios (before over floor-4; ours over before):"
+  for n in "${readers_list[@]}"; do
+    b50=() b99=() o50=() o99=()
+    for ((r = 1; r <= rounds; ++r)); do
+      b50+=("$(ratio "${p50[before#$r/$n]:--}" "${p50[floor-4#$r/$n]:--}")")
+      b99+=("$(ratio "${p99[before#$r/$n]:--}" "${p99[floor-4#$r/$n]:--}")")
+      o50+=("$(ratio "${p50[ours#$r/$n]:--}" "${p50[before#$r/$n]:--}")")
+      o99+=("$(ratio "${p99[ours#$r/$n]:--}" "${p99[before#$r/$n]:--}")")
+    done
+    echo "  N=$n: before p50 $(median "${b50[@]}"), p99 $(median "${b99[@]}"); ours/before p50 $(median "${o50[@]}"), p99 $(median "${o99[@]}")"
+  done
+fi
 # Connect and subscribe: from the clients' start to every reader subscribed.
 echo
-echo "ours, connect and subscribe (median of the rounds; s, ms per reader):"
-for n in "${readers_list[@]}"; do
-  c=${connect[ours/$n]:--}
-  echo "  N=$n: $c s, $(awk -v c="$c" -v n="$n" 'BEGIN { if (c + 0 > 0) printf "%.3f", c * 1000 / (n + 1); else print "-" }') ms per reader"
+echo "connect and subscribe (median of the rounds; s, ms per reader):"
+for system in ours ${before_build:+before}; do
+  for n in "${readers_list[@]}"; do
+    c=${connect[$system/$n]:--}
+    echo "  $system N=$n: $c s, $(awk -v c="$c" -v n="$n" 'BEGIN { if (c + 0 > 0) printf "%.3f", c * 1000 / (n + 1); else print "-" }') ms per reader"
+  done
 done

@@ -1,6 +1,7 @@
 // The epoll event dispatcher under a real QThread event loop: timers in due
 // order, posted events from other threads, socket notifiers over a socket
 // pair (including a descriptor closed and reused inside a handler), quit.
+#include <TestSupport/ThreadState.hpp>
 #include <TestSupport/WaitUntil.hpp>
 
 #include <Torvik/net/DirectSocketNotifier.hpp>
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -691,5 +693,155 @@ TEST(EpollEventDispatcher, ReadFirstSocketsThatNeverRunDryLeaveTheOthersTheirTur
   {
     ::close(pair[0]);
     ::close(pair[1]);
+  }
+}
+
+namespace
+{
+  enum class GatherCase
+  {
+    /// No gathering: the byte wakes the wait.
+    NotGathering,
+    /// The byte comes during a gathering wait and nothing else wakes it.
+    NothingElse,
+    /// A byte ready before the gathering wait began.
+    ReadyBefore,
+    /// The byte comes during the wait, then a posted event.
+    ThenPosted,
+    /// The byte comes during the wait, then a read-first socket's byte.
+    ThenReadFirst,
+  };
+
+  struct GatherRow
+  {
+    const char* name;
+    GatherCase gatherCase;
+  };
+
+  int64_t steadyMicroseconds()
+  {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+  }
+}
+
+// While a thread gathers its reads, a socket that becomes ready during its
+// wait is read when the gathering ends, unless a posted event or a
+// read-first socket ends the wait first (then in that same pass); what was
+// ready before the wait is read at once.
+TEST(EpollEventDispatcher, ReadsGatheredDuringAWaitAreReadWhenItEnds)
+{
+  constexpr int GATHER_US = Torvik::EpollEventDispatcher::MAX_GATHER_US;
+  const GatherRow rows[] = {
+    {"not gathering", GatherCase::NotGathering},
+    {"nothing else wakes the wait", GatherCase::NothingElse},
+    {"ready before the wait", GatherCase::ReadyBefore},
+    {"then a posted event", GatherCase::ThenPosted},
+    {"then a read-first socket", GatherCase::ThenReadFirst},
+  };
+  for (const GatherRow& row : rows)
+  {
+    SCOPED_TRACE(row.name);
+    std::array<int, 2> reader{};
+    std::array<int, 2> writer{};
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, reader.data()), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, writer.data()), 0);
+    std::atomic<int> loopThreadId{0};
+    std::atomic<int64_t> gatherEnd{0};
+    // The pass count and time at which the reader was read, and at which
+    // the wake-up (the posted event or the read-first socket) was handled.
+    std::atomic<int> passes{0};
+    std::atomic<int> readerPass{-1};
+    std::atomic<int> wakePass{-1};
+    std::atomic<int64_t> readerAt{0};
+    std::atomic<int64_t> wakeAt{0};
+    LoopThread thread([&](LoopThread& t) {
+      QObject* context = t.m_context;
+      auto* dispatcher = qobject_cast<Torvik::EpollEventDispatcher*>(t.eventDispatcher());
+      ASSERT_NE(dispatcher, nullptr);
+      QObject::connect(
+        dispatcher, &QAbstractEventDispatcher::awake, context, [&passes]() { ++passes; }, Qt::DirectConnection);
+      const auto readAll = [](int fd) {
+        char buffer[16];
+        bool got = false;
+        while (::read(fd, buffer, sizeof(buffer)) > 0)
+          got = true;
+        return got;
+      };
+      new Torvik::DirectSocketNotifier(
+        reader[1], QSocketNotifier::Read,
+        [&, readAll, context]() {
+          if (!readAll(reader[1]))
+            return;
+          readerAt = steadyMicroseconds();
+          readerPass = passes.load();
+          QTimer::singleShot(0, context, [&t]() { t.quit(); });
+        },
+        context);
+      auto* first = new Torvik::DirectSocketNotifier(
+        writer[1], QSocketNotifier::Read,
+        [&, readAll]() {
+          if (!readAll(writer[1]))
+            return;
+          wakeAt = steadyMicroseconds();
+          wakePass = passes.load();
+        },
+        context);
+      first->setReadFirst(true);
+      if (row.gatherCase == GatherCase::ReadyBefore)
+      {
+        ASSERT_EQ(::write(reader[0], "r", 1), 1);
+      }
+      if (row.gatherCase != GatherCase::NotGathering)
+      {
+        gatherEnd = steadyMicroseconds() + GATHER_US;
+        dispatcher->gatherReadsFor(GATHER_US);
+      }
+      loopThreadId = TestSupport::systemThreadId();
+    });
+    thread.start();
+    ASSERT_TRUE(TestSupport::waitUntil([&]() { return loopThreadId.load() != 0; }));
+    if (row.gatherCase != GatherCase::ReadyBefore)
+    {
+      // The byte comes while the loop sleeps in its wait.
+      ASSERT_TRUE(TestSupport::waitUntilBlocked(loopThreadId.load()));
+      ASSERT_EQ(::write(reader[0], "r", 1), 1);
+      if (row.gatherCase == GatherCase::ThenPosted)
+      {
+        QMetaObject::invokeMethod(
+          thread.m_context,
+          [&]() {
+            wakeAt = steadyMicroseconds();
+            wakePass = passes.load();
+          },
+          Qt::QueuedConnection);
+      }
+      if (row.gatherCase == GatherCase::ThenReadFirst)
+      {
+        ASSERT_EQ(::write(writer[0], "w", 1), 1);
+      }
+    }
+    ASSERT_TRUE(finishes(thread));
+    ASSERT_GT(readerAt.load(), 0);
+    switch (row.gatherCase)
+    {
+    case GatherCase::NothingElse:
+      EXPECT_GE(readerAt.load(), gatherEnd.load());
+      break;
+    case GatherCase::ReadyBefore:
+      EXPECT_LT(readerAt.load(), gatherEnd.load());
+      break;
+    case GatherCase::ThenPosted:
+    case GatherCase::ThenReadFirst:
+      EXPECT_LT(wakeAt.load(), gatherEnd.load());
+      EXPECT_LT(readerAt.load(), gatherEnd.load());
+      EXPECT_EQ(readerPass.load(), wakePass.load());
+      break;
+    case GatherCase::NotGathering:
+      EXPECT_EQ(wakePass.load(), -1);
+      break;
+    }
+    for (int fd : {reader[0], reader[1], writer[0], writer[1]})
+      ::close(fd);
   }
 }

@@ -138,14 +138,16 @@ namespace Brisko
     // message's fan-out below takes them along.
     std::vector<Entry> due;
     std::vector<Pending> elsewhere;
+    bool single = false;
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       m_posted = false;
       due.swap(m_due);
       elsewhere.swap(m_elsewhere);
+      single = m_dueSingle;
     }
     size_t taken = due.size();
-    runDue(due, elsewhere);
+    size_t ranHere = runDue(due, elsewhere);
     // The rest of a message's fan-out, handed over by its thread while
     // these rounds ran, goes before the replies of the readers already
     // sent to: read first, they would make the last sends of the message
@@ -160,19 +162,28 @@ namespace Brisko
       {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_dueSingle || m_due.empty())
-          return;
+          break;
         due.clear();
         due.swap(m_due);
         elsewhere.clear();
         elsewhere.swap(m_elsewhere);
       }
       taken += due.size();
-      runDue(due, elsewhere);
+      ranHere += runDue(due, elsewhere);
     }
+    // One message has just gone to many of this thread's connections:
+    // their acknowledgements come in over the next moments, and a thread
+    // that slept between them would be woken for each, every wake-up an
+    // interrupt that the reader's send pays while it still reads. They are
+    // read together instead once the gathering ends, or as soon as this
+    // thread wakes for a post or a writer's socket.
+    if (single && ranHere >= GATHER_AFTER_ROUNDS && m_epoll)
+      m_epoll->gatherReadsFor(GATHER_READS_US);
   }
 
-  void TransportManagerQIODevice::D::WokenRounds::runDue(std::vector<Entry>& due, std::vector<Pending>& elsewhere)
+  size_t TransportManagerQIODevice::D::WokenRounds::runDue(std::vector<Entry>& due, std::vector<Pending>& elsewhere)
   {
+    size_t ranHere = 0;
     // Rounds of transports on other threads (woken here by the thread
     // their receivers live on) go to those threads as one batch each.
     //
@@ -210,6 +221,7 @@ namespace Brisko
       if (entry.d->homeThread.load(std::memory_order_relaxed) == here)
       {
         entry.d->runWokenRound(&entry.transport);
+        ++ranHere;
         continue;
       }
       std::shared_ptr<WokenRounds> target = std::atomic_load(&entry.d->ioRounds);
@@ -236,6 +248,7 @@ namespace Brisko
       if (!batch.entries.empty())
         batch.target->add(batch.entries, m_holds == 0);
     }
+    return ranHere;
   }
 
   TransportManagerQIODevice::RoundsHold::RoundsHold(bool active) : m_active(active)

@@ -106,6 +106,10 @@ namespace Brisko
     /// ran (a single message's fan-out), before the thread reads its
     /// sockets again.
     static constexpr size_t SINGLE_RUN_ROUNDS = 4096;
+    /// After a single message's run of at least this many rounds on this
+    /// thread, its reads are gathered for GATHER_READS_US (see run()).
+    static constexpr size_t GATHER_AFTER_ROUNDS = 64;
+    static constexpr int GATHER_READS_US = 500;
 
     /// The rounds of one pass for one other thread.
     struct Pending
@@ -127,8 +131,9 @@ namespace Brisko
 
     void run();
     /// Runs the rounds taken from m_due; those of transports on other
-    /// threads go to `elsewhere`, and from there to those threads.
-    void runDue(std::vector<Entry>& due, std::vector<Pending>& elsewhere);
+    /// threads go to `elsewhere`, and from there to those threads. Returns
+    /// how many ran on this thread.
+    size_t runDue(std::vector<Entry>& due, std::vector<Pending>& elsewhere);
     static void handOverBeforeWait(void* rounds) { static_cast<WokenRounds*>(rounds)->handOver(); }
 
     static constexpr size_t AHEAD_SLOTS = 3;

@@ -33,6 +33,12 @@ namespace Torvik
         .count();
     }
 
+    int64_t nowUs()
+    {
+      return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+    }
+
     constexpr uint64_t WAKE_KEY = ~uint64_t(0);
   }
 
@@ -92,6 +98,11 @@ namespace Torvik
     /// Descriptors in the read-first set; a pass asks it only when some are.
     int firstCount = 0;
     int wakeFd = -1;
+    /// The set a gathering wait waits on (gatherReadsFor): the wake-up
+    /// descriptor and the read-first set. Made at the first such wait.
+    int quietFd = -1;
+    /// Until when (steady clock, microseconds) waits gather reads; 0: not.
+    int64_t gatherUntilUs = 0;
     std::atomic<bool> wakePending{false};
     /// A wake-up was taken and the posted events were not sent after it
     /// (or none was sent yet); this thread only. Every post wakes the
@@ -382,6 +393,69 @@ namespace Torvik
       return activated;
     }
 
+    /// Makes the set of a gathering wait; false (with a warning) if the
+    /// system refuses it, and the waits are plain ones then.
+    bool makeQuietSet()
+    {
+      if (quietFd >= 0)
+        return true;
+      const int fd = epoll_create1(EPOLL_CLOEXEC);
+      if (fd < 0)
+      {
+        qWarning("EpollEventDispatcher # Cannot make the set of gathering waits: %s", std::strerror(errno));
+        return false;
+      }
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = WAKE_KEY;
+      bool ok = epoll_ctl(fd, EPOLL_CTL_ADD, wakeFd, &ev) == 0;
+      ev.data.u64 = 0;
+      ok = ok && epoll_ctl(fd, EPOLL_CTL_ADD, firstFd, &ev) == 0;
+      if (!ok)
+      {
+        qWarning("EpollEventDispatcher # Cannot fill the set of gathering waits: %s", std::strerror(errno));
+        ::close(fd);
+        return false;
+      }
+      quietFd = fd;
+      return true;
+    }
+
+    /// Before a wait of up to `timeoutMs` (-1: no time-out): while reads
+    /// are gathered and nothing is ready in the main set, waits on the quiet
+    /// set until the gathering ends, a post or a read-first socket comes or
+    /// the time-out passes. Returns the time-out left for the main set's
+    /// wait: 0 when this waited (the main set is then only collected).
+    int gatherBeforeWait(int timeoutMs, epoll_event* events, int& count)
+    {
+      count = 0;
+      if (gatherUntilUs == 0 || timeoutMs == 0)
+        return timeoutMs;
+      const int64_t now = nowUs();
+      if (now >= gatherUntilUs || !makeQuietSet())
+      {
+        gatherUntilUs = 0;
+        return timeoutMs;
+      }
+      // What is ready now is read now: only what comes during the wait is
+      // gathered.
+      count = epoll_wait(epollFd, events, 256, 0);
+      if (count != 0)
+        return 0;
+      int64_t waitUs = gatherUntilUs - now;
+      if (timeoutMs > 0)
+        waitUs = std::min<int64_t>(waitUs, int64_t(timeoutMs) * 1000);
+      const timespec wait{time_t(waitUs / 1000000), long(waitUs % 1000000) * 1000};
+      epoll_event quiet[2];
+      if (epoll_pwait2(quietFd, quiet, 2, &wait, nullptr) < 0 && errno != EINTR)
+      {
+        // Waits go on as plain ones.
+        gatherUntilUs = 0;
+        return timeoutMs;
+      }
+      return 0;
+    }
+
     int activateSockets(const epoll_event* events, int count)
     {
       int activated = 0;
@@ -421,6 +495,8 @@ namespace Torvik
 
   EpollEventDispatcher::~EpollEventDispatcher()
   {
+    if (d->quietFd >= 0)
+      ::close(d->quietFd);
     if (d->wakeFd >= 0)
       ::close(d->wakeFd);
     if (d->epollFd >= 0)
@@ -452,7 +528,10 @@ namespace Torvik
     }
 
     epoll_event events[256];
-    int count = epoll_wait(d->epollFd, events, 256, timeout);
+    int count = 0;
+    timeout = d->gatherBeforeWait(timeout, events, count);
+    if (count == 0)
+      count = epoll_wait(d->epollFd, events, 256, timeout);
     if (count < 0)
     {
       if (errno != EINTR)
@@ -645,6 +724,14 @@ namespace Torvik
   }
 
   void EpollEventDispatcher::announceWait() { d->aboutToBlock(*this); }
+
+  void EpollEventDispatcher::gatherReadsFor(int microseconds)
+  {
+    if (microseconds <= 0)
+      return;
+    const int64_t until = nowUs() + std::min(microseconds, MAX_GATHER_US);
+    d->gatherUntilUs = std::max(d->gatherUntilUs, until);
+  }
 
   void EpollEventDispatcher::connectNotify(const QMetaMethod& signal)
   {

@@ -21,6 +21,14 @@
 // handlers, not for the whole list. Each look takes at most a few of them,
 // so the rest of the list still moves on however many are marked.
 //
+// For a short while a thread may gather its other reads (gatherReadsFor):
+// its waits then end for posted events, the read-first set and timers only,
+// and the sockets that became ready meanwhile are read together when the
+// while is over. A thread that has just sent one change to hundreds of
+// readers would otherwise wake for each of their acknowledgements as it
+// trickles in, and each such wake-up costs the reader's send an interrupt
+// to this core, while those readers are still reading the change.
+//
 // Install it for the main thread before the application object exists:
 //     QCoreApplication::setEventDispatcher(new Torvik::EpollEventDispatcher);
 // or for a QThread before it starts (QThread::setEventDispatcher).
@@ -65,6 +73,13 @@ namespace Torvik
     /// Does now what the loop does before it waits: the handlers, then
     /// aboutToBlock(). This dispatcher's thread only.
     void announceWait();
+    /// For the next `microseconds` (at most MAX_GATHER_US), a wait of the
+    /// loop is ended by posted events, the read-first set and timers only;
+    /// sockets ready before the wait are still read at once, those that
+    /// become ready during it when it ends. A later call moves the end
+    /// only further on. This dispatcher's thread only.
+    void gatherReadsFor(int microseconds);
+    static constexpr int MAX_GATHER_US = 20000;
 
   protected:
     void connectNotify(const QMetaMethod& signal) override;
