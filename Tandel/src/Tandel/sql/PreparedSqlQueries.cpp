@@ -46,6 +46,19 @@ namespace Tandel
       return false;
     }
 
+    using Cache = std::map<QByteArray, QSqlQuery, ByteLess>;
+
+    QSqlQuery& cached(Cache& in, const QByteArray& sql, bool forwardOnly)
+    {
+      auto it = in.find(sql);
+      if (it != in.end())
+        return it->second;
+      it = in.emplace(sql, QSqlQuery(db)).first;
+      it->second.setForwardOnly(forwardOnly);
+      prepareOrReport(it->second, sql);
+      return it->second;
+    }
+
     QSqlQuery* buildUnion(const std::optional<AssetFields>& fields, bool& built, std::unique_ptr<QSqlQuery>& slot,
                           const char* piece, const char* last)
     {
@@ -76,8 +89,8 @@ namespace Tandel
     }
 
     QSqlDatabase& db;
-    std::map<QByteArray, QSqlQuery, ByteLess> cache;
-    std::map<QByteArray, QSqlQuery, ByteLess> wholeAnswerCache;
+    Cache cache;
+    Cache wholeAnswerCache;
     std::unique_ptr<QSqlQuery> nodeChildren;
     std::unique_ptr<QSqlQuery> nodeDelete;
     std::unique_ptr<QSqlQuery> distinctAssets;
@@ -93,28 +106,13 @@ namespace Tandel
 
   QSqlDatabase& PreparedSqlQueries::db() { return m_d->db; }
 
-  QSqlQuery& PreparedSqlQueries::query(const QByteArray& sql)
-  {
-    auto it = m_d->cache.find(sql);
-    if (it != m_d->cache.end())
-      return it->second;
-    it = m_d->cache.emplace(sql, QSqlQuery(m_d->db)).first;
-    it->second.setForwardOnly(true);
-    m_d->prepareOrReport(it->second, sql);
-    return it->second;
-  }
+  QSqlQuery& PreparedSqlQueries::query(const QByteArray& sql) { return m_d->cached(m_d->cache, sql, true); }
 
   QSqlQuery& PreparedSqlQueries::wholeAnswerQuery(const QByteArray& sql)
   {
-    auto it = m_d->wholeAnswerCache.find(sql);
-    if (it != m_d->wholeAnswerCache.end())
-      return it->second;
-    it = m_d->wholeAnswerCache.emplace(sql, QSqlQuery(m_d->db)).first;
     // Not forward-only: the driver then waits for the end of the answer and
     // reports an error anywhere in it.
-    it->second.setForwardOnly(false);
-    m_d->prepareOrReport(it->second, sql);
-    return it->second;
+    return m_d->cached(m_d->wholeAnswerCache, sql, false);
   }
 
   QSqlQuery& PreparedSqlQueries::selectIdFromNodes()
