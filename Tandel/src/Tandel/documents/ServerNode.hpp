@@ -13,9 +13,7 @@
 #include <QtCore/QString>
 #include <QtCore/QVariant>
 
-#include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -43,19 +41,7 @@ namespace Tandel
   {
   public:
     using Attributes = Attrix::ArrayMap<QByteArray, std::shared_ptr<ServerAttribute>>;
-    /// Byte-wise order of names (unsigned bytes; a name before the longer
-    /// ones it begins), as QByteArray's own, compared in place: a node with
-    /// many children compares names at every level of its map on each add.
-    struct NameOrder
-    {
-      bool operator()(const QByteArray& a, const QByteArray& b) const noexcept
-      {
-        const qsizetype common = std::min(a.size(), b.size());
-        const int order = common > 0 ? std::memcmp(a.constData(), b.constData(), size_t(common)) : 0;
-        return order < 0 || (order == 0 && a.size() < b.size());
-      }
-    };
-    using Children = std::map<QByteArray, std::shared_ptr<ServerNode>, NameOrder>;
+    using Children = std::map<QByteArray, std::shared_ptr<ServerNode>>;
 
     /// Empty guid, type and name; a fresh runtime id.
     explicit ServerNode(ServerDocument* document);
