@@ -372,14 +372,20 @@ TEST(ServerNodeTree, ChildrenAncestorsAndAttributes)
   EXPECT_TRUE(b->hasAncestor(a2.get()));
   EXPECT_FALSE(root->hasAncestor(b.get()));
 
-  // Children by byte order of their names.
-  for (const QByteArray name : {"beta", "Zulu", "alpha", "alphabet", "al"})
+  // Children by byte order of their names: unsigned bytes, a zero byte
+  // like any other, a name before the longer ones it begins.
+  const QByteArray withZero("al\0b", 4);
+  for (const QByteArray& name : {QByteArray("beta"), QByteArray("Zulu"), QByteArray("alpha"),
+                                 QByteArray("\xc3\xa9t\xc3\xa9"), QByteArray("alphabet"), withZero, QByteArray("al")})
     f.attach(name, "test_item", b);
   QList<QByteArray> order;
   for (const auto& [name, child] : b->childNodes())
     order << name;
-  EXPECT_EQ(order, QList<QByteArray>({"Zulu", "al", "alpha", "alphabet", "beta"}));
-  EXPECT_EQ(root->childNodeCountRecursive(), 7);
+  EXPECT_EQ(order, QList<QByteArray>({"Zulu", "al", withZero, "alpha", "alphabet", "beta", "\xc3\xa9t\xc3\xa9"}));
+  EXPECT_EQ(b->childNode(withZero)->name(), withZero);
+  EXPECT_EQ(b->childNode("al")->name(), "al");
+  EXPECT_EQ(b->childNode(QByteArray("al\0", 3)), nullptr);
+  EXPECT_EQ(root->childNodeCountRecursive(), 9);
 
   // Removing the first of three attributes moves the last into its place.
   for (const QByteArray name : {"title", "label", "count"})

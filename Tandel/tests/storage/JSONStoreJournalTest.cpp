@@ -367,6 +367,35 @@ TEST_F(JSONStoreJournal, CompactionBesideTheSavesSurvivesACrashAtEveryStep)
   }
 }
 
+// The rewrite beside the saves orders siblings byte-wise by id as a full
+// save does, also where ids share their first eight bytes, are shorter than
+// that, or hold bytes above 0x7f.
+TEST_F(JSONStoreJournal, CompactionBesideTheSavesOrdersSiblingsAsAFullSave)
+{
+  const QList<QByteArray> ids = {
+    "abcdefgh1", "abcdefgh",          "abcdefgh0", "abcdefg",          "abcdefgi",     "ab", "a",
+    "zz",        "\xc3\xa9t\xc3\xa9", "\xc3\xa9",  "abcdefgh\xc3\xa9", "abcdefgh\x7f", "b"};
+  for (const QByteArray& id : ids)
+  {
+    auto node = std::make_shared<JSONStorageNode>();
+    node->id = id;
+    node->type = "test_item";
+    node->name = "sibling " + id.toHex();
+    node->parentId = JournalNodeA;
+    doc->addNode(node);
+  }
+  ASSERT_TRUE(doc->saveNodedata());
+  const QByteArray expected = fullSave(*doc);
+  for (const QByteArray& id : ids)
+    ASSERT_TRUE(expected.contains(id)) << id.toHex().constData();
+  std::atomic<bool> written{false};
+  ASSERT_TRUE(doc->startCompaction([&written] { written = true; }));
+  ASSERT_TRUE(doc->finishCompaction(true));
+  EXPECT_TRUE(written.load());
+  EXPECT_EQ(readAll(nodesPath).toStdString(), expected.toStdString());
+  EXPECT_EQ(reopen()->nodesJSON().toStdString(), expected.toStdString());
+}
+
 // A rewrite beside the saves that fails leaves the node file and both
 // journals; the saves go on into the second journal, and the next
 // compaction writes the node file whole and cuts both.

@@ -19,6 +19,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 using namespace Tandel;
 using namespace TandelTest;
 
@@ -225,6 +228,74 @@ TEST_F(SyncActionTest, NodeIdTableBindings)
   EXPECT_FALSE(table.byName.contains(a->name(), a));
   EXPECT_EQ(table.itemByWriteId(2), b);
   EXPECT_EQ(table.size(), 1);
+}
+
+// The name index: nodes sharing a name are each listed once, a name held by
+// one node and by several answers the same way, and dropping nodes in any
+// order leaves exactly the others listed.
+TEST_F(SyncActionTest, NodeNameIndexKeepsEachNodeOnceUnderItsName)
+{
+  auto document = makeSyncDocument(server, "zorv-tessary");
+  std::vector<std::shared_ptr<ServerNode>> nodes;
+  for (const char* guid : {"n0", "n1", "n2", "n3"})
+  {
+    nodes.push_back(makeNode(document.get(), guid));
+    nodes.back()->setName("shared");
+  }
+  auto lone = makeNode(document.get(), "lone");
+  lone->setName("lone");
+  const auto listed = [](const QList<std::shared_ptr<ServerNode>>& list) {
+    std::vector<QByteArray> guids;
+    for (const auto& node : list)
+      guids.push_back(node->guid());
+    std::sort(guids.begin(), guids.end());
+    return guids;
+  };
+  struct Step
+  {
+    bool insert;
+    int node;
+    std::vector<QByteArray> after;
+  };
+  const std::vector<Step> steps = {
+    {true, 0, {"n0"}},
+    {true, 0, {"n0"}},
+    {true, 1, {"n0", "n1"}},
+    {true, 2, {"n0", "n1", "n2"}},
+    {true, 1, {"n0", "n1", "n2"}},
+    {false, 0, {"n1", "n2"}},
+    {false, 3, {"n1", "n2"}},
+    {false, 2, {"n1"}},
+    {true, 3, {"n1", "n3"}},
+    {false, 1, {"n3"}},
+    {false, 3, {}},
+    {true, 2, {"n2"}},
+  };
+  NodeNameIndex index;
+  index.insert("lone", lone);
+  for (size_t i = 0; i < steps.size(); ++i)
+  {
+    const Step& step = steps[i];
+    if (step.insert)
+      index.insert("shared", nodes[size_t(step.node)]);
+    else
+      index.remove("shared", nodes[size_t(step.node)]);
+    EXPECT_EQ(listed(index.values("shared")), step.after) << "step " << i;
+    for (const auto& node : nodes)
+    {
+      const bool expected = std::find(step.after.begin(), step.after.end(), node->guid()) != step.after.end();
+      EXPECT_EQ(index.contains("shared", node), expected) << "step " << i << " node " << node->guid().constData();
+    }
+    EXPECT_EQ(listed(index.values("lone")), std::vector<QByteArray>{"lone"}) << "step " << i;
+    EXPECT_FALSE(index.contains("lone", nodes[0])) << "step " << i;
+  }
+  index.remove("lone", nodes[2]);
+  EXPECT_TRUE(index.contains("lone", lone));
+  index.remove("lone", lone);
+  EXPECT_FALSE(index.contains("lone", lone));
+  EXPECT_TRUE(index.values("lone").isEmpty());
+  index.clear();
+  EXPECT_TRUE(index.values("shared").isEmpty());
 }
 
 TEST_F(SyncActionTest, AttributeIdTableBindings)

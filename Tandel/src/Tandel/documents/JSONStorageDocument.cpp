@@ -206,14 +206,14 @@ namespace Tandel
       m_d->touch();
     NodePtr node = m_d->nodes.value(id);
     if (mark && node)
-      m_d->nodeChanged(id);
+      m_d->nodeChanged(id, *node);
     return node;
   }
 
   void JSONStorageDocument::addNode(const NodePtr& node)
   {
     m_d->nodes.insert(node->id, node);
-    m_d->nodeChanged(node->id);
+    m_d->nodeChanged(node->id, *node);
     if (node->parentId.isEmpty())
       return;
     m_d->touch();
@@ -280,7 +280,6 @@ namespace Tandel
       scanNodeAssetsFromNodes();
     m_d->nodes.clear();
     m_d->rootNodeId.clear();
-    m_d->nodeTexts.clear();
     m_d->forgetChanges();
   }
 

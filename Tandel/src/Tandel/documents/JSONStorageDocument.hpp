@@ -128,6 +128,10 @@ namespace Tandel
     /// In insertion order; a name occurs at most once.
     AttributeList attributes;
     QSet<QByteArray> children;
+    /// The compact JSON text as its document last wrote it, kept so that a
+    /// whole write serializes only the nodes changed since; emptied when
+    /// its document hands the node out for change. Not copied by `clone`.
+    mutable QByteArray writtenText;
   };
 
   /// The file form of one stored document. Not thread-safe: one thread at a

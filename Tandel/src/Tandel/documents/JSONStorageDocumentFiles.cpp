@@ -103,6 +103,39 @@ namespace Tandel
     /// id, then what the root does not reach, by id. The tree is taken from
     /// the nodes' parent ids, which the children lists of the records
     /// follow.
+    /// The first eight bytes of `id` as a number whose order is theirs
+    /// (missing bytes count as zero): ids whose leading bytes differ are
+    /// ordered by it alone.
+    uint64_t leadingBytes(const QByteArray& id)
+    {
+      uint64_t value = 0;
+      const int count = std::min(8, int(id.size()));
+      const char* bytes = id.constData();
+      for (int i = 0; i < 8; ++i)
+        value = (value << 8) | (i < count ? uint64_t(uint8_t(bytes[i])) : 0);
+      return value;
+    }
+
+    /// Sorts node indexes by id, byte-wise as QByteArray's order. The
+    /// leading bytes of each id are taken once into the array being sorted,
+    /// so that most comparisons read no id: a sort of a hundred thousand
+    /// siblings would otherwise fetch two ids from all over the heap at
+    /// every step.
+    void sortById(std::vector<size_t>& indexes, const std::vector<JSONStorageCompaction::Node>& nodes)
+    {
+      std::vector<std::pair<uint64_t, size_t>> keyed;
+      keyed.reserve(indexes.size());
+      for (const size_t i : indexes)
+        keyed.emplace_back(leadingBytes(nodes[i].id), i);
+      std::sort(keyed.begin(), keyed.end(), [&nodes](const auto& a, const auto& b) {
+        if (a.first != b.first)
+          return a.first < b.first;
+        return nodes[a.second].id < nodes[b.second].id;
+      });
+      for (size_t i = 0; i < keyed.size(); ++i)
+        indexes[i] = keyed[i].second;
+    }
+
     QByteArray compactionText(const std::vector<JSONStorageCompaction::Node>& nodes, const QByteArray& rootId)
     {
       QHash<QByteArray, size_t> byId;
@@ -115,7 +148,6 @@ namespace Tandel
         if (nodes[i].id != rootId && !nodes[i].parentId.isEmpty() && byId.contains(nodes[i].parentId))
           children[nodes[i].parentId].push_back(i);
       }
-      const auto byIdOrder = [&nodes](size_t a, size_t b) { return nodes[a].id < nodes[b].id; };
       std::vector<size_t> order;
       order.reserve(nodes.size());
       std::vector<bool> written(nodes.size(), false);
@@ -130,7 +162,7 @@ namespace Tandel
         if (below == children.constEnd())
           continue;
         std::vector<size_t> sorted = below.value();
-        std::sort(sorted.begin(), sorted.end(), byIdOrder);
+        sortById(sorted, nodes);
         for (const size_t child : sorted)
         {
           if (!written[child])
@@ -148,7 +180,7 @@ namespace Tandel
           if (!written[i])
             rest.push_back(i);
         }
-        std::sort(rest.begin(), rest.end(), byIdOrder);
+        sortById(rest, nodes);
         order.insert(order.end(), rest.begin(), rest.end());
       }
       qsizetype size = 64 + rootId.size();
@@ -465,7 +497,6 @@ namespace Tandel
     m_d->rootNodeId = rootId;
     m_d->dirty = false;
     m_d->assetsStale = true;
-    m_d->nodeTexts.clear();
     m_d->forgetChanges();
     return true;
   }

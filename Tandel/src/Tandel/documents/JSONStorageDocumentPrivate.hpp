@@ -97,10 +97,6 @@ namespace Tandel
     QSet<QByteArray> nodeAssets;
     bool assetsStale = true;
 
-    /// The compact JSON of each node as last written, so that a whole
-    /// write serializes only the nodes changed since; a node's entry goes
-    /// when it is handed out for change.
-    mutable QHash<QByteArray, QByteArray> nodeTexts;
     /// What changed since the node file and the journal last held the whole
     /// state: nodes changed or added, and nodes removed.
     QSet<QByteArray> changedNodes;
@@ -138,18 +134,19 @@ namespace Tandel
       assetsStale = true;
     }
 
-    void nodeChanged(const QByteArray& id)
+    /// `node` (listed under `id`) is handed out for change or added: its
+    /// text is made again when next written.
+    void nodeChanged(const QByteArray& id, const JSONStorageNode& node)
     {
       changedNodes.insert(id);
       removedNodes.remove(id);
-      nodeTexts.remove(id);
+      node.writtenText.clear();
     }
 
     void nodeRemoved(const QByteArray& id)
     {
       changedNodes.remove(id);
       removedNodes.insert(id);
-      nodeTexts.remove(id);
     }
 
     /// The node table no longer follows from the files by the recorded
@@ -161,16 +158,12 @@ namespace Tandel
       journalAppendable = false;
     }
 
-    const QByteArray& nodeText(const JSONStorageNode& node) const
+    /// The node's compact JSON, made when it changed since it was last made.
+    static const QByteArray& nodeText(const JSONStorageNode& node)
     {
-      auto found = nodeTexts.find(node.id);
-      if (found == nodeTexts.end())
-      {
-        QByteArray text;
-        node.writeJson(text);
-        found = nodeTexts.insert(node.id, text);
-      }
-      return found.value();
+      if (node.writtenText.isEmpty())
+        node.writeJson(node.writtenText);
+      return node.writtenText;
     }
 
     static int64_t nowMs()

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 namespace Tandel
 {
@@ -218,8 +219,22 @@ namespace Tandel
 
   void NodeNameIndex::insert(const QByteArray& name, const std::shared_ptr<ServerNode>& node)
   {
-    if (node)
-      m_byName[name].insert(node.get(), node);
+    if (!node)
+      return;
+    Entry& entry = m_byName[name];
+    if (!entry.single && entry.several.isEmpty())
+    {
+      entry.single = node;
+      return;
+    }
+    if (entry.single == node || entry.several.contains(node.get()))
+      return;
+    if (entry.single)
+    {
+      std::shared_ptr<ServerNode> first = std::exchange(entry.single, nullptr);
+      entry.several.insert(first.get(), first);
+    }
+    entry.several.insert(node.get(), node);
   }
 
   void NodeNameIndex::remove(const QByteArray& name, const std::shared_ptr<ServerNode>& node)
@@ -227,20 +242,30 @@ namespace Tandel
     auto it = m_byName.find(name);
     if (it == m_byName.end())
       return;
-    it->remove(node.get());
-    if (it->isEmpty())
+    Entry& entry = it.value();
+    if (entry.single == node)
+      entry.single.reset();
+    else
+      entry.several.remove(node.get());
+    if (!entry.single && entry.several.isEmpty())
       m_byName.erase(it);
   }
 
   bool NodeNameIndex::contains(const QByteArray& name, const std::shared_ptr<ServerNode>& node) const
   {
     const auto it = m_byName.constFind(name);
-    return it != m_byName.constEnd() && it->contains(node.get());
+    return it != m_byName.constEnd() && node &&
+           (it->single == node || (!it->single && it->several.contains(node.get())));
   }
 
   QList<std::shared_ptr<ServerNode>> NodeNameIndex::values(const QByteArray& name) const
   {
-    return m_byName.value(name).values();
+    const auto it = m_byName.constFind(name);
+    if (it == m_byName.constEnd())
+      return {};
+    if (it->single)
+      return {it->single};
+    return it->several.values();
   }
 
   void NodeNameIndex::clear() { m_byName.clear(); }

@@ -120,8 +120,10 @@ namespace Tandel
   /// Node holders by server id, write id and read id, plus by guid (one
   /// holder per guid) and by name (several nodes per name, each once).
   /// Nodes listed by name. Many nodes share a name (every item of a chain,
-  /// say), so each name keeps a set: listing, finding and dropping one node
-  /// costs the same however many others have its name.
+  /// say), so a name held by several keeps a set: listing, finding and
+  /// dropping one node costs the same however many others have its name.
+  /// Most names are held by one node, which its entry holds itself: listing
+  /// a node under a new name makes no set.
   class NodeNameIndex
   {
   public:
@@ -133,7 +135,14 @@ namespace Tandel
     void clear();
 
   private:
-    QHash<QByteArray, QHash<const ServerNode*, std::shared_ptr<ServerNode>>> m_byName;
+    struct Entry
+    {
+      /// The node, while the name has one; null once it has several.
+      std::shared_ptr<ServerNode> single;
+      /// The nodes, while the name has several.
+      QHash<const ServerNode*, std::shared_ptr<ServerNode>> several;
+    };
+    QHash<QByteArray, Entry> m_byName;
   };
 
   class NodeIdTable : public IdTableT<ServerNode>
