@@ -9,6 +9,7 @@
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QEventLoop>
+#include <QtCore/QFile>
 #include <QtCore/QSocketNotifier>
 #include <QtCore/QThread>
 #include <QtCore/QTimer>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,20 +44,31 @@ namespace
 
     void run() override
     {
-      QObject context;
-      m_context = &context;
-      m_body(*this);
-      exec();
-      m_context = nullptr;
+      {
+        QObject context;
+        m_context = &context;
+        m_body(*this);
+        exec();
+        m_context = nullptr;
+      }
+      // The objects of the loop (notifiers, timers) are gone: what the test
+      // does after `finishes` (closing the descriptors they named) comes
+      // after them, in a way the thread checker sees too (QThread::wait
+      // waits on a futex of Qt's own that it cannot see).
+      m_ended.store(true, std::memory_order_release);
     }
 
     QObject* m_context = nullptr;
+    std::atomic<bool> m_ended{false};
 
   private:
     std::function<void(LoopThread&)> m_body;
   };
 
-  bool finishes(LoopThread& thread, int ms = 20000) { return thread.wait(ms); }
+  bool finishes(LoopThread& thread, int ms = 20000)
+  {
+    return thread.wait(ms) && thread.m_ended.load(std::memory_order_acquire);
+  }
 }
 
 TEST(EpollEventDispatcher, TimersFireInDueOrderAndRepeat)
@@ -729,6 +742,22 @@ namespace
 // wait is read when the gathering ends, unless a posted event or a
 // read-first socket ends the wait first (then in that same pass); what was
 // ready before the wait is read at once.
+namespace
+{
+  /// Whether thread `threadId` of this process sleeps in the system call
+  /// `number` now.
+  bool sleepsIn(int threadId, long number)
+  {
+    QFile file(QStringLiteral("/proc/self/task/%1/syscall").arg(threadId));
+    if (!file.open(QIODevice::ReadOnly))
+      return false;
+    const QByteArray text = file.readAll();
+    bool ok = false;
+    const long current = text.left(text.indexOf(' ')).toLong(&ok);
+    return ok && current == number;
+  }
+} // namespace
+
 TEST(EpollEventDispatcher, ReadsGatheredDuringAWaitAreReadWhenItEnds)
 {
   constexpr int GATHER_US = Torvik::EpollEventDispatcher::MAX_GATHER_US;
@@ -746,6 +775,18 @@ TEST(EpollEventDispatcher, ReadsGatheredDuringAWaitAreReadWhenItEnds)
     std::array<int, 2> writer{};
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, reader.data()), 0);
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, writer.data()), 0);
+    // Closed only after the loop thread below has ended and its notifiers,
+    // which still name these descriptors, are gone.
+    struct Descriptors
+    {
+      std::array<int, 2>& reader;
+      std::array<int, 2>& writer;
+      ~Descriptors()
+      {
+        for (int fd : {reader[0], reader[1], writer[0], writer[1]})
+          ::close(fd);
+      }
+    } descriptors{reader, writer};
     std::atomic<int> loopThreadId{0};
     std::atomic<int64_t> gatherEnd{0};
     // The pass count and time at which the reader was read, and at which
@@ -803,8 +844,13 @@ TEST(EpollEventDispatcher, ReadsGatheredDuringAWaitAreReadWhenItEnds)
     ASSERT_TRUE(TestSupport::waitUntil([&]() { return loopThreadId.load() != 0; }));
     if (row.gatherCase != GatherCase::ReadyBefore)
     {
-      // The byte comes while the loop sleeps in its wait.
-      ASSERT_TRUE(TestSupport::waitUntilBlocked(loopThreadId.load()));
+      // The byte comes while the loop sleeps in its wait: the gathering
+      // wait itself where there is one (a slow build may sleep elsewhere
+      // first, on its way there).
+      if (row.gatherCase == GatherCase::NotGathering)
+        ASSERT_TRUE(TestSupport::waitUntilBlocked(loopThreadId.load()));
+      else
+        ASSERT_TRUE(TestSupport::waitUntil([&]() { return sleepsIn(loopThreadId.load(), SYS_epoll_pwait2); }));
       ASSERT_EQ(::write(reader[0], "r", 1), 1);
       if (row.gatherCase == GatherCase::ThenPosted)
       {
@@ -832,6 +878,16 @@ TEST(EpollEventDispatcher, ReadsGatheredDuringAWaitAreReadWhenItEnds)
       EXPECT_LT(readerAt.load(), gatherEnd.load());
       break;
     case GatherCase::ThenPosted:
+      EXPECT_LT(wakeAt.load(), gatherEnd.load());
+      EXPECT_LT(readerAt.load(), gatherEnd.load());
+#if defined(__SANITIZE_THREAD__)
+      // The thread checker's build sends posted events only where a pass
+      // starts: the next one after the sockets the wake-up let it read.
+      EXPECT_EQ(readerPass.load() + 1, wakePass.load());
+#else
+      EXPECT_EQ(readerPass.load(), wakePass.load());
+#endif
+      break;
     case GatherCase::ThenReadFirst:
       EXPECT_LT(wakeAt.load(), gatherEnd.load());
       EXPECT_LT(readerAt.load(), gatherEnd.load());
@@ -841,7 +897,5 @@ TEST(EpollEventDispatcher, ReadsGatheredDuringAWaitAreReadWhenItEnds)
       EXPECT_EQ(wakePass.load(), -1);
       break;
     }
-    for (int fd : {reader[0], reader[1], writer[0], writer[1]})
-      ::close(fd);
   }
 }
