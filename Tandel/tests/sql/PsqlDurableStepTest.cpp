@@ -11,6 +11,8 @@
 #include <Tandel/sql/PreparedSqlQueries.hpp>
 #include <Tandel/sql/PsqlConnection.hpp>
 
+#include <TestSupport/WaitUntil.hpp>
+
 #include <Async/Future.hpp>
 #include <Async/Promise.hpp>
 
@@ -304,16 +306,6 @@ TEST(PsqlDurableStepCommit, StepWaitsForItsCommitAndFailsWithIt)
   ASSERT_TRUE(cluster.started);
   const TandelTest::Cluster own{cluster.host, cluster.port, cluster.user, cluster.password, QString()};
   const auto sql = [&](const QString& text) { return TandelTest::queryValue(own, QStringLiteral("postgres"), text); };
-  const auto waitFor = [](const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done())
-    {
-      if (std::chrono::steady_clock::now() > end)
-        return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-  };
 
   Settings settings;
   settings.setSqlHost(cluster.host);
@@ -339,14 +331,16 @@ TEST(PsqlDurableStepCommit, StepWaitsForItsCommitAndFailsWithIt)
     ~StandbyWanted() { set(QString()); }
   } standby{sql};
   ASSERT_TRUE(standby.set(QStringLiteral("absent_standby")));
-  ASSERT_TRUE(waitFor([&] { return sql(QStringLiteral("SHOW synchronous_standby_names")) == "absent_standby"; }));
+  ASSERT_TRUE(TestSupport::waitUntil(
+    [&] { return sql(QStringLiteral("SHOW synchronous_standby_names")) == "absent_standby"; }, 30000));
 
   Async::Promise<bool> promise;
   auto step = promise.getFuture();
   connection.add(
     [&connection, promise = std::move(promise)]() mutable { promise.setValue(connection.makeTaskCommitsDurable()); });
   const QString waiting = QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'SyncRep'");
-  ASSERT_TRUE(waitFor([&] { return sql(waiting) == QStringLiteral("1"); })) << "the step's commit never waited";
+  ASSERT_TRUE(TestSupport::waitUntil([&] { return sql(waiting) == QStringLiteral("1"); }, 30000))
+    << "the step's commit never waited";
   EXPECT_FALSE(step.isReady()) << "the step was done while its commit still waited";
   ASSERT_EQ(sql(QStringLiteral("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE wait_event = 'SyncRep'")),
             QStringLiteral("true"));
