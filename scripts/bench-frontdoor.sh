@@ -50,6 +50,8 @@ client_cpus=${CLIENT_CPUS:-4-7}
 uploads=${UPLOADS:-1}
 [[ "$uploads" =~ ^[1-9][0-9]*$ ]] || { echo "UPLOADS must be a positive number" >&2; exit 2; }
 top=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=scripts/bench-serving.sh
+. "$top/scripts/bench-serving.sh"
 build=${ZORV_BUILD_DIR:-$top/build}
 seconds=${1:-10}
 starts=${STARTS:-3}
@@ -90,12 +92,7 @@ start_run() {
   ZORV_RUN_NO_BUILD=1 ZORV_RUN_DATA="$work/data" ZORV_PORT="$public_port" ZORV_BUILD_DIR="$build" \
     taskset -c "$server_cpus" "$top/scripts/run.sh" ${config:+"$config"} >"$work/run.out" 2>&1 &
   run_pid=$!
-  for _ in $(seq 1200); do
-    grep -q 'listens on' "$work/run.out" && break
-    kill -0 "$run_pid" 2>/dev/null || { cat "$work/run.out" >&2; echo "run.sh ended before serving" >&2; exit 1; }
-    sleep 0.02
-  done
-  grep -q 'listens on' "$work/run.out" || { cat "$work/run.out" >&2; echo "run.sh did not serve in time" >&2; exit 1; }
+  wait_until_serving "$work/run.out" "$run_pid" 'listens on' 1200
   t1=$(now)
   started=$(python3 -c "print(f'{$t1 - $t0:.3f}')")
 }

@@ -28,6 +28,8 @@
 # perf-<n>-change.txt, go to that folder).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=scripts/bench-serving.sh
+. "$top/scripts/bench-serving.sh"
 seconds=${1:-10}
 [[ "$seconds" =~ ^[1-9][0-9]*$ ]] || { echo "the seconds per run must be a positive number" >&2; exit 2; }
 shift || true
@@ -69,12 +71,7 @@ start_run() {
   ZORV_RUN_NO_BUILD=1 ZORV_RUN_DATA="$2" ZORV_PORT="$3" ZORV_BUILD_DIR="$1" \
     taskset -c "$server_cpus" "$top/scripts/run.sh" >"$4" 2>&1 &
   run_pid=$!
-  for _ in $(seq 3000); do
-    grep -q 'listens on' "$4" && break
-    kill -0 "$run_pid" 2>/dev/null || { cat "$4" >&2; echo "run.sh ended before serving" >&2; exit 1; }
-    sleep 0.02
-  done
-  grep -q 'listens on' "$4" || { echo "run.sh did not serve in time" >&2; exit 1; }
+  wait_until_serving "$4" "$run_pid" 'listens on' 3000
 }
 stop_run() {
   kill -TERM "$run_pid" 2>/dev/null || true

@@ -13,6 +13,8 @@
 # 3), KEEP_LOGS=1 keeps the work folder.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=scripts/bench-serving.sh
+. "$top/scripts/bench-serving.sh"
 [ $# -ge 2 ] || { echo "usage: $0 BEFORE_BUILD_DIR AFTER_BUILD_DIR [seconds]" >&2; exit 2; }
 builds=("$1" "$2")
 seconds=${3:-5}
@@ -53,12 +55,7 @@ for i in 0 1; do
   ZORV_RUN_NO_BUILD=1 ZORV_RUN_DATA="$work/data-$i" ZORV_PORT="$port" ZORV_BUILD_DIR="${builds[$i]}" \
     taskset -c "$server_cpus" "$top/scripts/run.sh" >"$work/run-$i.out" 2>&1 &
   run_pids+=($!)
-  for _ in $(seq 1500); do
-    grep -q 'Ctrl-C stops' "$work/run-$i.out" && break
-    kill -0 "${run_pids[$i]}" 2>/dev/null || { cat "$work/run-$i.out" >&2; exit 1; }
-    sleep 0.02
-  done
-  grep -q 'Ctrl-C stops' "$work/run-$i.out" || { cat "$work/run-$i.out" >&2; echo "run.sh did not serve" >&2; exit 1; }
+  wait_until_serving "$work/run-$i.out" "${run_pids[$i]}" 'Ctrl-C stops' 1500
   server_pid=$(pgrep -P "${run_pids[$i]}" -f zorv-tessary-server | head -n 1)
   rest=
   for p in $(ss -ltnpH | awk -v pid="pid=$server_pid," '$0 ~ pid { n = split($4, a, ":"); print a[n] }' | sort -u); do

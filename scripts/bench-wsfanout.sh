@@ -30,6 +30,8 @@
 # READER_PROCS (Python); KEEP_LOGS=1 keeps the work folder.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=scripts/bench-serving.sh
+. "$top/scripts/bench-serving.sh"
 build=${ZORV_BUILD_DIR:-$top/build}
 server_build=${ZORV_SERVER_BUILD_DIR:-$build}
 server_cpus=${SERVER_CPUS:-0-3}
@@ -87,12 +89,7 @@ start_server() {
   ZORV_RUN_NO_BUILD=1 ZORV_RUN_DATA="$work/data" ZORV_PORT="$port" ZORV_BUILD_DIR="$server_build" \
     taskset -c "$server_cpus" "$top/scripts/run.sh" >"$work/run.out" 2>&1 &
   run_pid=$!
-  for _ in $(seq 1500); do
-    grep -q 'Ctrl-C stops' "$work/run.out" && break
-    kill -0 "$run_pid" 2>/dev/null || { cat "$work/run.out" >&2; exit 1; }
-    sleep 0.02
-  done
-  grep -q 'Ctrl-C stops' "$work/run.out" || { cat "$work/run.out" >&2; echo "run.sh did not serve in time" >&2; exit 1; }
+  wait_until_serving "$work/run.out" "$run_pid" 'Ctrl-C stops' 1500
   # The server program is run.sh's child.
   server_pid=$(ps -o pid=,comm= --ppid "$run_pid" | awk '$2 ~ /^zorv-tessary/ { print $1; exit }')
 }
