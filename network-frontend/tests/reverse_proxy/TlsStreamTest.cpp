@@ -270,10 +270,14 @@ namespace
       c = char(random());
     auto received = std::async(std::launch::async, [&] { return client->read(big.size() + 3 * (big.size() / 65536)); });
     size_t at = 0;
+    bool lastWritten = false;
     std::optional<boost::system::error_code> failed;
     std::function<void()> next = [&] {
       if (at == big.size())
+      {
+        lastWritten = true;
         return;
+      }
       const std::array<asio::const_buffer, 3> parts = {asio::buffer("<", 1), asio::buffer(big.data() + at, 65536),
                                                        asio::buffer(">\n", 2)};
       at += 65536;
@@ -285,7 +289,9 @@ namespace
       });
     };
     next();
-    ASSERT_TRUE(runUntil([&] { return at == big.size() && server->bufferedBytes() == 0; }));
+    // The last piece's write must have completed: it can still be between
+    // two of its sends when the buffer is momentarily empty.
+    ASSERT_TRUE(runUntil([&] { return (lastWritten || failed) && server->bufferedBytes() == 0; }));
     EXPECT_FALSE(failed);
     std::string expected;
     for (size_t i = 0; i < big.size(); i += 65536)
