@@ -386,6 +386,55 @@ TEST(PacketBufferTest, SharedCountersFollowEveryBuffer)
   EXPECT_EQ(inFlight, 0);
 }
 
+// Whatever frames a message opens or joins, the pending bytes and the shared
+// count follow exactly the bytes a round then writes (headers of every new
+// frame included), and the stream's bit goes when they are sent.
+TEST(PacketBufferTest, PendingBytesFollowTheFramesAMessageFills)
+{
+  struct Row
+  {
+    const char* name;
+    std::vector<int> messages;
+    int frames;
+  };
+  const std::vector<Row> rows = {
+    {"one small message", {5}, 1},
+    {"an empty message", {0}, 1},
+    {"exactly one payload", {MAX - 8}, 1},
+    {"one byte past a payload", {MAX - 7}, 2},
+    {"three payloads and a bit", {3 * (MAX - 8) + 1}, 4},
+    {"a small one joined, then one that spills", {40, 52, 1}, 2},
+    {"behind a small one, longer than two payloads", {10, 2 * (MAX - 8) + 5}, 4},
+  };
+  for (const Row& row : rows)
+  {
+    SCOPED_TRACE(row.name);
+    TransportStatistics stats;
+    std::atomic<int64_t> queued{0};
+    std::atomic<uint32_t> streams{0};
+    int inFlight = 0;
+    WritePacketBufferQIO buffer(4);
+    buffer.setCounters(&queued, &streams, &inFlight);
+    for (int length : row.messages)
+    {
+      const int before = buffer.pendingBytes();
+      buffer.addData(QByteArray(length, 'm'), MAX);
+      EXPECT_GE(buffer.pendingBytes(), before + length);
+      EXPECT_EQ(queued.load(), buffer.pendingBytes());
+      EXPECT_EQ(streams.load(), 1u << 4);
+    }
+    const int pending = buffer.pendingBytes();
+    const QByteArray written = sendAll(buffer, stats);
+    EXPECT_EQ(written.size(), pending);
+    EXPECT_EQ(int(stats.packetsSent), row.frames);
+    EXPECT_EQ(buffer.pendingBytes(), 0);
+    EXPECT_EQ(queued.load(), 0);
+    EXPECT_EQ(streams.load(), 0u);
+    EXPECT_EQ(inFlight, pending);
+    buffer.setCounters(nullptr, nullptr, nullptr);
+  }
+}
+
 // A round writes frames while the sum stays below the budget (so one frame
 // may cross it).
 TEST(PacketBufferTest, BudgetedSend)

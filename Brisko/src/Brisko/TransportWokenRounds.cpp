@@ -112,9 +112,12 @@ namespace Brisko
         return true;
       // The first round goes alone, so that the thread wakes (a wake-up
       // takes tens of microseconds) while this one queues the next; the
-      // later ones in batches large enough that the thread does not run
-      // dry and sleep between them, each wake-up costing this thread a
-      // system call and an interrupt to the other core.
+      // second after a few more, so that it is there when that thread
+      // wakes and it does not run dry and sleep again after its first
+      // round; the later ones in batches that grow. A batch for a thread
+      // that is still running its rounds costs no wake-up (see run()),
+      // each of which costs this thread a system call and an interrupt to
+      // the other core.
       const size_t wanted =
         it->handed == 0 ? FIRST_HANDOVER : std::clamp<size_t>(it->handed, SECOND_HANDOVER, HANDOVER_BATCH);
       if (m_holds == 0 && it->entries.size() < wanted)
@@ -136,12 +139,34 @@ namespace Brisko
     // A round may wake further connections (or this one again); those run
     // in the next pass, as a posted round would, unless the rest of a
     // message's fan-out below takes them along.
+    //
+    // The run stays posted (m_posted set) until it ends: rounds handed over
+    // meanwhile are taken below or by the run posted at its end, and the
+    // threads handing them over write no wake-up to this one, which is
+    // awake (a system call for them and an interrupt here, for nothing).
+    // The guard ends the run on every way out, so that a round that throws
+    // cannot leave the rounds unposted for good.
+    struct EndOfRun
+    {
+      WokenRounds& rounds;
+      ~EndOfRun()
+      {
+        std::lock_guard<std::mutex> lock(rounds.m_mutex);
+        rounds.m_posted = false;
+        // Rounds of this thread, or rounds for others collected meanwhile
+        // (addElsewhere posted nothing while the run was posted).
+        const bool elsewhere = std::any_of(rounds.m_elsewhere.begin(), rounds.m_elsewhere.end(),
+                                           [](const Pending& pending) { return !pending.entries.empty(); });
+        if (!rounds.m_due.empty() || elsewhere)
+          rounds.postLocked();
+      }
+    };
+    const EndOfRun endOfRun{*this};
     std::vector<Entry> due;
     std::vector<Pending> elsewhere;
     bool single = false;
     {
       std::lock_guard<std::mutex> lock(m_mutex);
-      m_posted = false;
       due.swap(m_due);
       elsewhere.swap(m_elsewhere);
       single = m_dueSingle;
@@ -151,12 +176,10 @@ namespace Brisko
     // The rest of a message's fan-out, handed over by its thread while
     // these rounds ran, goes before the replies of the readers already
     // sent to: read first, they would make the last sends of the message
-    // wait for them. The rounds taken here leave the posted run in place
-    // (m_posted stays set), so that the sender posts no further wake-up
-    // meanwhile; that run finds what came after. Rounds held back for a
-    // run of messages (RoundsHold) are not taken early: their readers'
-    // acknowledgements, read late, would keep the frames held for
-    // resending, thousands of connections' worth at once.
+    // wait for them. Rounds held back for a run of messages (RoundsHold)
+    // are not taken early: their readers' acknowledgements, read late,
+    // would keep the frames held for resending, thousands of connections'
+    // worth at once.
     while (taken < SINGLE_RUN_ROUNDS)
     {
       {

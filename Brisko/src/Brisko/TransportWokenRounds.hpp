@@ -97,7 +97,7 @@ namespace Brisko
     /// Rounds one pass collects for an I/O thread before it hands them
     /// over: the first batch, the second, and the largest.
     static constexpr size_t FIRST_HANDOVER = 1;
-    static constexpr size_t SECOND_HANDOVER = 16;
+    static constexpr size_t SECOND_HANDOVER = 4;
     static constexpr size_t HANDOVER_BATCH = 32;
     /// Rounds a hold (RoundsHold) collects for an I/O thread at most
     /// before it hands them over all the same.

@@ -283,7 +283,8 @@ namespace Brisko
 
     uint64_t packetsSent = 0, bytesSent = 0, packetsReceived = 0, bytesReceived = 0;
 
-    /// Under the mutex.
+    /// Under the mutex. The header's bytes are the caller's to add to the
+    /// pending ones (addData adds what one message queued at once).
     WritePacketQIO& openFrame()
     {
       FramePtr frame;
@@ -303,7 +304,6 @@ namespace Brisko
       header.type = uint16_t(owner.m_stream);
       header.write(frame->bytes());
       queue.push_back(std::move(frame));
-      addPending(FrameHeader::SIZE);
       return *queue.back();
     }
 
@@ -400,6 +400,11 @@ namespace Brisko
     WritePacketQIO* frame = wasEmpty ? &d->openFrame() : d->queue.back().get();
     if (wasEmpty)
       m_firstFrameHint.store(frame, std::memory_order_relaxed);
+    // The bytes the message adds, headers of new frames included, are
+    // counted once at the end: each count is an atomic change of lines the
+    // transport's thread writes too, and one message on an empty queue
+    // would otherwise make two of each.
+    int64_t added = wasEmpty ? FrameHeader::SIZE : 0;
     const int length = int(message.size());
     int p = 0;
     while (p < length)
@@ -430,10 +435,14 @@ namespace Brisko
       {
         frame->messageEnd = true;
       }
-      d->addPending(frame->fill - before);
+      added += frame->fill - before;
       if (p < length)
+      {
         frame = &d->openFrame();
+        added += FrameHeader::SIZE;
+      }
     }
+    d->addPending(added);
     m_queueHint.store(d->queue.data(), std::memory_order_relaxed);
     return true;
   }
