@@ -191,7 +191,23 @@ namespace Tandel
   {
     if (!guid.isEmpty())
       byGuid.insert(guid, holder);
-    byName.insert(holder->item->name(), holder->item);
+    if (m_namesMade)
+      m_names.insert(holder->item->name(), holder->item);
+  }
+
+  const NodeNameIndex& NodeIdTable::byName() const
+  {
+    if (!m_namesMade)
+    {
+      m_names.clear();
+      for (const HolderPtr& holder : byId)
+      {
+        if (holder && holder->item)
+          m_names.insert(holder->item->name(), holder->item);
+      }
+      m_namesMade = true;
+    }
+    return m_names;
   }
 
   std::shared_ptr<ServerNode> NodeIdTable::nodeByGuid(const QByteArray& guid) const
@@ -207,14 +223,16 @@ namespace Tandel
     auto it = byGuid.find(holder->item->guid());
     if (it != byGuid.end() && it.value() == holder)
       byGuid.erase(it);
-    byName.remove(holder->item->name(), holder->item);
+    if (m_namesMade)
+      m_names.remove(holder->item->name(), holder->item);
   }
 
   void NodeIdTable::clear()
   {
     IdTableT<ServerNode>::clear();
     byGuid.clear();
-    byName.clear();
+    m_names.clear();
+    m_namesMade = false;
   }
 
   void NodeNameIndex::insert(const QByteArray& name, const std::shared_ptr<ServerNode>& node)
