@@ -25,7 +25,20 @@ bench=$build/bin/TandelFlushRateBench
 programs=()
 if [ -n "$reference" ]; then
   [ -x "$reference/bin/zorv-server" ] || { echo "no server program at $reference/bin/zorv-server" >&2; exit 1; }
-  programs+=("before=$reference/bin/zorv-server")
+  before=$reference/bin/zorv-server
+  # A reference build copied with its lib folder still finds its libraries
+  # through the run path of the build it was made in, which may since hold
+  # other code: it runs with its own libraries first (exec keeps the pid the
+  # benchmark reads the thread sleeps of).
+  if [ -d "$reference/lib" ]; then
+    wrapper_dir=$(mktemp -d)
+    trap 'rm -rf "$wrapper_dir"' EXIT
+    printf '#!/bin/sh\nLD_LIBRARY_PATH=%q${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH} exec %q "$@"\n' \
+      "$(cd "$reference/lib" && pwd)" "$(cd "$reference/bin" && pwd)/zorv-server" >"$wrapper_dir/zorv-server"
+    chmod +x "$wrapper_dir/zorv-server"
+    before=$wrapper_dir/zorv-server
+  fi
+  programs+=("before=$before")
 fi
 programs+=("after=$build/bin/zorv-server")
 echo "cores: $(nproc); pinned to: $(taskset -pc $$ | sed 's/.*: //'); load: $(cut -d' ' -f1-3 /proc/loadavg)"

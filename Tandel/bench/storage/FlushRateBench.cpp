@@ -83,6 +83,16 @@ namespace
     return values[index];
   }
 
+  /// The middle value, or the mean of the two middle ones of an even count.
+  double median(std::vector<double> values)
+  {
+    if (values.empty())
+      return 0;
+    std::sort(values.begin(), values.end());
+    const size_t half = values.size() / 2;
+    return values.size() % 2 ? values[half] : (values[half - 1] + values[half]) / 2;
+  }
+
   QList<int> listFromEnvironment(const char* name, const QList<int>& fallback)
   {
     const QByteArray text = qgetenv(name);
@@ -279,7 +289,8 @@ namespace
     std::printf("%-8s %-8s nodes %6d  per flush %2d  answers %8.1f/s  changes %9.1f/s  p50 %7.0f us  p99 %7.0f us  "
                 "sleeps %5.1f/flush  %.3f x %s\n",
                 qPrintable(label), files ? "files" : "postgres", nodes, cadence, result.answers,
-                result.answers * cadence, result.p50, result.p99, result.sleeps, result.ratio, files ? "sqlite" : "pgbench");
+                result.answers * cadence, result.p50, result.p99, result.sleeps, result.ratio,
+                files ? "sqlite" : "pgbench");
     std::fflush(stdout);
     return true;
   }
@@ -296,11 +307,11 @@ namespace
       const std::vector<Measurement>& rounds = figures[index];
       if (rounds.empty())
         continue;
-      const auto median = [&](auto field) {
+      const auto middle = [&](auto field) {
         std::vector<double> values;
         for (const Measurement& m : rounds)
           values.push_back(field(m));
-        return percentile(values, 0.5);
+        return median(values);
       };
       std::vector<double> toFirst;
       for (size_t round = 0; round < rounds.size(); ++round)
@@ -308,14 +319,14 @@ namespace
         const double first = figures[0][round].answers;
         toFirst.push_back(first > 0 ? rounds[round].answers / first : 0.0);
       }
-      std::printf("median   %-8s %-8s nodes %6d  per flush %2d  answers %8.1f/s  p50 %7.0f us  p99 %7.0f us  "
-                  "sleeps %5.1f/flush  %.3f x %s  %.3f x %s over %zu rounds\n",
-                  qPrintable(programs[int(index)].first), files ? "files" : "postgres", nodes, cadence,
-                  median([](const Measurement& m) { return m.answers; }),
-                  median([](const Measurement& m) { return m.p50; }), median([](const Measurement& m) { return m.p99; }),
-                  median([](const Measurement& m) { return m.sleeps; }),
-                  median([](const Measurement& m) { return m.ratio; }), files ? "sqlite" : "pgbench",
-                  percentile(toFirst, 0.5), qPrintable(programs[0].first), rounds.size());
+      std::printf(
+        "median   %-8s %-8s nodes %6d  per flush %2d  answers %8.1f/s  p50 %7.0f us  p99 %7.0f us  "
+        "sleeps %5.1f/flush  %.3f x %s  %.3f x %s over %zu rounds\n",
+        qPrintable(programs[int(index)].first), files ? "files" : "postgres", nodes, cadence,
+        middle([](const Measurement& m) { return m.answers; }), middle([](const Measurement& m) { return m.p50; }),
+        middle([](const Measurement& m) { return m.p99; }), middle([](const Measurement& m) { return m.sleeps; }),
+        middle([](const Measurement& m) { return m.ratio; }), files ? "sqlite" : "pgbench", median(toFirst),
+        qPrintable(programs[0].first), rounds.size());
     }
     std::fflush(stdout);
   }
@@ -371,8 +382,8 @@ int main(int argc, char** argv)
           {
             const int index = (turn + round) % int(programs.size());
             const auto& [label, program] = programs[index];
-            complete = measure(label, program, storage, nodes, cadence, seconds, before, results[size_t(index)]) &&
-                       complete;
+            complete =
+              measure(label, program, storage, nodes, cadence, seconds, before, results[size_t(index)]) && complete;
           }
           ok = complete && ok;
           if (complete)
