@@ -2,6 +2,7 @@
 #include <Tandel/documents/ServerNode.hpp>
 
 #include <Tandel/base/EngineUtils.hpp>
+#include <Tandel/base/GuidTable.hpp>
 #include <Tandel/documents/DocumentStorage.hpp>
 #include <Tandel/documents/ServerAttributeSimple.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
@@ -52,10 +53,17 @@ namespace Tandel
     }
   } // namespace
 
-  ServerNode::ServerNode(ServerDocument* document) : m_id(ServerAttribute::generateId())
+  ServerNode::ServerNode(ServerDocument* document)
+    : m_guidHash(Tandel::guidHash(m_guid)), m_id(ServerAttribute::generateId())
   {
     setDocument(document);
     ++s_nodeCount;
+  }
+
+  void ServerNode::setGuid(const QByteArray& guid)
+  {
+    m_guid = guid;
+    m_guidHash = Tandel::guidHash(m_guid);
   }
 
   ServerNode::~ServerNode()
@@ -479,7 +487,7 @@ namespace Tandel
       std::shared_ptr<ServerNode> node = std::move(pending.back());
       pending.pop_back();
       const QByteArray oldId = node->m_guid;
-      node->m_guid = generateUuid();
+      node->setGuid(generateUuid());
       if (ServerDocument* doc = node->document())
         doc->nodeGuidRecreated(node, oldId);
       // Children in map order: pushed in reverse so the first pops first.

@@ -53,7 +53,10 @@ namespace Tandel
     [[nodiscard]] uint64_t id() const { return m_id; }
     /// The node's UUID text: its identity in storage and on the wire.
     [[nodiscard]] const QByteArray& guid() const { return m_guid; }
-    void setGuid(const QByteArray& guid) { m_guid = guid; }
+    /// `guidHash(guid())`, taken when the guid is set: the key of the guid
+    /// tables the node is listed in (the document's, its connections').
+    [[nodiscard]] uint64_t guidHash() const { return m_guidHash; }
+    void setGuid(const QByteArray& guid);
     [[nodiscard]] const QByteArray& typeName() const { return m_typeName; }
     /// The same as `typeName`: a type of the document's node-type table.
     [[nodiscard]] const QByteArray& type() const { return m_typeName; }
@@ -222,6 +225,7 @@ namespace Tandel
     void renewPlace() const;
 
     QByteArray m_guid;
+    uint64_t m_guidHash;
     QByteArray m_typeName;
     QByteArray m_name;
     uint64_t m_id;

@@ -189,8 +189,10 @@ namespace Tandel
 
   void NodeIdTable::listGuidAndName(const QByteArray& guid, const HolderPtr& holder)
   {
+    // The node's own guid comes with its hash.
+    const ServerNode& node = *holder->item;
     if (!guid.isEmpty())
-      byGuid.insert(guid, holder);
+      byGuid.insert(guid, guid == node.guid() ? node.guidHash() : guidHash(guid), holder);
     if (m_namesMade)
       m_names.insert(holder->item->name(), holder->item);
   }
@@ -212,17 +214,25 @@ namespace Tandel
 
   std::shared_ptr<ServerNode> NodeIdTable::nodeByGuid(const QByteArray& guid) const
   {
-    const HolderPtr holder = byGuid.value(guid);
-    return holder ? holder->item : nullptr;
+    return nodeByGuid(guid, guidHash(guid));
   }
 
-  NodeIdTable::HolderPtr NodeIdTable::holderByGuid(const QByteArray& guid) const { return byGuid.value(guid); }
+  std::shared_ptr<ServerNode> NodeIdTable::nodeByGuid(const QByteArray& guid, uint64_t hash) const
+  {
+    const HolderPtr* holder = byGuid.find(guid, hash);
+    return holder && *holder ? (*holder)->item : nullptr;
+  }
+
+  NodeIdTable::HolderPtr NodeIdTable::holderByGuid(const QByteArray& guid) const
+  {
+    const HolderPtr* holder = byGuid.find(guid, guidHash(guid));
+    return holder ? *holder : nullptr;
+  }
 
   void NodeIdTable::unlisted(const HolderPtr& holder)
   {
-    auto it = byGuid.find(holder->item->guid());
-    if (it != byGuid.end() && it.value() == holder)
-      byGuid.erase(it);
+    const ServerNode& node = *holder->item;
+    byGuid.eraseUnless(node.guid(), node.guidHash(), [&](const HolderPtr& listed) { return listed != holder; });
     if (m_namesMade)
       m_names.remove(holder->item->name(), holder->item);
   }

@@ -9,6 +9,8 @@
 // every validated transaction for the items it introduces.
 #pragma once
 
+#include <Tandel/base/GuidTable.hpp>
+
 #include <QtCore/QByteArray>
 #include <QtCore/QHash>
 #include <QtCore/QList>
@@ -158,6 +160,8 @@ namespace Tandel
 
     /// The node listed under the guid, or null.
     [[nodiscard]] std::shared_ptr<ServerNode> nodeByGuid(const QByteArray& guid) const;
+    /// The same with the guid's `guidHash`, for a caller that holds it.
+    [[nodiscard]] std::shared_ptr<ServerNode> nodeByGuid(const QByteArray& guid, uint64_t hash) const;
     [[nodiscard]] HolderPtr holderByGuid(const QByteArray& guid) const;
     /// The table's nodes by name. Made from the table's holders when first
     /// asked for and kept from then on: the server itself never reads it,
@@ -165,7 +169,7 @@ namespace Tandel
     /// an entry per node on every introduction.
     [[nodiscard]] const NodeNameIndex& byName() const;
 
-    QHash<QByteArray, HolderPtr> byGuid;
+    GuidTable<HolderPtr> byGuid;
 
   protected:
     void unlisted(const HolderPtr& holder) override;

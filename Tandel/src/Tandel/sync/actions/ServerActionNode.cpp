@@ -123,6 +123,10 @@ namespace Tandel
     {
       return document.findNodeByGuid(guid) != nullptr;
     }
+    bool guidIsTaken(const ServerDocument& document, const QByteArray& guid, uint64_t hash)
+    {
+      return document.findNodeByGuid(guid, hash) != nullptr;
+    }
 
     /// In the folder tree, explicit entries outlive a deleted node (and the
     /// document's memory of the deletion ends with the process): a node
@@ -414,7 +418,9 @@ namespace Tandel
       sender.sendNodeDeleteByGuid(m.guid);
       return;
     }
-    if (const std::shared_ptr<ServerNode> known = sender.nodeIds().nodeByGuid(m.guid))
+    // Both guid tables take the guid's hash taken once here.
+    const uint64_t hash = guidHash(m.guid);
+    if (const std::shared_ptr<ServerNode> known = sender.nodeIds().nodeByGuid(m.guid, hash))
     {
       if (known->typeName() != m.typeName)
         throw std::logic_error("ServerActionNodeIntroduce::performDocumentSync # type mismatch");
@@ -430,7 +436,7 @@ namespace Tandel
     // A node the client was never given (another client's transient node,
     // one of a type this client cannot hold): its guid is not the client's
     // to use, and the client is told to drop its copy.
-    if (guidIsTaken(*document, m.guid))
+    if (guidIsTaken(*document, m.guid, hash))
     {
       Torvik::Trace::warning("ServerActionNodeIntroduce::performDocumentSync # %u # Node %s refused: a node of the "
                              "document has its guid",
