@@ -312,7 +312,20 @@ namespace Tandel
     return false;
   }
 
+  ServerNode::ChildPlace ServerNode::childPlace(const QByteArray& name)
+  {
+    ChildPlace found{name, m_children.lower_bound(name), m_childChanges, nullptr};
+    if (found.place != m_children.end() && found.place->first == name)
+      found.child = found.place->second;
+    return found;
+  }
+
   void ServerNode::addChildNode(std::shared_ptr<ServerNode> child, bool record)
+  {
+    addChildNode(std::move(child), record, ChildPlace{QByteArray(), m_children.end(), m_childChanges + 1, nullptr});
+  }
+
+  void ServerNode::addChildNode(std::shared_ptr<ServerNode> child, bool record, const ChildPlace& hint)
   {
     if (!child || child.get() == this || child->m_parent == this)
       return;
@@ -343,8 +356,11 @@ namespace Tandel
     }
     child->setIsTransientNode(m_transient);
     // One look-up of the ordered map finds the child's place and whether its
-    // name is taken (a node under many children pays it on every add).
-    const auto place = m_children.lower_bound(child->m_name);
+    // name is taken (a node under many children pays it on every add); the
+    // caller's, when the children have not changed since it looked.
+    const bool hinted = hint.changes == m_childChanges && hint.name == child->m_name;
+    const auto place = hinted ? hint.place : m_children.lower_bound(child->m_name);
+    ++m_childChanges;
     if (place != m_children.end() && place->first == child->m_name)
     {
       if (place->second != child)
@@ -388,6 +404,7 @@ namespace Tandel
       return;
     std::shared_ptr<ServerNode> child = it->second;
     m_children.erase(it);
+    ++m_childChanges;
     // A detached child keeps its document; its parent is gone.
     if (child->m_parent == this)
     {

@@ -107,12 +107,16 @@ namespace Tandel
 
     /// A child of `parent` under the node's name that is not the node itself:
     /// adding the node would silently replace it and its subtree.
-    bool nameIsTaken(const ServerNode& parent, const ServerNode& node, const ServerTransactionState* state = nullptr)
+    bool nameIsTaken(const std::shared_ptr<ServerNode>& existing, const ServerNode& node,
+                     const ServerTransactionState* state = nullptr)
     {
-      const std::shared_ptr<ServerNode> existing = parent.childNode(node.name());
       if (!existing || existing.get() == &node)
         return false;
       return !state || !state->isDeleted(existing->id());
+    }
+    bool nameIsTaken(const ServerNode& parent, const ServerNode& node, const ServerTransactionState* state = nullptr)
+    {
+      return nameIsTaken(parent.childNode(node.name()), node, state);
     }
 
     /// A new node never takes a guid that names a node of the document: the
@@ -456,7 +460,10 @@ namespace Tandel
     const std::shared_ptr<ServerNode> node = makeNode(sender, m);
     if (parent && parent->isTransientNode())
       node->setIsTransientNode(true);
-    if (!hasNameAndType(m) || !hasDeclaredType(*node) || (parent && nameIsTaken(*parent, *node)))
+    // The parent's children are walked once: for the name check and for
+    // the place the node is added at.
+    const ServerNode::ChildPlace place = parent ? parent->childPlace(node->name()) : ServerNode::ChildPlace{};
+    if (!hasNameAndType(m) || !hasDeclaredType(*node) || (parent && nameIsTaken(place.child, *node)))
     {
       Torvik::Trace::warning("ServerActionNodeIntroduce::performDocumentSync # %u # Node %s refused: %s",
                              sender.connectionId(), m.guid.constData(),
@@ -477,7 +484,7 @@ namespace Tandel
       owner = applyOwnerRule(sender, *node);
     if (parent)
     {
-      parent->addChildNode(node, true);
+      parent->addChildNode(node, true, place);
       if (owner)
         sender.attributeSimpleChanged(owner);
     }
