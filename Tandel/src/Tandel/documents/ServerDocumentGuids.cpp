@@ -12,6 +12,7 @@
 
 #include <Tandel/documents/ServerDocumentPrivate.hpp>
 
+#include <algorithm>
 #include <initializer_list>
 #include <vector>
 
@@ -20,6 +21,8 @@ namespace Tandel
   namespace
   {
     using GuidIndex = GuidTable<std::weak_ptr<ServerNode>>;
+    /// Entries the index has room for at least once made (64 KiB).
+    constexpr size_t MinimumGuidIndex = 1024;
 
     /// The nodes of the subtrees, tops first.
     std::vector<const ServerNode*> nodesOf(std::initializer_list<const ServerNode*> tops)
@@ -50,7 +53,12 @@ namespace Tandel
 
   void ServerDocument::D::indexGuids(const std::shared_ptr<ServerNode>& top) const
   {
-    if (guidIndexBuilt && top)
+    if (!guidIndexBuilt || !top)
+      return;
+    // A leaf, what nearly every addition is, needs no walk.
+    if (top->childNodes().empty())
+      guidIndex.insert(top->guid(), top->guidHash(), top);
+    else
       addNodes(guidIndex, nodesOf({top.get()}));
   }
 
@@ -80,11 +88,14 @@ namespace Tandel
       return nullptr;
     if (!m_d->guidIndexBuilt)
     {
-      // Made for the document's size: the nodes added while it is open
-      // grow it from there.
+      // Made with room for twice the document's nodes: a document that
+      // grows while it is open does not grow the table step by step (each
+      // step moves every entry into new memory).
       m_d->guidIndex.clear();
       m_d->guidIndexBuilt = true;
-      addNodes(m_d->guidIndex, nodesOf({m_d->rootNode.get(), m_d->transientRootNode.get()}));
+      const std::vector<const ServerNode*> nodes = nodesOf({m_d->rootNode.get(), m_d->transientRootNode.get()});
+      m_d->guidIndex.reserve(std::max<size_t>(2 * nodes.size(), MinimumGuidIndex));
+      addNodes(m_d->guidIndex, nodes);
     }
     const std::weak_ptr<ServerNode>* listed = m_d->guidIndex.find(guid, hash);
     if (!listed)
