@@ -13,6 +13,8 @@
 // keeps its guid's, see `ServerNode::guidHash`) pass it on.
 #pragma once
 
+#include <Torvik/memory/Prefetch.hpp>
+
 #include <QtCore/QByteArray>
 
 #include <algorithm>
@@ -50,6 +52,14 @@ namespace Tandel
     {
       const size_t at = slotOf(guid, hash);
       return at != NotFound ? &m_slots[at].value : nullptr;
+    }
+
+    /// Asks for the memory where a look-up or insertion of a guid of that
+    /// hash begins, so that its cache miss overlaps other work.
+    void prefetch(uint64_t hash) const
+    {
+      if (!m_slots.empty())
+        Torvik::prefetchRead(&m_slots[hash & mask()]);
     }
 
     /// Lists `value` under the guid, replacing the value already there.

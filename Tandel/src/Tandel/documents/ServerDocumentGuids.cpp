@@ -82,6 +82,12 @@ namespace Tandel
     return findNodeByGuid(guid, guidHash(guid));
   }
 
+  void ServerDocument::prefetchNodeByGuid(uint64_t hash) const
+  {
+    if (m_d->guidIndexBuilt)
+      m_d->guidIndex.prefetch(hash);
+  }
+
   std::shared_ptr<ServerNode> ServerDocument::findNodeByGuid(const QByteArray& guid, uint64_t hash) const
   {
     if (guid.isEmpty())

@@ -417,13 +417,16 @@ namespace Tandel
     const std::shared_ptr<ServerDocument> document = sender.document();
     if (!document)
       return;
+    // Both guid tables take the guid's hash taken once here, and their
+    // cache misses are asked for together.
+    const uint64_t hash = guidHash(m.guid);
+    sender.nodeIds().byGuid.prefetch(hash);
+    document->prefetchNodeByGuid(hash);
     if (document->hasNodeBeenDeleted(m.guid))
     {
       sender.sendNodeDeleteByGuid(m.guid);
       return;
     }
-    // Both guid tables take the guid's hash taken once here.
-    const uint64_t hash = guidHash(m.guid);
     if (const std::shared_ptr<ServerNode> known = sender.nodeIds().nodeByGuid(m.guid, hash))
     {
       if (known->typeName() != m.typeName)
