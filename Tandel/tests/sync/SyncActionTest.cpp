@@ -41,6 +41,16 @@ namespace
     return "no exception";
   }
 
+  /// The nodes' guids, sorted.
+  std::vector<QByteArray> listed(const QList<std::shared_ptr<ServerNode>>& list)
+  {
+    std::vector<QByteArray> guids;
+    for (const auto& node : list)
+      guids.push_back(node->guid());
+    std::sort(guids.begin(), guids.end());
+    return guids;
+  }
+
   class SyncActionTest : public ::testing::Test
   {
   protected:
@@ -242,13 +252,6 @@ TEST_F(SyncActionTest, NodeIdTableListsItsNodesByNameFromTheFirstQueryOn)
     nodes.push_back(makeNode(document.get(), guid));
     nodes.back()->setName(nodes.size() < 4 ? "shared" : "alone");
   }
-  const auto listed = [](const QList<std::shared_ptr<ServerNode>>& list) {
-    std::vector<QByteArray> guids;
-    for (const auto& node : list)
-      guids.push_back(node->guid());
-    std::sort(guids.begin(), guids.end());
-    return guids;
-  };
   NodeIdTable table;
   table.addItemByReadId(1, nodes[0]->guid(), nodes[0]->id(), nodes[0]);
   table.addItemByWriteId(1, nodes[0]->guid(), nodes[0]->id(), nodes[0]);
@@ -287,13 +290,6 @@ TEST_F(SyncActionTest, NodeNameIndexKeepsEachNodeOnceUnderItsName)
   }
   auto lone = makeNode(document.get(), "lone");
   lone->setName("lone");
-  const auto listed = [](const QList<std::shared_ptr<ServerNode>>& list) {
-    std::vector<QByteArray> guids;
-    for (const auto& node : list)
-      guids.push_back(node->guid());
-    std::sort(guids.begin(), guids.end());
-    return guids;
-  };
   struct Step
   {
     bool insert;
