@@ -4,12 +4,16 @@
 # default the main checkout's build), in file mode and PostgreSQL mode, at
 # 1,000, 20,000 and 50,000 nodes with a flush after every change and after
 # every 25, beside the SQLite WAL synchronous=FULL and pgbench floors of the
-# same run: see Tandel/bench/storage/FlushRateBench.cpp. Prints the core
-# count, the CPUs the run is pinned to and the load before and after.
-#   scripts/bench-flush-rate.sh [seconds per case, default 3]
+# same run: see Tandel/bench/storage/FlushRateBench.cpp. Each case runs in
+# rounds whose order of the programs turns each round (the first is
+# favoured), and ends with the medians over the rounds, the after / before
+# ratio of each round among them. Prints the core count, the CPUs the run
+# is pinned to and the load before and after.
+#   scripts/bench-flush-rate.sh [seconds per case and round, default 3]
 # Variables: ZORV_BUILD_DIR (default ./build), ZORV_REFERENCE_BUILD_DIR
 # (default /work/main/build; empty measures this build alone),
-# ZORV_BENCH_MODES, ZORV_BENCH_NODES, ZORV_BENCH_CADENCES (see the source).
+# ZORV_BENCH_ROUNDS (default 4), ZORV_BENCH_MODES, ZORV_BENCH_NODES,
+# ZORV_BENCH_CADENCES (see the source).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${ZORV_BUILD_DIR:-$top/build}
@@ -21,7 +25,20 @@ bench=$build/bin/TandelFlushRateBench
 programs=()
 if [ -n "$reference" ]; then
   [ -x "$reference/bin/zorv-server" ] || { echo "no server program at $reference/bin/zorv-server" >&2; exit 1; }
-  programs+=("before=$reference/bin/zorv-server")
+  before=$reference/bin/zorv-server
+  # A reference build copied with its lib folder still finds its libraries
+  # through the run path of the build it was made in, which may since hold
+  # other code: it runs with its own libraries first (exec keeps the pid the
+  # benchmark reads the thread sleeps of).
+  if [ -d "$reference/lib" ]; then
+    wrapper_dir=$(mktemp -d)
+    trap 'rm -rf "$wrapper_dir"' EXIT
+    printf '#!/bin/sh\nLD_LIBRARY_PATH=%q${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH} exec %q "$@"\n' \
+      "$(cd "$reference/lib" && pwd)" "$(cd "$reference/bin" && pwd)/zorv-server" >"$wrapper_dir/zorv-server"
+    chmod +x "$wrapper_dir/zorv-server"
+    before=$wrapper_dir/zorv-server
+  fi
+  programs+=("before=$before")
 fi
 programs+=("after=$build/bin/zorv-server")
 echo "cores: $(nproc); pinned to: $(taskset -pc $$ | sed 's/.*: //'); load: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -15,13 +15,21 @@
 // percentile of the answers' latency, the server's voluntary context
 // switches per flush (each a thread that went to sleep and is woken again:
 // the thread hops of a flush, counted independently of the machine's
-// load), and the ratio of answers to the floor. Each case runs every
-// program in turn, between a measurement of the floor before (the ratio's)
-// and one after (which shows how far the machine drifted meanwhile).
+// load), and the ratio of answers to the floor. Each case runs in rounds;
+// a round runs every program in turn, between a measurement of the floor
+// before (the ratio's) and one after (which shows how far the machine
+// drifted meanwhile). The program that runs first in a round is favoured
+// (the same program in both slots measured up to 15 % apart), so the order
+// turns by one place each round, and the case ends with the medians over
+// its rounds: each program's answers, latency, sleeps and ratio to the
+// floor, and the median of the rounds' ratios of each program's answers to
+// the first program's (the reference), each taken within one round.
 //
-// Variables: ZORV_BENCH_SECONDS (per case), ZORV_BENCH_MODES ("files",
-// "postgres" or "files,postgres", the default), ZORV_BENCH_NODES (a comma
-// list, default "1000,20000,50000"), ZORV_BENCH_CADENCES (default "1,25").
+// Variables: ZORV_BENCH_SECONDS (per case and round), ZORV_BENCH_ROUNDS
+// (default 4: with two programs, each runs first in half the rounds),
+// ZORV_BENCH_MODES ("files", "postgres" or "files,postgres", the default),
+// ZORV_BENCH_NODES (a comma list, default "1000,20000,50000"),
+// ZORV_BENCH_CADENCES (default "1,25").
 #include "support/DocConnTestSupport.hpp"
 #include "support/DocHandlerTestSupport.hpp"
 #include "support/RawEngineClient.hpp"
@@ -56,6 +64,16 @@ namespace
 {
   constexpr int NodesPerBatch = 1000;
 
+  /// One program's figures in one round of a case.
+  struct Measurement
+  {
+    double answers = 0;
+    double p50 = 0;
+    double p99 = 0;
+    double sleeps = 0;
+    double ratio = 0;
+  };
+
   double percentile(std::vector<double> values, double p)
   {
     if (values.empty())
@@ -63,6 +81,16 @@ namespace
     std::sort(values.begin(), values.end());
     const size_t index = std::min(values.size() - 1, size_t(p * double(values.size() - 1) + 0.5));
     return values[index];
+  }
+
+  /// The middle value, or the mean of the two middle ones of an even count.
+  double median(std::vector<double> values)
+  {
+    if (values.empty())
+      return 0;
+    std::sort(values.begin(), values.end());
+    const size_t half = values.size() / 2;
+    return values.size() % 2 ? values[half] : (values[half - 1] + values[half]) / 2;
   }
 
   QList<int> listFromEnvironment(const char* name, const QList<int>& fallback)
@@ -192,10 +220,10 @@ namespace
     return tps;
   }
 
-  /// One program, one store, one document size, one cadence; false when it
-  /// could not be measured.
+  /// One program, one store, one document size, one cadence, printed and
+  /// kept in `result`; false when it could not be measured.
   bool measure(const QString& label, const QString& program, TandelTest::ServerStorage storage, int nodes, int cadence,
-               double seconds, double floor)
+               double seconds, double floor, Measurement& result)
   {
     TandelTest::ServerFixture fixture(storage);
     const QString settingsFile = fixture.dir.filePath(QStringLiteral("server.ini"));
@@ -256,13 +284,51 @@ namespace
       double(voluntarySwitches(server.pid()) - switchesBefore) / double(std::max<size_t>(1, latencies.size()));
     const double answers = double(latencies.size()) / elapsed;
     const bool files = storage == TandelTest::ServerStorage::Files;
+    result = Measurement{answers, percentile(latencies, 0.5), percentile(latencies, 0.99), switches,
+                         floor > 0 ? answers / floor : 0.0};
     std::printf("%-8s %-8s nodes %6d  per flush %2d  answers %8.1f/s  changes %9.1f/s  p50 %7.0f us  p99 %7.0f us  "
                 "sleeps %5.1f/flush  %.3f x %s\n",
-                qPrintable(label), files ? "files" : "postgres", nodes, cadence, answers, answers * cadence,
-                percentile(latencies, 0.5), percentile(latencies, 0.99), switches, floor > 0 ? answers / floor : 0.0,
+                qPrintable(label), files ? "files" : "postgres", nodes, cadence, result.answers,
+                result.answers * cadence, result.p50, result.p99, result.sleeps, result.ratio,
                 files ? "sqlite" : "pgbench");
     std::fflush(stdout);
     return true;
+  }
+
+  /// The medians over a case's rounds of each program's figures, and of the
+  /// ratio of its answers to the first program's within the same round.
+  void printMedians(const QList<std::pair<QString, QString>>& programs,
+                    const std::vector<std::vector<Measurement>>& figures, TandelTest::ServerStorage storage, int nodes,
+                    int cadence)
+  {
+    const bool files = storage == TandelTest::ServerStorage::Files;
+    for (size_t index = 0; index < figures.size(); ++index)
+    {
+      const std::vector<Measurement>& rounds = figures[index];
+      if (rounds.empty())
+        continue;
+      const auto middle = [&](auto field) {
+        std::vector<double> values;
+        for (const Measurement& m : rounds)
+          values.push_back(field(m));
+        return median(values);
+      };
+      std::vector<double> toFirst;
+      for (size_t round = 0; round < rounds.size(); ++round)
+      {
+        const double first = figures[0][round].answers;
+        toFirst.push_back(first > 0 ? rounds[round].answers / first : 0.0);
+      }
+      std::printf(
+        "median   %-8s %-8s nodes %6d  per flush %2d  answers %8.1f/s  p50 %7.0f us  p99 %7.0f us  "
+        "sleeps %5.1f/flush  %.3f x %s  %.3f x %s over %zu rounds\n",
+        qPrintable(programs[int(index)].first), files ? "files" : "postgres", nodes, cadence,
+        middle([](const Measurement& m) { return m.answers; }), middle([](const Measurement& m) { return m.p50; }),
+        middle([](const Measurement& m) { return m.p99; }), middle([](const Measurement& m) { return m.sleeps; }),
+        middle([](const Measurement& m) { return m.ratio; }), files ? "sqlite" : "pgbench", median(toFirst),
+        qPrintable(programs[0].first), rounds.size());
+    }
+    std::fflush(stdout);
   }
 } // namespace
 
@@ -289,10 +355,13 @@ int main(int argc, char** argv)
     const QString arg = QString::fromLocal8Bit(argv[i]);
     programs.append({arg.section(QLatin1Char('='), 0, 0), arg.section(QLatin1Char('='), 1)});
   }
+  const QByteArray roundsText = qgetenv("ZORV_BENCH_ROUNDS");
+  const int rounds = roundsText.isEmpty() ? 4 : std::max(1, roundsText.toInt());
   bool ok = true;
-  // Every case runs each program in turn between two measurements of the
-  // floor, so that the programs share the machine's state; the ratio is to
-  // the floor before, and the floor after shows how far the machine drifted.
+  // Every round of a case runs each program in turn between two
+  // measurements of the floor, so that the programs share the machine's
+  // state; the ratio is to the floor before, and the floor after shows how
+  // far the machine drifted. The order turns by one place each round.
   for (const auto storage : {TandelTest::ServerStorage::Files, TandelTest::ServerStorage::Postgres})
   {
     if (storage == TandelTest::ServerStorage::Files ? !files : !postgres)
@@ -301,10 +370,30 @@ int main(int argc, char** argv)
     {
       for (int cadence : cadences)
       {
-        const double before = measureFloor(storage, cadence, seconds);
-        for (const auto& [label, program] : programs)
-          ok = measure(label, program, storage, nodes, cadence, seconds, before) && ok;
-        measureFloor(storage, cadence, seconds);
+        // Per program, its figures in each round that measured every program.
+        std::vector<std::vector<Measurement>> figures(size_t(programs.size()));
+        for (int round = 0; round < rounds; ++round)
+        {
+          std::printf("round    %d of %d\n", round + 1, rounds);
+          const double before = measureFloor(storage, cadence, seconds);
+          std::vector<Measurement> results(size_t(programs.size()));
+          bool complete = true;
+          for (int turn = 0; turn < int(programs.size()); ++turn)
+          {
+            const int index = (turn + round) % int(programs.size());
+            const auto& [label, program] = programs[index];
+            complete =
+              measure(label, program, storage, nodes, cadence, seconds, before, results[size_t(index)]) && complete;
+          }
+          ok = complete && ok;
+          if (complete)
+          {
+            for (size_t index = 0; index < results.size(); ++index)
+              figures[index].push_back(results[index]);
+          }
+          measureFloor(storage, cadence, seconds);
+        }
+        printMedians(programs, figures, storage, nodes, cadence);
       }
     }
   }

@@ -1,8 +1,9 @@
 // EngineUtilsTest.cpp - UUIDs, the enumeration names both ways, the NUL-byte
-// check, the data root and the server's refusal texts.
+// check, the data root, the server's refusal texts and the guid table.
 #include <Tandel/base/EngineUtils.hpp>
 
 #include <Tandel/base/EngineErrors.hpp>
+#include <Tandel/base/GuidTable.hpp>
 
 #include <Attrix/EnumNames.hpp>
 
@@ -13,7 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
 #include <stdexcept>
+#include <vector>
 
 namespace
 {
@@ -212,4 +216,116 @@ TEST(EngineErrors, PermissionRefusalTexts)
   };
   for (const Row& row : rows)
     EXPECT_EQ(Tandel::isPermissionRefusalText(row.text), row.refusal) << row.text;
+}
+
+// The guid table keeps exactly the entries a plain map keeps, through
+// growth, replacement and removals that shift entries back, also when
+// entries share a home slot or wrap around the end of the array.
+namespace
+{
+  /// Every entry of `expected` is found with its value, and the table holds
+  /// no other (each absent guid of `absent` is not found).
+  void expectGuidTableHolds(const Tandel::GuidTable<int>& table,
+                            const std::map<QByteArray, std::pair<uint64_t, int>>& expected,
+                            const std::vector<std::pair<QByteArray, uint64_t>>& absent, const char* step)
+  {
+    EXPECT_EQ(table.size(), expected.size()) << step;
+    for (const auto& [guid, entry] : expected)
+    {
+      const int* value = table.find(guid, entry.first);
+      ASSERT_NE(value, nullptr) << step << " " << guid.constData();
+      EXPECT_EQ(*value, entry.second) << step << " " << guid.constData();
+    }
+    for (const auto& [guid, hash] : absent)
+      EXPECT_EQ(table.find(guid, hash), nullptr) << step << " " << guid.constData();
+  }
+} // namespace
+
+// Real hashes of guid texts: inserts that grow the table, replacements,
+// and removals in a shuffled order, checked against a map at each stage.
+TEST(GuidTableTest, KeepsWhatAMapKeepsThroughGrowthAndRemovals)
+{
+  Tandel::GuidTable<int> table;
+  std::map<QByteArray, std::pair<uint64_t, int>> expected;
+  std::vector<QByteArray> guids;
+  for (int i = 0; i < 5000; ++i)
+    guids.push_back("node-" + QByteArray::number(i));
+  for (size_t i = 0; i < guids.size(); ++i)
+  {
+    table.insert(guids[i], Tandel::guidHash(guids[i]), int(i));
+    expected[guids[i]] = {Tandel::guidHash(guids[i]), int(i)};
+  }
+  EXPECT_GE(table.capacity(), guids.size());
+  expectGuidTableHolds(table, expected, {{"node-5000", Tandel::guidHash("node-5000")}, {"", Tandel::guidHash("")}},
+                       "inserted");
+
+  for (size_t i = 0; i < guids.size(); i += 3)
+  {
+    table.insert(guids[i], Tandel::guidHash(guids[i]), -int(i));
+    expected[guids[i]].second = -int(i);
+  }
+  expectGuidTableHolds(table, expected, {}, "replaced");
+
+  std::vector<QByteArray> order = guids;
+  std::shuffle(order.begin(), order.end(), std::mt19937(7));
+  std::vector<std::pair<QByteArray, uint64_t>> gone;
+  for (size_t i = 0; i < order.size() / 2; ++i)
+  {
+    EXPECT_TRUE(table.erase(order[i], Tandel::guidHash(order[i]))) << order[i].constData();
+    EXPECT_FALSE(table.erase(order[i], Tandel::guidHash(order[i]))) << order[i].constData();
+    expected.erase(order[i]);
+    gone.push_back({order[i], Tandel::guidHash(order[i])});
+  }
+  expectGuidTableHolds(table, expected, gone, "half removed");
+
+  for (const auto& [guid, hash] : gone)
+  {
+    table.insert(guid, hash, 1);
+    expected[guid] = {hash, 1};
+  }
+  expectGuidTableHolds(table, expected, {}, "back again");
+  table.clear();
+  expectGuidTableHolds(table, {}, {{guids[0], Tandel::guidHash(guids[0])}}, "cleared");
+}
+
+// Chosen hashes put runs of entries on one home slot, on neighbouring
+// slots and across the end of the 16-slot array; removing any one of them
+// leaves every other one reachable, and the predicate form removes only
+// what it is told to.
+TEST(GuidTableTest, RemovalShiftsCollidingEntriesBackIntoPlace)
+{
+  struct Case
+  {
+    const char* name;
+    std::vector<uint64_t> hashes;
+  };
+  const std::vector<Case> cases = {
+    {"one home", {3, 19, 35, 51, 67}},
+    {"neighbouring homes", {4, 5, 20, 6, 21, 4 + 32}},
+    {"around the end", {14, 15, 30, 31, 46, 1, 17}},
+    {"mixed", {13, 29, 14, 0x1000000000000000ull + 15, 15, 2, 18}},
+  };
+  for (const Case& c : cases)
+  {
+    for (size_t removed = 0; removed < c.hashes.size(); ++removed)
+    {
+      Tandel::GuidTable<int> table;
+      std::map<QByteArray, std::pair<uint64_t, int>> expected;
+      for (size_t i = 0; i < c.hashes.size(); ++i)
+      {
+        const QByteArray guid = "g" + QByteArray::number(qulonglong(i));
+        table.insert(guid, c.hashes[i], int(i));
+        expected[guid] = {c.hashes[i], int(i)};
+      }
+      const QByteArray guid = "g" + QByteArray::number(qulonglong(removed));
+      // The same hash under another guid is another entry.
+      EXPECT_FALSE(table.erase("other", c.hashes[removed])) << c.name;
+      EXPECT_FALSE(table.eraseUnless(guid, c.hashes[removed], [](int) { return true; })) << c.name;
+      EXPECT_TRUE(table.eraseUnless(guid, c.hashes[removed], [&](int value) { return value != int(removed); }))
+        << c.name;
+      expected.erase(guid);
+      const std::string step = std::string(c.name) + " without " + guid.constData();
+      expectGuidTableHolds(table, expected, {{guid, c.hashes[removed]}}, step.c_str());
+    }
+  }
 }

@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 using namespace Tandel;
 using namespace TandelTest;
 
@@ -410,6 +413,70 @@ TEST(ServerNodeTree, ChildrenAncestorsAndAttributes)
   EXPECT_FALSE(a2->isCanvasDocument());
   EXPECT_TRUE(f.node("c", "canvas_document")->isCanvasDocument());
   EXPECT_TRUE(f.node("d", "server_index_folder")->isFolder());
+}
+
+// A child added at the place `childPlace` found: taken while the children
+// are unchanged, and found again after any change between the look-up and
+// the add (a neighbour added or removed, the name taken meanwhile), or for
+// a child of another name; the children stay in byte order, each once.
+TEST(ServerNodeTree, AddAtAFoundPlace)
+{
+  struct Case
+  {
+    const char* name;
+    /// What happens between the look-up of "c" and the add.
+    std::function<void(NodeFixture&, const std::shared_ptr<ServerNode>&)> meanwhile;
+    QByteArray added;
+    QList<QByteArray> order;
+    bool overwritten;
+  };
+  const auto noChange = [](NodeFixture&, const std::shared_ptr<ServerNode>&) {};
+  const std::vector<Case> cases = {
+    {"unchanged", noChange, "c", {"b", "c", "d", "f"}, false},
+    {"a neighbour added before",
+     [](NodeFixture& f, const std::shared_ptr<ServerNode>& p) { f.attach("bb", "test_item", p); },
+     "c",
+     {"b", "bb", "c", "d", "f"},
+     false},
+    {"a neighbour added after",
+     [](NodeFixture& f, const std::shared_ptr<ServerNode>& p) { f.attach("cc", "test_item", p); },
+     "c",
+     {"b", "c", "cc", "d", "f"},
+     false},
+    {"the place's child removed",
+     [](NodeFixture&, const std::shared_ptr<ServerNode>& p) { p->removeChildNode("d"); },
+     "c",
+     {"b", "c", "f"},
+     false},
+    {"the name taken meanwhile",
+     [](NodeFixture& f, const std::shared_ptr<ServerNode>& p) { f.attach("c", "test_item", p); },
+     "c",
+     {"b", "c", "d", "f"},
+     true},
+    {"another name", noChange, "e", {"b", "d", "e", "f"}, false},
+  };
+  for (const Case& c : cases)
+  {
+    NodeFixture f;
+    auto parent = f.attach("parent");
+    for (const char* name : {"f", "b", "d"})
+      f.attach(name, "test_item", parent);
+    EXPECT_EQ(parent->childPlace("d").child, parent->childNode("d")) << c.name;
+    const ServerNode::ChildPlace place = parent->childPlace("c");
+    EXPECT_EQ(place.child, nullptr) << c.name;
+    c.meanwhile(f, parent);
+    auto child = f.node(c.added);
+    child->setGuid("added-" + c.added);
+    f.trace.clear();
+    parent->addChildNode(child, true, place);
+    QList<QByteArray> order;
+    for (const auto& [name, node] : parent->childNodes())
+      order << name;
+    EXPECT_EQ(order, c.order) << c.name;
+    EXPECT_EQ(parent->childNode(c.added), child) << c.name;
+    EXPECT_EQ(child->parent(), parent.get()) << c.name;
+    EXPECT_EQ(f.trace.contains("Overwriting child node"), c.overwritten) << c.name;
+  }
 }
 
 // The print-out of a subtree.

@@ -41,6 +41,16 @@ namespace
     return "no exception";
   }
 
+  /// The nodes' guids, sorted.
+  std::vector<QByteArray> listed(const QList<std::shared_ptr<ServerNode>>& list)
+  {
+    std::vector<QByteArray> guids;
+    for (const auto& node : list)
+      guids.push_back(node->guid());
+    std::sort(guids.begin(), guids.end());
+    return guids;
+  }
+
   class SyncActionTest : public ::testing::Test
   {
   protected:
@@ -216,7 +226,7 @@ TEST_F(SyncActionTest, NodeIdTableBindings)
   EXPECT_THROW(table.addItemByWriteId(3, b->guid(), b->id(), nullptr), std::invalid_argument);
   EXPECT_EQ(table.writeIdOf(a->id()), 1u);
   EXPECT_EQ(table.nodeByGuid("guid-a"), a);
-  EXPECT_EQ(table.byName.values(a->name()).size(), 1);
+  EXPECT_EQ(table.byName().values(a->name()).size(), 1);
 
   table.addItemByWriteId(2, b->guid(), b->id(), b);
   EXPECT_TRUE(table.forget(a->id()));
@@ -225,9 +235,45 @@ TEST_F(SyncActionTest, NodeIdTableBindings)
   EXPECT_EQ(table.itemByReadId(8), nullptr);
   EXPECT_EQ(table.itemByWriteId(1), nullptr);
   EXPECT_EQ(table.nodeByGuid("guid-a"), nullptr);
-  EXPECT_FALSE(table.byName.contains(a->name(), a));
+  EXPECT_FALSE(table.byName().contains(a->name(), a));
   EXPECT_EQ(table.itemByWriteId(2), b);
   EXPECT_EQ(table.size(), 1);
+}
+
+// The table's names, made when first asked for: every node the table holds
+// and no other, under its current name, and kept by the additions and
+// removals that follow; a cleared table starts over.
+TEST_F(SyncActionTest, NodeIdTableListsItsNodesByNameFromTheFirstQueryOn)
+{
+  auto document = makeSyncDocument(server, "zorv-tessary");
+  std::vector<std::shared_ptr<ServerNode>> nodes;
+  for (const char* guid : {"g0", "g1", "g2", "g3"})
+  {
+    nodes.push_back(makeNode(document.get(), guid));
+    nodes.back()->setName(nodes.size() < 4 ? "shared" : "alone");
+  }
+  NodeIdTable table;
+  table.addItemByReadId(1, nodes[0]->guid(), nodes[0]->id(), nodes[0]);
+  table.addItemByWriteId(1, nodes[0]->guid(), nodes[0]->id(), nodes[0]);
+  table.addItemByWriteId(2, nodes[1]->guid(), nodes[1]->id(), nodes[1]);
+  table.addItemByReadId(3, nodes[2]->guid(), nodes[2]->id(), nodes[2]);
+  EXPECT_TRUE(table.forget(nodes[2]->id()));
+  nodes[1]->setName("renamed");
+  EXPECT_EQ(listed(table.byName().values("shared")), std::vector<QByteArray>{"g0"});
+  EXPECT_EQ(listed(table.byName().values("renamed")), std::vector<QByteArray>{"g1"});
+  EXPECT_FALSE(table.byName().contains("shared", nodes[2]));
+
+  table.addItemByReadId(4, nodes[3]->guid(), nodes[3]->id(), nodes[3]);
+  table.addItemByReadId(5, nodes[2]->guid(), nodes[2]->id(), nodes[2]);
+  EXPECT_TRUE(table.forget(nodes[0]->id()));
+  EXPECT_EQ(listed(table.byName().values("shared")), std::vector<QByteArray>{"g2"});
+  EXPECT_EQ(listed(table.byName().values("alone")), std::vector<QByteArray>{"g3"});
+  EXPECT_TRUE(table.byName().contains("renamed", nodes[1]));
+
+  table.clear();
+  EXPECT_TRUE(table.byName().values("shared").isEmpty());
+  table.addItemByReadId(6, nodes[0]->guid(), nodes[0]->id(), nodes[0]);
+  EXPECT_EQ(listed(table.byName().values("shared")), std::vector<QByteArray>{"g0"});
 }
 
 // The name index: nodes sharing a name are each listed once, a name held by
@@ -244,13 +290,6 @@ TEST_F(SyncActionTest, NodeNameIndexKeepsEachNodeOnceUnderItsName)
   }
   auto lone = makeNode(document.get(), "lone");
   lone->setName("lone");
-  const auto listed = [](const QList<std::shared_ptr<ServerNode>>& list) {
-    std::vector<QByteArray> guids;
-    for (const auto& node : list)
-      guids.push_back(node->guid());
-    std::sort(guids.begin(), guids.end());
-    return guids;
-  };
   struct Step
   {
     bool insert;

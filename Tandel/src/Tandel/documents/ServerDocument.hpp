@@ -139,6 +139,10 @@ namespace Tandel
     /// second node under a guid it holds. Built on the first call after a
     /// new root and kept by the tree notifications.
     [[nodiscard]] std::shared_ptr<ServerNode> findNodeByGuid(const QByteArray& guid) const;
+    /// The same with the guid's `guidHash`, for a caller that holds it.
+    [[nodiscard]] std::shared_ptr<ServerNode> findNodeByGuid(const QByteArray& guid, uint64_t hash) const;
+    /// Asks for the memory a look-up of a guid of that hash reads first.
+    void prefetchNodeByGuid(uint64_t hash) const;
     [[nodiscard]] int nodeCount() const;
     [[nodiscard]] int attributeCount() const;
 

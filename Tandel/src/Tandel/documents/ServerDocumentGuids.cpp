@@ -3,8 +3,8 @@
 //
 // The stores key a document's rows by node guid and the permission manager
 // keys explicit entries by it, so an introduction must never give a second
-// node a guid that the document already holds. The look-up is a hash from
-// guid to node, built by one walk of the tree on the first call after a new
+// node a guid that the document already holds. The look-up is a guid table
+// (GuidTable.hpp) from guid to node, built by one walk of the tree on the first call after a new
 // root and then kept by the notifications of added, moved and re-guided
 // nodes. Entries are not removed when a node leaves the tree; each one is
 // checked when it is read instead.
@@ -12,36 +12,54 @@
 
 #include <Tandel/documents/ServerDocumentPrivate.hpp>
 
+#include <algorithm>
+#include <initializer_list>
 #include <vector>
 
 namespace Tandel
 {
   namespace
   {
-    void addSubtree(QHash<QByteArray, std::weak_ptr<ServerNode>>& index, const std::shared_ptr<ServerNode>& top)
+    using GuidIndex = GuidTable<std::weak_ptr<ServerNode>>;
+    /// Entries the index has room for at least once made (64 KiB).
+    constexpr size_t MinimumGuidIndex = 1024;
+
+    /// The nodes of the subtrees, tops first.
+    std::vector<const ServerNode*> nodesOf(std::initializer_list<const ServerNode*> tops)
     {
-      if (!top)
-        return;
-      // An explicit stack: trees from files and peers may be deep.
-      std::vector<const ServerNode*> pending{top.get()};
-      index.insert(top->guid(), top);
-      while (!pending.empty())
+      std::vector<const ServerNode*> nodes;
+      for (const ServerNode* top : tops)
       {
-        const ServerNode* node = pending.back();
-        pending.pop_back();
-        for (const auto& [name, child] : node->childNodes())
-        {
-          index.insert(child->guid(), child);
-          pending.push_back(child.get());
-        }
+        if (top)
+          nodes.push_back(top);
       }
+      // An explicit walk over the list itself: trees from files and peers
+      // may be deep.
+      for (size_t next = 0; next < nodes.size(); ++next)
+      {
+        for (const auto& [name, child] : nodes[next]->childNodes())
+          nodes.push_back(child.get());
+      }
+      return nodes;
+    }
+
+    void addNodes(GuidIndex& index, const std::vector<const ServerNode*>& nodes)
+    {
+      index.reserve(index.size() + nodes.size());
+      for (const ServerNode* node : nodes)
+        index.insert(node->guid(), node->guidHash(), std::const_pointer_cast<ServerNode>(node->shared_from_this()));
     }
   } // namespace
 
   void ServerDocument::D::indexGuids(const std::shared_ptr<ServerNode>& top) const
   {
-    if (guidIndexBuilt)
-      addSubtree(guidIndex, top);
+    if (!guidIndexBuilt || !top)
+      return;
+    // A leaf, what nearly every addition is, needs no walk.
+    if (top->childNodes().empty())
+      guidIndex.insert(top->guid(), top->guidHash(), top);
+    else
+      addNodes(guidIndex, nodesOf({top.get()}));
   }
 
   void ServerDocument::D::resetGuidIndex()
@@ -54,31 +72,45 @@ namespace Tandel
   {
     if (!guidIndexBuilt || !node)
       return;
-    const auto old = guidIndex.constFind(oldGuid);
-    if (old != guidIndex.constEnd() && old.value().lock() == node)
-      guidIndex.erase(old);
-    guidIndex.insert(node->guid(), node);
+    guidIndex.eraseUnless(oldGuid, guidHash(oldGuid),
+                          [&](const std::weak_ptr<ServerNode>& listed) { return listed.lock() != node; });
+    guidIndex.insert(node->guid(), node->guidHash(), node);
   }
 
   std::shared_ptr<ServerNode> ServerDocument::findNodeByGuid(const QByteArray& guid) const
+  {
+    return findNodeByGuid(guid, guidHash(guid));
+  }
+
+  void ServerDocument::prefetchNodeByGuid(uint64_t hash) const
+  {
+    if (m_d->guidIndexBuilt)
+      m_d->guidIndex.prefetch(hash);
+  }
+
+  std::shared_ptr<ServerNode> ServerDocument::findNodeByGuid(const QByteArray& guid, uint64_t hash) const
   {
     if (guid.isEmpty())
       return nullptr;
     if (!m_d->guidIndexBuilt)
     {
+      // Made with room for twice the document's nodes: a document that
+      // grows while it is open does not grow the table step by step (each
+      // step moves every entry into new memory).
       m_d->guidIndex.clear();
       m_d->guidIndexBuilt = true;
-      addSubtree(m_d->guidIndex, m_d->rootNode);
-      addSubtree(m_d->guidIndex, m_d->transientRootNode);
+      const std::vector<const ServerNode*> nodes = nodesOf({m_d->rootNode.get(), m_d->transientRootNode.get()});
+      m_d->guidIndex.reserve(std::max<size_t>(2 * nodes.size(), MinimumGuidIndex));
+      addNodes(m_d->guidIndex, nodes);
     }
-    const auto it = m_d->guidIndex.constFind(guid);
-    if (it == m_d->guidIndex.constEnd())
+    const std::weak_ptr<ServerNode>* listed = m_d->guidIndex.find(guid, hash);
+    if (!listed)
       return nullptr;
-    std::shared_ptr<ServerNode> node = it.value().lock();
+    std::shared_ptr<ServerNode> node = listed->lock();
     if (node && node->guid() == guid && node->document() == this && node->isAttached())
       return node;
     // Deleted, detached or re-guided since it was added.
-    m_d->guidIndex.erase(it);
+    m_d->guidIndex.erase(guid, hash);
     return nullptr;
   }
 } // namespace Tandel

@@ -5,6 +5,7 @@
 
 #include <Tandel/assets/AssetStorage.hpp>
 #include <Tandel/assets/AssetWriter.hpp>
+#include <Tandel/base/GuidTable.hpp>
 #include <Tandel/base/Settings.hpp>
 #include <Tandel/documents/DocumentHandlerInterface.hpp>
 #include <Tandel/documents/DocumentStorage.hpp>
@@ -150,7 +151,7 @@ namespace Tandel
     // entry is checked when it is read (the node still lives, carries the
     // guid and hangs in this document's tree), so a node that left the tree
     // without a notification is never found.
-    mutable QHash<QByteArray, std::weak_ptr<ServerNode>> guidIndex;
+    mutable GuidTable<std::weak_ptr<ServerNode>> guidIndex;
     mutable bool guidIndexBuilt = false;
     /// Adds `top` and its subtree once the index is built (until then the
     /// first look-up walks the whole tree).

@@ -2,6 +2,7 @@
 #include <Tandel/documents/ServerNode.hpp>
 
 #include <Tandel/base/EngineUtils.hpp>
+#include <Tandel/base/GuidTable.hpp>
 #include <Tandel/documents/DocumentStorage.hpp>
 #include <Tandel/documents/ServerAttributeSimple.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
@@ -52,10 +53,17 @@ namespace Tandel
     }
   } // namespace
 
-  ServerNode::ServerNode(ServerDocument* document) : m_id(ServerAttribute::generateId())
+  ServerNode::ServerNode(ServerDocument* document)
+    : m_guidHash(Tandel::guidHash(m_guid)), m_id(ServerAttribute::generateId())
   {
     setDocument(document);
     ++s_nodeCount;
+  }
+
+  void ServerNode::setGuid(const QByteArray& guid)
+  {
+    m_guid = guid;
+    m_guidHash = Tandel::guidHash(m_guid);
   }
 
   ServerNode::~ServerNode()
@@ -304,7 +312,20 @@ namespace Tandel
     return false;
   }
 
+  ServerNode::ChildPlace ServerNode::childPlace(const QByteArray& name)
+  {
+    ChildPlace found{name, m_children.lower_bound(name), m_childChanges, nullptr};
+    if (found.place != m_children.end() && found.place->first == name)
+      found.child = found.place->second;
+    return found;
+  }
+
   void ServerNode::addChildNode(std::shared_ptr<ServerNode> child, bool record)
+  {
+    addChildNode(std::move(child), record, ChildPlace{QByteArray(), m_children.end(), m_childChanges + 1, nullptr});
+  }
+
+  void ServerNode::addChildNode(std::shared_ptr<ServerNode> child, bool record, const ChildPlace& hint)
   {
     if (!child || child.get() == this || child->m_parent == this)
       return;
@@ -335,8 +356,11 @@ namespace Tandel
     }
     child->setIsTransientNode(m_transient);
     // One look-up of the ordered map finds the child's place and whether its
-    // name is taken (a node under many children pays it on every add).
-    const auto place = m_children.lower_bound(child->m_name);
+    // name is taken (a node under many children pays it on every add); the
+    // caller's, when the children have not changed since it looked.
+    const bool hinted = hint.changes == m_childChanges && hint.name == child->m_name;
+    const auto place = hinted ? hint.place : m_children.lower_bound(child->m_name);
+    ++m_childChanges;
     if (place != m_children.end() && place->first == child->m_name)
     {
       if (place->second != child)
@@ -380,6 +404,7 @@ namespace Tandel
       return;
     std::shared_ptr<ServerNode> child = it->second;
     m_children.erase(it);
+    ++m_childChanges;
     // A detached child keeps its document; its parent is gone.
     if (child->m_parent == this)
     {
@@ -479,7 +504,7 @@ namespace Tandel
       std::shared_ptr<ServerNode> node = std::move(pending.back());
       pending.pop_back();
       const QByteArray oldId = node->m_guid;
-      node->m_guid = generateUuid();
+      node->setGuid(generateUuid());
       if (ServerDocument* doc = node->document())
         doc->nodeGuidRecreated(node, oldId);
       // Children in map order: pushed in reverse so the first pops first.

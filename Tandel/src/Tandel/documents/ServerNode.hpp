@@ -53,7 +53,10 @@ namespace Tandel
     [[nodiscard]] uint64_t id() const { return m_id; }
     /// The node's UUID text: its identity in storage and on the wire.
     [[nodiscard]] const QByteArray& guid() const { return m_guid; }
-    void setGuid(const QByteArray& guid) { m_guid = guid; }
+    /// `guidHash(guid())`, taken when the guid is set: the key of the guid
+    /// tables the node is listed in (the document's, its connections').
+    [[nodiscard]] uint64_t guidHash() const { return m_guidHash; }
+    void setGuid(const QByteArray& guid);
     [[nodiscard]] const QByteArray& typeName() const { return m_typeName; }
     /// The same as `typeName`: a type of the document's node-type table.
     [[nodiscard]] const QByteArray& type() const { return m_typeName; }
@@ -70,6 +73,20 @@ namespace Tandel
     /// By name, byte-wise.
     [[nodiscard]] const Children& childNodes() const { return m_children; }
     [[nodiscard]] std::shared_ptr<ServerNode> childNode(const QByteArray& name) const;
+
+    /// Where a child of a name is listed or would be: what `childPlace`
+    /// found, for one `addChildNode` of a child of that name to take
+    /// instead of walking the children again while they stay unchanged.
+    struct ChildPlace
+    {
+      QByteArray name;
+      Children::iterator place;
+      /// The children's change count it was found at.
+      uint32_t changes = 0;
+      /// The child listed under the name then; null when there was none.
+      std::shared_ptr<ServerNode> child;
+    };
+    [[nodiscard]] ChildPlace childPlace(const QByteArray& name);
     /// In attribute order.
     [[nodiscard]] const Attributes& childAttributes() const { return m_attributes; }
     [[nodiscard]] std::shared_ptr<ServerAttribute> childAttribute(const QByteArray& name) const;
@@ -121,6 +138,9 @@ namespace Tandel
     /// document and transient flag. `record` also tells the document and
     /// stores the child. Nothing happens when this node is already its parent.
     void addChildNode(std::shared_ptr<ServerNode> child, bool record);
+    /// The same, taking `hint` (from this node's `childPlace` for the
+    /// child's name) while the children have not changed since.
+    void addChildNode(std::shared_ptr<ServerNode> child, bool record, const ChildPlace& hint);
     /// Detaches the child of that name and tells this node's hooks; neither
     /// the document nor the storage is told.
     void removeChildNode(const QByteArray& name);
@@ -222,6 +242,7 @@ namespace Tandel
     void renewPlace() const;
 
     QByteArray m_guid;
+    uint64_t m_guidHash;
     QByteArray m_typeName;
     QByteArray m_name;
     uint64_t m_id;
@@ -232,6 +253,9 @@ namespace Tandel
     Attributes m_attributes;
     Children m_children;
     bool m_transient = false;
+    /// Raised by every insertion into and removal from `m_children`: a
+    /// `ChildPlace` found before is stale once it differs.
+    uint32_t m_childChanges = 0;
     std::vector<std::shared_ptr<ServerNodeOperator>> m_operators;
     QMap<QString, QVariant> m_metadata;
     // The cached place in the tree (see `topmost`).

@@ -189,32 +189,60 @@ namespace Tandel
 
   void NodeIdTable::listGuidAndName(const QByteArray& guid, const HolderPtr& holder)
   {
+    // The node's own guid comes with its hash.
+    const ServerNode& node = *holder->item;
     if (!guid.isEmpty())
-      byGuid.insert(guid, holder);
-    byName.insert(holder->item->name(), holder->item);
+      byGuid.insert(guid, guid == node.guid() ? node.guidHash() : guidHash(guid), holder);
+    if (m_namesMade)
+      m_names.insert(holder->item->name(), holder->item);
+  }
+
+  const NodeNameIndex& NodeIdTable::byName() const
+  {
+    if (!m_namesMade)
+    {
+      m_names.clear();
+      for (const HolderPtr& holder : byId)
+      {
+        if (holder && holder->item)
+          m_names.insert(holder->item->name(), holder->item);
+      }
+      m_namesMade = true;
+    }
+    return m_names;
   }
 
   std::shared_ptr<ServerNode> NodeIdTable::nodeByGuid(const QByteArray& guid) const
   {
-    const HolderPtr holder = byGuid.value(guid);
-    return holder ? holder->item : nullptr;
+    return nodeByGuid(guid, guidHash(guid));
   }
 
-  NodeIdTable::HolderPtr NodeIdTable::holderByGuid(const QByteArray& guid) const { return byGuid.value(guid); }
+  std::shared_ptr<ServerNode> NodeIdTable::nodeByGuid(const QByteArray& guid, uint64_t hash) const
+  {
+    const HolderPtr* holder = byGuid.find(guid, hash);
+    return holder && *holder ? (*holder)->item : nullptr;
+  }
+
+  NodeIdTable::HolderPtr NodeIdTable::holderByGuid(const QByteArray& guid) const
+  {
+    const HolderPtr* holder = byGuid.find(guid, guidHash(guid));
+    return holder ? *holder : nullptr;
+  }
 
   void NodeIdTable::unlisted(const HolderPtr& holder)
   {
-    auto it = byGuid.find(holder->item->guid());
-    if (it != byGuid.end() && it.value() == holder)
-      byGuid.erase(it);
-    byName.remove(holder->item->name(), holder->item);
+    const ServerNode& node = *holder->item;
+    byGuid.eraseUnless(node.guid(), node.guidHash(), [&](const HolderPtr& listed) { return listed != holder; });
+    if (m_namesMade)
+      m_names.remove(holder->item->name(), holder->item);
   }
 
   void NodeIdTable::clear()
   {
     IdTableT<ServerNode>::clear();
     byGuid.clear();
-    byName.clear();
+    m_names.clear();
+    m_namesMade = false;
   }
 
   void NodeNameIndex::insert(const QByteArray& name, const std::shared_ptr<ServerNode>& node)

@@ -9,6 +9,8 @@
 // every validated transaction for the items it introduces.
 #pragma once
 
+#include <Tandel/base/GuidTable.hpp>
+
 #include <QtCore/QByteArray>
 #include <QtCore/QHash>
 #include <QtCore/QList>
@@ -117,8 +119,6 @@ namespace Tandel
     ~AttributeIdTable() override;
   };
 
-  /// Node holders by server id, write id and read id, plus by guid (one
-  /// holder per guid) and by name (several nodes per name, each once).
   /// Nodes listed by name. Many nodes share a name (every item of a chain,
   /// say), so a name held by several keeps a set: listing, finding and
   /// dropping one node costs the same however many others have its name.
@@ -145,6 +145,8 @@ namespace Tandel
     QHash<QByteArray, Entry> m_byName;
   };
 
+  /// Node holders by server id, write id and read id, plus by guid (one
+  /// holder per guid) and by name (several nodes per name, each once).
   class NodeIdTable : public IdTableT<ServerNode>
   {
   public:
@@ -158,10 +160,16 @@ namespace Tandel
 
     /// The node listed under the guid, or null.
     [[nodiscard]] std::shared_ptr<ServerNode> nodeByGuid(const QByteArray& guid) const;
+    /// The same with the guid's `guidHash`, for a caller that holds it.
+    [[nodiscard]] std::shared_ptr<ServerNode> nodeByGuid(const QByteArray& guid, uint64_t hash) const;
     [[nodiscard]] HolderPtr holderByGuid(const QByteArray& guid) const;
+    /// The table's nodes by name. Made from the table's holders when first
+    /// asked for and kept from then on: the server itself never reads it,
+    /// and listing every added node under its name cost a hash look-up and
+    /// an entry per node on every introduction.
+    [[nodiscard]] const NodeNameIndex& byName() const;
 
-    QHash<QByteArray, HolderPtr> byGuid;
-    NodeNameIndex byName;
+    GuidTable<HolderPtr> byGuid;
 
   protected:
     void unlisted(const HolderPtr& holder) override;
@@ -171,6 +179,9 @@ namespace Tandel
 
   private:
     void listGuidAndName(const QByteArray& guid, const HolderPtr& holder);
+    /// Empty until `byName` is first asked for (`m_namesMade`).
+    mutable NodeNameIndex m_names;
+    mutable bool m_namesMade = false;
     using IdTableT<ServerNode>::addItemByReadId;
     using IdTableT<ServerNode>::addItemByWriteId;
   };

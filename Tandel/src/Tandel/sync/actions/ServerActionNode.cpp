@@ -107,12 +107,16 @@ namespace Tandel
 
     /// A child of `parent` under the node's name that is not the node itself:
     /// adding the node would silently replace it and its subtree.
-    bool nameIsTaken(const ServerNode& parent, const ServerNode& node, const ServerTransactionState* state = nullptr)
+    bool nameIsTaken(const std::shared_ptr<ServerNode>& existing, const ServerNode& node,
+                     const ServerTransactionState* state = nullptr)
     {
-      const std::shared_ptr<ServerNode> existing = parent.childNode(node.name());
       if (!existing || existing.get() == &node)
         return false;
       return !state || !state->isDeleted(existing->id());
+    }
+    bool nameIsTaken(const ServerNode& parent, const ServerNode& node, const ServerTransactionState* state = nullptr)
+    {
+      return nameIsTaken(parent.childNode(node.name()), node, state);
     }
 
     /// A new node never takes a guid that names a node of the document: the
@@ -122,6 +126,10 @@ namespace Tandel
     bool guidIsTaken(const ServerDocument& document, const QByteArray& guid)
     {
       return document.findNodeByGuid(guid) != nullptr;
+    }
+    bool guidIsTaken(const ServerDocument& document, const QByteArray& guid, uint64_t hash)
+    {
+      return document.findNodeByGuid(guid, hash) != nullptr;
     }
 
     /// In the folder tree, explicit entries outlive a deleted node (and the
@@ -409,12 +417,17 @@ namespace Tandel
     const std::shared_ptr<ServerDocument> document = sender.document();
     if (!document)
       return;
+    // Both guid tables take the guid's hash taken once here, and their
+    // cache misses are asked for together.
+    const uint64_t hash = guidHash(m.guid);
+    sender.nodeIds().byGuid.prefetch(hash);
+    document->prefetchNodeByGuid(hash);
     if (document->hasNodeBeenDeleted(m.guid))
     {
       sender.sendNodeDeleteByGuid(m.guid);
       return;
     }
-    if (const std::shared_ptr<ServerNode> known = sender.nodeIds().nodeByGuid(m.guid))
+    if (const std::shared_ptr<ServerNode> known = sender.nodeIds().nodeByGuid(m.guid, hash))
     {
       if (known->typeName() != m.typeName)
         throw std::logic_error("ServerActionNodeIntroduce::performDocumentSync # type mismatch");
@@ -430,7 +443,7 @@ namespace Tandel
     // A node the client was never given (another client's transient node,
     // one of a type this client cannot hold): its guid is not the client's
     // to use, and the client is told to drop its copy.
-    if (guidIsTaken(*document, m.guid))
+    if (guidIsTaken(*document, m.guid, hash))
     {
       Torvik::Trace::warning("ServerActionNodeIntroduce::performDocumentSync # %u # Node %s refused: a node of the "
                              "document has its guid",
@@ -450,7 +463,10 @@ namespace Tandel
     const std::shared_ptr<ServerNode> node = makeNode(sender, m);
     if (parent && parent->isTransientNode())
       node->setIsTransientNode(true);
-    if (!hasNameAndType(m) || !hasDeclaredType(*node) || (parent && nameIsTaken(*parent, *node)))
+    // The parent's children are walked once: for the name check and for
+    // the place the node is added at.
+    const ServerNode::ChildPlace place = parent ? parent->childPlace(node->name()) : ServerNode::ChildPlace{};
+    if (!hasNameAndType(m) || !hasDeclaredType(*node) || (parent && nameIsTaken(place.child, *node)))
     {
       Torvik::Trace::warning("ServerActionNodeIntroduce::performDocumentSync # %u # Node %s refused: %s",
                              sender.connectionId(), m.guid.constData(),
@@ -471,7 +487,7 @@ namespace Tandel
       owner = applyOwnerRule(sender, *node);
     if (parent)
     {
-      parent->addChildNode(node, true);
+      parent->addChildNode(node, true, place);
       if (owner)
         sender.attributeSimpleChanged(owner);
     }
