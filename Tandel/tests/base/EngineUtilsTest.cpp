@@ -1,5 +1,6 @@
 // EngineUtilsTest.cpp - UUIDs, the enumeration names both ways, the NUL-byte
-// check, the data root, the server's refusal texts and the guid table.
+// check, the data root, the server's refusal texts and the guid table and
+// its keyed hash.
 #include <Tandel/base/EngineUtils.hpp>
 
 #include <Tandel/base/EngineErrors.hpp>
@@ -327,5 +328,33 @@ TEST(GuidTableTest, RemovalShiftsCollidingEntriesBackIntoPlace)
       const std::string step = std::string(c.name) + " without " + guid.constData();
       expectGuidTableHolds(table, expected, {{guid, c.hashes[removed]}}, step.c_str());
     }
+  }
+}
+
+// The guid tables' hash is SipHash-2-4 (published vectors: key 00..0f,
+// messages 00..len-1 of 0, 1, 8 and 15 bytes: no whole word, a lone tail
+// byte, a word and no tail, a word and a seven-byte tail) under a key of
+// the process's own: not the all-zero key, and one hash per guid throughout.
+TEST(GuidTableTest, GuidHashIsKeyedSipHash)
+{
+  unsigned char key[16];
+  for (int i = 0; i < 16; ++i)
+    key[i] = static_cast<unsigned char>(i);
+  char message[16];
+  for (int i = 0; i < 16; ++i)
+    message[i] = char(i);
+  const std::vector<std::pair<size_t, uint64_t>> vectors = {
+    {0, 0x726fdb47dd0e0e31ULL}, {1, 0x74f839c593dc67fdULL}, {8, 0x93f5f5799a932462ULL}, {15, 0xa129ca6149be45e5ULL}};
+  for (const auto& [length, expected] : vectors)
+    EXPECT_EQ(Tandel::sipHash24(key, message, length), expected) << length << " bytes";
+
+  const unsigned char zero[16] = {};
+  for (const QByteArray& guid :
+       {QByteArray("node-1"), QByteArray("a0b1c2d3-e4f5-4a6b-8c7d-9e0f1a2b3c4d"), QByteArray()})
+  {
+    const uint64_t hash = Tandel::guidHash(guid);
+    EXPECT_NE(hash, 0u);
+    EXPECT_EQ(Tandel::guidHash(guid), hash);
+    EXPECT_NE(hash, Tandel::sipHash24(zero, guid.constData(), size_t(guid.size()))) << guid.constData();
   }
 }

@@ -20,20 +20,19 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace Tandel
 {
+  /// SipHash-2-4 of `size` bytes at `data` under the 16-byte `key`.
+  [[nodiscard]] uint64_t sipHash24(const unsigned char* key, const char* data, size_t size);
+
   /// The hash of a guid's bytes the guid tables are keyed by; never 0 (the
-  /// mark of a free slot).
-  inline uint64_t guidHash(const QByteArray& guid)
-  {
-    const uint64_t hash = std::hash<std::string_view>{}(std::string_view(guid.constData(), size_t(guid.size())));
-    return hash != 0 ? hash : 1;
-  }
+  /// mark of a free slot). Guids come from clients: the hash is keyed by a
+  /// random key of this process, so that nobody outside it can choose guids
+  /// that land on one run of slots and make every look-up walk it.
+  [[nodiscard]] uint64_t guidHash(const QByteArray& guid);
 
   /// Values by guid, one per guid. Every call takes the guid with its
   /// `guidHash`; passing another hash is a programmer's error (the entry is
