@@ -41,6 +41,9 @@ if [ -n "$reference" ]; then
   programs+=("before=$before")
 fi
 programs+=("after=$build/bin/zorv-server")
+# Both programs take this checkout's data folder: a reference build copied
+# without its sources has none beside it to find.
+export ZORV_WIDESHARE_ROOT=${ZORV_WIDESHARE_ROOT:-$top/data}
 echo "cores: $(nproc); pinned to: $(taskset -pc $$ | sed 's/.*: //'); load: $(cut -d' ' -f1-3 /proc/loadavg)"
 ZORV_BENCH_SECONDS=$seconds "$bench" "${programs[@]}"
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
