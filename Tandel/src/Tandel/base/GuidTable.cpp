@@ -106,10 +106,20 @@ namespace Tandel
     return state.v0 ^ state.v1 ^ state.v2 ^ state.v3;
   }
 
+  namespace
+  {
+    uint64_t keyedGuidHash(const QByteArray& guid)
+    {
+      static const Key key = makeProcessKey();
+      const uint64_t hash = sipHash24(key.data(), guid.constData(), size_t(guid.size()));
+      return hash != 0 ? hash : 1;
+    }
+  } // namespace
+
   uint64_t guidHash(const QByteArray& guid)
   {
-    static const Key key = makeProcessKey();
-    const uint64_t hash = sipHash24(key.data(), guid.constData(), size_t(guid.size()));
-    return hash != 0 ? hash : 1;
+    // Every node starts with the empty guid: its hash is taken once.
+    static const uint64_t empty = keyedGuidHash(QByteArray());
+    return guid.isEmpty() ? empty : keyedGuidHash(guid);
   }
 } // namespace Tandel

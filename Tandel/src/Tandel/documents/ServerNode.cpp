@@ -60,10 +60,12 @@ namespace Tandel
     ++s_nodeCount;
   }
 
-  void ServerNode::setGuid(const QByteArray& guid)
+  void ServerNode::setGuid(const QByteArray& guid) { setGuid(guid, Tandel::guidHash(guid)); }
+
+  void ServerNode::setGuid(const QByteArray& guid, uint64_t hash)
   {
     m_guid = guid;
-    m_guidHash = Tandel::guidHash(m_guid);
+    m_guidHash = hash;
   }
 
   ServerNode::~ServerNode()

@@ -57,6 +57,8 @@ namespace Tandel
     /// tables the node is listed in (the document's, its connections').
     [[nodiscard]] uint64_t guidHash() const { return m_guidHash; }
     void setGuid(const QByteArray& guid);
+    /// The same with the guid's `guidHash`, for a caller that holds it.
+    void setGuid(const QByteArray& guid, uint64_t hash);
     [[nodiscard]] const QByteArray& typeName() const { return m_typeName; }
     /// The same as `typeName`: a type of the document's node-type table.
     [[nodiscard]] const QByteArray& type() const { return m_typeName; }

@@ -52,13 +52,19 @@ namespace Tandel
 
     constexpr uint32_t IntegerType = Wendrel::WireTypeId::Int32;
 
-    std::shared_ptr<ServerNode> makeNode(ServerDocumentConnection& sender, const MessageNodeIntroduce& m)
+    /// The node the message introduces; `hash` is the `guidHash` of its guid.
+    std::shared_ptr<ServerNode> makeNode(ServerDocumentConnection& sender, const MessageNodeIntroduce& m, uint64_t hash)
     {
       auto node = std::make_shared<ServerNode>(sender.document().get());
-      node->setGuid(m.guid);
+      node->setGuid(m.guid, hash);
       node->setTypeName(m.typeName);
       node->setName(m.name);
       return node;
+    }
+
+    std::shared_ptr<ServerNode> makeNode(ServerDocumentConnection& sender, const MessageNodeIntroduce& m)
+    {
+      return makeNode(sender, m, guidHash(m.guid));
     }
 
     /// A new root of a "client-state" document remembers which connection
@@ -460,7 +466,7 @@ namespace Tandel
       sender.sendNodeDeleteByGuid(m.guid);
       return;
     }
-    const std::shared_ptr<ServerNode> node = makeNode(sender, m);
+    const std::shared_ptr<ServerNode> node = makeNode(sender, m, hash);
     if (parent && parent->isTransientNode())
       node->setIsTransientNode(true);
     // The parent's children are walked once: for the name check and for
