@@ -3,7 +3,8 @@
 // one generation, so they should cost about the same as one); and every level
 // of an 8000 x 6000 photograph through the service (decoded in an upload
 // reader) beside the same sizes made by the system's vipsthumbnail, with the
-// peak memory of each side.
+// peak memory of each side (of ours also the largest the service and its
+// readers held at one time).
 #include <Tandel/assets/ServerMipmapHandler.hpp>
 
 #include <Torvik/executors/BGThread.hpp>
@@ -22,6 +23,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -128,6 +132,80 @@ namespace
     return peak;
   }
 
+  /// The resident size in MB of this process and of its upload readers
+  /// now, from their /proc status.
+  double residentNowMB()
+  {
+    auto resident = [](const QString& pid) {
+      QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+      if (!status.open(QIODevice::ReadOnly))
+        return 0.0;
+      for (const QByteArray& line : status.readAll().split('\n'))
+      {
+        if (line.startsWith("VmRSS:"))
+          return line.mid(6).trimmed().split(' ').first().toDouble() / 1024;
+      }
+      return 0.0;
+    };
+    double total = resident(QStringLiteral("self"));
+    const QByteArray self = QByteArray::number(::getpid());
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs))
+    {
+      QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+      if (!stat.open(QIODevice::ReadOnly))
+        continue;
+      const QByteArray text = stat.readAll();
+      const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+      if (text.contains("(zorv-upload-rea") && fields.size() >= 2 && fields[1] == self)
+        total += resident(entry);
+    }
+    return total;
+  }
+
+  /// Samples `residentNowMB` every 20 ms on a thread of its own while it
+  /// lives: the largest memory the service and its readers held at once
+  /// (the sum of each one's own peak counts memory held at different
+  /// times: the reader's decoded image is gone before the levels are coded).
+  class ResidentSampler
+  {
+  public:
+    ResidentSampler()
+      : m_thread([this] {
+          std::unique_lock lock(m_mutex);
+          while (!m_stop)
+          {
+            lock.unlock();
+            const double now = residentNowMB();
+            lock.lock();
+            m_peak = std::max(m_peak, now);
+            m_wake.wait_for(lock, std::chrono::milliseconds(20), [this] { return m_stop; });
+          }
+        })
+    {
+    }
+    ~ResidentSampler() { stop(); }
+
+    /// Ends the sampling; the largest sum seen.
+    double stop()
+    {
+      {
+        std::lock_guard lock(m_mutex);
+        m_stop = true;
+      }
+      m_wake.notify_all();
+      if (m_thread.joinable())
+        m_thread.join();
+      return m_peak;
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_stop = false;
+    double m_peak = 0;
+    std::thread m_thread;
+  };
+
   /// An 8000 x 6000 JPEG of a pattern in `dir`.
   QString writePhoto(const QTemporaryDir& dir)
   {
@@ -155,6 +233,7 @@ namespace
     const double before = peakMB();
     double readerPeak = 0;
     int round = 0;
+    ResidentSampler together;
     for (auto _ : state)
     {
       auto handler = std::make_unique<ServerMipmapHandler>(dir.filePath(QStringLiteral("cache%1").arg(round)),
@@ -172,6 +251,7 @@ namespace
     }
     state.counters["server_peak_MB"] = peakMB() - before;
     state.counters["reader_peak_MB"] = readerPeak;
+    state.counters["together_peak_MB"] = together.stop();
   }
   BENCHMARK(BM_PhotoAllLevels)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
