@@ -37,9 +37,10 @@ ZORV_BENCH_MODES=files ZORV_BENCH_ROUNDS=1 ZORV_BENCH_NODES=$nodes ZORV_BENCH_CA
   ZORV_WIDESHARE_ROOT=${ZORV_WIDESHARE_ROOT:-$top/data} \
   "$build/bin/TandelFlushRateBench" "after=$build/bin/zorv-server" >"$work/bench.log" 2>&1 &
 bench=$!
+server=""
 cleanup_bench() {
+  [ -n "$server" ] && kill "$server" 2>/dev/null || true
   kill "$bench" 2>/dev/null || true
-  pkill -P "$bench" 2>/dev/null || true
   wait "$bench" 2>/dev/null || true
 }
 # The benchmark (with its server) never outlives the script.
@@ -48,7 +49,6 @@ events=(-e raw_syscalls:sys_enter -e raw_syscalls:sys_exit -e sched:sched_switch
 # The floor is measured first, for as long as a case runs.
 sleep 1
 perf record -q -o "$work/floor.data" -p "$bench" "${events[@]}" -- sleep 1 >/dev/null 2>&1
-server=""
 for _ in $(seq 1 600); do
   server=$(pgrep -P "$bench" -x zorv-server | head -n 1 || true)
   [ -n "$server" ] && break
