@@ -17,7 +17,7 @@ namespace Tandel
 {
   namespace
   {
-    enum Group
+    enum SettingsGroup
     {
       General = 1,
       Mail = 2,
