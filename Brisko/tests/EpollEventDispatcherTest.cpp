@@ -517,3 +517,103 @@ TEST(EpollEventDispatcher, EventPostedWithAnInterruptIsSentByTheNextPass)
   ASSERT_TRUE(finishes(thread));
   EXPECT_EQ(received.load(), ROUNDS);
 }
+
+// Many direct notifiers ready in one pass, whose handlers delete the state
+// and the notifiers of sockets that are still to come in that pass and open
+// new sockets (the descriptor table grows meanwhile): each live socket's
+// handler runs once, with its own state, and none runs once deleted.
+TEST(EpollEventDispatcher, DirectHandlersMayDropLaterSocketsOfTheirPass)
+{
+  constexpr int SOCKETS = 48;
+  struct Reader
+  {
+    int index = 0;
+    int fd = -1;
+    Torvik::DirectSocketNotifier* notifier = nullptr;
+    const std::function<void(Reader*)>* handler = nullptr;
+  };
+  std::vector<std::array<int, 2>> pairs(SOCKETS);
+  for (auto& pair : pairs)
+  {
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair.data()), 0);
+    ASSERT_EQ(::write(pair[0], "x", 1), 1);
+  }
+  std::vector<Reader*> readers(SOCKETS, nullptr);
+  std::vector<int> runs(SOCKETS, 0);
+  std::vector<bool> dropped(SOCKETS, false);
+  std::vector<bool> wrongState(SOCKETS, false);
+  std::vector<std::array<int, 2>> opened;
+  std::vector<Torvik::DirectSocketNotifier*> idle;
+  int handled = 0;
+  std::function<void(Reader*)> handler;
+  const Torvik::DirectSocketNotifier::Function call = [](void* context) {
+    auto* reader = static_cast<Reader*>(context);
+    (*reader->handler)(reader);
+  };
+  LoopThread thread([&](LoopThread& t) {
+    handler = [&](Reader* reader) {
+      const int i = reader->index;
+      if (dropped[size_t(i)] || readers[size_t(i)] != reader)
+        wrongState[size_t(i)] = true;
+      ++runs[size_t(i)];
+      char buffer[16];
+      while (::read(reader->fd, buffer, sizeof(buffer)) > 0)
+      {
+      }
+      reader->notifier->setEnabled(false);
+      // Every third socket drops the next two and opens a few new ones,
+      // which take numbers past the table's end.
+      if (i % 3 == 0)
+      {
+        for (int j = i + 1; j < std::min(i + 3, SOCKETS); ++j)
+        {
+          if (dropped[size_t(j)])
+            continue;
+          dropped[size_t(j)] = true;
+          delete readers[size_t(j)]->notifier;
+          delete readers[size_t(j)];
+          readers[size_t(j)] = nullptr;
+        }
+        for (int k = 0; k < 4; ++k)
+        {
+          std::array<int, 2> fresh{};
+          if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fresh.data()) != 0)
+            continue;
+          opened.push_back(fresh);
+          idle.push_back(new Torvik::DirectSocketNotifier(
+            fresh[1], QSocketNotifier::Read, [&wrongState]() { wrongState[0] = true; }, t.m_context));
+        }
+      }
+      if (++handled == SOCKETS / 3)
+        QTimer::singleShot(50, t.m_context, [&t]() { t.quit(); });
+    };
+    for (int i = 0; i < SOCKETS; ++i)
+    {
+      auto* reader = new Reader{i, pairs[size_t(i)][1], nullptr, &handler};
+      reader->notifier = new Torvik::DirectSocketNotifier(reader->fd, QSocketNotifier::Read, call, reader, t.m_context);
+      readers[size_t(i)] = reader;
+    }
+  });
+  thread.start();
+  ASSERT_TRUE(finishes(thread));
+  for (int i = 0; i < SOCKETS; ++i)
+  {
+    EXPECT_FALSE(wrongState[size_t(i)]) << "socket " << i;
+    if (i % 3 == 0)
+      EXPECT_EQ(runs[size_t(i)], 1) << "socket " << i;
+    else
+      EXPECT_LE(runs[size_t(i)], 1) << "socket " << i;
+    delete readers[size_t(i)];
+  }
+  EXPECT_EQ(opened.size(), size_t(SOCKETS / 3 * 4));
+  for (auto& pair : pairs)
+  {
+    ::close(pair[0]);
+    ::close(pair[1]);
+  }
+  for (auto& pair : opened)
+  {
+    ::close(pair[0]);
+    ::close(pair[1]);
+  }
+}

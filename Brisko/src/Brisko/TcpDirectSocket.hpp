@@ -45,6 +45,13 @@ namespace Brisko
     /// call hides the cache misses of a connection that was idle.
     using ReadHandler = void (*)(void* context);
     void setReadHandler(ReadHandler handler, void* context, ReadHandler prefetch = nullptr);
+    /// Memory the next reads will touch beyond what `prefetch` finds
+    /// without reading (the state an acknowledgement settles, which the
+    /// owner knows once it has written): before each recv() the 128 bytes at
+    /// `owner` and four lines at `state` are asked for. Addresses of objects gone
+    /// meanwhile cost nothing, as a hint never faults. Null leaves one out.
+    /// The socket's thread only.
+    void setReadHints(const void* owner, const void* state);
     /// Has an epoll dispatcher read this socket ahead of its thread's other
     /// ready sockets (Torvik::DirectSocketNotifier::setReadFirst), or no
     /// longer. The socket's thread only.

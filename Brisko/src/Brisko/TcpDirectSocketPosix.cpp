@@ -202,6 +202,9 @@ namespace Brisko
     TcpDirectSocket::ReadHandler readHandler = nullptr;
     TcpDirectSocket::ReadHandler readPrefetch = nullptr;
     void* readHandlerContext = nullptr;
+    /// setReadHints: asked for before each recv().
+    const char* readHintOwner = nullptr;
+    const char* readHintState = nullptr;
 
     /// One recv() into the input; false once nothing more can come.
     bool readOnce();
@@ -260,6 +263,17 @@ namespace Brisko
     const LifeGuard guard(this);
     if (readPrefetch)
       readPrefetch(readHandlerContext);
+    if (readHintOwner)
+    {
+      Torvik::prefetchWrite(readHintOwner);
+      Torvik::prefetchWrite(readHintOwner + 64);
+      Torvik::prefetchWrite(readHintOwner + 127);
+    }
+    if (readHintState)
+    {
+      for (int line = 0; line < 4; ++line)
+        Torvik::prefetchWrite(readHintState + 64 * line);
+    }
     Torvik::prefetchWrite(input.storage.data() + input.end);
     // The socket object itself, through which the owner reads the bytes.
     Torvik::prefetchRead(q);
@@ -454,6 +468,12 @@ namespace Brisko
     d->readHandler = handler;
     d->readPrefetch = handler ? prefetch : nullptr;
     d->readHandlerContext = handler ? context : nullptr;
+  }
+
+  void TcpDirectSocket::setReadHints(const void* owner, const void* state)
+  {
+    d->readHintOwner = static_cast<const char*>(owner);
+    d->readHintState = static_cast<const char*>(state);
   }
 
   void TcpDirectSocket::setReadFirst(bool first)

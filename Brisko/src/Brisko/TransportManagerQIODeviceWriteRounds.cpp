@@ -348,7 +348,17 @@ namespace Brisko
           limit = d->maxPacketSize;
         else
           continue;
-        budget -= buffer.writePackets(d->output, limit, now, d->statistics);
+        const int written = buffer.writePackets(d->output, limit, now, d->statistics);
+        budget -= written;
+        // The peer's acknowledgement of these frames is read next: the
+        // socket asks for the stream's lines before that read, which would
+        // otherwise begin with misses on them (a change ago, for a reader
+        // of a fan-out).
+        if (written > 0)
+        {
+          if (TcpDirectSocket* socket = d->direct())
+            socket->setReadHints(&buffer, buffer.settleHint());
+        }
       }
     }
     d->carry = std::clamp(-budget, -3000, 3000);

@@ -43,6 +43,10 @@ namespace Brisko
     /// storage and the first queued frame, which the queuing thread wrote.
     /// Transport's thread.
     void prefetchQueued() const;
+    /// Where the state an acknowledgement settles lies (null before the
+    /// stream first carried data), for hints only: it is not to be read
+    /// through. Transport's thread.
+    [[nodiscard]] const void* settleHint() const { return m_d.load(std::memory_order_relaxed); }
     /// Bytes (headers included) in frames queued and not yet sent. Any thread.
     [[nodiscard]] int pendingBytes() const { return int(m_pendingBytes.load(std::memory_order_relaxed)); }
     /// Counters shared by several buffers, so that their owner learns about

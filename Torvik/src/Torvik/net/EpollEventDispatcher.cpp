@@ -1,5 +1,6 @@
 #include <Torvik/net/EpollEventDispatcher.hpp>
 
+#include <Torvik/memory/Prefetch.hpp>
 #include <Torvik/net/DirectSocketNotifier.hpp>
 
 #include <QtCore/QCoreApplication>
@@ -456,11 +457,49 @@ namespace Torvik
       return 0;
     }
 
+    /// The entry an event's key names, for a hint only: it may be unused or
+    /// stale by the time the event is handled (activateReady checks).
+    const Sockets* entryHint(uint64_t key) const
+    {
+      const int fd = int(uint32_t(key));
+      return fd >= 0 && size_t(fd) < sockets.size() ? &sockets[size_t(fd)] : nullptr;
+    }
+
+    /// Asks for the lines the handlers of the events ahead start with: four
+    /// ahead the descriptor's entry, two ahead the state its direct read
+    /// handler is called with (its first three lines). A thread of a
+    /// thousand sockets handles each of them once a change, so each would
+    /// otherwise begin with cache misses the handler waits for.
+    void prefetchAhead(const epoll_event* events, int count, int i) const
+    {
+      if (i + 4 < count)
+      {
+        if (const Sockets* entry = entryHint(events[i + 4].data.u64))
+          Torvik::prefetchRead(entry);
+      }
+      if (i + 2 < count)
+      {
+        const Sockets* entry = entryHint(events[i + 2].data.u64);
+        if (!entry || !entry->directRead.context)
+          return;
+        const char* const state = static_cast<const char*>(entry->directRead.context);
+        Torvik::prefetchWrite(state);
+        Torvik::prefetchWrite(state + 64);
+        Torvik::prefetchWrite(state + 128);
+      }
+    }
+
     int activateSockets(const epoll_event* events, int count)
     {
       int activated = 0;
+      for (int i = 0; i < std::min(count, 4); ++i)
+      {
+        if (const Sockets* entry = entryHint(events[i].data.u64))
+          Torvik::prefetchRead(entry);
+      }
       for (int i = 0; i < count; ++i)
       {
+        prefetchAhead(events, count, i);
         if (SEND_POSTED_AMONG_SOCKETS && i % POSTED_CHECK_INTERVAL == POSTED_CHECK_INTERVAL - 1 &&
             wakePending.load(std::memory_order_acquire) && !interrupted.load())
         {
