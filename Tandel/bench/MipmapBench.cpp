@@ -13,6 +13,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
+#include <QtCore/QStringList>
 #include <QtCore/QTemporaryDir>
 #include <QtGui/QImage>
 #include <QtGui/QPainter>
@@ -83,19 +84,22 @@ namespace
     return s;
   }
 
-  /// Peak resident size of this process in MB since `resetPeak`.
-  double peakMB()
+  /// A size field ("VmHWM:", "VmRSS:") of /proc/<pid>/status in MB, or 0.
+  double statusMB(const QString& pid, const QByteArray& field)
   {
-    QFile status(QStringLiteral("/proc/self/status"));
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
     if (!status.open(QIODevice::ReadOnly))
       return 0;
     for (const QByteArray& line : status.readAll().split('\n'))
     {
-      if (line.startsWith("VmHWM:"))
-        return line.mid(6).trimmed().split(' ').first().toDouble() / 1024;
+      if (line.startsWith(field))
+        return line.mid(field.size()).trimmed().split(' ').first().toDouble() / 1024;
     }
     return 0;
   }
+
+  /// Peak resident size of this process in MB since `resetPeak`.
+  double peakMB() { return statusMB(QStringLiteral("self"), "VmHWM:"); }
 
   void resetPeak()
   {
@@ -104,50 +108,10 @@ namespace
       clear.write("5");
   }
 
-  /// The largest peak resident size of this process's upload readers that
-  /// are alive, in MB, from their /proc status (the kernel's count of a
-  /// spawned child's peak would start from this process's own).
-  double readerPeakMB()
+  /// The process ids of this process's upload readers that are alive.
+  QStringList readerPids()
   {
-    double peak = 0;
-    const QByteArray self = QByteArray::number(::getpid());
-    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs))
-    {
-      QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
-      if (!stat.open(QIODevice::ReadOnly))
-        continue;
-      const QByteArray text = stat.readAll();
-      const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-      if (!text.contains("(zorv-upload-rea") || fields.size() < 2 || fields[1] != self)
-        continue;
-      QFile status(QStringLiteral("/proc/%1/status").arg(entry));
-      if (!status.open(QIODevice::ReadOnly))
-        continue;
-      for (const QByteArray& line : status.readAll().split('\n'))
-      {
-        if (line.startsWith("VmHWM:"))
-          peak = std::max(peak, line.mid(6).trimmed().split(' ').first().toDouble() / 1024);
-      }
-    }
-    return peak;
-  }
-
-  /// The resident size in MB of this process and of its upload readers
-  /// now, from their /proc status.
-  double residentNowMB()
-  {
-    auto resident = [](const QString& pid) {
-      QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-      if (!status.open(QIODevice::ReadOnly))
-        return 0.0;
-      for (const QByteArray& line : status.readAll().split('\n'))
-      {
-        if (line.startsWith("VmRSS:"))
-          return line.mid(6).trimmed().split(' ').first().toDouble() / 1024;
-      }
-      return 0.0;
-    };
-    double total = resident(QStringLiteral("self"));
+    QStringList pids;
     const QByteArray self = QByteArray::number(::getpid());
     for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs))
     {
@@ -157,8 +121,29 @@ namespace
       const QByteArray text = stat.readAll();
       const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
       if (text.contains("(zorv-upload-rea") && fields.size() >= 2 && fields[1] == self)
-        total += resident(entry);
+        pids.push_back(entry);
     }
+    return pids;
+  }
+
+  /// The largest peak resident size of this process's upload readers that
+  /// are alive, in MB, from their /proc status (the kernel's count of a
+  /// spawned child's peak would start from this process's own).
+  double readerPeakMB()
+  {
+    double peak = 0;
+    for (const QString& pid : readerPids())
+      peak = std::max(peak, statusMB(pid, "VmHWM:"));
+    return peak;
+  }
+
+  /// The resident size in MB of this process and of its upload readers
+  /// now.
+  double residentNowMB()
+  {
+    double total = statusMB(QStringLiteral("self"), "VmRSS:");
+    for (const QString& pid : readerPids())
+      total += statusMB(pid, "VmRSS:");
     return total;
   }
 
