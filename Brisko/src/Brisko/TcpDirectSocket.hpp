@@ -48,7 +48,7 @@ namespace Brisko
     /// Memory the next reads will touch beyond what `prefetch` finds
     /// without reading (the state an acknowledgement settles, which the
     /// owner knows once it has written): before each recv() the 128 bytes at
-    /// `owner` and four lines at `state` are asked for. Addresses of objects gone
+    /// `owner` and the 256 at `state` are asked for. Addresses of objects gone
     /// meanwhile cost nothing, as a hint never faults. Null leaves one out.
     /// The socket's thread only.
     void setReadHints(const void* owner, const void* state);

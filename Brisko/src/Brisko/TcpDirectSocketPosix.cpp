@@ -203,8 +203,8 @@ namespace Brisko
     TcpDirectSocket::ReadHandler readPrefetch = nullptr;
     void* readHandlerContext = nullptr;
     /// setReadHints: asked for before each recv().
-    const char* readHintOwner = nullptr;
-    const char* readHintState = nullptr;
+    const void* readHintOwner = nullptr;
+    const void* readHintState = nullptr;
 
     /// One recv() into the input; false once nothing more can come.
     bool readOnce();
@@ -264,16 +264,9 @@ namespace Brisko
     if (readPrefetch)
       readPrefetch(readHandlerContext);
     if (readHintOwner)
-    {
-      Torvik::prefetchWrite(readHintOwner);
-      Torvik::prefetchWrite(readHintOwner + 64);
-      Torvik::prefetchWrite(readHintOwner + 127);
-    }
+      Torvik::prefetchWriteBytes(readHintOwner, 128);
     if (readHintState)
-    {
-      for (int line = 0; line < 4; ++line)
-        Torvik::prefetchWrite(readHintState + 64 * line);
-    }
+      Torvik::prefetchWriteBytes(readHintState, 256);
     Torvik::prefetchWrite(input.storage.data() + input.end);
     // The socket object itself, through which the owner reads the bytes.
     Torvik::prefetchRead(q);
@@ -472,8 +465,8 @@ namespace Brisko
 
   void TcpDirectSocket::setReadHints(const void* owner, const void* state)
   {
-    d->readHintOwner = static_cast<const char*>(owner);
-    d->readHintState = static_cast<const char*>(state);
+    d->readHintOwner = owner;
+    d->readHintState = state;
   }
 
   void TcpDirectSocket::setReadFirst(bool first)

@@ -234,19 +234,11 @@ namespace Brisko
     if (step == 0)
     {
       // The scalars at the front of the state and the stream's buffer, to
-      // be written: a queued message and its wake-up change them. The three
-      // hints cover the state's first 128 bytes whatever its alignment, and
-      // those of the buffer all of it: the next step reads its hints, which
-      // lie past its first line.
-      const char* const state = reinterpret_cast<const char*>(d.get());
-      Torvik::prefetchWrite(state);
-      Torvik::prefetchWrite(state + 64);
-      Torvik::prefetchWrite(state + 127);
-      static_assert(sizeof(WritePacketBufferQIO) <= 128, "three hints no longer cover a stream's buffer");
-      const char* const buffer = reinterpret_cast<const char*>(&d->writeBuffers[size_t(stream)]);
-      Torvik::prefetchWrite(buffer);
-      Torvik::prefetchWrite(buffer + 64);
-      Torvik::prefetchWrite(buffer + sizeof(WritePacketBufferQIO) - 1);
+      // be written: a queued message and its wake-up change them. The hints
+      // cover the state's first 128 bytes and all of the buffer: the next
+      // step reads its hints, which lie past its first line.
+      Torvik::prefetchWriteBytes(d.get(), 128);
+      Torvik::prefetchWriteBytes(&d->writeBuffers[size_t(stream)], sizeof(WritePacketBufferQIO));
       return;
     }
     if (step == 1)

@@ -19,10 +19,7 @@ namespace Brisko
     /// changes, without reading them: the transport may be gone already.
     void prefetchAddresses(const TransportManagerQIODevice::D::WokenRounds::Entry& entry)
     {
-      const char* const state = reinterpret_cast<const char*>(entry.d);
-      Torvik::prefetchWrite(state);
-      Torvik::prefetchWrite(state + 64);
-      Torvik::prefetchWrite(state + 127);
+      Torvik::prefetchWriteBytes(entry.d, 128);
       Torvik::prefetchRead(reinterpret_cast<const char*>(entry.object) + 16);
       // A transport made with a deleter of its own has its control block
       // apart from the object. Its address is read from the weak pointer's

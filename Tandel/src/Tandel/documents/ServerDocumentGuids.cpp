@@ -4,10 +4,10 @@
 // The stores key a document's rows by node guid and the permission manager
 // keys explicit entries by it, so an introduction must never give a second
 // node a guid that the document already holds. The look-up is a guid table
-// (GuidTable.hpp) from guid to node, built by one walk of the tree on the first call after a new
-// root and then kept by the notifications of added, moved and re-guided
-// nodes. Entries are not removed when a node leaves the tree; each one is
-// checked when it is read instead.
+// (GuidTable.hpp) from guid to node, built by one walk of the tree on the
+// first call after a new root and then kept by the notifications of added,
+// moved and re-guided nodes. Entries are not removed when a node leaves the
+// tree; each one is checked when it is read instead.
 #include <Tandel/documents/ServerDocument.hpp>
 
 #include <Tandel/documents/ServerDocumentPrivate.hpp>

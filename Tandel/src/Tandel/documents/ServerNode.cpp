@@ -316,7 +316,7 @@ namespace Tandel
 
   ServerNode::ChildPlace ServerNode::childPlace(const QByteArray& name)
   {
-    ChildPlace found{name, m_children.lower_bound(name), m_childChanges, nullptr};
+    ChildPlace found{this, name, m_children.lower_bound(name), m_childChanges, nullptr};
     if (found.place != m_children.end() && found.place->first == name)
       found.child = found.place->second;
     return found;
@@ -324,7 +324,7 @@ namespace Tandel
 
   void ServerNode::addChildNode(std::shared_ptr<ServerNode> child, bool record)
   {
-    addChildNode(std::move(child), record, ChildPlace{QByteArray(), m_children.end(), m_childChanges + 1, nullptr});
+    addChildNode(std::move(child), record, ChildPlace{});
   }
 
   void ServerNode::addChildNode(std::shared_ptr<ServerNode> child, bool record, const ChildPlace& hint)
@@ -360,7 +360,7 @@ namespace Tandel
     // One look-up of the ordered map finds the child's place and whether its
     // name is taken (a node under many children pays it on every add); the
     // caller's, when the children have not changed since it looked.
-    const bool hinted = hint.changes == m_childChanges && hint.name == child->m_name;
+    const bool hinted = hint.owner == this && hint.changes == m_childChanges && hint.name == child->m_name;
     const auto place = hinted ? hint.place : m_children.lower_bound(child->m_name);
     ++m_childChanges;
     if (place != m_children.end() && place->first == child->m_name)

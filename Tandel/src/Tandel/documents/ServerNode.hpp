@@ -81,6 +81,8 @@ namespace Tandel
     /// instead of walking the children again while they stay unchanged.
     struct ChildPlace
     {
+      /// The node whose children were looked at; null for no place.
+      const ServerNode* owner = nullptr;
       QByteArray name;
       Children::iterator place;
       /// The children's change count it was found at.
@@ -141,7 +143,8 @@ namespace Tandel
     /// stores the child. Nothing happens when this node is already its parent.
     void addChildNode(std::shared_ptr<ServerNode> child, bool record);
     /// The same, taking `hint` (from this node's `childPlace` for the
-    /// child's name) while the children have not changed since.
+    /// child's name) while the children have not changed since; a place
+    /// found at another node is not taken.
     void addChildNode(std::shared_ptr<ServerNode> child, bool record, const ChildPlace& hint);
     /// Detaches the child of that name and tells this node's hooks; neither
     /// the document nor the storage is told.

@@ -1,6 +1,8 @@
 // Torvik/memory/Prefetch.hpp - cache hints: memory asked for ahead of its use.
 #pragma once
 
+#include <cstddef>
+
 namespace Torvik
 {
   namespace Detail
@@ -31,5 +33,18 @@ namespace Torvik
 #else
     __builtin_prefetch(address, 1);
 #endif
+  }
+
+  /// `prefetchWrite` for every cache line of the `size` bytes at `address`,
+  /// whatever their alignment (a line every 64 bytes and the last byte's).
+  /// Never faults.
+  inline void prefetchWriteBytes(const void* address, size_t size)
+  {
+    if (size == 0)
+      return;
+    const char* const bytes = static_cast<const char*>(address);
+    for (size_t at = 0; at < size; at += 64)
+      prefetchWrite(bytes + at);
+    prefetchWrite(bytes + size - 1);
   }
 }

@@ -467,7 +467,7 @@ namespace Torvik
 
     /// Asks for the lines the handlers of the events ahead start with: four
     /// ahead the descriptor's entry, two ahead the state its direct read
-    /// handler is called with (its first three lines). A thread of a
+    /// handler is called with (its first 192 bytes). A thread of a
     /// thousand sockets handles each of them once a change, so each would
     /// otherwise begin with cache misses the handler waits for.
     void prefetchAhead(const epoll_event* events, int count, int i) const
@@ -482,10 +482,7 @@ namespace Torvik
         const Sockets* entry = entryHint(events[i + 2].data.u64);
         if (!entry || !entry->directRead.context)
           return;
-        const char* const state = static_cast<const char*>(entry->directRead.context);
-        Torvik::prefetchWrite(state);
-        Torvik::prefetchWrite(state + 64);
-        Torvik::prefetchWrite(state + 128);
+        Torvik::prefetchWriteBytes(entry->directRead.context, 192);
       }
     }
 
