@@ -93,12 +93,6 @@ namespace Tandel
       d->users.erase(it);
   }
 
-  int ConnectionsByUser::connectionCount(int32_t userId) const
-  {
-    const auto it = d->users.constFind(userId);
-    return it == d->users.cend() ? 0 : int(it->connections.size());
-  }
-
   void ConnectionsByUser::userUpdated(const User& user, bool forcedReset)
   {
     const auto it = d->users.find(user.id);

@@ -47,9 +47,6 @@ namespace Tandel
     /// Takes the connection off the user's entry; nothing when it is not there.
     void remove(const ServerToClientConnection* connection, int32_t userId);
 
-    /// The connections entered under the user's id.
-    [[nodiscard]] int connectionCount(int32_t userId) const;
-
     /// What a raise of the user manager's events does once it reached the
     /// main thread (public for the listeners).
     void userUpdated(const User& user, bool forcedReset);
