@@ -8,6 +8,7 @@
 
 #include <Tandel/client/replica/ClientDocumentConnectionVideoStreams.hpp>
 #include <Tandel/messages/EngineMessagesVideo.hpp>
+#include <Tandel/video/CodecLibrary.hpp>
 #include <Tandel/video/VideoDecoder.hpp>
 #include <Tandel/video/VideoEncoder.hpp>
 #include <Tandel/video/VideoStreamReceiver.hpp>
@@ -19,6 +20,14 @@
 #include <TestSupport/WaitUntil.hpp>
 
 #include <gtest/gtest.h>
+
+extern "C"
+{
+#include <libavformat/version_major.h>
+#include <libavutil/macros.h>
+}
+
+#include <dlfcn.h>
 
 #include <memory>
 #include <string>
@@ -230,6 +239,40 @@ namespace
     ASSERT_TRUE(received(5));
     EXPECT_EQ(head(4).type, 601u);
     EXPECT_FALSE(streams->streamState("item", nullptr));
+  }
+
+  // Taking part in a stream sets FFmpeg's network and device layers up, once
+  // for the process: after an item streamed here and items received in two
+  // registries they were set up one time, without an error, and the device
+  // layer's inputs are known to libavformat.
+  TEST_F(VideoClientStreams, StreamingAndReceivingSetUpTheStreamLayersOnce)
+  {
+    TestSupport::LogCapture log;
+    streams->setVideoStreamCreator("streamed", std::make_shared<VideoTest::TestCreator>());
+    EXPECT_EQ(CodecLibrary::layerSetUps(), 1) << CodecLibrary::layersError().toStdString();
+    ASSERT_NE(subscribe("received"), nullptr);
+    auto other = std::make_shared<Streams>(handler, send, codec);
+    other->processVideoStreamStart("elsewhere", "remote info");
+    ASSERT_NE(other->subscribeForVideoStream("elsewhere"), nullptr);
+    EXPECT_EQ(CodecLibrary::layerSetUps(), 1);
+    EXPECT_TRUE(CodecLibrary::setUpStreamLayers());
+    EXPECT_EQ(CodecLibrary::layerSetUps(), 1);
+    EXPECT_EQ(CodecLibrary::layersError(), QString());
+    EXPECT_TRUE(log.texts(Torvik::Trace::ERROR).filter(QStringLiteral("FFmpeg")).isEmpty())
+      << log.texts(Torvik::Trace::ERROR).join('\n').toStdString();
+
+    // The libraries stay loaded; the device inputs (the filter graph input
+    // among them) are found by name only once the device layer is set up.
+    const char* avformatName = "libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR);
+    void* avformat = dlopen(avformatName, RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(avformat, nullptr) << avformatName << " is not loaded";
+    using FindInputFormat = const void* (*)(const char*);
+    auto findInputFormat = reinterpret_cast<FindInputFormat>(dlsym(avformat, "av_find_input_format"));
+    ASSERT_NE(findInputFormat, nullptr);
+    EXPECT_NE(findInputFormat("lavfi"), nullptr);
+    EXPECT_EQ(findInputFormat("zorv-no-such-device"), nullptr);
+    dlclose(avformat);
+    other.reset();
   }
 
   TEST_F(VideoClientStreams, SecondCreatorForOneItemIsRefusedAndTheFirstKeepsStreaming)

@@ -360,3 +360,46 @@ TEST(CodecRoundTrip, CodecLibraryLoadsOnceOrNamesWhatIsMissing)
   EXPECT_EQ(loadFrom("libc.so.6", "libc.so.6", &error), nullptr);
   EXPECT_EQ(error, QStringLiteral("The video codec library libc.so.6 has no av_buffer_create"));
 }
+
+// The network and device layers' libraries are opened by name as the codecs
+// are; a library that cannot be opened, or that lacks a set-up function, is
+// named with the reason, and nothing is set up.
+TEST(CodecRoundTrip, StreamLayerLibrariesLoadOrNameWhatIsMissing)
+{
+  using namespace Tandel::CodecLibrary;
+  QString error = "untouched";
+  const std::unique_ptr<const LayerFunctions> layers = loadLayersFrom("libavformat.so.59", "libavdevice.so.59", &error);
+  ASSERT_NE(layers, nullptr) << error.toStdString();
+  EXPECT_EQ(error, QString());
+  EXPECT_NE(layers->networkInit, nullptr);
+  EXPECT_NE(layers->registerAllDevices, nullptr);
+
+  struct Case
+  {
+    const char* avformat;
+    const char* avdevice;
+    QString error;
+    bool prefixOnly;
+  };
+  const std::vector<Case> cases = {
+    {"libzorv-no-such-format.so.1", "libavdevice.so.59",
+     "The video stream library libzorv-no-such-format.so.1 could not be loaded: ", true},
+    {"libavformat.so.59", "libzorv-no-such-device.so.1",
+     "The video stream library libzorv-no-such-device.so.1 could not be loaded: ", true},
+    // The C library stands in for a library without the set-up functions.
+    {"libc.so.6", "libavdevice.so.59", "The video stream library libc.so.6 has no avformat_network_init", false},
+    {"libavformat.so.59", "libc.so.6", "The video stream library libc.so.6 has no avdevice_register_all", false},
+  };
+  const int setUps = layerSetUps();
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.error.toStdString());
+    EXPECT_EQ(loadLayersFrom(c.avformat, c.avdevice, &error), nullptr);
+    if (c.prefixOnly)
+      EXPECT_TRUE(error.startsWith(c.error) && error.size() > c.error.size()) << error.toStdString();
+    else
+      EXPECT_EQ(error, c.error);
+  }
+  // Loading sets nothing up; only setUpStreamLayers() does.
+  EXPECT_EQ(layerSetUps(), setUps);
+}

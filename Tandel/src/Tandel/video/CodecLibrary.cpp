@@ -1,11 +1,20 @@
-// Tandel/video/CodecLibrary.cpp - opens libavutil and libavcodec on first use.
+// Tandel/video/CodecLibrary.cpp - opens libavutil and libavcodec on first
+// use, and libavformat and libavdevice when a client first streams.
 #include <Tandel/video/CodecLibrary.hpp>
 
 #include <Torvik/log/Trace.hpp>
 
+extern "C"
+{
+#include <libavdevice/avdevice.h>
+#include <libavformat/avformat.h>
+}
+
 #include <dlfcn.h>
 
+#include <atomic>
 #include <memory>
+#include <type_traits>
 
 namespace Tandel::CodecLibrary
 {
@@ -13,6 +22,11 @@ namespace Tandel::CodecLibrary
   {
     constexpr const char* AvutilName = "libavutil.so." AV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR);
     constexpr const char* AvcodecName = "libavcodec.so." AV_STRINGIFY(LIBAVCODEC_VERSION_MAJOR);
+    constexpr const char* AvformatName = "libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR);
+    constexpr const char* AvdeviceName = "libavdevice.so." AV_STRINGIFY(LIBAVDEVICE_VERSION_MAJOR);
+
+    static_assert(std::is_same_v<decltype(LayerFunctions::networkInit), decltype(&::avformat_network_init)>);
+    static_assert(std::is_same_v<decltype(LayerFunctions::registerAllDevices), decltype(&::avdevice_register_all)>);
 
     struct Loaded
     {
@@ -36,18 +50,62 @@ namespace Tandel::CodecLibrary
     }
 
     template <typename F>
-    bool resolve(void* library, const char* libraryName, const char* name, F& target, QString* error)
+    bool resolve(const QString& kind, void* library, const char* libraryName, const char* name, F& target,
+                 QString* error)
     {
       dlerror();
       void* symbol = dlsym(library, name);
       if (!symbol)
       {
-        *error = QStringLiteral("The video codec library %1 has no %2")
-                   .arg(QString::fromUtf8(libraryName), QString::fromUtf8(name));
+        *error =
+          QStringLiteral("The %1 %2 has no %3").arg(kind, QString::fromUtf8(libraryName), QString::fromUtf8(name));
         return false;
       }
       target = reinterpret_cast<F>(symbol);
       return true;
+    }
+
+    template <typename F>
+    bool resolve(void* library, const char* libraryName, const char* name, F& target, QString* error)
+    {
+      return resolve(QStringLiteral("video codec library"), library, libraryName, name, target, error);
+    }
+
+    std::atomic<int> s_layerSetUps{0};
+
+    struct LayersSetUp
+    {
+      bool ok = false;
+      QString error;
+    };
+
+    // Set up once, on the first stream; like the codec libraries, the two
+    // libraries are never closed.
+    const LayersSetUp& layersSetUp()
+    {
+      static const LayersSetUp* const once = [] {
+        auto* result = new LayersSetUp;
+        const std::unique_ptr<const LayerFunctions> functions =
+          loadLayersFrom(AvformatName, AvdeviceName, &result->error);
+        if (!functions)
+        {
+          Torvik::Trace::error("CodecLibrary # %s", qUtf8Printable(result->error));
+          return result;
+        }
+        // The device layer registers its devices with libavformat, whose
+        // network layer is set up first, as a program that links both does.
+        const int network = functions->networkInit();
+        if (network < 0)
+          Torvik::Trace::warning("CodecLibrary # avformat_network_init returned %d", network);
+        functions->registerAllDevices();
+        s_layerSetUps.fetch_add(1, std::memory_order_release);
+        result->ok = true;
+        Torvik::Trace::trace("TandelVideo", Torvik::Trace::DEBUG,
+                             "CodecLibrary # set up the network layer of %s and the device layer of %s", AvformatName,
+                             AvdeviceName);
+        return result;
+      }();
+      return *once;
     }
   } // namespace
 
@@ -97,6 +155,42 @@ namespace Tandel::CodecLibrary
     error->clear();
     return functions;
   }
+
+  std::unique_ptr<const LayerFunctions> loadLayersFrom(const char* avformatName, const char* avdeviceName,
+                                                       QString* error)
+  {
+    const QString kind = QStringLiteral("video stream library");
+    void* avformat = dlopen(avformatName, RTLD_NOW | RTLD_LOCAL);
+    void* avdevice = avformat ? dlopen(avdeviceName, RTLD_NOW | RTLD_LOCAL) : nullptr;
+    if (!avformat || !avdevice)
+    {
+      const char* reason = dlerror();
+      *error = QStringLiteral("The %1 %2 could not be loaded: %3")
+                 .arg(kind, QString::fromUtf8(avformat ? avdeviceName : avformatName),
+                      QString::fromUtf8(reason ? reason : "unknown reason"));
+      if (avformat)
+        dlclose(avformat);
+      return nullptr;
+    }
+    auto functions = std::make_unique<LayerFunctions>();
+    const bool ok =
+      resolve(kind, avformat, avformatName, "avformat_network_init", functions->networkInit, error) &&
+      resolve(kind, avdevice, avdeviceName, "avdevice_register_all", functions->registerAllDevices, error);
+    if (!ok)
+    {
+      dlclose(avdevice);
+      dlclose(avformat);
+      return nullptr;
+    }
+    error->clear();
+    return functions;
+  }
+
+  bool setUpStreamLayers() { return layersSetUp().ok; }
+
+  QString layersError() { return layersSetUp().error; }
+
+  int layerSetUps() { return s_layerSetUps.load(std::memory_order_acquire); }
 
   const Functions* functions() { return loaded().functions.get(); }
 

@@ -1,5 +1,6 @@
 // Tandel/video/CodecLibrary.hpp - the video codec library's functions, loaded
-// when a video stream first needs them.
+// when a video stream first needs them, and FFmpeg's network and device
+// layers, set up when a client first takes part in a stream.
 #pragma once
 
 extern "C"
@@ -55,4 +56,36 @@ namespace Tandel::CodecLibrary
   /// missing ones); nullptr with the reason in `error` when that fails.
   [[nodiscard]] std::unique_ptr<const Functions> loadFrom(const char* avutilName, const char* avcodecName,
                                                           QString* error);
+
+  /// The set-up functions of FFmpeg's network layer (libavformat) and device
+  /// layer (libavdevice). The two libraries are opened by soname as the
+  /// codec libraries are, and only by a client that streams: libavdevice
+  /// alone maps some two hundred libraries (udev, GL and X among them) that
+  /// no server program has any use for.
+  struct LayerFunctions
+  {
+    int (*networkInit)();
+    void (*registerAllDevices)();
+  };
+
+  /// Opens libavformat and libavdevice and sets both layers up
+  /// (`avformat_network_init`, `avdevice_register_all`), once for the
+  /// process, from any thread; every later call returns the first answer.
+  /// False when a library or a function is missing (`layersError()` says
+  /// which).
+  bool setUpStreamLayers();
+
+  /// Why the layers could not be set up (setting them up, as
+  /// `setUpStreamLayers()` does, when nothing has yet); empty when they were.
+  [[nodiscard]] QString layersError();
+
+  /// How many times this process has set the layers up: 0 before the first
+  /// successful `setUpStreamLayers()`, 1 after it, never more.
+  [[nodiscard]] int layerSetUps();
+
+  /// Loads the set-up functions from the libraries of the given names (tests
+  /// name missing ones) without calling them; nullptr with the reason in
+  /// `error` when that fails.
+  [[nodiscard]] std::unique_ptr<const LayerFunctions> loadLayersFrom(const char* avformatName, const char* avdeviceName,
+                                                                     QString* error);
 } // namespace Tandel::CodecLibrary

@@ -1,5 +1,6 @@
 #include <Tandel/client/replica/ClientDocumentConnectionVideoStreams.hpp>
 
+#include <Tandel/video/CodecLibrary.hpp>
 #include <Tandel/video/VideoDecoder.hpp>
 #include <Tandel/video/VideoEncoder.hpp>
 #include <Tandel/video/VideoStreamCreator.hpp>
@@ -101,6 +102,19 @@ namespace Tandel
     void clientVideoDebug(const char* fmt, const QByteArray& nodeId, uint32_t value)
     {
       Torvik::Trace::trace("TandelVideo", Torvik::Trace::DEBUG, fmt, nodeId.constData(), value);
+    }
+
+    // FFmpeg's network and device layers are set up when this client first
+    // takes part in a stream, not when a document opens: their libraries
+    // are opened then, so that a program that never streams (the server
+    // among them) never maps them. The VP8 codecs work without them, so a
+    // missing library is an error of the stream that goes on.
+    void setUpClientStreamLayers(const char* method, const QByteArray& nodeId)
+    {
+      if (!CodecLibrary::setUpStreamLayers())
+        Torvik::Trace::error("ClientDocumentConnectionVideoStreams::%s # FFmpeg's network and device layers are not "
+                             "set up for the node %s: %s",
+                             method, nodeId.constData(), qUtf8Printable(CodecLibrary::layersError()));
     }
   } // namespace
 
@@ -245,6 +259,7 @@ namespace Tandel
                            m_documentWireId);
       return;
     }
+    setUpClientStreamLayers("setVideoStreamCreator", nodeId);
     entry->creator = std::move(creator);
     entry->state = STREAMING;
     QByteArray info;
@@ -302,6 +317,7 @@ namespace Tandel
       Torvik::Trace::error("The node %s already have the stream creator", nodeId.constData());
       return nullptr;
     }
+    setUpClientStreamLayers("subscribeForVideoStream", nodeId);
     entry->state = RECEIVING;
     auto receiver = std::make_shared<VideoStreamReceiver>(m_handler, m_documentWireId, nodeId, entry->streamInfo);
     if (!receiver->start())

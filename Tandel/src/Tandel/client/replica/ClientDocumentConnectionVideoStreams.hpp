@@ -15,6 +15,10 @@
 // main-thread executor). Worker tasks hold the object, its items and the
 // handler only weakly, and hand what they must release back to the send
 // executor, so that no main-thread object is destroyed on a worker.
+//
+// The first item this process streams or receives sets up FFmpeg's network
+// and device layers (`CodecLibrary::setUpStreamLayers`), once; opening a
+// document alone loads no video library.
 #pragma once
 
 #include <Attrix/Node.hpp>
