@@ -1,7 +1,8 @@
 # GlimraGL: the OpenGL render driver, its GL objects, surfaces and the GPU
-# stand-ins (Glimra/src/Glimra/gl). A shared library of its own over Glimra,
-# so that only programs that draw load GL code; it links no GL library
-# either: Qt resolves the GL entry points at run time.
+# extension layers (Glimra/src/Glimra/gl). A shared library of its own over
+# Glimra, so that only programs that draw load GL code; it links no GL
+# library either: Qt resolves the GL entry points at run time, and the GLX
+# ones are looked up by name in the GL library already loaded.
 set(glimra_dir ${CMAKE_SOURCE_DIR}/Glimra)
 file(GLOB_RECURSE glimra_gl_sources CONFIGURE_DEPENDS ${glimra_dir}/src/Glimra/gl/*.cpp)
 file(GLOB_RECURSE glimra_gl_headers CONFIGURE_DEPENDS ${glimra_dir}/src/Glimra/gl/*.hpp)

@@ -3,22 +3,10 @@
 #include "gl/GLTestSupport.hpp"
 
 #include <Glimra/gl/GPUAffinity.hpp>
-#include <Glimra/gl/GPUAssociation.hpp>
 
 #include <TestSupport/LogCapture.hpp>
 
 #include <gtest/gtest.h>
-
-// Association: unsupported, no GPUs, id and memory 0 for a real context.
-TEST(GPUAssociation, AnswersNotSupported)
-{
-  GlimraGLTest::Context context;
-  ASSERT_TRUE(context.makeCurrent());
-  EXPECT_FALSE(Glimra::GPUAssociation::isSupported());
-  EXPECT_EQ(Glimra::GPUAssociation::numGPUs(), 0u);
-  EXPECT_EQ(Glimra::GPUAssociation::gpuId(context.context()), 0u);
-  EXPECT_EQ(Glimra::GPUAssociation::gpuRam(0), 0u);
-}
 
 // Affinity: the construction line, empty queries for every index, the
 // unsupported failure, and the destruction rows.

@@ -1,15 +1,70 @@
-// Glimra/gl/GPUAssociationStandIn.cpp - the Linux stand-in for the GPU
-// association queries: nothing resolves them here, so the answers are "not
-// supported" and zeros.
+// Glimra/gl/GPUAssociationGlx.cpp - the GPU association queries over
+// GLX_AMD_gpu_association.
 #include <Glimra/gl/GPUAssociation.hpp>
+
+#include <Glimra/gl/GlxEntryPoints.hpp>
+
+#include <QtGui/QOpenGLContext>
+#include <QtPlatformHeaders/QGLXNativeContext>
+
+#include <GL/glx.h>
+#include <GL/glxext.h>
 
 namespace Glimra
 {
-  bool GPUAssociation::isSupported() { return false; }
+  namespace
+  {
+    template <typename F>
+    F gpuAssociationFunction(const char* name)
+    {
+      return reinterpret_cast<F>(Glx::procAddress(name));
+    }
 
-  unsigned GPUAssociation::numGPUs() { return 0; }
+    // glXGetProcAddressARB answers every name: the extension string of the
+    // current display says whether the driver offers the functions, so the
+    // queries below never call a function the driver does not have.
+    bool gpuAssociationOffered()
+    {
+      const Glx::Current state = Glx::current();
+      return Glx::listsExtension(Glx::extensions(state, Glx::screen(state)), "GLX_AMD_gpu_association");
+    }
+  }
 
-  unsigned GPUAssociation::gpuId(QOpenGLContext&) { return 0; }
+  bool GPUAssociation::isSupported()
+  {
+    return gpuAssociationOffered() && gpuAssociationFunction<PFNGLXGETGPUIDSAMDPROC>("glXGetGPUIDsAMD") != nullptr;
+  }
 
-  unsigned GPUAssociation::gpuRam(unsigned) { return 0; }
+  unsigned GPUAssociation::numGPUs()
+  {
+    if (!isSupported())
+      return 0;
+    // With a maximum count of 0 and no array the extension returns the
+    // number of GPUs.
+    return gpuAssociationFunction<PFNGLXGETGPUIDSAMDPROC>("glXGetGPUIDsAMD")(0, nullptr);
+  }
+
+  unsigned GPUAssociation::gpuId(QOpenGLContext& context)
+  {
+    if (!gpuAssociationOffered())
+      return 0;
+    auto contextGpuId = gpuAssociationFunction<PFNGLXGETCONTEXTGPUIDAMDPROC>("glXGetContextGPUIDAMD");
+    if (!contextGpuId)
+      return 0;
+    const GLXContext handle = qvariant_cast<QGLXNativeContext>(context.nativeHandle()).context();
+    return contextGpuId(handle);
+  }
+
+  unsigned GPUAssociation::gpuRam(unsigned gpuId)
+  {
+    if (!gpuAssociationOffered())
+      return 0;
+    auto gpuInfo = gpuAssociationFunction<PFNGLXGETGPUINFOAMDPROC>("glXGetGPUInfoAMD");
+    if (!gpuInfo)
+      return 0;
+    // The extension gives the memory in megabytes.
+    unsigned value = 0;
+    gpuInfo(gpuId, GLX_GPU_RAM_AMD, GL_UNSIGNED_INT, 1, &value);
+    return value;
+  }
 }
