@@ -666,6 +666,75 @@ namespace
     seed("PdfPagesFuzz", TestSupport::pageChainPdf(1000));
   }
 
+  /// One input of the upload reader's target: its requests' control bytes
+  /// (work, frame and descriptor, page, render size, pixel bound, name,
+  /// cut), then the file.
+  struct ReaderRequest
+  {
+    uint8_t work;
+    uint8_t frame = 0;
+    uint8_t page = 0;
+    uint8_t width = 20;
+    uint8_t height = 20;
+    uint8_t bound = 6;
+    uint8_t name = 3;
+    uint8_t cut = 0;
+  };
+
+  QByteArray readerInput(std::initializer_list<ReaderRequest> requests, const QByteArray& file)
+  {
+    QByteArray out(1, char(requests.size() - 1));
+    for (const ReaderRequest& r : requests)
+    {
+      for (uint8_t b : {r.work, r.frame, r.page, r.width, r.height, r.bound, r.name, r.cut})
+        out.append(char(b));
+    }
+    return out + file;
+  }
+
+  // The upload reader's requests as the server sends them (a measure of the
+  // upload, then a decode or a measure and renders of pages), with the file
+  // as a memory file, a pipe or a file on disk, images kept while later
+  // requests run, unknown released files, and the malformed frames.
+  void uploadReaderSeeds()
+  {
+    constexpr uint8_t measureUpload = 5, measureImage = 1, decode = 2, measurePage = 3, render = 4;
+    constexpr uint8_t pipe = 8, disk = 16, folder = 24, keep = 32, unknown = 64;
+    for (const char* format : {"png", "jpg", "gif", "webp", "bmp", "ico", "tiff"})
+    {
+      const bool alpha = std::strcmp(format, "jpg") != 0;
+      seed("UploadReaderFuzz", readerInput({{measureUpload}, {decode, keep}, {decode, pipe}, {measureImage, disk}},
+                                           encodedImage(format, alpha)));
+    }
+    seed("UploadReaderFuzz",
+         readerInput({{decode, disk | unknown, 0, 0, 0, 2}, {decode, folder}}, encodedImage("png", true)));
+    seed("UploadReaderFuzz",
+         readerInput({{measureUpload, 0, 0, 0, 0, 1}, {decode, 0, 0, 0, 0, 1}, {decode, pipe, 0, 0, 0, 4}},
+                     encodedImage("jpg", false)));
+    for (const QByteArray& hostile : hostileRasterImages())
+      seed("UploadReaderFuzz", readerInput({{measureUpload}, {decode}}, hostile));
+    for (const QByteArray& document : svgDocuments())
+      seed("UploadReaderFuzz", readerInput({{measureUpload}, {decode, keep}}, document));
+    const QByteArray pdf = onePagePdf();
+    seed("UploadReaderFuzz",
+         readerInput({{measureUpload}, {measurePage, pipe}, {render, keep}, {render, 0, 0, 30, 6}}, pdf));
+    seed("UploadReaderFuzz", readerInput({{render, disk, 1}, {render, 0, 0, 3, 200, 3}}, pdf));
+    seed("UploadReaderFuzz", readerInput({{measureUpload}, {render}}, TestSupport::selfKidPdf()));
+    seed("UploadReaderFuzz", readerInput({{measurePage}, {render, 0, 7}}, TestSupport::pageChainPdf(50)));
+    // Each malformed frame after a decode, and a request of no known work.
+    for (uint8_t frame = 4; frame < 8; ++frame)
+    {
+      for (uint8_t cut : {uint8_t(0), uint8_t(3), uint8_t(90), uint8_t(200)})
+      {
+        seed("UploadReaderFuzz",
+             readerInput({{decode, keep}, {measureImage, frame, 0, 0, 0, 6, 9, cut}}, encodedImage("png", false)));
+        if (frame != 7)
+          break;
+      }
+    }
+    seed("UploadReaderFuzz", readerInput({{0}, {9}, {decode}}, encodedImage("gif", false)));
+  }
+
   // The Qt-backed formats and SVG documents of the codecs and of the bounded
   // reader of uploads: a small file of each format, and the files that
   // crashed, leaked or exhausted the decoders.
@@ -740,6 +809,7 @@ int main(int argc, char** argv)
   mipmapSeeds();
   pdfSeeds();
   uploadImageSeeds();
+  uploadReaderSeeds();
   dumpSeeds();
   ZorvFuzz::writeReaderSeeds(seed);
   std::printf("ZorvFuzzSeeds: %d seeds in %s\n", written, argv[1]);

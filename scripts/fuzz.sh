@@ -57,6 +57,7 @@ targets=(
   "ImageSVGFuzz 2000 8192 20"
   "MipmapUploadFuzz 600 16384 20"
   "PdfPagesFuzz 300 262144 20"
+  "UploadReaderFuzz 600 65536 20"
   "ExportArchiveFuzz 2000 16384 20"
   "PlainDumpCheckFuzz 3000 8192 10"
   "TuioDatagramFuzz 4000 8192 10"

@@ -1,6 +1,8 @@
 // reverse_proxy/Accept.cpp - listening and accepting with a bounded back-off.
 #include <reverse_proxy/Accept.hpp>
 
+#include <reverse_proxy/ConnectionAdmission.hpp>
+#include <reverse_proxy/EpisodeLog.hpp>
 #include <reverse_proxy/ProxyHTTP.hpp>
 #include <reverse_proxy/ProxyTCP.hpp>
 
@@ -13,6 +15,10 @@
 #include <atomic>
 #include <future>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace reverse_proxy
 {
   namespace
@@ -22,6 +28,38 @@ namespace reverse_proxy
 
     std::atomic<uint16_t> gPublicPort{0};
     std::atomic<uint16_t> gRedirectPort{0};
+
+    // Connections or waiters closed because accepting ran out of
+    // descriptors.
+    EpisodeLog& outOfDescriptorsLog()
+    {
+      static EpisodeLog* const log =
+        new EpisodeLog("Accept::accepted # Out of descriptors while accepting; closing idle connections to make room");
+      return *log;
+    }
+
+    // New connections closed at once because no descriptor could be freed.
+    EpisodeLog& refusedForDescriptorsLog()
+    {
+      static EpisodeLog* const log = new EpisodeLog(
+        "Accept::accepted # Out of descriptors and nothing idle to close; closing new connections at once");
+      return *log;
+    }
+
+    bool isOutOfDescriptors(const boost::system::error_code& error)
+    {
+      return error.category() == boost::system::system_category() &&
+             (error.value() == EMFILE || error.value() == ENFILE);
+    }
+
+    // Idle connections, then waiters, closed to make room: how many.
+    int64_t freeDescriptors(int64_t count)
+    {
+      int64_t freed = IdleMark::closeOldest(count);
+      if (freed < count)
+        freed += ConnectionAdmission::shedOldestWaiters(count - freed);
+      return freed;
+    }
 
     // One listening port. Every handler runs on the loop's strand.
     class AcceptLoopState : public std::enable_shared_from_this<AcceptLoopState>
@@ -70,6 +108,9 @@ namespace reverse_proxy
         logger.logDebug("Accept loop started");
 
         m_ctx = ctx;
+        // A descriptor held back for the moment the table is full: given
+        // up, it lets one waiting connection be accepted and closed.
+        m_spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         auto result = m_result.get_future();
         ctx->onCancel([self = shared_from_this()] {
           asio::post(self->m_strand, [self] {
@@ -80,6 +121,13 @@ namespace reverse_proxy
         });
         asio::post(m_strand, [self = shared_from_this()] { self->accept(); });
         return result.get();
+      }
+
+    public:
+      ~AcceptLoopState()
+      {
+        if (m_spare >= 0)
+          ::close(m_spare);
       }
 
     private:
@@ -105,6 +153,11 @@ namespace reverse_proxy
           m_result.set_value(0);
           return;
         }
+        if (isOutOfDescriptors(error))
+        {
+          outOfDescriptors(error);
+          return;
+        }
         if (isTemporaryAcceptError(error))
         {
           m_delay = nextAcceptDelay(m_delay);
@@ -122,12 +175,62 @@ namespace reverse_proxy
         m_result.set_value(4);
       }
 
+      // The table is full: idle connections and waiters are closed to make
+      // room, and accepting goes on once their closes ran. With nothing to
+      // close, the spare descriptor takes the oldest pending connection,
+      // which is closed at once; accepting waits only when even that fails.
+      void outOfDescriptors(const boost::system::error_code& error)
+      {
+        using namespace std::chrono_literals;
+        if (freeDescriptors(16) > 0)
+        {
+          outOfDescriptorsLog().count(error.message());
+          retryAfter(1ms);
+          return;
+        }
+        if (m_spare >= 0)
+        {
+          ::close(m_spare);
+          m_spare = -1;
+          const int taken = ::accept4(m_acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+          const int acceptErrno = taken < 0 ? errno : 0;
+          if (taken >= 0)
+          {
+            const linger reset{1, 0};
+            ::setsockopt(taken, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            ::close(taken);
+            refusedForDescriptorsLog().count(error.message());
+          }
+          m_spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+          if (taken >= 0 || acceptErrno == EAGAIN || acceptErrno == EWOULDBLOCK)
+          {
+            accept();
+            return;
+          }
+        }
+        refusedForDescriptorsLog().count(error.message());
+        m_delay = nextAcceptDelay(m_delay);
+        retryAfter(m_delay);
+      }
+
+      void retryAfter(std::chrono::milliseconds delay)
+      {
+        m_timer.expires_after(delay);
+        m_timer.async_wait([self = shared_from_this()](const boost::system::error_code&) {
+          if (self->m_ctx->cancelled() || !self->m_acceptor.is_open())
+            self->m_result.set_value(0);
+          else
+            self->accept();
+        });
+      }
+
       asio::strand<asio::io_context::executor_type> m_strand;
       tcp::acceptor m_acceptor;
       asio::steady_timer m_timer;
       AcceptCallback m_cb;
       std::shared_ptr<RunContext> m_ctx;
       std::chrono::milliseconds m_delay{0};
+      int m_spare = -1;
       std::promise<int32_t> m_result;
     };
   }

@@ -3,9 +3,14 @@
 //
 // A loop listens, hands every accepted socket to its callback and ends with
 // its result code: 0 when the run was cancelled (which closes the listener),
-// 3 when it cannot listen, 4 when accepting failed for good. Temporary
-// accept errors (out of descriptors or memory, an aborted connection) are
-// retried after a delay that doubles from 5 ms up to 1 s and is never reset.
+// 3 when it cannot listen, 4 when accepting failed for good. Out of
+// descriptors, it closes idle keep-alive connections, then waiters for first
+// bytes (ConnectionAdmission), and goes on accepting once they closed; with
+// nothing to close, a spare descriptor held for the purpose takes the
+// pending connection, which is closed at once, so that the loop neither
+// spins nor leaves clients hanging; both are logged once per episode. Other
+// temporary accept errors (out of memory, an aborted connection) are retried
+// after a delay that doubles from 5 ms up to 1 s and is never reset.
 #pragma once
 
 #include <reverse_proxy/RunContext.hpp>

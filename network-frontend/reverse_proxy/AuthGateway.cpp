@@ -332,6 +332,8 @@ namespace reverse_proxy
     http::fields headers;
     for (const auto& cookie : answer.setCookies)
       headers.insert(http::field::set_cookie, cookie);
+    if (!answer.retryAfter.empty())
+      headers.set(http::field::retry_after, answer.retryAfter);
     if (answer.body.empty())
     {
       if (answer.status != 204 && answer.status != 304)

@@ -11,8 +11,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace reverse_proxy
 {
@@ -162,6 +166,21 @@ namespace reverse_proxy
         checkTableAt = std::max(tableCheckFloor, 2 * (recordedTotal + addresses.size()));
       }
 
+      // Sheds the waiter that waited longest; its shed, to call without
+      // the lock.
+      std::function<void()> shedFront()
+      {
+        Waiter& oldest = queue.front();
+        *oldest.wasShed = true;
+        std::function<void()> callback = std::move(oldest.shed);
+        auto oldestRecord = addresses.find(oldest.key);
+        if (oldestRecord != addresses.end())
+          --oldestRecord->second.waiting;
+        *oldest.inQueue = false;
+        queue.pop_front();
+        return callback;
+      }
+
       void leaveQueue(PeekTicket::Place& place)
       {
         if (!place.inQueue)
@@ -182,6 +201,85 @@ namespace reverse_proxy
     }
   }
 
+  struct IdleMark::Place
+  {
+    std::list<std::pair<std::function<void()>, Place*>>::iterator position;
+    bool inList = false;
+    bool closed = false;
+  };
+
+  namespace
+  {
+    struct IdleState
+    {
+      std::mutex mutex;
+      // Oldest first; guarded by the mutex, as are the places' fields.
+      std::list<std::pair<std::function<void()>, IdleMark::Place*>> list;
+    };
+
+    IdleState& idleState()
+    {
+      // Never destroyed: marks may end on I/O threads during exit.
+      static IdleState* state = new IdleState;
+      return *state;
+    }
+  }
+
+  std::unique_ptr<IdleMark> IdleMark::make(std::function<void()> close)
+  {
+    std::unique_ptr<IdleMark> mark(new IdleMark);
+    mark->m_place = std::make_shared<Place>();
+    IdleState& state = idleState();
+    std::lock_guard lock(state.mutex);
+    mark->m_place->position = state.list.emplace(state.list.end(), std::move(close), mark->m_place.get());
+    mark->m_place->inList = true;
+    return mark;
+  }
+
+  IdleMark::~IdleMark()
+  {
+    IdleState& state = idleState();
+    std::lock_guard lock(state.mutex);
+    if (m_place->inList)
+      state.list.erase(m_place->position);
+    m_place->inList = false;
+  }
+
+  bool IdleMark::wasClosed() const
+  {
+    IdleState& state = idleState();
+    std::lock_guard lock(state.mutex);
+    return m_place->closed;
+  }
+
+  int64_t IdleMark::closeOldest(int64_t count)
+  {
+    IdleState& state = idleState();
+    std::vector<std::function<void()>> closes;
+    {
+      std::lock_guard lock(state.mutex);
+      while (int64_t(closes.size()) < count && !state.list.empty())
+      {
+        auto& [close, place] = state.list.front();
+        place->inList = false;
+        place->closed = true;
+        closes.push_back(std::move(close));
+        state.list.pop_front();
+      }
+    }
+    for (auto& close : closes)
+      if (close)
+        close();
+    return int64_t(closes.size());
+  }
+
+  int64_t IdleMark::marked()
+  {
+    IdleState& state = idleState();
+    std::lock_guard lock(state.mutex);
+    return int64_t(state.list.size());
+  }
+
   std::string_view admissionRefusalText(AdmissionRefusal refusal)
   {
     switch (refusal)
@@ -192,6 +290,8 @@ namespace reverse_proxy
       return "its address holds as many connections as one address may";
     case AdmissionRefusal::Waiting:
       return "its address has as many connections waiting for their first bytes as one address may";
+    case AdmissionRefusal::Descriptors:
+      return "the process's descriptors reach into their reserve and no idle connection is left to close";
     }
     return "refused";
   }
@@ -231,6 +331,8 @@ namespace reverse_proxy
     PeekTicketPtr ticket(new PeekTicket);
     ticket->m_place = std::make_shared<PeekTicket::Place>();
     {
+      // The address's own bounds first: a refused connection closes
+      // nothing of anyone else's.
       std::lock_guard lock(state.mutex);
       if (state.recordedTotal + state.addresses.size() >= state.checkTableAt)
         state.checkTable(now, limits);
@@ -255,20 +357,19 @@ namespace reverse_proxy
         return std::unexpected(AdmissionRefusal::Connections);
       if (record.waiting >= limits.maxWaitingPerAddress)
         return std::unexpected(AdmissionRefusal::Waiting);
+    }
+    // Room among the descriptors, made without the admission lock (the
+    // shed waiters take it).
+    if (!makeDescriptorRoom(limits.descriptorReserve))
+      return std::unexpected(AdmissionRefusal::Descriptors);
+    {
+      std::lock_guard lock(state.mutex);
+      AddressRecord& record = state.addresses[key];
       record.tokens -= 1;
       if (record.connections.insert_or_assign(fd, RecordedConnection{remote.port(), localPort}).second)
         ++state.recordedTotal;
       while (int64_t(state.queue.size()) >= std::max<int64_t>(limits.maxWaiting, 1))
-      {
-        Waiter& oldest = state.queue.front();
-        *oldest.wasShed = true;
-        shedNow.push_back(std::move(oldest.shed));
-        auto oldestRecord = state.addresses.find(oldest.key);
-        if (oldestRecord != state.addresses.end())
-          --oldestRecord->second.waiting;
-        *oldest.inQueue = false;
-        state.queue.pop_front();
-      }
+        shedNow.push_back(state.shedFront());
       ++record.waiting;
       Waiter waiter{key, std::move(shed), &ticket->m_place->inQueue, &ticket->m_place->wasShed};
       ticket->m_place->position = state.queue.insert(state.queue.end(), std::move(waiter));
@@ -278,6 +379,109 @@ namespace reverse_proxy
       if (callback)
         callback();
     return ticket;
+  }
+
+  int64_t ConnectionAdmission::shedOldestWaiters(int64_t count)
+  {
+    AdmissionState& state = admissionState();
+    std::vector<std::function<void()>> shedNow;
+    {
+      std::lock_guard lock(state.mutex);
+      while (int64_t(shedNow.size()) < count && !state.queue.empty())
+        shedNow.push_back(state.shedFront());
+    }
+    for (auto& callback : shedNow)
+      if (callback)
+        callback();
+    return int64_t(shedNow.size());
+  }
+
+  DescriptorCount countDescriptors()
+  {
+    static std::mutex mutex;
+    // Kept open, so that the count needs no descriptor of its own when the
+    // table is full.
+    static int directory = -1;
+    DescriptorCount count;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0)
+      count.limit = limit.rlim_cur == RLIM_INFINITY ? int64_t(1) << 30 : int64_t(limit.rlim_cur);
+    std::lock_guard lock(mutex);
+    if (directory < 0)
+      directory = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory < 0 || ::lseek(directory, 0, SEEK_SET) != 0)
+      return count;
+    alignas(8) char buffer[32768];
+    int64_t entries = 0;
+    for (;;)
+    {
+      const long n = ::syscall(SYS_getdents64, directory, buffer, sizeof buffer);
+      if (n < 0)
+        return count;
+      if (n == 0)
+        break;
+      for (long offset = 0; offset < n;)
+      {
+        // struct linux_dirent64: inode, offset, record length, type, name.
+        unsigned short length = 0;
+        std::memcpy(&length, buffer + offset + 16, sizeof length);
+        const char* name = buffer + offset + 19;
+        if (length == 0)
+          return count;
+        if (name[0] != '.')
+          ++entries;
+        offset += length;
+      }
+    }
+    // The directory's own descriptor is among them.
+    count.open = entries;
+    return count;
+  }
+
+  int64_t descriptorReserveOf(int64_t setting, int64_t limit)
+  {
+    const int64_t reserve = setting > 0 ? setting : std::max<int64_t>(limit / 10, 16);
+    return std::min(reserve, limit / 2);
+  }
+
+  bool ConnectionAdmission::makeDescriptorRoom(int64_t reserveSetting)
+  {
+    if (reserveSetting < 0)
+      return true;
+    static std::mutex mutex;
+    // The last count, when it was made, and the descriptors taken (new
+    // connections) less those given back (closes to make room) since.
+    static DescriptorCount measured;
+    static Clock::time_point measuredAt{};
+    static int64_t since = 0;
+    constexpr auto recountInterval = std::chrono::milliseconds(50);
+    std::lock_guard lock(mutex);
+    const Clock::time_point now = Clock::now();
+    auto allowed = [&] { return measured.limit - descriptorReserveOf(reserveSetting, measured.limit); };
+    const bool stale = measured.open < 0 || measured.open + since >= allowed();
+    if (stale && (measuredAt == Clock::time_point{} || now - measuredAt >= recountInterval))
+    {
+      measured = countDescriptors();
+      measuredAt = now;
+      since = 0;
+    }
+    // Without a count nothing is refused on a guess.
+    if (measured.open < 0)
+      return true;
+    const int64_t estimate = measured.open + since;
+    if (estimate < allowed())
+    {
+      ++since;
+      return true;
+    }
+    // A few at once, so that a crowd of new connections does not count
+    // the table for each one.
+    const int64_t wanted = std::min<int64_t>(estimate - allowed() + 1, 64);
+    int64_t freed = IdleMark::closeOldest(wanted);
+    if (freed < wanted)
+      freed += shedOldestWaiters(wanted - freed);
+    since += 1 - freed;
+    return freed > 0;
   }
 
   int64_t ConnectionAdmission::waiting()

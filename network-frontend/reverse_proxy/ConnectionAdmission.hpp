@@ -19,6 +19,15 @@
 // getpeername and getsockname) is dropped - for one address when it reaches
 // its bound (at most every 100 ms), for the whole table when the table has
 // doubled since its last check.
+//
+// Descriptors in total: a reserve of the process's descriptor limit is kept
+// for the server's own files, database and backends. A connection admitted
+// while the descriptors open would reach into that reserve first closes the
+// idle keep-alive connections that idled longest (IdleMark), then the
+// waiters that waited longest; it is refused only when there was neither.
+// The descriptors open are counted from /proc/self/fd (at most every 50 ms
+// while near the reserve; in between every admitted connection counts one
+// more and every close made to make room one less).
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -39,6 +48,9 @@ namespace reverse_proxy
     int64_t maxPerAddress = 512;
     int64_t newPerSecond = 64;
     int64_t burstSeconds = 4;
+    /// Descriptors kept free for the server's own use: 0 means a tenth of
+    /// the descriptor limit, a negative value no reserve at all.
+    int64_t descriptorReserve = -1;
   };
 
   /// Why a connection was not admitted.
@@ -49,7 +61,10 @@ namespace reverse_proxy
     /// Its address holds maxPerAddress connections.
     Connections,
     /// Its address has maxWaitingPerAddress connections waiting.
-    Waiting
+    Waiting,
+    /// The process's descriptors reach into their reserve, and no idle
+    /// connection or waiter was there to close instead.
+    Descriptors
   };
 
   /// The refusal as the log says it ("opens connections faster than 64 a
@@ -82,6 +97,53 @@ namespace reverse_proxy
   };
   using PeekTicketPtr = std::shared_ptr<PeekTicket>;
 
+  /// A connection idle between requests (HTTP/1.x between requests, HTTP/2
+  /// without a stream), which may be closed when descriptors run short.
+  /// Destroying the mark (the connection is busy again, or ends) takes it
+  /// off the list. Thread-safe.
+  class IdleMark
+  {
+  public:
+    /// Marks a connection idle from now on; `close` is called at most once,
+    /// without a lock held, from the thread that needs the room: it must
+    /// only post the close to the connection's strand.
+    [[nodiscard]] static std::unique_ptr<IdleMark> make(std::function<void()> close);
+    ~IdleMark();
+    IdleMark(const IdleMark&) = delete;
+    IdleMark& operator=(const IdleMark&) = delete;
+
+    /// This connection was closed to make room.
+    [[nodiscard]] bool wasClosed() const;
+
+    /// Closes up to `count` connections, those that idled longest first;
+    /// how many were closed.
+    static int64_t closeOldest(int64_t count);
+    /// Idle connections marked now.
+    [[nodiscard]] static int64_t marked();
+
+    /// The place in the list (defined where the list is).
+    struct Place;
+
+  private:
+    IdleMark() = default;
+    std::shared_ptr<Place> m_place;
+  };
+
+  /// The descriptors of this process as admission sees them.
+  struct DescriptorCount
+  {
+    /// Open now (counted from /proc/self/fd); -1 when they cannot be
+    /// counted.
+    int64_t open = -1;
+    /// The soft limit (RLIMIT_NOFILE).
+    int64_t limit = 0;
+  };
+  /// Counts the open descriptors now.
+  [[nodiscard]] DescriptorCount countDescriptors();
+  /// The reserve `setting` names under `limit` (0: a tenth of it, at least
+  /// 16; never more than half of it).
+  [[nodiscard]] int64_t descriptorReserveOf(int64_t setting, int64_t limit);
+
   /// The process-wide admission state (connections outlive a run).
   class ConnectionAdmission
   {
@@ -96,6 +158,15 @@ namespace reverse_proxy
 
     /// Connections waiting for their first bytes, of all addresses.
     [[nodiscard]] static int64_t waiting();
+    /// Sheds up to `count` waiters, those that waited longest first; how
+    /// many were shed.
+    static int64_t shedOldestWaiters(int64_t count);
+    /// Makes room for one more descriptor (as a new connection is
+    /// admitted) under the reserve `reserveSetting` (as
+    /// AdmissionLimits::descriptorReserve): closes idle connections, then
+    /// waiters, as far as needed. False when the descriptors reach into the
+    /// reserve and nothing could be closed.
+    [[nodiscard]] static bool makeDescriptorRoom(int64_t reserveSetting);
     /// Connections recorded for `address` (entries not yet found stale
     /// included).
     [[nodiscard]] static int64_t recorded(const boost::asio::ip::address& address);

@@ -20,6 +20,10 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
 namespace reverse_proxy
 {
   namespace
@@ -42,8 +46,13 @@ namespace reverse_proxy
   }
 
   MobileRegistry::MobileRegistry(size_t maxEntries, std::chrono::steady_clock::duration lifetime, Clock clock,
-                                 size_t maxPerAddress)
-    : m_maxEntries(maxEntries), m_maxPerAddress(maxPerAddress), m_lifetime(lifetime), m_clock(std::move(clock))
+                                 size_t maxPerAddress, size_t mintBurst, double mintsPerSecond)
+    : m_maxEntries(maxEntries),
+      m_maxPerAddress(maxPerAddress),
+      m_mintBurst(double(std::max<size_t>(mintBurst, 1))),
+      m_mintsPerSecond(mintsPerSecond > 0 ? mintsPerSecond : kDefaultMintsPerSecond),
+      m_lifetime(lifetime),
+      m_clock(std::move(clock))
   {
   }
 
@@ -60,13 +69,24 @@ namespace reverse_proxy
       if (share != m_perAddress.end() && --share->second == 0)
         m_perAddress.erase(share);
     }
+    m_order.erase(it->second.order);
     return m_records.erase(it);
   }
 
   void MobileRegistry::pruneLocked(std::chrono::steady_clock::time_point t)
   {
-    for (auto it = m_records.begin(); it != m_records.end();)
-      it = it->second.validUntil < t ? eraseLocked(it) : std::next(it);
+    // Oldest first: the sweep stops at the first live record, so a mint
+    // costs no walk over the whole registry. A restored record out of
+    // order is found by its own lookup (liveLocked).
+    while (!m_order.empty())
+    {
+      const auto it = m_records.find(m_order.front());
+      if (it->second.validUntil >= t)
+        break;
+      if (it->second.sessionMadeForIt)
+        m_shedSessions.push_back(it->second.ownerSessionID);
+      eraseLocked(it);
+    }
   }
 
   MobileRegistry::Record* MobileRegistry::liveLocked(std::string_view id, std::chrono::steady_clock::time_point t)
@@ -82,35 +102,106 @@ namespace reverse_proxy
     return &it->second;
   }
 
-  std::expected<std::string, MobileRegistry::MintRefusal> MobileRegistry::mint(std::string_view ownerSessionID,
-                                                                               std::string_view address)
+  std::optional<std::chrono::seconds> MobileRegistry::takeMintLocked(const std::string& address,
+                                                                     std::chrono::steady_clock::time_point t)
+  {
+    if (m_buckets.size() >= m_pruneBucketsAt)
+    {
+      // Buckets that have filled again hold nothing worth keeping.
+      for (auto it = m_buckets.begin(); it != m_buckets.end();)
+      {
+        const double refill = std::chrono::duration<double>(t - it->second.refilled).count() * m_mintsPerSecond;
+        it = it->second.tokens + refill >= m_mintBurst ? m_buckets.erase(it) : std::next(it);
+      }
+      m_pruneBucketsAt = std::max<size_t>(1024, 2 * m_buckets.size());
+    }
+    auto [it, created] = m_buckets.try_emplace(address);
+    Bucket& bucket = it->second;
+    if (created)
+      bucket.tokens = m_mintBurst;
+    else
+      bucket.tokens = std::min(m_mintBurst, bucket.tokens + std::chrono::duration<double>(t - bucket.refilled).count() *
+                                                              m_mintsPerSecond);
+    bucket.refilled = t;
+    if (bucket.tokens >= 1)
+    {
+      bucket.tokens -= 1;
+      return std::nullopt;
+    }
+    const double wait = (1 - bucket.tokens) / m_mintsPerSecond;
+    return std::chrono::seconds(std::max<int64_t>(1, int64_t(std::ceil(wait))));
+  }
+
+  void MobileRegistry::shedOldestLocked()
+  {
+    // A record with a deposit is a sign-in about to be claimed: the first
+    // without one among the oldest goes instead.
+    constexpr size_t lookAhead = 64;
+    auto victim = m_order.begin();
+    size_t seen = 0;
+    for (auto it = m_order.begin(); it != m_order.end() && seen < lookAhead; ++it, ++seen)
+      if (!m_records.find(*it)->second.deposit)
+      {
+        victim = it;
+        break;
+      }
+    const auto record = m_records.find(*victim);
+    if (record->second.sessionMadeForIt)
+      m_shedSessions.push_back(record->second.ownerSessionID);
+    eraseLocked(record);
+  }
+
+  std::expected<std::string, MobileRegistry::MintRefused>
+  MobileRegistry::mint(std::string_view ownerSessionID, std::string_view address, bool sessionMadeForIt)
   {
     const auto t = now();
     std::lock_guard lock(m_mutex);
     pruneLocked(t);
     if (!address.empty())
     {
-      const auto share = m_perAddress.find(std::string(address));
+      const std::string key(address);
+      if (const auto wait = takeMintLocked(key, t))
+        return std::unexpected(MintRefused{MintRefusal::Rate, *wait});
+      const auto share = m_perAddress.find(key);
       if (share != m_perAddress.end() && share->second >= m_maxPerAddress)
-        return std::unexpected(MintRefusal::AddressFull);
+      {
+        // Free again once the address's oldest record expires.
+        auto wait = std::chrono::duration_cast<std::chrono::seconds>(m_lifetime);
+        for (const std::string& id : m_order)
+          if (const Record& record = m_records.find(id)->second; record.address == key)
+          {
+            wait = std::chrono::ceil<std::chrono::seconds>(record.validUntil - t);
+            break;
+          }
+        return std::unexpected(MintRefused{MintRefusal::AddressFull, std::max(wait, std::chrono::seconds(1))});
+      }
     }
-    if (m_records.size() >= m_maxEntries)
-      return std::unexpected(MintRefusal::Full);
+    if (m_maxEntries == 0)
+      return std::unexpected(
+        MintRefused{MintRefusal::Full, std::chrono::duration_cast<std::chrono::seconds>(m_lifetime)});
+    while (m_records.size() >= m_maxEntries)
+      shedOldestLocked();
     std::string id = newMobileID();
-    m_records[id] = Record{std::string(ownerSessionID), std::nullopt, t + m_lifetime, std::string(address)};
+    const auto order = m_order.insert(m_order.end(), id);
+    m_records[id] =
+      Record{std::string(ownerSessionID), std::nullopt, t + m_lifetime, std::string(address), order, sessionMadeForIt};
     if (!address.empty())
       ++m_perAddress[std::string(address)];
     return id;
   }
 
-  bool MobileRegistry::hasRoomFor(std::string_view address)
+  void MobileRegistry::forget(std::string_view id)
   {
-    if (address.empty())
-      return true;
     std::lock_guard lock(m_mutex);
-    pruneLocked(now());
-    const auto share = m_perAddress.find(std::string(address));
-    return share == m_perAddress.end() || share->second < m_maxPerAddress;
+    const auto it = m_records.find(std::string(id));
+    if (it != m_records.end())
+      eraseLocked(it);
+  }
+
+  std::vector<std::string> MobileRegistry::takeShedSessions()
+  {
+    std::lock_guard lock(m_mutex);
+    return std::exchange(m_shedSessions, {});
   }
 
   bool MobileRegistry::isOwner(std::string_view id, std::string_view sessionID)
@@ -155,8 +246,15 @@ namespace reverse_proxy
       return;
     if (!taken.address.empty())
       ++m_perAddress[taken.address];
-    m_records[std::string(id)] =
-      Record{std::move(taken.ownerSessionID), std::move(taken.payload), taken.validUntil, std::move(taken.address)};
+    // Older than most: it goes to the front, where the sweep and the shed
+    // look first.
+    const auto order = m_order.insert(m_order.begin(), std::string(id));
+    m_records[std::string(id)] = Record{std::move(taken.ownerSessionID),
+                                        std::move(taken.payload),
+                                        taken.validUntil,
+                                        std::move(taken.address),
+                                        order,
+                                        false};
   }
 
   size_t MobileRegistry::size() const
@@ -352,25 +450,47 @@ namespace reverse_proxy
 
   GatewayAnswer MobileSignIn::mint(const ProxyRequest& request)
   {
-    GatewayAnswer answer;
-    // An address past its share gets no new session either: cookie-less
-    // requests would otherwise fill the session store instead.
-    if (!m_registry.hasRoomFor(request.remoteIp))
-      return tooManyFromAddress();
-    http::fields cookies;
-    const auto session = ensureSession(m_sessions, cookies, request.headers, m_secure);
-    if (!session)
-      return gatewayMessage(503, "Mobile sign-in is busy; try again shortly");
-    for (const auto& field : cookies)
-      answer.setCookies.emplace_back(field.value());
-    const auto id = m_registry.mint(session->ID, request.remoteIp);
+    auto session = sessionFromRequest(m_sessions, request.headers);
+    const bool fresh = !session;
+    if (fresh)
+    {
+      // Not stored before the registry took its identifier: a refused
+      // request leaves nothing behind. It lives as long as the identifier
+      // waits; the claim makes the 24-hour session.
+      session = m_sessions.create();
+      session->expiresAt -= SessionStore::kLifetime - std::min<std::chrono::steady_clock::duration>(
+                                                        m_registry.lifetime(), SessionStore::kLifetime);
+    }
+    const auto id = m_registry.mint(session->ID, request.remoteIp, fresh);
+    for (const std::string& shed : m_registry.takeShedSessions())
+      if (const auto ended = m_sessions.get(shed); ended && ended->Token.empty())
+        m_sessions.destroy(shed);
     if (!id)
     {
-      auto busy = id.error() == MobileRegistry::MintRefusal::AddressFull
-                    ? tooManyFromAddress()
-                    : gatewayMessage(503, "Mobile sign-in is busy; try again shortly");
-      busy.setCookies = std::move(answer.setCookies);
-      return busy;
+      GatewayAnswer refused = id.error().reason == MobileRegistry::MintRefusal::Full
+                                ? gatewayMessage(503, "Mobile sign-in is busy; try again shortly")
+                                : tooManyFromAddress();
+      refused.retryAfter = std::to_string(id.error().retryAfter.count());
+      return refused;
+    }
+    GatewayAnswer answer;
+    if (fresh)
+    {
+      if (!m_sessions.save(session))
+      {
+        m_registry.forget(*id);
+        return gatewayMessage(503, "Mobile sign-in is busy; try again shortly");
+      }
+      answer.setCookies.push_back(sessionCookieValue(session->ID, false, m_secure));
+    }
+    else if (session->Token.empty() && session->expiresAt < std::chrono::steady_clock::now() + m_registry.lifetime())
+    {
+      // An anonymous session made for an earlier identifier lives on as
+      // long as the new one waits (a stored record is replaced, not
+      // changed).
+      auto longer = std::make_shared<webSession>(*session);
+      longer->expiresAt = std::chrono::steady_clock::now() + m_registry.lifetime();
+      m_sessions.save(longer);
     }
     nlohmann::ordered_json body;
     body["mobileId"] = *id;

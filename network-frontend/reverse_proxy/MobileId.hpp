@@ -7,9 +7,13 @@
 // API with the deposited token (a token sign-in issues a new token) and
 // gives the claimant that new token: the depositor's token never leaves
 // its own session, and signing out on one browser leaves the other signed
-// in. The registry is bounded (503 when full after dropping expired
-// records), and so is each client address's share of it (429), so that one
-// address cannot fill it for every other browser.
+// in. The registry is bounded: when it is full, the identifier that waited
+// longest (one without a deposit first) is shed to make room for the new
+// browser. Each client address holds a share of it and may mint at a rate
+// (429 with "Retry-After" beyond either), so that one address cannot churn
+// it for every other browser. A browser without a session gets one that
+// lives only as long as its identifier waits; the claim gives it a new
+// session of the full 24 hours. A refused request stores nothing.
 #pragma once
 
 #include <reverse_proxy/ProxyBackend.hpp>
@@ -21,6 +25,7 @@
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -49,24 +54,48 @@ namespace reverse_proxy
     /// small office behind one address that wait for a sign-in at once.
     static constexpr size_t kDefaultMaxPerAddress = 32;
     static constexpr std::chrono::minutes kDefaultLifetime{10};
+    /// Mints one client address may make: a burst of this many, then one
+    /// every two seconds.
+    static constexpr size_t kDefaultMintBurst = 32;
+    static constexpr double kDefaultMintsPerSecond = 0.5;
 
     explicit MobileRegistry(size_t maxEntries = kDefaultMaxEntries,
                             std::chrono::steady_clock::duration lifetime = kDefaultLifetime, Clock clock = {},
-                            size_t maxPerAddress = kDefaultMaxPerAddress);
+                            size_t maxPerAddress = kDefaultMaxPerAddress, size_t mintBurst = kDefaultMintBurst,
+                            double mintsPerSecond = kDefaultMintsPerSecond);
 
     enum class MintRefusal
     {
-      /// The registry is full after dropping expired records.
-      Full,
+      /// The address mints faster than its rate allows.
+      Rate,
       /// The address holds its share of live identifiers.
-      AddressFull
+      AddressFull,
+      /// The registry holds no record at all (a limit of 0).
+      Full
+    };
+    struct MintRefused
+    {
+      MintRefusal reason = MintRefusal::Rate;
+      /// When the address may mint again (at least a second).
+      std::chrono::seconds retryAfter{1};
     };
     /// A new identifier owned by `ownerSessionID`, minted for the client
-    /// `address` (an empty address counts against no share).
-    [[nodiscard]] std::expected<std::string, MintRefusal> mint(std::string_view ownerSessionID,
-                                                               std::string_view address = {});
-    /// Whether `address` holds less than its share of live identifiers.
-    [[nodiscard]] bool hasRoomFor(std::string_view address);
+    /// `address` (an empty address counts against no share and no rate).
+    /// Every call from an address counts against its rate. When the
+    /// registry is full the record that waited longest is shed, one
+    /// without a deposit first. `sessionMadeForIt`: the owner's session
+    /// was made for this identifier, and ends when it is shed
+    /// (takeShedSessions).
+    [[nodiscard]] std::expected<std::string, MintRefused>
+    mint(std::string_view ownerSessionID, std::string_view address = {}, bool sessionMadeForIt = false);
+    /// Removes an identifier minted just now (its session could not be
+    /// stored).
+    void forget(std::string_view id);
+    /// The sessions of shed records that were made for them, since the
+    /// last call.
+    [[nodiscard]] std::vector<std::string> takeShedSessions();
+    /// How long an identifier waits at most.
+    [[nodiscard]] std::chrono::steady_clock::duration lifetime() const { return m_lifetime; }
     [[nodiscard]] bool isOwner(std::string_view id, std::string_view sessionID);
     /// Any signed-in session may deposit; a later deposit replaces one.
     [[nodiscard]] bool setDeposit(std::string_view id, depositPayload payload);
@@ -97,22 +126,45 @@ namespace reverse_proxy
       std::chrono::steady_clock::time_point validUntil;
       /// The address it was minted for; empty when none counts.
       std::string address;
+      /// Its place in m_order.
+      std::list<std::string>::iterator order;
+      bool sessionMadeForIt = false;
     };
     using Records = std::unordered_map<std::string, Record>;
+    struct Bucket
+    {
+      double tokens = 0;
+      std::chrono::steady_clock::time_point refilled;
+    };
     [[nodiscard]] std::chrono::steady_clock::time_point now() const;
     void pruneLocked(std::chrono::steady_clock::time_point now);
     Record* liveLocked(std::string_view id, std::chrono::steady_clock::time_point now);
-    /// Removes the record and its count in its address's share.
+    /// Removes the record, its place in the order and its count in its
+    /// address's share.
     Records::iterator eraseLocked(Records::iterator it);
+    /// Takes one mint from the address's bucket; the wait until the next
+    /// one when there is none.
+    std::optional<std::chrono::seconds> takeMintLocked(const std::string& address,
+                                                       std::chrono::steady_clock::time_point now);
+    /// Sheds the record that waited longest, one without a deposit first.
+    void shedOldestLocked();
 
     size_t m_maxEntries;
     size_t m_maxPerAddress;
+    double m_mintBurst;
+    double m_mintsPerSecond;
     /// Live records per address (only addresses that hold any).
     std::unordered_map<std::string, size_t> m_perAddress;
+    std::unordered_map<std::string, Bucket> m_buckets;
+    size_t m_pruneBucketsAt = 1024;
     std::chrono::steady_clock::duration m_lifetime;
     Clock m_clock;
     mutable std::mutex m_mutex;
     Records m_records;
+    /// Identifiers from the one that waits longest to the newest; expiry
+    /// follows the same order, except for restored records.
+    std::list<std::string> m_order;
+    std::vector<std::string> m_shedSessions;
   };
 
   /// The identifier in "/auth/mobile-id/<id><suffix>"; nullopt when it is
@@ -126,6 +178,8 @@ namespace reverse_proxy
     unsigned status = 200;
     std::string body;
     std::vector<std::string> setCookies;
+    /// "Retry-After" in seconds; empty for none.
+    std::string retryAfter = {};
   };
 
   /// The JSON text of a gateway answer: one line, "<", ">" and "&" escaped
@@ -162,10 +216,11 @@ namespace reverse_proxy
     MobileSignIn(SessionStore& sessions, MobileRegistry& registry, BackendTarget api, bool secure,
                  std::chrono::steady_clock::duration upstreamTimeout = std::chrono::seconds(30));
 
-    /// "/auth/mobile-id": 200 {"mobileId"}, 429 when the client's address
-    /// holds its share of the registry (checked before a session is made
-    /// for a browser without one), or 503 when the session store or the
-    /// registry is full.
+    /// "/auth/mobile-id": 200 {"mobileId"}; 429 with "Retry-After" when the
+    /// client's address mints faster than its rate or holds its share of
+    /// the registry; 503 when the session store is full. A browser without
+    /// a session gets one that lives as long as the identifier waits; a
+    /// refused request leaves no session and no identifier.
     [[nodiscard]] GatewayAnswer mint(const ProxyRequest& request);
     /// "/auth/authenticate-mobile-id" with the body {"id"}.
     [[nodiscard]] GatewayAnswer deposit(const ProxyRequest& request, std::string_view body);

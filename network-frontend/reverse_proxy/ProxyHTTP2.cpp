@@ -92,6 +92,7 @@ namespace reverse_proxy::http2
     // its next read or write; the session lives until they all ended.
     m_closed = true;
     m_idle.cancel();
+    m_idleMark.reset();
     closeSocket();
     for (auto& [id, stream] : m_streams)
     {
@@ -203,13 +204,27 @@ namespace reverse_proxy::http2
     m_idle.expires_after(m_server->limits().idle);
     m_idle.async_wait([weak = this->weak_from_this()](boost::system::error_code ec) {
       auto self = weak.lock();
-      if (ec || !self || self->m_handlers > 0 || self->m_closed || self->m_goaway)
-        return;
-      self->m_goaway = true;
-      nghttp2_submit_goaway(self->m_session, NGHTTP2_FLAG_NONE,
-                            nghttp2_session_get_last_proc_stream_id(self->m_session), NGHTTP2_NO_ERROR, nullptr, 0);
-      self->wakeWriter();
+      if (!ec && self)
+        self->goAwayIdle();
     });
+    m_idleMark = IdleMark::make([weak = this->weak_from_this(), executor = m_executor] {
+      asio::post(executor, [weak] {
+        auto self = weak.lock();
+        if (self && self->m_idleMark && self->m_idleMark->wasClosed())
+          self->goAwayIdle();
+      });
+    });
+  }
+
+  template <class Stream>
+  void H2Connection<Stream>::goAwayIdle()
+  {
+    if (m_handlers > 0 || m_closed || m_goaway)
+      return;
+    m_goaway = true;
+    nghttp2_submit_goaway(m_session, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(m_session),
+                          NGHTTP2_NO_ERROR, nullptr, 0);
+    wakeWriter();
   }
 
   template <class Stream>
@@ -410,6 +425,7 @@ namespace reverse_proxy::http2
       request.contentLength = std::nullopt;
     ++m_handlers;
     m_idle.cancel();
+    m_idleMark.reset();
     m_server->requestStarted();
     asio::co_spawn(m_executor, handle(stream),
                    [self = this->shared_from_this()](std::exception_ptr) { self->handlerEnded(); });

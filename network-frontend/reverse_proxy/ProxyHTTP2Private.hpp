@@ -5,6 +5,7 @@
 // time-outs; ProxyHTTP2Callbacks.cpp: the nghttp2 callbacks).
 #pragma once
 
+#include <reverse_proxy/ConnectionAdmission.hpp>
 #include <reverse_proxy/ProxyHTTPServer.hpp>
 
 #include <boost/asio/redirect_error.hpp>
@@ -374,6 +375,9 @@ namespace reverse_proxy::http2
     void bodyWaitStarts(const std::shared_ptr<H2Stream>& stream);
     void waitBody(const std::shared_ptr<H2Stream>& stream, std::chrono::steady_clock::time_point at);
     void armIdle();
+    // Tells the client to go away while no stream is open (the idle
+    // time-out, or descriptors run short).
+    void goAwayIdle();
     void closeSocket();
     static tcp::socket& lowestOf(tcp::socket& socket) { return socket; }
     static tcp::socket& lowestOf(TlsStream& stream) { return stream.next_layer(); }
@@ -410,6 +414,9 @@ namespace reverse_proxy::http2
     asio::any_io_executor m_executor;
     asio::steady_timer m_writeWake;
     asio::steady_timer m_idle;
+    // Set while no stream is open: the connection may be closed to make
+    // room for new ones while descriptors run short.
+    std::unique_ptr<IdleMark> m_idleMark;
     bool m_tls;
     std::string m_remote;
     nghttp2_session* m_session = nullptr;

@@ -96,8 +96,21 @@ namespace reverse_proxy::http1
   }
 
   template <class Stream>
+  void Http1Connection<Stream>::markIdle()
+  {
+    m_idleMark = IdleMark::make([weak = this->weak_from_this(), strand = m_strand] {
+      asio::post(strand, [weak] {
+        auto self = weak.lock();
+        if (self && self->m_idleMark && self->m_idleMark->wasClosed())
+          self->closeNow();
+      });
+    });
+  }
+
+  template <class Stream>
   void Http1Connection<Stream>::ended()
   {
+    m_idleMark.reset();
     closeNow();
     if (m_handedFd >= 0)
     {
@@ -198,20 +211,26 @@ namespace reverse_proxy::http1
         // The watch of the last request still reads: it brings the
         // next request's first bytes, or the end.
         arm(m_server->limits().idle);
+        if (m_buffer.size() == 0)
+          markIdle();
         while (m_watching)
         {
           m_watchSignal.expires_at(asio::steady_timer::time_point::max());
           boost::system::error_code ignored;
           co_await m_watchSignal.async_wait(asio::redirect_error(use_awaitable, ignored));
         }
+        m_idleMark.reset();
       }
       if (m_watchFailed)
         break;
       if (m_buffer.size() == 0)
       {
         arm(first ? m_server->limits().readHeader : m_server->limits().idle);
+        if (!first)
+          markIdle();
         boost::system::error_code ec;
         co_await waitReadable(ec);
+        m_idleMark.reset();
         if (ec)
           break;
         const size_t got =

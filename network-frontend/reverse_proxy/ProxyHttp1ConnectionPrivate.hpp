@@ -6,6 +6,7 @@
 // client that leaves, the deadlines).
 #pragma once
 
+#include <reverse_proxy/ConnectionAdmission.hpp>
 #include <reverse_proxy/ProxyHTTPServer.hpp>
 
 #include <boost/asio/awaitable.hpp>
@@ -378,6 +379,9 @@ namespace reverse_proxy::http1
     // The request loop, its answers and hand-overs (ProxyHttp1Connection.cpp).
     void closeNow();
     void ended();
+    // Between requests: the connection may be closed to make room for new
+    // ones while descriptors run short (until its next bytes come).
+    void markIdle();
     asio::awaitable<void> answerAndClose(unsigned status, std::string_view text);
     asio::awaitable<void> handToBridge(std::shared_ptr<wsBridge> bridge, http::request<http::string_body> request);
     asio::awaitable<bool> isPrefaceAhead();
@@ -416,5 +420,7 @@ namespace reverse_proxy::http1
     bool m_bodyDone = false;
     // A duplicate of the socket handed to the websocket bridge.
     int m_handedFd = -1;
+    // Set while the connection idles between requests.
+    std::unique_ptr<IdleMark> m_idleMark;
   };
 } // namespace reverse_proxy::http1

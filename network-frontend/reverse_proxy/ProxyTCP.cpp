@@ -36,6 +36,7 @@ namespace reverse_proxy
       static EpisodeLog* const rate = make(AdmissionRefusal::Rate);
       static EpisodeLog* const connections = make(AdmissionRefusal::Connections);
       static EpisodeLog* const waiting = make(AdmissionRefusal::Waiting);
+      static EpisodeLog* const descriptors = make(AdmissionRefusal::Descriptors);
       switch (refusal)
       {
       case AdmissionRefusal::Rate:
@@ -44,6 +45,8 @@ namespace reverse_proxy
         return *connections;
       case AdmissionRefusal::Waiting:
         return *waiting;
+      case AdmissionRefusal::Descriptors:
+        return *descriptors;
       }
       return *waiting;
     }
@@ -89,6 +92,7 @@ namespace reverse_proxy
       limits.maxWaitingPerAddress = settings.maxPeekWaitingPerAddress();
       limits.maxPerAddress = settings.maxConnectionsPerAddress();
       limits.newPerSecond = settings.newConnectionsPerAddressPerSec();
+      limits.descriptorReserve = settings.descriptorReserve();
       return limits;
     }
 

@@ -105,6 +105,7 @@ namespace reverse_proxy
       {"MaxPeekWaitingPerAddress", &S::MaxPeekWaitingPerAddress},
       {"MaxConnectionsPerAddress", &S::MaxConnectionsPerAddress},
       {"NewConnectionsPerAddressPerSec", &S::NewConnectionsPerAddressPerSec},
+      {"DescriptorReserve", &S::DescriptorReserve},
       {"ReadHeaderTimeoutSec", &S::ReadHeaderTimeoutSec},
       {"ReadHeaderTotalSec", &S::ReadHeaderTotalSec},
       {"IdleTimeoutSec", &S::IdleTimeoutSec},
@@ -184,6 +185,8 @@ namespace reverse_proxy
   {
     return MaxConnectionsPerAddress > 0 ? MaxConnectionsPerAddress : 512;
   }
+
+  int64_t reverseProxySettings::descriptorReserve() const { return DescriptorReserve > 0 ? DescriptorReserve : 0; }
 
   int64_t reverseProxySettings::newConnectionsPerAddressPerSec() const
   {

@@ -96,6 +96,13 @@ namespace reverse_proxy
     /// negative means 512 (a script that opens a connection per request
     /// stays below it; the held and waiting bounds stop a flood).
     int64_t NewConnectionsPerAddressPerSec = 0;
+    /// Descriptors of the process kept free for the server's own files,
+    /// database and backends: a new connection of the public port that
+    /// would reach into them first closes the idle keep-alive connections
+    /// that idled longest, then the waiters for first bytes, and is closed
+    /// at once only when there is neither. 0 or negative means a tenth of
+    /// the descriptor limit (at least 16, at most half of it).
+    int64_t DescriptorReserve = 0;
     /// Seconds the public HTTP server waits for the next bytes of a request
     /// head; 0 or negative means 30 s.
     int64_t ReadHeaderTimeoutSec = 0;
@@ -125,6 +132,8 @@ namespace reverse_proxy
     [[nodiscard]] int64_t maxPeekWaitingPerAddress() const;
     [[nodiscard]] int64_t maxConnectionsPerAddress() const;
     [[nodiscard]] int64_t newConnectionsPerAddressPerSec() const;
+    /// DescriptorReserve as admission takes it (0: a tenth of the limit).
+    [[nodiscard]] int64_t descriptorReserve() const;
     [[nodiscard]] std::chrono::milliseconds readHeaderTimeout() const;
     [[nodiscard]] std::chrono::milliseconds readHeaderTotal() const;
     [[nodiscard]] std::chrono::milliseconds idleTimeout() const;

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 using namespace reverse_proxy;
@@ -187,18 +188,94 @@ TEST(MobileIdTest, RegistryMintDepositPollClaim)
   EXPECT_EQ(parseMobileID("/auth/mobile-id//claim", "/claim"), std::nullopt);
 }
 
-TEST(MobileIdTest, FullRegistryRefusesUntilARecordExpires)
+// A full registry sheds the identifier that waited longest, passing over
+// one that holds a deposit (a sign-in about to be claimed).
+TEST(MobileIdTest, FullRegistryShedsTheIdentifierThatWaitedLongest)
 {
   const MobileTestClock clock;
   MobileRegistry registry(3, std::chrono::minutes(10), clock.fn());
-  ASSERT_TRUE(registry.mint("a"));
+  const auto a = registry.mint("a");
   clock.advance(std::chrono::seconds(30));
-  ASSERT_TRUE(registry.mint("b"));
-  ASSERT_TRUE(registry.mint("c"));
-  EXPECT_FALSE(registry.mint("d"));
-  clock.advance(std::chrono::minutes(9) + std::chrono::seconds(31));
-  EXPECT_TRUE(registry.mint("d")) << "the first record expired";
+  const auto b = registry.mint("b");
+  const auto c = registry.mint("c");
+  ASSERT_TRUE(a && b && c);
+  ASSERT_TRUE(registry.setDeposit(*a, depositPayload{"tok", {}}));
+  const auto d = registry.mint("d");
+  ASSERT_TRUE(d) << "a full registry takes the new browser";
+  EXPECT_TRUE(registry.isOwner(*a, "a")) << "the record with a deposit stays";
+  EXPECT_FALSE(registry.isOwner(*b, "b")) << "the oldest without a deposit is shed";
+  EXPECT_TRUE(registry.isOwner(*c, "c"));
+  EXPECT_TRUE(registry.isOwner(*d, "d"));
   EXPECT_EQ(registry.size(), 3u);
+  clock.advance(std::chrono::minutes(9) + std::chrono::seconds(31));
+  EXPECT_FALSE(registry.isOwner(*a, "a")) << "expired";
+  EXPECT_TRUE(registry.mint("e"));
+  EXPECT_EQ(registry.size(), 3u);
+}
+
+// An address past its burst of mints is refused 429 with the wait of its
+// rate, and gets in again once that has passed; its refusals store nothing.
+TEST(MobileIdTest, MintRateOfOneAddressAnswers429WithRetryAfter)
+{
+  const MobileTestClock clock;
+  SessionStore sessions(SessionStore::kDefaultMaxEntries, clock.fn());
+  MobileRegistry registry(MobileRegistry::kDefaultMaxEntries, std::chrono::minutes(10), clock.fn(), 100, 4, 0.5);
+  MobileSignIn signIn(sessions, registry, mobileTestApi(1), false);
+  for (int i = 0; i < 4; ++i)
+    ASSERT_EQ(signIn.mint(mobileTestRequest("/auth/mobile-id", "")).status, 200u);
+  const auto refused = signIn.mint(mobileTestRequest("/auth/mobile-id", ""));
+  EXPECT_EQ(refused.status, 429u);
+  EXPECT_EQ(refused.retryAfter, "2");
+  EXPECT_TRUE(refused.setCookies.empty());
+  EXPECT_EQ(sessions.size(), 4u);
+  EXPECT_EQ(registry.size(), 4u);
+  clock.advance(std::chrono::seconds(2));
+  EXPECT_EQ(signIn.mint(mobileTestRequest("/auth/mobile-id", "")).status, 200u);
+}
+
+// 14,000 cookie-less mints from 400 addresses (35 each) against the default
+// registry of 10,000: past its burst an address is refused 429 with
+// "Retry-After" and leaves no session; the full registry sheds its oldest
+// identifiers with their sessions, so that a browser from an uninvolved
+// address is served; a minted session lives as long as its identifier.
+TEST(MobileIdTest, RegistryFilledFrom400AddressesStillTakesANewBrowser)
+{
+  const MobileTestClock clock;
+  SessionStore sessions(SessionStore::kDefaultMaxEntries, clock.fn());
+  MobileRegistry registry(MobileRegistry::kDefaultMaxEntries, std::chrono::minutes(10), clock.fn());
+  MobileSignIn signIn(sessions, registry, mobileTestApi(1), false);
+  std::map<unsigned, size_t> statuses;
+  std::string firstSid;
+  std::set<std::string> retryAfters;
+  for (int address = 0; address < 400; ++address)
+    for (int i = 0; i < 35; ++i)
+    {
+      ProxyRequest request = mobileTestRequest("/auth/mobile-id", "");
+      request.remoteIp = "10.0." + std::to_string(address / 250) + "." + std::to_string(address % 250 + 1);
+      const auto answer = signIn.mint(request);
+      ++statuses[answer.status];
+      if (answer.status == 429)
+      {
+        EXPECT_TRUE(answer.setCookies.empty());
+        retryAfters.insert(answer.retryAfter);
+      }
+      if (firstSid.empty())
+        firstSid = mobileTestSid(answer);
+    }
+  EXPECT_EQ(statuses, (std::map<unsigned, size_t>{{200u, 400 * 32}, {429u, 400 * 3}}));
+  EXPECT_EQ(retryAfters, (std::set<std::string>{"2"})) << "the wait of the address's rate";
+  EXPECT_EQ(registry.size(), MobileRegistry::kDefaultMaxEntries);
+  EXPECT_EQ(sessions.size(), MobileRegistry::kDefaultMaxEntries) << "refused and shed requests keep no session";
+  EXPECT_FALSE(sessions.get(firstSid)) << "the session of a shed identifier ends with it";
+
+  ProxyRequest uninvolved = mobileTestRequest("/auth/mobile-id", "");
+  uninvolved.remoteIp = "198.51.100.20";
+  const auto minted = signIn.mint(uninvolved);
+  ASSERT_EQ(minted.status, 200u) << minted.body;
+  const std::string sid = mobileTestSid(minted);
+  ASSERT_TRUE(sessions.get(sid));
+  clock.advance(std::chrono::minutes(10) + std::chrono::seconds(1));
+  EXPECT_FALSE(sessions.get(sid)) << "a waiting browser's session lives as long as its identifier";
 }
 
 // One address floods the mint with 10,050 cookie-less requests: past its
@@ -220,6 +297,7 @@ TEST(MobileIdTest, OneAddressCannotFillTheRegistry)
   const auto refused = signIn.mint(mobileTestRequest("/auth/mobile-id", ""));
   EXPECT_EQ(refused.body, "{\"msg\":\"Too many mobile sign-ins from this address; try again later\"}\n");
   EXPECT_TRUE(refused.setCookies.empty());
+  EXPECT_FALSE(refused.retryAfter.empty());
 
   for (const char* address : {"198.51.100.1", "198.51.100.2", "2001:db8::7"})
   {
@@ -247,7 +325,7 @@ TEST(MobileIdTest, RecordExpiresAfterTenMinutes)
   EXPECT_EQ(registry.size(), 1u) << "the expired record is removed";
 }
 
-TEST(MobileIdTest, HandlersAnswerAndMintIsRefusedWhenFull)
+TEST(MobileIdTest, HandlersAnswerAndAFullSessionStoreRefusesMint)
 {
   SessionStore sessions(2);
   MobileRegistry registry(1);
@@ -257,21 +335,27 @@ TEST(MobileIdTest, HandlersAnswerAndMintIsRefusedWhenFull)
   ASSERT_EQ(minted.status, 200u) << minted.body;
   const std::string waiting = mobileTestSid(minted);
   ASSERT_EQ(waiting.size(), 32u);
-  const std::string id = nlohmann::json::parse(minted.body).at("mobileId");
+  std::string id = nlohmann::json::parse(minted.body).at("mobileId");
 
-  // The registry holds its one record: the next mint is refused.
-  const auto busy = signIn.mint(mobileTestRequest("/auth/mobile-id", waiting));
-  EXPECT_EQ(busy.status, 503u);
-  EXPECT_EQ(busy.body, "{\"msg\":\"Mobile sign-in is busy; try again shortly\"}\n");
+  // The registry holds its one record: the next mint sheds it, and the
+  // browser's session stays.
+  const auto again = signIn.mint(mobileTestRequest("/auth/mobile-id", waiting));
+  ASSERT_EQ(again.status, 200u);
+  EXPECT_TRUE(again.setCookies.empty()) << "the browser keeps its session";
+  EXPECT_EQ(signIn.poll(mobileTestRequest("/auth/mobile-id/" + id + "/poll", waiting)).status, 404u);
+  id = nlohmann::json::parse(again.body).at("mobileId");
+  EXPECT_EQ(registry.size(), 1u);
 
   // The session store holds one more: a second fresh browser fills it, a
-  // third is refused before any mint.
+  // third is refused and leaves no identifier behind.
   MobileRegistry roomy;
   MobileSignIn other(sessions, roomy, mobileTestApi(1), false);
   EXPECT_EQ(other.mint(mobileTestRequest("/auth/mobile-id", "")).status, 200u);
   const auto full = other.mint(mobileTestRequest("/auth/mobile-id", ""));
   EXPECT_EQ(full.status, 503u);
+  EXPECT_EQ(full.body, "{\"msg\":\"Mobile sign-in is busy; try again shortly\"}\n");
   EXPECT_TRUE(full.setCookies.empty());
+  EXPECT_EQ(roomy.size(), 1u);
 
   // Deposit needs a signed-in session.
   EXPECT_EQ(

@@ -82,6 +82,7 @@ namespace TessaryServer
       {"reverse-proxy/max-peek-waiting-per-address", "MaxPeekWaitingPerAddress"},
       {"reverse-proxy/max-connections-per-address", "MaxConnectionsPerAddress"},
       {"reverse-proxy/new-connections-per-address-per-sec", "NewConnectionsPerAddressPerSec"},
+      {"reverse-proxy/descriptor-reserve", "DescriptorReserve"},
     };
     for (const auto& bound : bounds)
     {
