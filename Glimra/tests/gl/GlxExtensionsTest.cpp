@@ -11,12 +11,8 @@
 #include <Glimra/gl/SwapGroups.hpp>
 
 #include <QtGui/QOpenGLContext>
-#include <QtPlatformHeaders/QGLXNativeContext>
 
 #include <gtest/gtest.h>
-
-#include <GL/glx.h>
-#include <GL/glxext.h>
 
 #include <cstdint>
 #include <cstring>
@@ -24,6 +20,13 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+// Last: the X and GLX headers define macros (None, Bool) that would rewrite
+// names in the headers above.
+#include <QtPlatformHeaders/QGLXNativeContext>
+
+#include <GL/glx.h>
+#include <GL/glxext.h>
 
 namespace
 {

@@ -2,12 +2,14 @@
 // GL library already in the process.
 #include <Glimra/gl/GlxEntryPoints.hpp>
 
-#include <GL/glx.h>
-
 #include <dlfcn.h>
 
 #include <atomic>
 #include <cstring>
+
+// Last: the X headers define macros (None, Bool, Status) that would rewrite
+// names in the headers above.
+#include <GL/glx.h>
 
 namespace Glimra::Glx
 {
