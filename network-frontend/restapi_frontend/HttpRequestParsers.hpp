@@ -53,13 +53,18 @@ namespace restapi_frontend
   class BodyParser : public HttpRequestParser
   {
   public:
+    /// `limitWithoutToken`: the route's own bound of a body without a token
+    /// (0: the setting's).
+    explicit BodyParser(uint64_t limitWithoutToken = 0) : m_limitWithoutToken(limitWithoutToken) {}
     [[nodiscard]] BodyKind bodyKind() const override { return BodyKind::Text; }
+    [[nodiscard]] uint64_t bodyLimitWithoutToken() const override { return m_limitWithoutToken; }
     std::optional<Error> parseHttpRequest(const Request& request) override;
     [[nodiscard]] const std::string& authToken() const override { return m_authToken; }
     [[nodiscard]] const std::string& parsedParams() const override { return m_params; }
     [[nodiscard]] const std::string& query() const override { return m_query; }
 
   private:
+    uint64_t m_limitWithoutToken = 0;
     std::string m_params;
     std::string m_query;
     std::string m_authToken;

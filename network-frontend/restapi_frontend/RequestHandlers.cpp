@@ -28,6 +28,17 @@ namespace restapi_frontend
                                      BodyMode::None,      SubscribeMode::Never,
                                      TokenMode::None};
 
+  uint64_t anonymousBodyLimit(const HandlerRow& row)
+  {
+    // The bodies of the routes anyone may call hold an e-mail address, a
+    // password or a token and a few flags: a few hundred bytes.
+    if (&row == &createResetTokenHandler || &row == &confirmEmailHandler)
+      return kAnonymousSmallBodyLimit;
+    if (&row == &loginHandler || &row == &registerUserHandler || &row == &resetUserPasswordHandler)
+      return kAnonymousBodyLimit;
+    return 0;
+  }
+
   RouteHandler::RouteHandler(const HandlerRow& row, HandlerFields fields) : m_row(row), m_fields(std::move(fields))
   {
     switch (row.parser)
@@ -38,7 +49,7 @@ namespace restapi_frontend
       m_parser = std::make_unique<QueryParser>();
       break;
     case ParserKind::Body:
-      m_parser = std::make_unique<BodyParser>();
+      m_parser = std::make_unique<BodyParser>(anonymousBodyLimit(row));
       break;
     case ParserKind::Multipart:
       m_parser = std::make_unique<MultipartParser>();

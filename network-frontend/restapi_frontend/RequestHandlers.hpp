@@ -134,6 +134,14 @@ namespace restapi_frontend
 
   [[nodiscard]] std::unique_ptr<Handler> makeHandler(const HandlerRow& row, HandlerFields fields);
 
+  /// The bounds of a body without a token on the routes that need none:
+  /// the reset-token request and the e-mail confirmation, then the sign-in,
+  /// the registration and the password reset (which carry a password).
+  inline constexpr uint64_t kAnonymousSmallBodyLimit = 512;
+  inline constexpr uint64_t kAnonymousBodyLimit = 1024;
+  /// The route's bound of a body without a token (0: the setting's).
+  [[nodiscard]] uint64_t anonymousBodyLimit(const HandlerRow& row);
+
   /// The query text of the annotation handlers: parent_id, the optional
   /// parent_is_shared_canvas and parent_type, form-encoded in that order,
   /// then "&" and `query` when that is not empty.

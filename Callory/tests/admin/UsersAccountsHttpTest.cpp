@@ -8,6 +8,8 @@
 // logged.
 #include "support/CalloryServerFixture.hpp"
 
+#include <Callory/core/AnonymousLimit.hpp>
+
 #include <SmtpTestSupport.hpp>
 
 #include <Tandel/accounts/AuthHandler.hpp>
@@ -72,6 +74,9 @@ namespace
       plain = addUser(QStringLiteral("bob@example.com"));
       plainToken = apiToken(plain);
       ASSERT_FALSE(plainToken.isEmpty());
+      // These tests send many anonymous requests from one address: the
+      // routes' rate (tested in UsersHttpTest) is out of their way.
+      callory->anonymousLimit().configure(100000, 1, 100000, 1);
     }
 
     void TearDown() override

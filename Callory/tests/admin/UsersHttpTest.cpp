@@ -6,6 +6,8 @@
 // clear password left in a table or a log line.
 #include "support/CalloryServerFixture.hpp"
 
+#include <Callory/core/AnonymousLimit.hpp>
+
 #include <Fabrel/migrations/MigrationLists.hpp>
 #include <Tandel/accounts/AuditLog.hpp>
 #include <Tandel/accounts/UserManager.hpp>
@@ -26,6 +28,8 @@
 
 #include <TestSupport/LogCapture.hpp>
 
+#include <Torvik/log/Trace.hpp>
+
 #include <QtCore/QDateTime>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
@@ -36,6 +40,10 @@
 #include <QtSql/QSqlRecord>
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
 
 using CalloryTest::HttpReply;
 
@@ -308,6 +316,14 @@ TEST_P(UsersHttpTest, ActionMatrix)
                                                    : QByteArray();
     const HttpReply reply = send(row.method, pathOf(target.id) + row.action, token, row.body);
     EXPECT_EQ(outcome(reply), row.outcome) << reply.body.constData();
+    // A password change also says which sign-ins it ended and which stay.
+    QJsonObject answered = reply.json().object();
+    if (row.action == "/password" && reply.status == 200)
+      for (const char* key : {"ended_login_token_count", "kept_own_login_token", "remaining_access_token_count"})
+      {
+        EXPECT_TRUE(answered.contains(QLatin1String(key))) << key;
+        answered.remove(QLatin1String(key));
+      }
     if (reply.status != 200)
     {
       // Nothing changed.
@@ -327,7 +343,7 @@ TEST_P(UsersHttpTest, ActionMatrix)
       continue;
     }
     const Tandel::User after = stored(target.id);
-    EXPECT_EQ(reply.body.trimmed(), golden(after));
+    EXPECT_EQ(QJsonDocument(answered).toJson(QJsonDocument::Compact), golden(after));
     if (row.action == "")
     {
       EXPECT_EQ(after.fullName, "Renamed");
@@ -395,14 +411,17 @@ TEST_P(UsersHttpTest, PasswordRules)
   }
   EXPECT_TRUE(stored(tara.id).passwordHash.passwordMatches(password()));
 
-  // An administrator is not held to another user's history.
+  // An administrator is not held to another user's history. The change
+  // ends tara's login tokens; her API token stays.
+  const QByteArray kept = apiToken(tara);
   EXPECT_EQ(outcome(send("POST", path + "/password", admin, "{" + current + R"(,"new_password":"Correct horse 1"})")),
             "200");
+  EXPECT_EQ(outcome(send("POST", path + "/password", self, "{}")), "403 Invalid token");
   // The user's own change works, and the old one is then history.
-  EXPECT_EQ(outcome(send("POST", path + "/password", self, "{" + current + R"(,"new_password":"Quite new 77"})")),
+  EXPECT_EQ(outcome(send("POST", path + "/password", kept, "{" + current + R"(,"new_password":"Quite new 77"})")),
             "200");
   EXPECT_TRUE(stored(tara.id).passwordHash.passwordMatches(QStringLiteral("Quite new 77")));
-  EXPECT_EQ(outcome(send("POST", path + "/password", self,
+  EXPECT_EQ(outcome(send("POST", path + "/password", kept,
                          R"({"current_password":"Quite new 77","new_password":"Correct horse 1"})")),
             "403 Password has been used in the past");
   // An administrator's setinfo with a password hashes it.
@@ -540,7 +559,9 @@ TEST_P(UsersHttpTest, NoClearPasswordStoredOrLogged)
 {
   TestSupport::LogCapture log;
   const Tandel::User tara = addUser(QStringLiteral("tara@example.com"));
-  const QByteArray self = loginToken(tara.email);
+  // The administrator's change below ends tara's login tokens: she
+  // changes her password with an API token, which stays.
+  const QByteArray self = apiToken(tara);
   const QByteArray path = pathOf(tara.id);
   ASSERT_EQ(outcome(send("PATCH", path, admin, R"({"password":"Secret admin 4711"})")), "200");
   ASSERT_EQ(outcome(send("POST", path + "/password", self,
@@ -568,5 +589,122 @@ TEST_P(UsersHttpTest, NoClearPasswordStoredOrLogged)
       EXPECT_FALSE(line.contains(QLatin1String(secret))) << line.toStdString();
   }
 }
+
+namespace
+{
+  using CalloryTest::HttpCall;
+
+  // A password change ends the user's other sign-ins: after the user's own
+  // change the other login token is refused and the one that made the
+  // change stays; after an administrator's change every login token is
+  // refused. API tokens answer throughout; the answers and the audit log
+  // say what ended and what stayed.
+  TEST_P(UsersHttpTest, PasswordChangeEndsTheOtherLoginTokens)
+  {
+    const Tandel::User user = addUser(QStringLiteral("changing@example.com"));
+    const Tandel::User admin = addUser(QStringLiteral("changing.admin@example.com"), true);
+    const QByteArray adminToken = loginToken(admin.email);
+    const QByteArray first = loginToken(user.email);
+    const QByteArray second = loginToken(user.email);
+    const QByteArray api = apiToken(user);
+    const QByteArray self = "/api/v1/users/" + QByteArray::number(user.id);
+    ASSERT_EQ(get(self, second).status, 200);
+
+    const QByteArray change =
+      QJsonDocument(QJsonObject{{QStringLiteral("current_password"), password()},
+                                {QStringLiteral("new_password"), QStringLiteral("Str0nger-Passw0rd-2026!")}})
+        .toJson(QJsonDocument::Compact);
+    const HttpReply changed = send("POST", self + "/password", first, change);
+    ASSERT_EQ(changed.status, 200) << changed.body.constData();
+    const QJsonObject answer = changed.json().object();
+    EXPECT_EQ(answer.value(QStringLiteral("ended_login_token_count")).toInt(), 1) << changed.body.constData();
+    EXPECT_TRUE(answer.value(QStringLiteral("kept_own_login_token")).toBool());
+    EXPECT_EQ(answer.value(QStringLiteral("remaining_access_token_count")).toInt(), 1);
+    const HttpReply other = get(self, second);
+    EXPECT_EQ(other.status, 403) << other.body.constData();
+    EXPECT_EQ(other.message(), QStringLiteral("Invalid token"));
+    EXPECT_EQ(get(self, first).status, 200);
+    EXPECT_EQ(get(self, api).status, 200);
+
+    // An administrator's change ends every login token of the user.
+    const QByteArray setinfo =
+      QJsonDocument(QJsonObject{{QStringLiteral("password"), QStringLiteral("Adm1n-Set-Passw0rd!")}})
+        .toJson(QJsonDocument::Compact);
+    const HttpReply byAdmin = send("PATCH", self, adminToken, setinfo);
+    ASSERT_EQ(byAdmin.status, 200) << byAdmin.body.constData();
+    EXPECT_EQ(byAdmin.json().object().value(QStringLiteral("ended_login_token_count")).toInt(), 1);
+    EXPECT_FALSE(byAdmin.json().object().value(QStringLiteral("kept_own_login_token")).toBool());
+    EXPECT_EQ(get(self, first).status, 403);
+    EXPECT_EQ(get(self, api).status, 200);
+    EXPECT_EQ(get("/api/v1/users/" + QByteArray::number(admin.id), adminToken).status, 200);
+
+    const HttpReply audit = get("/api/v1/audit-log?per_page=50", adminToken);
+    ASSERT_EQ(audit.status, 200) << audit.body.constData();
+    EXPECT_TRUE(audit.body.contains("Sign-ins ended")) << audit.body.constData();
+    EXPECT_TRUE(audit.body.contains("kept_api_tokens")) << audit.body.constData();
+  }
+
+  // 3,000 anonymous reset-token requests from one address: a burst is
+  // served, the rest is answered 429 with Retry-After before anything is
+  // looked up or mailed, and the log grows by a few lines (the episode's
+  // first refusal, then a count per window); another address is served,
+  // and a body past the route's few hundred bytes is answered 413.
+  TEST_P(UsersHttpTest, AnonymousResetRequestsAreRatedAndLoggedOncePerEpisode)
+  {
+    if (GetParam() != CalloryTest::ServerStorage::Files)
+      GTEST_SKIP() << "the rate does not depend on the storage";
+    const Tandel::User user = addUser(QStringLiteral("resetting@example.com"));
+    TestSupport::LogCapture log;
+    const auto resetCall = [](const QString& email, const QByteArray& from) {
+      HttpCall call;
+      call.method = "POST";
+      call.path = "/api/v1/users/password/create-reset-token";
+      call.localAddress = from;
+      call.body = QJsonDocument(QJsonObject{{QStringLiteral("email"), email}}).toJson(QJsonDocument::Compact);
+      return call;
+    };
+    std::map<int, int> statuses;
+    int withRetryAfter = 0;
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3000; ++i)
+    {
+      const QString email = i % 2 ? user.email : QStringLiteral("nobody-%1@example.com").arg(i % 50);
+      const HttpReply reply = request(resetCall(email, "127.0.0.2"));
+      ++statuses[reply.status];
+      if (reply.status == 429 && !reply.headers.value("retry-after").isEmpty())
+        ++withRetryAfter;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    // The burst, and what refilled meanwhile.
+    EXPECT_LE(statuses[200], Callory::AnonymousLimit::ADDRESS_BURST +
+                               int(seconds * 1000 / Callory::AnonymousLimit::ADDRESS_REFILL_MS) + 1)
+      << seconds;
+    EXPECT_GE(statuses[429], 2900);
+    EXPECT_EQ(withRetryAfter, statuses[429]);
+    EXPECT_EQ(statuses[200] + statuses[429], 3000);
+    const int lines = int(log.texts(Torvik::Trace::INFO).size() + log.texts(Torvik::Trace::WARNING).size() +
+                          log.texts(Torvik::Trace::ERROR).size());
+    // The episode's lines (its first refusal, one per 10 s window, its end),
+    // and two per admitted request for the account (the test server has no
+    // mail settings, so each of its mails fails with a line).
+    EXPECT_LE(lines, 2 * Callory::AnonymousLimit::EMAIL_BURST + 3 + int(seconds / 10))
+      << log.texts().join('\n').toStdString();
+    EXPECT_TRUE(log.contains(Torvik::Trace::WARNING, QStringLiteral("Refused requests without a token")));
+    std::printf("3000 reset requests in %.1f s: %d answered 200, %d 429; %d log lines\n", seconds, statuses[200],
+                statuses[429], lines);
+    // Another address, for an address not asked for, is served.
+    EXPECT_EQ(request(resetCall(QStringLiteral("someone.else@example.com"), "127.0.0.3")).status, 200);
+    // The account's own e-mail is rated whatever the address: fresh
+    // addresses asking for it are refused once its bucket is spent.
+    int emailRefused = 0;
+    for (int k = 0; k <= Callory::AnonymousLimit::EMAIL_BURST; ++k)
+      emailRefused += request(resetCall(user.email, "127.0.0." + QByteArray::number(10 + k))).status == 429 ? 1 : 0;
+    EXPECT_GE(emailRefused, 1);
+    // A body of more than a few hundred bytes.
+    HttpCall large = resetCall(QString(600, QLatin1Char('a')) + QStringLiteral("@example.com"), "127.0.0.5");
+    EXPECT_EQ(request(large).status, 413);
+  }
+
+} // namespace
 
 INSTANTIATE_TEST_SUITE_P(Storage, UsersHttpTest, CalloryTest::bothStorages(), CalloryTest::storageParamName);

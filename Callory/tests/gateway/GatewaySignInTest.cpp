@@ -101,6 +101,31 @@ namespace
               QJsonValue(false));
   }
 
+  // A password change made with another sign-in ends the browser's
+  // session: the login token it holds is deleted, so the dashboard bridge's
+  // calls with it are refused; the sign-in that made the change and the API
+  // token still answer.
+  TEST_P(GatewaySignInTest, passwordChangeEndsTheOtherBrowserSession)
+  {
+    const Tandel::User user = addUser(email, true);
+    Browser browser(*this);
+    const HttpReply signedIn = browser.signIn(email, password());
+    ASSERT_EQ(signedIn.status, 200) << signedIn.body.toStdString();
+    ASSERT_EQ(browser.request("GET", "/api/dashboard/users?per_page=1").status, 200);
+    const QByteArray other = loginToken(email);
+    const QByteArray api = apiToken(user);
+    const QByteArray change =
+      QJsonDocument(QJsonObject{{QStringLiteral("current_password"), password()},
+                                {QStringLiteral("new_password"), QStringLiteral("Str0nger-Passw0rd-2026!")}})
+        .toJson(QJsonDocument::Compact);
+    const HttpReply changed = send("POST", "/api/v1/users/" + QByteArray::number(user.id) + "/password", other, change);
+    ASSERT_EQ(changed.status, 200) << changed.body.toStdString();
+    const HttpReply after = browser.request("GET", "/api/dashboard/users?per_page=1");
+    EXPECT_EQ(after.status, 403) << after.body.toStdString();
+    EXPECT_EQ(get("/api/v1/users?per_page=1", api).status, 200);
+    EXPECT_EQ(get("/api/v1/users?per_page=1", other).status, 200);
+  }
+
   TEST_P(GatewaySignInTest, crossSiteRequestsWithTheSessionCookieAreRefused)
   {
     addUser(email, true);

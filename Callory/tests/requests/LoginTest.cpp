@@ -23,6 +23,8 @@
 #include <TestSupport/FreePort.hpp>
 #include <TestSupport/LogCapture.hpp>
 
+#include <Torvik/log/Trace.hpp>
+
 #include <Async/Future.hpp>
 #include <Async/Promise.hpp>
 
@@ -33,6 +35,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -325,10 +330,11 @@ namespace
 
   // Refused password and token logins count against the client address,
   // password logins against the account as well, in the engine's one
-  // throttle: past the free refusals under a key, a login under it is
+  // throttle: past the free refusals of the address, a login from it is
   // answered 429 with Retry-After and checks nothing (not even the right
   // password), while another account's login from another address is
-  // answered at once.
+  // answered at once; the account's own count never refuses a login from
+  // an address that has not failed against it.
   TEST_P(LoginTest, GuessingIsRefusedToTheGuesserOnly)
   {
     const Tandel::User user = addUser(QStringLiteral("guessed@example.com"));
@@ -370,15 +376,19 @@ namespace
     }
 
     // The account is guessed from many addresses: past its free refusals
-    // its logins are refused from a fresh address too, another account's
-    // are not.
+    // its logins from a fresh address are still checked (after the
+    // account's short spacing) and the right password gets in; an address
+    // that failed against the account waits its turn, refused meanwhile.
     for (int i = 0; throttle.refusals(account) < free && i < free; ++i)
       EXPECT_EQ(
         postLogin(passwordBody(user.email, QStringLiteral("spread %1").arg(i)), "10.78.0." + QByteArray::number(i))
           .status,
         401);
     ASSERT_EQ(throttle.refusals(account), free);
-    EXPECT_EQ(postLogin(passwordBody(user.email, password()), "10.79.0.1").status, 429);
+    EXPECT_EQ(postLogin(passwordBody(user.email, password()), "10.79.0.1").status, 200);
+    const HttpReply spreadAgain = postLogin(passwordBody(user.email, QStringLiteral("spread again")), "10.78.0.0");
+    EXPECT_EQ(spreadAgain.status, 429);
+    EXPECT_FALSE(spreadAgain.headers.value("retry-after").isEmpty());
     EXPECT_EQ(postLogin(passwordBody(bystander.email, password()), "10.79.0.2").status, 200);
   }
 
@@ -401,8 +411,241 @@ namespace
     ASSERT_EQ(signedIn.status, 200);
     const QByteArray token = signedIn.json().object().value(QStringLiteral("token")).toString().toUtf8();
     EXPECT_EQ(postLogin("{\"token\":\"" + token + "\"}", "10.81.0.1").status, 200);
-    // An address with refusals of its own is held back by the count.
-    EXPECT_EQ(postLogin(passwordBody(user.email, password()), "10.80.0.1").status, 429);
+    // Nor is an address whose own refusals are within its free ones: the
+    // count falls only on addresses that are guessing themselves.
+    EXPECT_EQ(postLogin(passwordBody(user.email, password()), "10.80.0.1").status, 200);
+    for (int i = 0; i < server->tandel().settings().refusalsBeforeDelay(); ++i)
+      throttle.noteRefusal("10.80.0.2");
+    EXPECT_EQ(postLogin(passwordBody(user.email, password()), "10.80.0.2").status, 429);
+  }
+
+  /// Guessers at one account, each from a loopback address of its own
+  /// (127.0.0.2 and up), each posting a wrong password as soon as its last
+  /// answer came and `period` passed; `service` is called while Qt events
+  /// run (the server is on this thread).
+  class Guessers
+  {
+  public:
+    /// How the fixture starts a request, and runs Qt events until a
+    /// condition holds or a time-out passed.
+    using Start = std::function<std::unique_ptr<CalloryTest::PendingReply>(const HttpCall&)>;
+    using Wait = std::function<bool(const std::function<bool()>&, std::chrono::milliseconds)>;
+
+    Guessers(Start start, Wait wait, QString email, int count, std::chrono::milliseconds period)
+      : start(std::move(start)),
+        wait(std::move(wait)),
+        m_email(std::move(email)),
+        m_period(period),
+        m_pending(size_t(count)),
+        m_next(size_t(count), std::chrono::steady_clock::now())
+    {
+    }
+
+    static QByteArray address(size_t i) { return "127.0.0." + QByteArray::number(int(i) + 2); }
+
+    void service()
+    {
+      const auto now = std::chrono::steady_clock::now();
+      for (size_t i = 0; i < m_pending.size(); ++i)
+      {
+        if (m_pending[i] && m_pending[i]->done())
+        {
+          const HttpReply reply = m_pending[i]->reply();
+          ++statuses[reply.status];
+          if (reply.status == 429 && !reply.headers.value("retry-after").isEmpty())
+            ++withRetryAfter;
+          m_pending[i].reset();
+          m_next[i] = now + m_period;
+        }
+        if (!m_pending[i] && now >= m_next[i])
+        {
+          HttpCall call;
+          call.method = "POST";
+          call.path = "/api/v1/users/login";
+          call.localAddress = address(i);
+          call.body = QJsonDocument(QJsonObject{{QStringLiteral("email"), m_email},
+                                                {QStringLiteral("password"), QStringLiteral("wrong guess")}})
+                        .toJson(QJsonDocument::Compact);
+          m_pending[i] = start(call);
+        }
+      }
+    }
+
+    /// Runs the guessing for `duration`.
+    void runFor(std::chrono::milliseconds duration)
+    {
+      const auto end = std::chrono::steady_clock::now() + duration;
+      wait(
+        [&] {
+          service();
+          return std::chrono::steady_clock::now() >= end;
+        },
+        duration + std::chrono::seconds(5));
+    }
+
+    /// Waits for the requests under way.
+    void finish()
+    {
+      wait(
+        [&] {
+          for (auto& pending : m_pending)
+            if (pending && !pending->done())
+              return false;
+          return true;
+        },
+        std::chrono::seconds(30));
+      for (auto& pending : m_pending)
+        if (pending)
+          ++statuses[pending->reply().status];
+      m_pending.clear();
+    }
+
+    std::map<int, int> statuses;
+    int withRetryAfter = 0;
+    const Start start;
+    const Wait wait;
+
+  private:
+    QString m_email;
+    std::chrono::milliseconds m_period;
+    std::vector<std::unique_ptr<CalloryTest::PendingReply>> m_pending;
+    std::vector<std::chrono::steady_clock::time_point> m_next;
+  };
+
+  /// One sign-in from 127.0.0.1 while `guessers` keep guessing; its answer
+  /// and the milliseconds it took.
+  std::pair<HttpReply, qint64> signInWhileGuessing(Guessers& guessers, const QString& email, const QString& password)
+  {
+    HttpCall call;
+    call.method = "POST";
+    call.path = "/api/v1/users/login";
+    call.localAddress = "127.0.0.1";
+    call.body = QJsonDocument(QJsonObject{{QStringLiteral("email"), email}, {QStringLiteral("password"), password}})
+                  .toJson(QJsonDocument::Compact);
+    const auto started = std::chrono::steady_clock::now();
+    const std::unique_ptr<CalloryTest::PendingReply> owner = guessers.start(call);
+    guessers.wait(
+      [&] {
+        guessers.service();
+        return owner->done();
+      },
+      std::chrono::seconds(30));
+    const qint64 ms = std::chrono::duration_cast<std::chrono::milliseconds>(owner->doneAt() - started).count();
+    return {owner->reply(), ms};
+  }
+
+  // The owner signs in with the right password from an address that never
+  // guessed while one address, then 40, keep guessing at the account: the
+  // first try gets in, within a second, each time; the guesses that are
+  // checked stay below a few a second, the others are refused with
+  // Retry-After; a guesser's address past its free refusals is refused for
+  // another account too, with Retry-After.
+  TEST_P(LoginTest, OwnerGetsInWhileGuessersKeepGuessing)
+  {
+    if (GetParam() != CalloryTest::ServerStorage::Files)
+      GTEST_SKIP() << "the throttle does not depend on the storage";
+    const Tandel::User other = addUser(QStringLiteral("neighbour@example.com"));
+    for (const int count : {1, 40})
+    {
+      SCOPED_TRACE(count);
+      const Tandel::User victim = addUser(QStringLiteral("victim%1@example.com").arg(count));
+      Tandel::RefusalThrottle& throttle = *server->tandel().refusalThrottle();
+      Guessers guessers([this](const HttpCall& call) { return startRequest(call); },
+                        [this](const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+                          return waitUntil(done, timeout);
+                        },
+                        victim.email, count, std::chrono::milliseconds(count == 1 ? 50 : 200));
+      guessers.runFor(std::chrono::seconds(3));
+      const int checkedBefore = throttle.refusals(Tandel::RefusalThrottle::accountKey(victim.email));
+      const auto started = std::chrono::steady_clock::now();
+      for (int attempt = 0; attempt < 3; ++attempt)
+      {
+        SCOPED_TRACE(attempt);
+        const auto [reply, ms] = signInWhileGuessing(guessers, victim.email, password());
+        EXPECT_EQ(reply.status, 200) << reply.body.constData();
+        EXPECT_LT(ms, 1000);
+        std::printf("owner's first try with %d guessing addresses: %d in %lld ms\n", count, reply.status,
+                    static_cast<long long>(ms));
+        guessers.runFor(std::chrono::seconds(1));
+      }
+      guessers.finish();
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      const int checked = throttle.refusals(Tandel::RefusalThrottle::accountKey(victim.email)) - checkedBefore;
+      // Two checks a second under the account's spacing (and a margin for
+      // the run's own timing).
+      EXPECT_LE(checked, int(seconds * 2) + 3) << seconds;
+      EXPECT_GT(guessers.statuses[429], 0);
+      EXPECT_EQ(guessers.withRetryAfter, guessers.statuses[429]);
+      std::printf("%d guessing addresses: %d guesses checked in %.1f s, %d refused 429\n", count, checked, seconds,
+                  guessers.statuses[429]);
+      if (count == 1)
+      {
+        // The guesser's address is past its free refusals: refused for the
+        // other account's right password, with the wait.
+        HttpCall call;
+        call.method = "POST";
+        call.path = "/api/v1/users/login";
+        call.localAddress = Guessers::address(0);
+        call.body = passwordBody(other.email, password());
+        const HttpReply refused = request(call);
+        EXPECT_EQ(refused.status, 429);
+        EXPECT_FALSE(refused.headers.value("retry-after").isEmpty());
+      }
+    }
+  }
+
+  // Twelve addresses: four accounts with one wrong try of their owners, 110
+  // refusals for made-up e-mails from 11 addresses, then one address asking
+  // 20 times a second: each owner's first try with the right password gets
+  // in at once.
+  TEST_P(LoginTest, TwelveAddressesLockNoAccountOut)
+  {
+    if (GetParam() != CalloryTest::ServerStorage::Files)
+      GTEST_SKIP() << "the throttle does not depend on the storage";
+    std::vector<Tandel::User> owners;
+    for (int i = 0; i < 4; ++i)
+      owners.push_back(addUser(QStringLiteral("owner%1@example.com").arg(i)));
+    const auto from = [](int n) { return "127.0.0." + QByteArray::number(n); };
+    const auto post = [&](const QString& email, const QString& secret, const QByteArray& address) {
+      HttpCall call;
+      call.method = "POST";
+      call.path = "/api/v1/users/login";
+      call.localAddress = address;
+      call.body = passwordBody(email, secret);
+      return call;
+    };
+    for (const Tandel::User& owner : owners)
+      EXPECT_EQ(request(post(owner.email, QStringLiteral("typo"), from(1))).status, 401);
+    std::vector<std::unique_ptr<CalloryTest::PendingReply>> spray;
+    for (int a = 0; a < 11; ++a)
+      for (int i = 0; i < 10; ++i)
+        spray.push_back(startRequest(
+          post(QStringLiteral("made-up-%1-%2@example.com").arg(a).arg(i), QStringLiteral("x"), from(2 + a))));
+    ASSERT_TRUE(waitUntil([&] {
+      for (const auto& pending : spray)
+        if (!pending->done())
+          return false;
+      return true;
+    }));
+    EXPECT_GE(server->tandel().refusalThrottle()->serverRefusals(), 110);
+    int steadyRefused = 0;
+    for (int i = 0; i < 40; ++i)
+    {
+      const HttpReply reply =
+        request(post(QStringLiteral("steady-%1@example.com").arg(i), QStringLiteral("x"), from(13)));
+      steadyRefused += reply.status == 429 ? 1 : 0;
+      waitUntil([] { return false; }, std::chrono::milliseconds(50));
+    }
+    EXPECT_GT(steadyRefused, 0);
+    for (const Tandel::User& owner : owners)
+    {
+      const auto started = std::chrono::steady_clock::now();
+      const HttpReply reply = request(post(owner.email, password(), from(1)));
+      const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+      EXPECT_EQ(reply.status, 200) << owner.email.toStdString() << " " << reply.body.constData();
+      EXPECT_LT(ms, 1000);
+    }
   }
 
   // A logout without a body ends the caller's own token: it no longer

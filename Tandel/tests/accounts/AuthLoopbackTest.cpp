@@ -15,6 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QtCore/QElapsedTimer>
+
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -218,6 +221,72 @@ TEST_P(AuthLoopbackTest, OwnersTokenGetsThroughWhileItsAddressGuesses)
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->result, s_permissionDenied);
     EXPECT_EQ(answer->text, QStringLiteral("Invalid token"));
+  }
+}
+
+// 40 addresses guess access tokens on the native handshake, each past its
+// free refusals, and together far past the server-wide count: a valid
+// token from an address that never guessed is admitted at once (the
+// server-wide count slows only the guessers), while a guesser's next check
+// waits its own delay.
+TEST_P(AuthLoopbackTest, ValidTokenFromACleanAddressIsNotHeldByOthersGuesses)
+{
+  if (GetParam() != ServerStorage::Files)
+    GTEST_SKIP() << "the throttle does not depend on the storage";
+  fixture = std::make_unique<AuthFixture>(GetParam());
+  fixture->server().settings.setRefusalsBeforeDelay(2);
+  fixture->server().settings.setRefusalDelayMaxMs(1000);
+  fixture->server().settings.setServerRefusalsBeforeDelay(5);
+  ASSERT_TRUE(fixture->start()) << fixture->startError.toStdString();
+  const User owner = fixture->addPlainUser(5301);
+  const UserAndPlainToken login = signIn(owner.email);
+  const auto from = [](int n) { return "127.0.0." + QByteArray::number(n); };
+  const auto handshake = [&](const QByteArray& address, const QString& token) {
+    RawEngine::Client client;
+    client.setSourceAddress(address);
+    EXPECT_TRUE(client.connectTo(fixture->server().port())) << client.error().toStdString();
+    QElapsedTimer timer;
+    timer.start();
+    const auto answer = client.login(token.toUtf8(), QByteArray(), 30000);
+    EXPECT_TRUE(answer.has_value()) << client.error().toStdString();
+    return std::make_pair(answer ? answer->credentials : RawEngine::Message(), timer.elapsed());
+  };
+  for (int a = 0; a < 40; ++a)
+    for (int i = 0; i < 2; ++i)
+      EXPECT_EQ(handshake(from(2 + a), AuthHandler::createRandomToken("guess")).first.result, s_permissionDenied);
+  RefusalThrottle& throttle = *fixture->server().tandel().refusalThrottle();
+  ASSERT_GE(throttle.serverRefusals(), 80);
+  // Guessers keep a check waiting meanwhile.
+  std::vector<std::unique_ptr<RawEngine::Client>> waiting;
+  for (int a = 0; a < 8; ++a)
+  {
+    auto guesser = std::make_unique<RawEngine::Client>();
+    guesser->setSourceAddress(from(2 + a));
+    ASSERT_TRUE(guesser->connectTo(fixture->server().port())) << guesser->error().toStdString();
+    RawEngine::Client::Login sent;
+    ASSERT_TRUE(guesser->sendLogin(sent, AuthHandler::createRandomToken("guess").toUtf8()));
+    waiting.push_back(std::move(guesser));
+  }
+  for (int attempt = 0; attempt < 3; ++attempt)
+  {
+    SCOPED_TRACE(attempt);
+    const auto [admitted, ms] = handshake(from(100 + attempt), login.token.plainToken);
+    EXPECT_EQ(admitted.result, 0) << admitted.text.toStdString();
+    EXPECT_EQ(admitted.userId, 5301);
+    EXPECT_LT(ms, 1000);
+    std::printf("valid native token from a clean address while 40 addresses guess: %lld ms\n",
+                static_cast<long long>(ms));
+  }
+  // A guesser's own next check waits its delay (250 ms doubling) and the
+  // server-wide spacing.
+  const auto [refused, guesserMs] = handshake(from(20), AuthHandler::createRandomToken("guess"));
+  EXPECT_EQ(refused.result, s_permissionDenied);
+  EXPECT_GE(guesserMs, 200);
+  for (const auto& guesser : waiting)
+  {
+    const auto answer = guesser->waitFor(MESSAGE_HAND_SHAKE_CREDENTIALS_RESPONSE, 60000);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->result, s_permissionDenied);
   }
 }
 

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 
@@ -192,19 +193,159 @@ namespace
     EXPECT_EQ(throttle.refusals("10.0.0.1"), 2) << "a refused leave counts nothing";
   }
 
-  // Past the server-wide count only a key with refusals of its own waits
-  // for it: an address that was never refused is admitted at once.
-  TEST_F(RefusalThrottleAdmit, ServerWideCountHoldsOnlyKeysWithRefusals)
+  // Past the server-wide count only a key past its own free refusals waits
+  // for it: an address that was never refused, or that is within its free
+  // refusals, is admitted at once.
+  TEST_F(RefusalThrottleAdmit, ServerWideCountHoldsOnlyKeysPastTheirFreeRefusals)
   {
     for (int i = 0; i < 4; ++i)
       refuse({"10.1.0." + QByteArray::number(i)}, 1);
     ASSERT_EQ(throttle.serverRefusals(), 4);
     EXPECT_EQ(throttle.admitCheck({"10.2.0.1"}), 0);
     EXPECT_EQ(throttle.admitCheck({"10.2.0.1"}), 0) << "placing nothing for an address that is not guessing";
-    EXPECT_EQ(throttle.admitCheck({"10.1.0.1"}), 2 * RefusalThrottle::BASE_DELAY_MS);
-    clock.advance(std::chrono::milliseconds(2 * RefusalThrottle::BASE_DELAY_MS));
+    EXPECT_EQ(throttle.admitCheck({"10.1.0.1"}), 0) << "one refusal of its own is within the free refusals";
+    refuse({"10.1.0.1"}, 1);
+    // Five refusals server-wide with three free: 1000 ms, more than the
+    // address's own 250.
+    EXPECT_EQ(throttle.admitCheck({"10.1.0.1"}), 4 * RefusalThrottle::BASE_DELAY_MS);
+    clock.advance(std::chrono::milliseconds(4 * RefusalThrottle::BASE_DELAY_MS));
     EXPECT_EQ(throttle.admitCheck({"10.1.0.1"}), 0);
-    EXPECT_EQ(throttle.admitCheck({"10.1.0.2"}), 2 * RefusalThrottle::BASE_DELAY_MS)
+    EXPECT_EQ(throttle.admitCheck({"10.1.0.2"}), 0);
+    refuse({"10.1.0.2"}, 1);
+    EXPECT_EQ(throttle.admitCheck({"10.1.0.2"}), 8 * RefusalThrottle::BASE_DELAY_MS)
       << "guessers share the server-wide spacing";
+  }
+
+  // Sign-ins under the default settings (10 free refusals, 8 s, 100
+  // server-wide): the address and the pair of address and account slow and
+  // refuse the guesser; the account only spaces its checks, and never keeps
+  // the owner at an address that has not failed against it out.
+  class RefusalThrottleSignIn : public ::testing::Test
+  {
+  protected:
+    void SetUp() override
+    {
+      throttle.configure(10, 8000, 100);
+      throttle.setClockForTest([this] { return clock.at; });
+    }
+    void refuse(const QByteArray& address, const QByteArray& subject, int times)
+    {
+      for (int i = 0; i < times; ++i)
+        throttle.noteSignInRefusal(address, subject);
+    }
+    [[nodiscard]] static QByteArray address(int n)
+    {
+      return "10.3." + QByteArray::number(n / 250) + "." + QByteArray::number(n % 250);
+    }
+
+    AdmitStillClock clock;
+    RefusalThrottle throttle;
+    const QByteArray victim = RefusalThrottle::accountKey(QStringLiteral("victim@example.org"));
+    const QByteArray other = RefusalThrottle::accountKey(QStringLiteral("other@example.org"));
+  };
+
+  TEST_F(RefusalThrottleSignIn, OneGuesserIsRefusedAndTheOwnerGetsIn)
+  {
+    const QByteArray guesser = "10.0.0.66";
+    refuse(guesser, victim, 12);
+    const RefusalThrottle::SignInLeave refused = throttle.admitSignIn(guesser, victim);
+    EXPECT_TRUE(refused.refused);
+    EXPECT_GT(refused.waitMs, 0);
+    // The guesser's address is refused for the other accounts it tries too.
+    EXPECT_TRUE(throttle.admitSignIn(guesser, other).refused);
+    // The owner at a clean address: admitted, after the account's short
+    // spacing at most, however often it asks.
+    for (int i = 0; i < 20; ++i)
+    {
+      const RefusalThrottle::SignInLeave owner = throttle.admitSignIn("10.0.0.1", victim);
+      EXPECT_FALSE(owner.refused) << i;
+      EXPECT_LE(owner.waitMs, RefusalThrottle::SUBJECT_MAX_WAIT_MS) << i;
+    }
+    // Another account from another clean address is not spaced at all.
+    EXPECT_EQ(throttle.admitSignIn("10.0.0.2", other).waitMs, 0);
+    EXPECT_FALSE(throttle.admitSignIn("10.0.0.2", other).refused);
+  }
+
+  // 400 addresses guess at one account, every 50 ms each, for 20 s of the
+  // test's clock: the checks that run (the one first try of each address,
+  // then those the account's spacing lets through) stay below a few a
+  // second, every other guess is refused with a wait, and the owner at a
+  // clean address is admitted within the short while each time.
+  TEST_F(RefusalThrottleSignIn, ManyAddressesGuessOneAccountSlowly)
+  {
+    constexpr int addresses = 400;
+    int checked = 0;
+    int refused = 0;
+    int ownerWorst = 0;
+    for (int tick = 0; tick < 400; ++tick)
+    {
+      for (int n = 0; n < addresses; ++n)
+      {
+        const RefusalThrottle::SignInLeave leave = throttle.admitSignIn(address(n), victim);
+        if (leave.refused)
+        {
+          EXPECT_GT(leave.waitMs, 0);
+          ++refused;
+          continue;
+        }
+        ++checked;
+        refuse(address(n), victim, 1);
+      }
+      if (tick % 40 == 0)
+      {
+        const RefusalThrottle::SignInLeave owner = throttle.admitSignIn("10.9.9.9", victim);
+        EXPECT_FALSE(owner.refused) << tick;
+        ownerWorst = std::max(ownerWorst, owner.waitMs);
+      }
+      clock.advance(std::chrono::milliseconds(50));
+    }
+    // First tries of 400 addresses plus at most two a second for 20 s.
+    EXPECT_LE(checked, addresses + 2 * 20 + 2);
+    EXPECT_GT(refused, 100000);
+    EXPECT_LE(ownerWorst, RefusalThrottle::SUBJECT_MAX_WAIT_MS);
+  }
+
+  // Twelve addresses: 110 refusals for made-up accounts from 11 addresses
+  // spend the server-wide budget, then one address guesses on; an account
+  // with one wrong try of its owner is admitted at once, and so is its
+  // owner's address for another account.
+  TEST_F(RefusalThrottleSignIn, TheServerWideCountLocksNoAccountOut)
+  {
+    const QByteArray owner = "10.0.0.1";
+    refuse(owner, victim, 1);
+    for (int a = 0; a < 11; ++a)
+      for (int i = 0; i < 10; ++i)
+        refuse(address(a), RefusalThrottle::accountKey(QStringLiteral("made-up-%1-%2@example.org").arg(a).arg(i)), 1);
+    ASSERT_GE(throttle.serverRefusals(), 110);
+    for (int i = 0; i < 40; ++i)
+    {
+      const QByteArray madeUp = RefusalThrottle::accountKey(QStringLiteral("steady-%1@example.org").arg(i));
+      if (!throttle.admitSignIn("10.0.0.13", madeUp).refused)
+        refuse("10.0.0.13", madeUp, 1);
+      clock.advance(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(throttle.admitSignIn("10.0.0.13", other).refused) << "the guesser is refused";
+    const RefusalThrottle::SignInLeave again = throttle.admitSignIn(owner, victim);
+    EXPECT_FALSE(again.refused);
+    EXPECT_EQ(again.waitMs, 0);
+    EXPECT_FALSE(throttle.admitSignIn("10.0.0.20", other).refused);
+  }
+
+  // The handshake's held checks: a clean address is never held by the
+  // server-wide count or by others' guesses at a token prefix beyond the
+  // short while; a guessing address waits its own delay.
+  TEST_F(RefusalThrottleSignIn, HeldChecksOfACleanAddressDoNotWait)
+  {
+    for (int n = 0; n < 200; ++n)
+      refuse(address(n), RefusalThrottle::tokenKey(QStringLiteral("guess%1-abcdefgh").arg(n)), 12);
+    ASSERT_GT(throttle.serverRefusals(), 100);
+    EXPECT_EQ(throttle.reserveSignIn("10.0.0.1", RefusalThrottle::tokenKey(QStringLiteral("validtok-1234"))), 0);
+    EXPECT_GE(throttle.reserveSignIn(address(3), RefusalThrottle::tokenKey(QStringLiteral("another-xyz"))),
+              RefusalThrottle::BASE_DELAY_MS);
+    // Many guesses at one prefix: a clean address's check with that prefix
+    // waits the short while at most.
+    const QByteArray prefix = RefusalThrottle::tokenKey(QStringLiteral("sharedpfx-1"));
+    refuse(address(7), prefix, 30);
+    EXPECT_LE(throttle.reserveSignIn("10.0.0.2", prefix), RefusalThrottle::SUBJECT_MAX_WAIT_MS);
   }
 } // namespace

@@ -286,8 +286,9 @@ TEST(HostilePeer, RefusalThrottleTable)
 
 // The keys of one check: its address and its document each count refusals
 // and delay the check on their own, and every refusal counts once more
-// server-wide, so that past the server's budget every check waits, also
-// one from an address or for a document that was never refused.
+// server-wide; past the server's budget the server-wide count slows only
+// checks under a key past its own free refusals, never one from an address
+// or for a document that was never refused.
 TEST(HostilePeer, RefusalThrottleKeysAndServerBudget)
 {
   RefusalThrottle throttle;
@@ -305,7 +306,7 @@ TEST(HostilePeer, RefusalThrottleKeysAndServerBudget)
     {"address over its free refusals", {"192.0.2.1", "192.0.2.1"}, {"192.0.2.1", document}, 250},
     {"document guessed from two addresses", {"192.0.2.1", "192.0.2.2"}, {"192.0.2.3"}, 0},
     {"the same document from a third address", {}, {"192.0.2.3", document}, 1000},
-    {"server budget spent: a fresh address waits", {"192.0.2.4"}, {"192.0.2.9"}, 250},
+    {"server budget spent: a fresh address does not wait", {"192.0.2.4"}, {"192.0.2.9"}, 0},
   };
   int serverRefusals = 0;
   for (const Row& row : rows)
@@ -335,9 +336,10 @@ TEST(HostilePeer, RefusalThrottleKeysAndServerBudget)
 }
 
 // Wrong tokens from 20 loopback addresses, one each: no address passes its
-// own free refusals, but past the server-wide budget every further check
-// waits, so guessing from many addresses is slowed down too.
-TEST(HostilePeer, GuessesFromManyAddressesHitTheServerBudget)
+// own free refusals, and past the server-wide budget the server-wide count
+// still does not fall on them (it slows only addresses that are past their
+// own free refusals): each is checked at once.
+TEST(HostilePeer, GuessesFromManyAddressesAreNotHeldByTheServerBudget)
 {
   ConnTest::RunningServer running(ConnTest::Storage::File, [](Settings& settings) {
     settings.setRefusalsBeforeDelay(100);
@@ -362,10 +364,8 @@ TEST(HostilePeer, GuessesFromManyAddressesHitTheServerBudget)
     EXPECT_EQ(running.server()->refusalThrottle()->refusals(address), 1) << i;
   }
   EXPECT_EQ(running.server()->refusalThrottle()->serverRefusals(), 20);
-  // The first five cost nothing; from the sixth on each waits 250 ms, then
-  // the maximum of 300 ms.
   for (int i = 5; i < 20; ++i)
-    EXPECT_GE(elapsed[i], 200) << i;
+    EXPECT_LT(elapsed[i], 2000) << i;
 }
 
 // 2000 list requests in one bundle, from a client that reads nothing: the

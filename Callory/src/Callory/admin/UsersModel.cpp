@@ -8,6 +8,7 @@
 #include <Callory/base/Request.hpp>
 #include <Callory/base/RestapiError.hpp>
 #include <Callory/base/UserJson.hpp>
+#include <Callory/core/AnonymousLimit.hpp>
 #include <Callory/core/Callory.hpp>
 #include <Callory/core/GarbageCollectable.hpp>
 
@@ -243,9 +244,33 @@ namespace Callory
       });
   }
 
+  bool UsersModel::refuseOverRate(const Request& request, const char* route, const VariantMap& parameters)
+  {
+    const auto email = parameters.constFind(QStringLiteral("email"));
+    const QString named = email == parameters.constEnd() ? QString() : email->toString();
+    const int waitMs = m_callory.anonymousLimit().take(route, request.remoteAddr, named);
+    if (waitMs <= 0)
+      return false;
+    m_callory.sendRetryLater(request.requestId, waitMs, QStringLiteral("Too many requests, try again later"));
+    return true;
+  }
+
   void UsersModel::createDocument(const Request& request, const VariantMap& parameters)
   {
-    switch (parseAction(parameters))
+    // The routes that need no token are rated per caller address and per
+    // e-mail address named before anything is looked up, hashed or mailed.
+    const Action action = parseAction(parameters);
+    static const std::array<std::pair<Action, const char*>, 5> anonymous{{
+      {Action::RegisterUser, "register"},
+      {Action::ConfirmEmail, "confirm-email"},
+      {Action::CreateResetToken, "create-reset-token"},
+      {Action::ValidateResetToken, "validate-reset-token"},
+      {Action::ResetUserPassword, "reset"},
+    }};
+    for (const auto& [kind, route] : anonymous)
+      if (kind == action && refuseOverRate(request, route, parameters))
+        return;
+    switch (action)
     {
     case Action::Unknown:
       m_callory.sendErrorStatus(request.requestId, ERR_CODE_INTERNAL_SERVER_ERROR, QStringLiteral("Unknown action"));

@@ -225,6 +225,10 @@ namespace Callory
     [[noreturn]] static void maskEmailSenderException(const Async::ExceptionWrapper& error);
 
     // --- password reset and e-mail change (UsersModelReset.cpp) ---
+    /// For a route that needs no token: whether the caller's address or the
+    /// e-mail address named is over its rate (AnonymousLimit), answered
+    /// "too many requests" with the wait.
+    bool refuseOverRate(const Request& request, const char* route, const VariantMap& parameters);
     void createResetToken(const Request& request, const VariantMap& parameters);
     void validateResetToken(int requestId, const VariantMap& parameters);
     void reset(const Request& request, const VariantMap& parameters);

@@ -27,6 +27,10 @@
 #include <Tandel/server/TandelServer.hpp>
 
 #include <Async/ExceptionWrapper.hpp>
+#include <Async/Promise.hpp>
+
+#include <QtCore/QJsonObject>
+#include <QtCore/QTimer>
 
 #include <expected>
 #include <memory>
@@ -94,16 +98,32 @@ namespace Callory
     }();
     const int requestId = request.requestId;
     // The acting user as it is now: a later change does not reach this chain.
+    // A new password ends the user's other sign-ins (login tokens, and the
+    // gateway sessions that hold them); the caller's own token, when the
+    // user changes the own password, and the API tokens stay: the answer
+    // says how many of each.
     (void)std::move(fields)
       .via(m_callory.mainThreadExecutor())
-      .thenValue([this, userId = *id, acting = actingUserFor(request)](Tandel::UserFields&& changes) {
-        return m_authHandler->updateUser(userId, std::move(changes), acting);
+      .thenValue([this, userId = *id, acting = actingUserFor(request),
+                  callerToken = QString::fromUtf8(request.authToken)](Tandel::UserFields&& changes) {
+        if (!changes.passwordHash)
+          return m_authHandler->updateUser(userId, std::move(changes), acting).thenValue([](Tandel::User&& user) {
+            return serializeUser(user);
+          });
+        return m_authHandler->changePassword(userId, std::move(changes), acting, callerToken)
+          .thenValue([](Tandel::PasswordChange&& change) {
+            QJsonObject json = serializeUser(change.user);
+            json.insert(QStringLiteral("ended_login_token_count"), change.endedLoginTokens);
+            json.insert(QStringLiteral("kept_own_login_token"), change.keptCallerToken);
+            json.insert(QStringLiteral("remaining_access_token_count"), change.keptApiTokens);
+            return json;
+          });
       })
-      .thenTry([this, requestId, hold = GcLockGuard(this)](Async::Try<Tandel::User>&& changed) {
+      .thenTry([this, requestId, hold = GcLockGuard(this)](Async::Try<QJsonObject>&& changed) {
         if (changed.hasException())
           return answerFailure(requestId, changed.exception(), usersChangeFailures);
         // Subscribers learn of the change through the engine's event.
-        m_callory.sendJson(requestId, serializeUser(changed.value()));
+        m_callory.sendJson(requestId, changed.value());
       });
   }
 
@@ -156,20 +176,29 @@ namespace Callory
     Async::Executor* main = m_callory.mainThreadExecutor();
     Tandel::TandelServer& server = m_callory.server();
     const Tandel::ActingUser acting = Tandel::ActingUser(m_actingUser, address);
-    auto keys = std::make_shared<QList<QByteArray>>();
+    auto subject = std::make_shared<QByteArray>();
     // Admitted by the throttle on the main thread; compared, tested and
     // hashed on the password executor, on copies; a mismatch counted and
     // audited back on the main thread.
     return m_authHandler->findUserById(userId, m_actingUser)
       .via(main)
-      .thenValue([&server, keys, address](Tandel::User&& stored) {
-        *keys = {address, Tandel::RefusalThrottle::accountKey(stored.email)};
-        if (Tandel::RefusalThrottle* throttle = server.refusalThrottle())
-        {
-          if (const int waitMs = throttle->admitCheck(*keys); waitMs > 0)
-            throw RestapiError::retryLater(waitMs, QStringLiteral("Too many wrong passwords, try again later"));
-        }
-        return std::move(stored);
+      .thenValue([this, &server, subject, address](Tandel::User&& stored) {
+        // The sign-in's rule: the caller's address (and its pair with the
+        // account) past its delay is refused; the account's own refusals
+        // only space the comparisons, on a timer of the main thread.
+        *subject = Tandel::RefusalThrottle::accountKey(stored.email);
+        Tandel::RefusalThrottle* throttle = server.refusalThrottle();
+        const Tandel::RefusalThrottle::SignInLeave leave =
+          throttle ? throttle->admitSignIn(address, *subject) : Tandel::RefusalThrottle::SignInLeave{};
+        if (leave.refused)
+          throw RestapiError::retryLater(leave.waitMs, QStringLiteral("Too many wrong passwords, try again later"));
+        if (leave.waitMs <= 0)
+          return Async::makeFuture(std::move(stored));
+        auto turn = std::make_shared<Async::Promise<Tandel::User>>();
+        Async::Future<Tandel::User> later = turn->getFuture();
+        QTimer::singleShot(leave.waitMs, &m_callory,
+                           [turn, stored = std::move(stored)]() mutable { turn->setValue(std::move(stored)); });
+        return later;
       })
       .via(m_authHandler->passwordExecutor())
       .thenValue([settings = Tandel::Settings(server.settings()), actingId = m_actingUser.id,
@@ -187,15 +216,16 @@ namespace Callory
         return fields;
       })
       .via(main)
-      .thenError([&server, keys, acting, userId](const Async::ExceptionWrapper& error) -> Tandel::UserFields {
-        if (error.get_exception<CurrentPasswordMismatch>())
-        {
-          if (Tandel::RefusalThrottle* throttle = server.refusalThrottle())
-            throttle->noteRefusal(*keys);
-          server.auditLog().logChangePasswordFailure(acting, userId);
-        }
-        error.throw_exception();
-      });
+      .thenError(
+        [&server, subject, acting, address, userId](const Async::ExceptionWrapper& error) -> Tandel::UserFields {
+          if (error.get_exception<CurrentPasswordMismatch>())
+          {
+            if (Tandel::RefusalThrottle* throttle = server.refusalThrottle())
+              throttle->noteSignInRefusal(address, *subject);
+            server.auditLog().logChangePasswordFailure(acting, userId);
+          }
+          error.throw_exception();
+        });
   }
 
   Async::Future<Tandel::UserFields> UsersModel::userFieldsApprove()

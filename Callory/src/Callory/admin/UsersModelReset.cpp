@@ -12,6 +12,7 @@
 
 #include <Tandel/accounts/AccountErrors.hpp>
 #include <Tandel/accounts/ActingUser.hpp>
+#include <Tandel/accounts/AuditLog.hpp>
 #include <Tandel/accounts/AuthHandler.hpp>
 #include <Tandel/accounts/EmailSender.hpp>
 #include <Tandel/base/EngineErrors.hpp>
@@ -99,7 +100,9 @@ namespace Callory
       .via(m_callory.mainThreadExecutor())
       .thenError([address](const Async::ExceptionWrapper& error) {
         // The address is the caller's text, and the engine's message may
-        // quote it: both escaped, so that neither starts a log line.
+        // quote it: both escaped, so that neither starts a log line. The
+        // route's rate (AnonymousLimit) bounds how many such lines anyone
+        // can cause.
         Torvik::Trace::trace(usersResetModule, Torvik::Trace::ERROR,
                              "UsersModel::createResetToken # createResetToken %s: %s",
                              Torvik::Trace::escapedPeerText(address).constData(),
@@ -306,9 +309,16 @@ namespace Callory
           });
       })
       .via(m_callory.mainThreadExecutor())
-      .thenTry([this, requestId, hold = GcLockGuard(this)](Async::Try<ForcedPasswordResetResult>&& done) {
+      .thenTry([this, requestId, acting, hold = GcLockGuard(this)](Async::Try<ForcedPasswordResetResult>&& done) {
         if (done.hasValue())
-          return m_callory.sendJson(requestId, forcedResetJson(done.value()));
+        {
+          // The reset ended the user's sign-ins; the API tokens stay, and
+          // the audit log says so as the answer does.
+          const ForcedPasswordResetResult& result = done.value();
+          m_callory.server().auditLog().logSignInsEnded(acting, result.user.id, result.removedLoginTokenCount,
+                                                        result.remainingAccessTokenCount, false);
+          return m_callory.sendJson(requestId, forcedResetJson(result));
+        }
         answerAccountChangeFailure(m_callory, requestId, done.exception());
       });
   }

@@ -52,6 +52,7 @@ namespace Callory
     connect(&m_d->gcTimer, &QTimer::timeout, this, qOverload<>(&Callory::unsubscribeUnusedDocuments));
     connect(&m_d->gcTimer, &QTimer::timeout, this, &Callory::renewActiveSubscribersTokens);
     m_d->gcTimer.start(CollectionPeriod);
+    m_d->anonymousLimit = std::make_unique<AnonymousLimit>(this);
     // The engine's settings make the server id on its first use. Making it
     // here, on the main thread before the front end starts, leaves the
     // server-information requests (front-end threads, several at a time)
@@ -78,6 +79,8 @@ namespace Callory
     });
     server.userManager()->onUserDeleted.addListener(owner, executor, [this](int userId) { onUserRevoked(userId); });
   }
+
+  AnonymousLimit& Callory::anonymousLimit() const { return *m_d->anonymousLimit; }
 
   Callory::~Callory()
   {

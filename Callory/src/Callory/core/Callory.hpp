@@ -50,6 +50,7 @@ namespace Tandel
 
 namespace Callory
 {
+  class AnonymousLimit;
   class ConnectionOwner;
   class DocumentListModel;
   class DocumentModel;
@@ -81,6 +82,8 @@ namespace Callory
     [[nodiscard]] Async::Executor* mainThreadExecutor() const;
     [[nodiscard]] static Torvik::TimeStamp currentServerTime();
     [[nodiscard]] Tandel::TandelServer& server() const;
+    /// The rate of the routes that need no token (main thread only).
+    [[nodiscard]] AnonymousLimit& anonymousLimit() const;
     /// Whether the subscription `requestId` has ended already (or its client
     /// left before it existed); main thread. A model whose subscription
     /// completes asynchronously checks it before it adds the subscriber.

@@ -5,6 +5,7 @@
 // core ended itself. Main thread only, except where a member says otherwise.
 #pragma once
 
+#include <Callory/core/AnonymousLimit.hpp>
 #include <Callory/core/Callory.hpp>
 #include <Callory/core/DurableAnswers.hpp>
 #include <Callory/core/ModelFactories.hpp>
@@ -96,6 +97,8 @@ namespace Callory
 
     ModelFactories factories;
     AnswerSink answers;
+    /// The rate of the routes that need no token; made with the object.
+    std::unique_ptr<AnonymousLimit> anonymousLimit;
     /// The successful answers of writes, held until their changes are
     /// stored; they leave through `answers`.
     DurableAnswers durable;

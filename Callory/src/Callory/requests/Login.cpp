@@ -2,16 +2,19 @@
 //
 // The engine checks the credentials, issues and deletes the tokens and
 // writes the audit log; this file picks the engine operation of a body and
-// answers its outcome once. The password logins count against the caller's
-// address and the account named, the token logins against the address, in
-// the engine server's one refusal throttle (shared with the engine's
-// handshake): after a few refusals under a key, a login under it that comes
-// before its delay has passed is answered "too many requests" with the
-// wait, without a check, so guessing in parallel is no faster and costs no
-// hashing. The server-wide count slows only addresses that have refusals of
-// their own. The throttle is touched on the main thread only. No password
-// and no token is written to a log line: the trace lines name the request
-// id only.
+// answers its outcome once. A login counts in the engine server's one
+// refusal throttle (shared with the engine's handshake) under the caller's
+// address, its subject (the account named, or the first characters of the
+// token) and the pair of both: after a few refusals of the address or the
+// pair, a login from it that comes before its delay has passed is answered
+// "too many requests" with the wait, without a check, so guessing in
+// parallel is no faster and costs no hashing. The subject's refusals never
+// refuse a login from an address that has not failed against it: they
+// only space the checks of the account (a short wait on a main-thread
+// timer), so its owner gets in while others guess. The server-wide count
+// slows only addresses past their own free refusals. The throttle is
+// touched on the main thread only. No password and no token is written to
+// a log line: the trace lines name the request id only.
 #include <Callory/core/CalloryPrivate.hpp>
 
 #include <Callory/base/RestapiError.hpp>
@@ -35,6 +38,7 @@
 
 #include <QtCore/QJsonValue>
 #include <QtCore/QList>
+#include <QtCore/QTimer>
 
 #include <functional>
 #include <memory>
@@ -121,45 +125,60 @@ namespace Callory
     using LoginStart = std::function<Async::Future<Tandel::UserAndPlainToken>()>;
     using LoginAnswer = std::function<QJsonObject(const Tandel::UserAndPlainToken&)>;
 
-    /// Runs one password or token login counted under `keys` (the address,
-    /// and the account for a password): on the main thread it asks the
-    /// throttle for leave, answers "too many requests" with the wait while
-    /// a key's delay runs, else starts the engine's login; a refusal of the
-    /// credentials is counted under every key before it is answered. The
-    /// server's own faults (status 1) are not counted.
-    void runThrottledLogin(Callory& callory, std::weak_ptr<int> alive, int requestId, QList<QByteArray> keys,
-                           LoginStart start, LoginAnswer answer, bool passwordLogin)
+    /// Runs one password or token login counted under the caller's address
+    /// and its subject (the account, or the token's key): on the main
+    /// thread it asks the throttle for leave, answers "too many requests"
+    /// with the wait while the address's or the pair's delay runs, else
+    /// starts the engine's login, after the subject's short wait when it has
+    /// one; a refusal of the credentials is counted before it is answered.
+    /// The server's own faults (status 1) are not counted.
+    void runThrottledLogin(Callory& callory, std::weak_ptr<int> alive, int requestId, QByteArray address,
+                           QByteArray subject, LoginStart start, LoginAnswer answer, bool passwordLogin)
     {
       Async::Executor* main = callory.mainThreadExecutor();
-      main->add([&callory, main, alive = std::move(alive), requestId, keys = std::move(keys), start = std::move(start),
-                 answer = std::move(answer), passwordLogin]() mutable {
+      main->add([&callory, main, alive = std::move(alive), requestId, address = std::move(address),
+                 subject = std::move(subject), start = std::move(start), answer = std::move(answer),
+                 passwordLogin]() mutable {
         if (alive.expired())
           return;
         Tandel::RefusalThrottle* throttle = callory.server().refusalThrottle();
-        if (const int waitMs = throttle ? throttle->admitCheck(keys) : 0; waitMs > 0)
+        const Tandel::RefusalThrottle::SignInLeave leave =
+          throttle ? throttle->admitSignIn(address, subject) : Tandel::RefusalThrottle::SignInLeave{};
+        if (leave.refused)
         {
           Torvik::Trace::trace(loginModule, Torvik::Trace::DEBUG,
                                "Callory::login # requestId: %d refused for %d ms after refused logins", requestId,
-                               waitMs);
-          return callory.sendRetryLater(requestId, waitMs, QStringLiteral("Too many failed logins, try again later"));
+                               leave.waitMs);
+          return callory.sendRetryLater(requestId, leave.waitMs,
+                                        QStringLiteral("Too many failed logins, try again later"));
         }
-        start().via(main).thenTry([&callory, alive, requestId, keys = std::move(keys), answer = std::move(answer),
-                                   passwordLogin](Async::Try<Tandel::UserAndPlainToken>&& result) {
+        auto check = [&callory, main, alive, requestId, address, subject, start = std::move(start),
+                      answer = std::move(answer), passwordLogin] {
           if (alive.expired())
             return;
-          if (result.hasValue())
-          {
-            callory.sendJson(requestId, answer(result.value()));
-            return;
-          }
-          const LoginRefusal refusal = loginRefusalOf(result.exception(), passwordLogin);
-          if (refusal.code != ERR_CODE_INTERNAL_SERVER_ERROR)
-          {
-            if (Tandel::RefusalThrottle* counted = callory.server().refusalThrottle())
-              counted->noteRefusal(keys);
-          }
-          callory.sendErrorStatus(requestId, refusal.code, refusal.message);
-        });
+          start().via(main).thenTry([&callory, alive, requestId, address, subject, answer,
+                                     passwordLogin](Async::Try<Tandel::UserAndPlainToken>&& result) {
+            if (alive.expired())
+              return;
+            if (result.hasValue())
+            {
+              callory.sendJson(requestId, answer(result.value()));
+              return;
+            }
+            const LoginRefusal refusal = loginRefusalOf(result.exception(), passwordLogin);
+            if (refusal.code != ERR_CODE_INTERNAL_SERVER_ERROR)
+            {
+              if (Tandel::RefusalThrottle* counted = callory.server().refusalThrottle())
+                counted->noteSignInRefusal(address, subject);
+            }
+            callory.sendErrorStatus(requestId, refusal.code, refusal.message);
+          });
+        };
+        if (leave.waitMs <= 0)
+          return check();
+        // The account's checks are spaced: this one runs in its turn, on a
+        // timer of the main thread, whatever the answer will be.
+        QTimer::singleShot(leave.waitMs, &callory, std::move(check));
       });
     }
 
@@ -225,7 +244,7 @@ namespace Callory
   {
     Tandel::TandelServer& server = m_d->server;
     runThrottledLogin(
-      *this, m_d->listenerToken, requestId, {clientAddress, Tandel::RefusalThrottle::accountKey(email)},
+      *this, m_d->listenerToken, requestId, clientAddress, Tandel::RefusalThrottle::accountKey(email),
       [&server, email, password, clientAddress, flags] {
         Tandel::AuthHandler* auth = server.authHandler();
         return auth ? auth->loginWithPassword(email, password, clientAddress, flags)
@@ -240,7 +259,7 @@ namespace Callory
     Tandel::TandelServer& server = m_d->server;
     const QByteArray clientAddress = request.remoteAddr;
     runThrottledLogin(
-      *this, m_d->listenerToken, request.requestId, {clientAddress},
+      *this, m_d->listenerToken, request.requestId, clientAddress, Tandel::RefusalThrottle::tokenKey(token),
       [&server, token, clientAddress, flags] {
         Tandel::AuthHandler* auth = server.authHandler();
         return auth ? auth->loginWithToken(token, clientAddress, flags)

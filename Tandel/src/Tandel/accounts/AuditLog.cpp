@@ -366,6 +366,15 @@ namespace Tandel
     log(user, userTarget(userId), QStringLiteral("Forced password reset"), QJsonObject());
   }
 
+  void AuditLog::logSignInsEnded(const ActingUser& user, int32_t userId, int ended, int keptApiTokens,
+                                 bool keptCallerToken) const
+  {
+    log(user, userTarget(userId), QStringLiteral("Sign-ins ended"),
+        QJsonObject{{QStringLiteral("ended_login_tokens"), ended},
+                    {QStringLiteral("kept_own_login_token"), keptCallerToken},
+                    {QStringLiteral("kept_api_tokens"), keptApiTokens}});
+  }
+
   void AuditLog::logForcedPasswordResetFailure(const ActingUser& user, int32_t userId, const QString& error) const
   {
     log(user, userTarget(userId), QStringLiteral("Forced password reset failed"),

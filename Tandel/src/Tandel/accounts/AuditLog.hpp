@@ -158,6 +158,11 @@ namespace Tandel
     /// "Change password failed": the current password given was wrong.
     void logChangePasswordFailure(const ActingUser& user, int32_t userId) const;
     void logForcedPasswordReset(const ActingUser& user, int32_t userId) const;
+    /// "Sign-ins ended": a password change ended the user's login tokens
+    /// (`ended`, the caller's own kept when `keptCallerToken`); its API
+    /// tokens (`keptApiTokens`) stay valid.
+    void logSignInsEnded(const ActingUser& user, int32_t userId, int ended, int keptApiTokens,
+                         bool keptCallerToken) const;
     void logForcedPasswordResetFailure(const ActingUser& user, int32_t userId, const QString& error) const;
     void logConfirmEmail(const ActingUser& user) const;
     void logCreateEmailConfirmationToken(const ActingUser& user, int32_t userId, const QString& email) const;

@@ -42,6 +42,8 @@ namespace Tandel
       "SELECT token_hash FROM access_tokens WHERE user_id = ? AND valid_until IS NOT NULL";
     constexpr char s_deleteLoginTokensOfUser[] =
       "DELETE FROM access_tokens WHERE user_id = ? AND valid_until IS NOT NULL";
+    constexpr char s_countApiTokensOfUser[] =
+      "SELECT COUNT(*) FROM access_tokens WHERE user_id = ? AND valid_until IS NULL";
 
     /// The collection runs once a day.
     constexpr int s_gcIntervalMs = 86400000;
@@ -554,7 +556,7 @@ namespace Tandel
     return D::deliver(std::move(done), *services);
   }
 
-  void AuthHandler::D::endLoginTokens(SqlConnection& sql, int32_t userId)
+  int AuthHandler::D::endLoginTokens(SqlConnection& sql, int32_t userId, const std::optional<TokenHash>& kept)
   {
     QList<TokenHash> ended;
     {
@@ -565,18 +567,40 @@ namespace Tandel
       {
         TokenHash hash;
         hash.setHash(select.value(0).toString());
-        ended << hash;
+        if (!kept || hash != *kept)
+          ended << hash;
       }
     }
+    if (ended.isEmpty())
+      return 0;
+    if (!kept)
     {
       AuthStatement remove(sql, s_deleteLoginTokensOfUser);
       remove.bind(userId);
       remove.exec("AuthHandler::endLoginTokens");
+    }
+    else
+    {
+      for (const TokenHash& hash : ended)
+      {
+        AuthStatement remove(sql, s_deleteToken);
+        remove.bind(hash.hash());
+        remove.exec("AuthHandler::endLoginTokens");
+      }
     }
     makeDurable(sql, "AuthHandler::endLoginTokens");
     for (const TokenHash& hash : ended)
       withOwner([&](AuthHandler& handler) {
         handler.onTokenRemoved.raise(hash, TokenFlags(TokenFlag::ValidLoginTokens), userId);
       });
+    return int(ended.size());
+  }
+
+  int AuthHandler::D::countApiTokens(SqlConnection& sql, int32_t userId)
+  {
+    AuthStatement select(sql, s_countApiTokensOfUser);
+    select.bind(userId);
+    select.exec("AuthHandler::countApiTokens");
+    return select.next() ? select.value(0).toInt() : 0;
   }
 } // namespace Tandel

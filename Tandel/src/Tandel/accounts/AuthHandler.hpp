@@ -66,6 +66,19 @@ namespace Tandel
     QString resetToken;
   };
 
+  /// A stored password change and the sign-ins it ended.
+  struct PasswordChange
+  {
+    User user;
+    /// Login tokens deleted with the old password.
+    int endedLoginTokens = 0;
+    /// API tokens of the user, which a password change leaves valid.
+    int keptApiTokens = 0;
+    /// Whether the caller's own login token was kept (the user changed the
+    /// own password with it).
+    bool keptCallerToken = false;
+  };
+
   class AuthHandler
   {
   public:
@@ -174,6 +187,12 @@ namespace Tandel
     /// Administrators for anybody; others only for themselves, and only the
     /// name, the password, blocking and the flags given as false.
     [[nodiscard]] Async::Future<User> updateUser(int32_t id, UserFields fields, const ActingUser& acting);
+    /// updateUser for fields that hold a new password: once it is stored,
+    /// the user's login tokens end (the audit log and `onTokenRemoved` say
+    /// so), but `callerToken` when the user changes the own password with
+    /// it; API tokens stay, and are counted in the result.
+    [[nodiscard]] Async::Future<PasswordChange> changePassword(int32_t id, UserFields fields, const ActingUser& acting,
+                                                               const QString& callerToken);
     [[nodiscard]] Async::Future<Async::Unit> deleteUser(int32_t id, const ActingUser& acting);
     [[nodiscard]] Async::Future<User> forcePasswordReset(int32_t id, const ActingUser& acting);
     [[nodiscard]] Async::Future<User> findUserById(int32_t id, const User& requester);

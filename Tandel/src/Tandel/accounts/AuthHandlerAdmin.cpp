@@ -198,6 +198,47 @@ namespace Tandel
       [acting, fields](AuditLog& log, const User& user) { log.logUpdateUser(acting, user, fields); });
   }
 
+  Async::Future<PasswordChange> AuthHandler::changePassword(int32_t id, UserFields fields, const ActingUser& acting,
+                                                            const QString& callerToken)
+  {
+    const std::optional<D::Services> services = m_d->services();
+    if (!services)
+      return D::notRunning<PasswordChange>();
+    if (auto failed = refused<PasswordChange>([&] { checkUpdateFields(id, fields, acting); }))
+      return std::move(*failed);
+    std::shared_ptr<D> self = m_d;
+    SqlConnection* sql = services->sql.get();
+    // Only the own token of a user who changes the own password stays; the
+    // token's lookup hash is made on the password executor.
+    const bool keepsCaller =
+      !callerToken.isEmpty() && acting.user.id == id && callerToken.toUtf8().size() <= TokenHash::maxClearTokenBytes;
+    auto changed = m_d->users.load()
+                     ->updateUser(id, fields)
+                     .via(services->password.get())
+                     .thenValue([keepsCaller, callerToken](User&& user) {
+                       std::optional<TokenHash> kept;
+                       if (keepsCaller)
+                         kept = TokenHash(callerToken);
+                       return std::make_pair(std::move(user), std::move(kept));
+                     })
+                     .via(sql)
+                     .thenValue([self, sql, acting, fields](std::pair<User, std::optional<TokenHash>>&& stored) {
+                       PasswordChange change;
+                       change.user = std::move(stored.first);
+                       AuditLog* log = self->audit.load();
+                       if (log)
+                         log->logUpdateUser(acting, change.user, fields);
+                       change.endedLoginTokens = self->endLoginTokens(*sql, change.user.id, stored.second);
+                       change.keptApiTokens = D::countApiTokens(*sql, change.user.id);
+                       change.keptCallerToken = stored.second.has_value();
+                       if (log)
+                         log->logSignInsEnded(acting, change.user.id, change.endedLoginTokens, change.keptApiTokens,
+                                              change.keptCallerToken);
+                       return change;
+                     });
+    return D::deliver(std::move(changed), *services);
+  }
+
   Async::Future<Async::Unit> AuthHandler::deleteUser(int32_t id, const ActingUser& acting)
   {
     return administer<Async::Unit>(

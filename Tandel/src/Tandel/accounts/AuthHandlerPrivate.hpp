@@ -171,8 +171,12 @@ namespace Tandel
     /// (the database half of the common end of the sign-ins).
     UserAndPlainToken storeLogin(SqlConnection& sql, const User& user, const PlainUserToken& token, LoginFlags flags,
                                  LoginMethod method, const QByteArray& address);
-    /// Deletes the user's login tokens and raises `onTokenRemoved` for each.
-    void endLoginTokens(SqlConnection& sql, int32_t userId);
+    /// Deletes the user's login tokens but `kept` (the one that made a
+    /// change) and raises `onTokenRemoved` for each; the number deleted.
+    int endLoginTokens(SqlConnection& sql, int32_t userId, const std::optional<TokenHash>& kept = std::nullopt);
+    /// The user's API tokens (those without expiry), which a password
+    /// change leaves alone.
+    static int countApiTokens(SqlConnection& sql, int32_t userId);
 
     /// The common end of the three sign-ins, from the user record on.
     Async::Future<UserAndPlainToken> loginImpl(const Services& services, std::shared_ptr<D> self, User user,

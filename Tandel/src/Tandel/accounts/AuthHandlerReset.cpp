@@ -171,7 +171,10 @@ namespace Tandel
                      }
                      // Whoever signed in with the old password is signed out: the
                      // login tokens end with it. API tokens were made on purpose and stay.
-                     self->endLoginTokens(*sql, user.id);
+                     const int ended = self->endLoginTokens(*sql, user.id);
+                     if (AuditLog* log = self->audit.load())
+                       log->logSignInsEnded(ActingUser(user, clientAddress), user.id, ended,
+                                            D::countApiTokens(*sql, user.id), false);
                      return Async::Unit();
                    });
     return D::deliver(std::move(reset), *services);

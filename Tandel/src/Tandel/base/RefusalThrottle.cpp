@@ -56,6 +56,46 @@ namespace Tandel
       table.erase(oldest);
     }
 
+    /// The live entry of `key` (an expired one is erased), or null.
+    [[nodiscard]] ThrottleEntry* live(const QByteArray& key, Clock::time_point now)
+    {
+      auto it = table.find(key);
+      if (it == table.end())
+        return nullptr;
+      if (expired(it.value(), now))
+      {
+        table.erase(it);
+        return nullptr;
+      }
+      return &it.value();
+    }
+
+    /// Whether the entry is past its free refusals (its checks wait).
+    [[nodiscard]] bool spent(const ThrottleEntry* entry) const
+    {
+      return entry && delayFor(entry->refusals, freeRefusals) > 0;
+    }
+
+    /// The server-wide entry, started afresh once forgotten; its delay (0
+    /// within the server-wide budget).
+    [[nodiscard]] int serverDelay(Clock::time_point now)
+    {
+      if (expired(server, now))
+        server = ThrottleEntry{0, now, now};
+      return delayFor(server.refusals, serverFreeRefusals);
+    }
+
+    /// The slot of a check under a subject past its free refusals, spaced
+    /// after the subject's last placed check (the callers bound it); nullopt
+    /// while the subject does not space its checks.
+    [[nodiscard]] std::optional<Clock::time_point> subjectSlot(const ThrottleEntry* subject,
+                                                               Clock::time_point now) const
+    {
+      if (!subject || subject->refusals < std::max(freeRefusals, 1))
+        return std::nullopt;
+      return std::max(now, subject->nextCheck + std::chrono::milliseconds(SUBJECT_SPACING_MS));
+    }
+
     [[nodiscard]] int delayFor(int refusals, int free) const
     {
       // The free refusals are answered at once; from then on each check
@@ -122,6 +162,106 @@ namespace Tandel
     return QByteArrayLiteral("account ") + email.toLower().toUtf8();
   }
 
+  QByteArray RefusalThrottle::tokenKey(const QString& token)
+  {
+    return QByteArrayLiteral("token ") + token.left(TOKEN_PREFIX_CHARS).toUtf8();
+  }
+
+  QByteArray RefusalThrottle::pairKey(const QByteArray& address, const QByteArray& subject)
+  {
+    // Addresses hold no space, so the key tells its two parts apart.
+    return QByteArrayLiteral("from ") + address + QByteArrayLiteral(" for ") + subject;
+  }
+
+  RefusalThrottle::SignInLeave RefusalThrottle::admitSignIn(const QByteArray& address, const QByteArray& subject)
+  {
+    const Clock::time_point now = d->now();
+    ThrottleEntry* own = d->live(address, now);
+    ThrottleEntry* pair = d->live(pairKey(address, subject), now);
+    ThrottleEntry* about = d->live(subject, now);
+    // The guesser's own keys: refused while their delay runs.
+    Clock::time_point earliest = now;
+    bool spent = false;
+    for (const ThrottleEntry* entry : {own, pair})
+    {
+      if (!entry)
+        continue;
+      if (const std::optional<Clock::time_point> next = d->earliestCheck(*entry, now))
+      {
+        earliest = std::max(earliest, *next);
+        spent = true;
+      }
+    }
+    const int serverDelay = d->serverDelay(now);
+    const bool serverCounts = d->spent(own) && serverDelay > 0;
+    if (serverCounts)
+      earliest = std::max(earliest, std::max(d->server.nextCheck, d->server.lastRefusal) +
+                                      std::chrono::milliseconds(serverDelay));
+    if (earliest > now)
+      return {true, int(std::chrono::ceil<std::chrono::milliseconds>(earliest - now).count())};
+    // The subject only spaces its checks: an address that never failed
+    // against it waits a short while at most; one that did waits its turn
+    // or is refused until its turn comes within that while.
+    Clock::time_point slot = now;
+    if (const std::optional<Clock::time_point> next = d->subjectSlot(about, now))
+    {
+      const Clock::time_point cap = now + std::chrono::milliseconds(SUBJECT_MAX_WAIT_MS);
+      slot = *next;
+      if (slot > cap)
+      {
+        if (pair && pair->refusals > 0)
+          return {true, int(std::chrono::ceil<std::chrono::milliseconds>(slot - cap).count())};
+        slot = cap;
+      }
+      about->nextCheck = std::max(about->nextCheck, slot);
+    }
+    if (spent)
+    {
+      for (ThrottleEntry* entry : {own, pair})
+        if (d->spent(entry))
+          entry->nextCheck = std::max(entry->nextCheck, slot);
+    }
+    if (serverCounts)
+      d->server.nextCheck = std::max(d->server.nextCheck, slot);
+    return {false, int(std::chrono::ceil<std::chrono::milliseconds>(slot - now).count())};
+  }
+
+  int RefusalThrottle::reserveSignIn(const QByteArray& address, const QByteArray& subject)
+  {
+    const Clock::time_point now = d->now();
+    ThrottleEntry* own = d->live(address, now);
+    ThrottleEntry* pair = d->live(pairKey(address, subject), now);
+    ThrottleEntry* about = d->live(subject, now);
+    int64_t wait = 0;
+    for (ThrottleEntry* entry : {own, pair})
+    {
+      if (!entry)
+        continue;
+      if (const int delay = d->delayFor(entry->refusals, d->freeRefusals); delay > 0)
+        wait = std::max(wait, d->place(*entry, delay, now));
+    }
+    if (const int delay = d->serverDelay(now); delay > 0 && d->spent(own))
+      wait = std::max(wait, d->place(d->server, delay, now));
+    if (std::optional<Clock::time_point> slot = d->subjectSlot(about, now))
+    {
+      // Held, never refused: at most the short while for an address that
+      // never failed against the subject, twice the longest wait for one
+      // that did.
+      const bool clean = !pair || pair->refusals == 0;
+      const Clock::time_point cap =
+        now + std::chrono::milliseconds(clean ? int64_t(SUBJECT_MAX_WAIT_MS) : int64_t(d->maxDelayMs) * 2);
+      *slot = std::min(*slot, cap);
+      about->nextCheck = std::max(about->nextCheck, *slot);
+      wait = std::max<int64_t>(wait, std::chrono::ceil<std::chrono::milliseconds>(*slot - now).count());
+    }
+    return int(wait);
+  }
+
+  void RefusalThrottle::noteSignInRefusal(const QByteArray& address, const QByteArray& subject)
+  {
+    noteRefusal(QList<QByteArray>{address, pairKey(address, subject), subject});
+  }
+
   int RefusalThrottle::admitCheck(const QList<QByteArray>& keys)
   {
     const Clock::time_point now = d->now();
@@ -138,16 +278,14 @@ namespace Tandel
         d->table.erase(it);
         continue;
       }
-      guessing = guessing || it->refusals > 0;
+      guessing = guessing || d->spent(&it.value());
       if (const std::optional<Clock::time_point> next = d->earliestCheck(it.value(), now))
       {
         earliest = std::max(earliest, *next);
         spent.append(key);
       }
     }
-    if (D::expired(d->server, now))
-      d->server = ThrottleEntry{0, now, now};
-    const int serverDelay = d->delayFor(d->server.refusals, d->serverFreeRefusals);
+    const int serverDelay = d->serverDelay(now);
     const bool serverCounts = guessing && serverDelay > 0;
     if (serverCounts)
       earliest = std::max(earliest, std::max(d->server.nextCheck, d->server.lastRefusal) +
@@ -181,22 +319,20 @@ namespace Tandel
   {
     const Clock::time_point now = d->now();
     int64_t wait = 0;
+    bool guessing = false;
     for (const QByteArray& key : keys)
     {
-      auto it = d->table.find(key);
-      if (it == d->table.end())
+      ThrottleEntry* entry = d->live(key, now);
+      if (!entry)
         continue;
-      if (D::expired(it.value(), now))
+      if (const int delay = d->delayFor(entry->refusals, d->freeRefusals); delay > 0)
       {
-        d->table.erase(it);
-        continue;
+        wait = std::max(wait, d->place(*entry, delay, now));
+        guessing = true;
       }
-      if (const int delay = d->delayFor(it->refusals, d->freeRefusals); delay > 0)
-        wait = std::max(wait, d->place(it.value(), delay, now));
     }
-    if (D::expired(d->server, now))
-      d->server = ThrottleEntry{0, now, now};
-    if (const int delay = d->delayFor(d->server.refusals, d->serverFreeRefusals); delay > 0)
+    // The server-wide count slows only keys that are guessing themselves.
+    if (const int delay = d->serverDelay(now); delay > 0 && guessing)
       wait = std::max(wait, d->place(d->server, delay, now));
     return int(wait);
   }

@@ -2,9 +2,13 @@
 // (access tokens, the connection password, document passwords): after a few
 // refusals from one address, or for one document, each further check of
 // that address or document waits, longer with each refusal, and those checks
-// run one after another; past a server-wide budget of refusals every check
-// waits. A check is delayed, never refused, by the throttle, so a valid
-// secret still gets through while someone else is guessing.
+// run one after another; past a server-wide budget of refusals the checks of
+// addresses that are past their own free refusals wait besides. A sign-in
+// also counts under its subject (the account, or the first characters of an
+// access token) and under the pair of address and subject: the address and
+// the pair slow and refuse the guesser, the subject only spaces the checks
+// of one account (never by more than SUBJECT_MAX_WAIT_MS for an address that
+// has not failed against it), so the owner gets in while others guess.
 #pragma once
 
 #include <QtCore/QByteArray>
@@ -31,6 +35,27 @@ namespace Tandel
     static constexpr int FORGET_SECONDS = 600;
     /// The first wait; each further refusal doubles it, up to the maximum.
     static constexpr int BASE_DELAY_MS = 250;
+    /// A subject (an account, a token prefix) past its free refusals has its
+    /// checks spaced by this, whichever address they come from: guessing
+    /// one account from any number of addresses runs at most two checks a
+    /// second (besides the one first try of each address that never failed
+    /// against it).
+    static constexpr int SUBJECT_SPACING_MS = 500;
+    /// The longest wait the subject's spacing puts on a check from an
+    /// address that has not failed against the subject: such a check always
+    /// runs, at most this late.
+    static constexpr int SUBJECT_MAX_WAIT_MS = 500;
+    /// The characters of an access token that its subject key holds.
+    static constexpr int TOKEN_PREFIX_CHARS = 8;
+
+    /// The leave of one sign-in (admitSignIn).
+    struct SignInLeave
+    {
+      /// Refused unchecked ("too many requests"): the wait is the time
+      /// until a check may be admitted. Else the check runs after the wait.
+      bool refused = false;
+      int waitMs = 0;
+    };
 
     RefusalThrottle();
     ~RefusalThrottle();
@@ -51,13 +76,40 @@ namespace Tandel
     /// whichever address they come from (the address compared without
     /// regard to case; no address and no document key starts like it).
     [[nodiscard]] static QByteArray accountKey(const QString& email);
+    /// The key under which refused access tokens that begin with the same
+    /// TOKEN_PREFIX_CHARS characters count.
+    [[nodiscard]] static QByteArray tokenKey(const QString& token);
+    /// The key under which the refusals of one address for one subject
+    /// (an account or token key) count.
+    [[nodiscard]] static QByteArray pairKey(const QByteArray& address, const QByteArray& subject);
+
+    /// For a sign-in that is refused rather than held while its address
+    /// waits (the REST API's password and token sign-ins): refused with the
+    /// wait while the address's or the pair's own delay runs (their checks
+    /// are spaced as by admitCheck), or past the server-wide count for an
+    /// address that is itself past its free refusals. Else admitted, after
+    /// a wait when the subject is past its free refusals: its checks are
+    /// spaced by SUBJECT_SPACING_MS; a check from an address that has not
+    /// failed against the subject waits at most SUBJECT_MAX_WAIT_MS, one
+    /// from an address that has is refused when its turn would come later.
+    /// An unknown account and a known one are treated alike.
+    [[nodiscard]] SignInLeave admitSignIn(const QByteArray& address, const QByteArray& subject);
+    /// For a sign-in that is held, never refused (the engine's handshake):
+    /// the milliseconds its check waits, from the address's and the pair's
+    /// own delays (spaced as by reserveCheck), the server-wide count for an
+    /// address past its free refusals, and the subject's spacing (at most
+    /// SUBJECT_MAX_WAIT_MS for an address that has not failed against it).
+    [[nodiscard]] int reserveSignIn(const QByteArray& address, const QByteArray& subject);
+    /// Counts a refused sign-in under the address, the pair and the subject.
+    void noteSignInRefusal(const QByteArray& address, const QByteArray& subject);
 
     /// The milliseconds a check of a secret that starts now waits, for a
     /// check counted under `keys` (its address, and the document for a
-    /// document password): 0 while no key has more than the free refusals
-    /// and the server-wide budget holds. The checks of one key are spaced
-    /// by the wait, so parallel connections do not guess faster; no check
-    /// waits more than twice the longest wait.
+    /// document password): 0 while no key has more than the free refusals.
+    /// The checks of one key are spaced by the wait, so parallel
+    /// connections do not guess faster; past the server-wide budget a check
+    /// under a key past its own free refusals waits for the server-wide
+    /// spacing too; no check waits more than twice the longest wait.
     [[nodiscard]] int reserveCheck(const QList<QByteArray>& keys);
     [[nodiscard]] int reserveCheck(const QByteArray& address) { return reserveCheck(QList<QByteArray>{address}); }
     /// The milliseconds until a check under `keys` may run without waiting

@@ -200,6 +200,14 @@ namespace Tandel
     void runCheck(const MessageHandShakeCredentialsSend& message,
                   const std::shared_ptr<Brisko::TransportManager>& transport, bool testsSecret);
 
+    /// The throttle's subject of the secret a handshake tests: the access
+    /// token's key, or the connection password when it brings no token.
+    [[nodiscard]] static QByteArray secretSubject(const MessageHandShakeCredentialsSend& message)
+    {
+      return message.credentials.isEmpty() ? QByteArrayLiteral("connection password")
+                                           : RefusalThrottle::tokenKey(message.credentials);
+    }
+
     ServerHandShakeHandler* owner = nullptr;
   };
 
@@ -546,15 +554,19 @@ namespace Tandel
 
     const std::shared_ptr<ServerHandShakeHandler> self = shared_from_this();
     // A check that tests a secret (an access token, the connection
-    // password) waits once its address has been refused too often, or the
-    // server as a whole, so that secrets cannot be guessed at the speed of
-    // the server. It waits but is always made: a valid secret gets through
-    // while someone else guesses.
+    // password) waits once its address, or its address for that secret's
+    // subject, has been refused too often, so that secrets cannot be
+    // guessed at the speed of the server; the subject's own refusals (a
+    // token prefix, the connection password) only space its checks a short
+    // while for an address that has not failed against it, and the
+    // server-wide count slows only addresses that guess themselves. It
+    // waits but is always made: a valid secret gets through while someone
+    // else guesses.
     RefusalThrottle* throttle = server->refusalThrottle();
     const bool testsSecret = !message.credentials.isEmpty() ||
                              (!isInProcess(*transport) && !server->settings().connectionPassword().isEmpty());
     const QByteArray peer = transport->peerAddress();
-    const int waitMs = throttle && testsSecret ? throttle->reserveCheck(peer) : 0;
+    const int waitMs = throttle && testsSecret ? throttle->reserveSignIn(peer, d->secretSubject(message)) : 0;
     if (waitMs > 0)
     {
       // The wait does not count against the time the handshake has.
@@ -592,7 +604,7 @@ namespace Tandel
     // Every outcome is answered: a check that fails in an unexpected way is
     // refused as an internal error rather than leaving the client waiting.
     owner->checkCredentials(message).via(executor).thenTry(
-      [self, transport, weakServer, testsSecret](Async::Try<UserAndToken>&& result) {
+      [self, transport, weakServer, testsSecret, subject = secretSubject(message)](Async::Try<UserAndToken>&& result) {
         if (result.hasValue())
         {
           self->handShakeSucceeded(result.value());
@@ -632,7 +644,7 @@ namespace Tandel
         if (testsSecret && code != MessageHandShakeCredentialsResponse::ResultInternalError)
         {
           if (const auto engine = weakServer.lock(); engine && engine->refusalThrottle())
-            engine->refusalThrottle()->noteRefusal(transport->peerAddress());
+            engine->refusalThrottle()->noteSignInRefusal(transport->peerAddress(), subject);
         }
         self->logRefusal(code, transport, text);
       });
