@@ -99,6 +99,9 @@ namespace TessaryServer
         // outside 1-65535 is named there and the server starts.
         table[QStringLiteral("smtp/port")].minimum = std::numeric_limits<int32_t>::min();
         table[QStringLiteral("smtp/port")].maximum = std::numeric_limits<int32_t>::max();
+        // A negative count of I/O threads keeps the connections on the main
+        // thread.
+        table[QStringLiteral("tcp/io-threads")].minimum = std::numeric_limits<int32_t>::min();
         return table;
       }();
       return keys;
