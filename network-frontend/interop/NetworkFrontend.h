@@ -89,7 +89,13 @@ extern "C"
     /* The work could not be done now (busy); asking again later may succeed. */
     ERR_CODE_SERVICE_UNAVAILABLE = 8,
     /* The caller is to wait: the message is the seconds, a space, the text. */
-    ERR_CODE_TOO_MANY_REQUESTS = 9
+    ERR_CODE_TOO_MANY_REQUESTS = 9,
+    /* What the request sends is over a limit of the server (413). */
+    ERR_CODE_PAYLOAD_TOO_LARGE = 10,
+    /* What the request sends cannot be read as what it claims to be (422). */
+    ERR_CODE_UNPROCESSABLE_CONTENT = 11,
+    /* No room on the server's disk for what the request stores (507). */
+    ERR_CODE_INSUFFICIENT_STORAGE = 12
   };
 
   /* One request as a slot sees it. authToken is empty when the request has

@@ -46,7 +46,11 @@ namespace restapi_frontend
   ProcessResult writeMipmapInfo(const interop::Answer& answer, ResponseWriter& writer)
   {
     if (std::holds_alternative<std::string>(answer))
+    {
       writer.headers().set("Cache-Control", kImmutableCacheControl);
+      // The information is a JSON object; a sniffed type would say plain text.
+      writer.headers().set("Content-Type", "application/json");
+    }
     return forwardApiResponse(answer, writer);
   }
 

@@ -25,6 +25,8 @@ namespace restapi_frontend
       return 409;
     case ErrorKind::PayloadTooLarge:
       return 413;
+    case ErrorKind::UnprocessableContent:
+      return 422;
     case ErrorKind::TooManyRequests:
       return 429;
     case ErrorKind::InsufficientStorage:
@@ -116,6 +118,15 @@ namespace restapi_frontend
       break;
     case 9:
       return tooManyRequests(status.message);
+    case 10:
+      kind = ErrorKind::PayloadTooLarge;
+      break;
+    case 11:
+      kind = ErrorKind::UnprocessableContent;
+      break;
+    case 12:
+      kind = ErrorKind::InsufficientStorage;
+      break;
     default:
       return Error{ErrorKind::InternalServerError, formatAndEscape("Unknown API Status")};
     }

@@ -25,6 +25,8 @@ namespace restapi_frontend
     MethodNotAllowed,
     Conflict,
     PayloadTooLarge,
+    /// Content the server understood as sent but cannot take (422).
+    UnprocessableContent,
     /// The caller is to wait `retryAfterSeconds` (429 with Retry-After).
     TooManyRequests,
     /// No room for what the request must store (507).

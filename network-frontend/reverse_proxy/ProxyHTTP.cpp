@@ -341,6 +341,13 @@ namespace reverse_proxy
     }
     if (dashboardIsProxy)
     {
+      if (!dashboardProxy)
+      {
+        // Neither a web-client folder nor a dashboard is configured: nothing
+        // serves the paths outside the REST API, and no address is dialled.
+        co_await writeSimple(exchange.writer, 404, "application/json", msgJson("Not found"));
+        co_return;
+      }
       modifyDashboardHeaders(request.headers);
       co_await dashboardProxy->serve(exchange);
       co_return;
@@ -387,6 +394,10 @@ namespace reverse_proxy
       config.ctx = ctx;
       config.transport = transport;
       handler->gateway = authGateway::newAuthGateway(std::move(config));
+    }
+    else if (settings.DashboardURL.empty())
+    {
+      proxyLogger().logInfo("No web-client folder and no dashboard configured: paths outside %v answer 404", "/api/v1");
     }
     else
     {

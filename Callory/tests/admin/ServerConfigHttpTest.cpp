@@ -513,6 +513,35 @@ TEST_P(ServerConfigHttpTest, TestEmailAndSecrets)
   EXPECT_EQ(onDisk->externalURL().toString(), QStringLiteral("https://mail-board.example.com"));
 }
 
+// "smtp_port" takes any integer: 99999 is accepted and written as it is,
+// named in one warning when the mail sender takes it, and a test mail
+// answers with that reason rather than a failed connection.
+TEST_P(ServerConfigHttpTest, SmtpPortOutsideThePortNumbersIsKeptAndNamed)
+{
+  TestSupport::LogCapture log;
+  const QByteArray mail = json({{"email", QJsonObject{{"smtp_host", "127.0.0.1"},
+                                                      {"smtp_port", 99999},
+                                                      {"mail_sender_address", "board@example.com"},
+                                                      {"mail_sender_name", "Board"}}}});
+  const HttpReply set = patch(mail);
+  ASSERT_EQ(outcome(set), "200") << set.body.constData();
+  EXPECT_EQ(at(set.json().object(), {"email", "smtp_port"}), QJsonValue(99999));
+  std::optional<Tandel::Settings> onDisk = Tandel::Settings::load(settingsFile);
+  ASSERT_TRUE(onDisk.has_value());
+  EXPECT_EQ(onDisk->smtpPort(), 99999);
+  EXPECT_EQ(log.texts(Torvik::Trace::WARNING)
+              .filter(QStringLiteral("EmailSender # smtp_port 99999 is not a port number (1-65535)"))
+              .size(),
+            1)
+    << log.texts().join('\n').toStdString();
+  EXPECT_EQ(outcome(send("POST", "/api/v1/server-config/send-test-email", adminToken, {})),
+            "500 smtp_port 99999 is not a port number");
+  // A negative port passes the same way.
+  ASSERT_EQ(outcome(patch(R"({"email":{"smtp_port":-5}})")), "200");
+  EXPECT_EQ(outcome(send("POST", "/api/v1/server-config/send-test-email", adminToken, {})),
+            "500 smtp_port -5 is not a port number");
+}
+
 // Only an administrator may change the configuration or run its actions: a
 // signed-in user gets 403 for each, the guest 403 for PATCH (the two actions
 // need a token at the front end); nothing changes or is announced.

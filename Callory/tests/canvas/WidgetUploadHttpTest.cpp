@@ -7,6 +7,7 @@
 // sources that are no upload of the request are refused without adding to
 // the store, and nothing inside the uploads folder shows in item lists.
 #include "canvas/WidgetUploadHttpTestSupport.hpp"
+#include <TestSupport/LogCapture.hpp>
 
 namespace WidgetUploadHttpTestDetail
 {
@@ -357,7 +358,7 @@ namespace WidgetUploadHttpTestDetail
   }
 
   // An upload the asset store cannot take (its free space under the reserve,
-  // a disk with nothing free) is answered with status 500 and the reason,
+  // a disk with nothing free) is answered with status 507 and the reason,
   // never 200 with an empty item: the entry (or the image made through the
   // image route) is taken back, the store holds no item of the bytes, and
   // the upload's file and folder are gone.
@@ -384,7 +385,7 @@ namespace WidgetUploadHttpTestDetail
       const QByteArray bytes = uniquePng(QSize(12, 12), ++seed);
       const auto cleanUp = Async::makeGuard([&] { removeUnusedUploads(bytes); });
       const CurlReply reply = postUpload(canvasA, writeFile(QStringLiteral("full-%1.png").arg(seed), bytes), {});
-      EXPECT_EQ(reply.status, 500) << reply.body.toStdString() << reply.error.toStdString();
+      EXPECT_EQ(reply.status, 507) << reply.body.toStdString() << reply.error.toStdString();
       EXPECT_TRUE(reply.message().startsWith(QStringLiteral("The upload could not be stored: ")))
         << reply.body.toStdString();
       std::set<QString> left;
@@ -404,7 +405,7 @@ namespace WidgetUploadHttpTestDetail
         curl({QStringLiteral("-H"), QStringLiteral("Private-Token: ") + QString::fromUtf8(token), QStringLiteral("-F"),
               QStringLiteral("data=@") + writeFile(QStringLiteral("img-%1.png").arg(seed), imageBytes),
               url(canvasA, "images")});
-      EXPECT_EQ(image.status, 500) << image.body.toStdString() << image.error.toStdString();
+      EXPECT_EQ(image.status, 507) << image.body.toStdString() << image.error.toStdString();
       EXPECT_TRUE(image.message().startsWith(QStringLiteral("The upload could not be stored: ")))
         << image.body.toStdString();
       EXPECT_TRUE(pump([&] { return modelsAdopted() && leftUploadFolders({imageBytes}).empty(); }));
@@ -413,6 +414,41 @@ namespace WidgetUploadHttpTestDetail
       EXPECT_TRUE(images.json().isArray() && images.json().array().isEmpty()) << images.body.toStdString();
       EXPECT_FALSE(storedItem(hexOf(imageBytes)));
     }
+  }
+
+  // An upload over the store's size limit ("system/asset-max-size") is the
+  // client's mistake: 413 with the limit's reason, through the uploads
+  // folder and through the image route, and nothing is kept; the store's
+  // refusal is no ERROR line.
+  TEST_P(WidgetUploadHttpTest, UploadOverTheSizeLimitAnswers413WithTheReason)
+  {
+    const std::shared_ptr<Tandel::AssetStorage> storage = server->tandel().assetStorage();
+    const uint64_t limitBefore = storage->maxAssetSize();
+    storage->setMaxAssetSize(1024);
+    const auto restore = Async::makeGuard([&] { storage->setMaxAssetSize(limitBefore); });
+    TestSupport::LogCapture log;
+    int seed = 60;
+    for (const char* route : {"uploads-folder", "images"})
+    {
+      SCOPED_TRACE(route);
+      const QByteArray bytes = uniquePng(QSize(64, 64), ++seed) + QByteArray(4096, 'x');
+      const auto cleanUp = Async::makeGuard([&] { removeUnusedUploads(bytes); });
+      const QString file = writeFile(QStringLiteral("large-%1.png").arg(seed), bytes);
+      const CurlReply reply =
+        QLatin1String(route) == QLatin1String("images")
+          ? curl({QStringLiteral("-H"), QStringLiteral("Private-Token: ") + QString::fromUtf8(token),
+                  QStringLiteral("-F"), QStringLiteral("data=@") + file, url(canvasA, "images")})
+          : postUpload(canvasA, file, {});
+      EXPECT_EQ(reply.status, 413) << reply.body.toStdString() << reply.error.toStdString();
+      EXPECT_EQ(reply.message(), QStringLiteral("The upload could not be stored: Asset size %1 exceeds the maximum of "
+                                                "1024 bytes")
+                                   .arg(bytes.size()))
+        << reply.body.toStdString();
+      EXPECT_TRUE(pump([&] { return modelsAdopted() && leftUploadFolders({bytes}).empty(); }));
+      EXPECT_FALSE(storedItem(hexOf(bytes)));
+    }
+    EXPECT_TRUE(entries(canvasA).empty());
+    EXPECT_EQ(log.texts(Torvik::Trace::ERROR), QStringList()) << log.texts().join(QLatin1Char('\n')).toStdString();
   }
 
   INSTANTIATE_TEST_SUITE_P(Storage, WidgetUploadHttpTest, CalloryTest::bothStorages(), CalloryTest::storageParamName);

@@ -207,7 +207,7 @@ namespace WidgetUploadHttpTestDetail
 
   // An upload into a store whose disk is really full, from the first byte or
   // in the middle of the file, and one refused by the free-space reserve that
-  // the small disk is under: 500 with the reason; the entry is taken back,
+  // the small disk is under: 507 with the reason; the entry is taken back,
   // and neither the store (file, item) nor the temporary folder keeps
   // anything of it. With the space back the same upload is stored.
   TEST_P(WidgetUploadFullDiskTest, UploadOnAFullDiskIsAnsweredWithTheReasonAndLeavesNothing)
@@ -248,7 +248,7 @@ namespace WidgetUploadHttpTestDetail
       const auto cleanUp = Async::makeGuard([&] { removeUnusedUploads(bytes); });
       const size_t entriesBefore = entries(canvasA).size();
       const CurlReply reply = postUpload(canvasA, writeFile(QStringLiteral("full-%1.bin").arg(seed), bytes), {});
-      EXPECT_EQ(reply.status, 500) << reply.body.toStdString() << reply.error.toStdString();
+      EXPECT_EQ(reply.status, 507) << reply.body.toStdString() << reply.error.toStdString();
       EXPECT_TRUE(
         reply.message().startsWith(QStringLiteral("The upload could not be stored: %1").arg(QLatin1String(row.reason))))
         << reply.body.toStdString();

@@ -122,8 +122,9 @@ namespace
     ASSERT_TRUE(allDone(hostile));
     for (const auto& pending : hostile)
     {
+      // Over a limit of the readers: the client's file, 413 with the limit.
       const HttpReply reply = pending->reply();
-      EXPECT_EQ(reply.status, 500);
+      EXPECT_EQ(reply.status, 413);
       EXPECT_TRUE(s_limitTexts.contains(reply.message())) << reply.body.toStdString();
     }
     // The hostile work ran in the readers, never in this process.
@@ -132,7 +133,7 @@ namespace
     // The file's own failure is kept: asked again, it answers the same at
     // once, without a reader.
     const HttpReply again = getAsset(levelPath(lines, 0), canvasA);
-    EXPECT_EQ(again.status, 500);
+    EXPECT_EQ(again.status, 413);
     EXPECT_EQ(again.message(), hostile[1]->reply().message());
   }
 

@@ -12,6 +12,7 @@
 #include <Tandel/assets/ServerMipmapHandler.hpp>
 #include <Tandel/base/Settings.hpp>
 
+#include <Async/ScopeGuard.hpp>
 #include <TestSupport/LogCapture.hpp>
 
 #include <QtCore/QFileInfo>
@@ -56,6 +57,7 @@ namespace
       if (reply.status != 200)
         return {-1, -1, -1, -1};
       EXPECT_EQ(reply.headers.value("cache-control"), QByteArray(ImmutableCaching));
+      EXPECT_EQ(reply.headers.value("content-type"), QByteArray("application/json"));
       const QJsonObject object = reply.json().object();
       const QJsonObject resolution = object.value(QStringLiteral("resolution")).toObject();
       EXPECT_EQ(object.size(), 3) << reply.body.toStdString();
@@ -206,10 +208,31 @@ namespace
     storedItem(hex)->verified = true;
     EXPECT_EQ(getAsset(levelPath(hex, 0), canvasA).status, 200);
 
-    // Neither an image nor a PDF: the service's own message, code 1.
+    // Neither an image nor a PDF: the client's file, 422 with the service's
+    // own message.
     const HttpReply undecodable = getAsset(infoPath(junk), canvasA);
-    EXPECT_EQ(undecodable.status, 500);
+    EXPECT_EQ(undecodable.status, 422);
     EXPECT_EQ(undecodable.message(), QStringLiteral("Not supported"));
+  }
+
+  // A picture over the pixel limit of the readers answers 413 with the
+  // limit's reason, its info and its levels alike.
+  TEST_P(MipmapRequestTest, PictureOverThePixelLimitAnswers413)
+  {
+    const QByteArray hex = upload(canvasA, pngBytes(QSize(300, 200), 11), QStringLiteral("wide.png"), ItemKind::Image);
+    ASSERT_FALSE(hex.isEmpty());
+    const Tandel::ServerMipmapHandler::Limits before = mipmaps().limits();
+    const auto restore = Async::makeGuard([&] { mipmaps().setLimits(before); });
+    Tandel::ServerMipmapHandler::Limits small = before;
+    small.maxPixels = 1000;
+    mipmaps().setLimits(small);
+    for (const QByteArray& path : {infoPath(hex), levelPath(hex, 0)})
+    {
+      const HttpReply reply = getAsset(path, canvasA);
+      EXPECT_EQ(reply.status, 413) << path.toStdString();
+      EXPECT_EQ(reply.message(), QStringLiteral("Image of 300 by 200 pixels is larger than the limit of 1000 pixels"))
+        << path.toStdString();
+    }
   }
 
   // A store file that leads out of the store is neither rendered nor its

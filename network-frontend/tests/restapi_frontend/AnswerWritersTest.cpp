@@ -51,12 +51,14 @@ namespace writers_test
     EXPECT_TRUE(result.flush);
     EXPECT_FALSE(result.error);
     EXPECT_EQ(data.header("Cache-Control"), "private, max-age=157680000, immutable");
+    EXPECT_EQ(data.header("Content-Type"), "application/json");
     EXPECT_EQ(data.body(), "{\"levels\":3}\n");
     routes_test_support::RecordingWriter status;
     const auto missing = writeMipmapInfo(interop::Answer(interop::Status{3, "no such mipmap"}), status);
     ASSERT_TRUE(missing.error);
     EXPECT_EQ(missing.error->httpStatus(), 404);
     EXPECT_FALSE(status.hasHeader("Cache-Control"));
+    EXPECT_FALSE(status.hasHeader("Content-Type"));
   }
 
   TEST(ServerInfo, SortedKeysWithTheRuntimeVersion)

@@ -218,6 +218,31 @@ namespace proxy_http_serving_test
     EXPECT_TRUE(log->hasLineContaining("error: [apiProxy] GET /api/v1/users?x=1 failed: dial tcp 127.0.0.1:"));
   }
 
+  // Without a web-client folder and without a dashboard address nothing
+  // serves the paths outside the REST API: 404, and no address is dialled
+  // (no line of a dashboard proxy), also for a websocket upgrade.
+  TEST_F(HttpServing, noWebClientAndNoDashboardAnswers404)
+  {
+    ProxyRun run(R"({"RestapiPort": )" + std::to_string(closedPort()) + R"(, "DashboardURL": ""})");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{run.base() + "/?nodash=1"},
+          std::vector<std::string>{run.base() + "/users/password/reset?token=nodash-2"},
+          std::vector<std::string>{"--http1.1", "-H", "Connection: Upgrade", "-H", "Upgrade: websocket", "-H",
+                                   "Sec-WebSocket-Version: 13", "-H",
+                                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", run.base() + "/ws?nodash=3"}})
+    {
+      SCOPED_TRACE(args.back());
+      const auto got = curl(args);
+      EXPECT_EQ(got.status, 404) << got.headers;
+      EXPECT_EQ(got.body, "{\"msg\":\"Not found\"}\n");
+    }
+    // No backend was asked: no proxy error names a request of this run.
+    for (const char* target : {"/?nodash=1", "/users/password/reset?token=nodash-2", "/ws?nodash=3"})
+      EXPECT_FALSE(log->hasLineContaining(std::string("GET ") + target + " failed")) << target;
+    EXPECT_TRUE(log->hasLineContaining("No web-client folder and no dashboard configured: paths outside /api/v1 "
+                                       "answer 404"));
+  }
+
   // No response head within BackendResponseHeaderTimeoutSec, or the whole
   // request past BackendRequestTimeoutSec: 504.
   TEST_F(HttpServing, slowBackendAnswers504)

@@ -28,6 +28,16 @@ namespace Callory
       return RestapiError(QString::number(seconds) + QLatin1Char(' ') + message, ERR_CODE_TOO_MANY_REQUESTS);
     }
 
+    /// "The upload could not be stored: <reason>", answered by what the
+    /// reason reports: 413 for a file over the store's size limit, 507 for a
+    /// disk that is full or under the free-space reserve, 500 otherwise.
+    [[nodiscard]] static RestapiError uploadNotStored(const QString& reason);
+
+    /// The code of a file the readers refused: 413 for one over a limit of
+    /// theirs (memory, time, pixels), 422 for one they cannot read as a
+    /// picture or a PDF; 500 for a fault of the readers themselves.
+    [[nodiscard]] static GoErrorCodeEnum readerRefusalCode(const QString& reason);
+
   private:
     GoErrorCodeEnum m_code;
   };

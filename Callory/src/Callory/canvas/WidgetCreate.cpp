@@ -278,8 +278,7 @@ namespace Callory
             removed = transaction.commit();
           }
           return std::move(removed).thenTry([reason](Async::Try<Async::Unit>&&) -> Fabrel::CanvasItem* {
-            throw RestapiError(QStringLiteral("The upload could not be stored: %1").arg(reason),
-                               ERR_CODE_INTERNAL_SERVER_ERROR);
+            throw RestapiError::uploadNotStored(reason);
           });
         });
       });

@@ -23,6 +23,7 @@
 #include <Fabrel/items/FolderItem.hpp>
 #include <Fabrel/items/Note.hpp>
 
+#include <Tandel/assets/AssetStorage.hpp>
 #include <Tandel/client/connection/ClientToServerConnection.hpp>
 #include <Tandel/client/replica/DocumentConnection.hpp>
 #include <Tandel/client/replica/NodeTransaction.hpp>
@@ -127,9 +128,14 @@ namespace Callory
           // The upload file of a request goes with its folder: nothing is
           // left of an upload the store did not take. Who waits for the
           // adoption learns the reason.
-          Torvik::Trace::trace("Callory", Torvik::Trace::ERROR,
+          // A file over the store's size limit is the client's mistake, answered
+          // 413: no error of the server.
+          const std::string reason = outcome.exception().what();
+          const bool tooLarge =
+            Tandel::AssetStorage::refusalOf(QString::fromStdString(reason)) == Tandel::AssetStorage::Refusal::TooLarge;
+          Torvik::Trace::trace("Callory", tooLarge ? Torvik::Trace::INFO : Torvik::Trace::ERROR,
                                "WidgetTreeModel::setSource # adopting the file of item %s on canvas %s failed: %s",
-                               itemId.constData(), qUtf8Printable(canvasId), outcome.exception().what().c_str());
+                               itemId.constData(), qUtf8Printable(canvasId), reason.c_str());
           if (upload)
           {
             QDir folder = QFileInfo(path).absoluteDir();
@@ -425,8 +431,7 @@ namespace Callory
               removed = transaction.commit();
             }
             return std::move(removed).thenTry([reason](Async::Try<Async::Unit>&&) -> Fabrel::CanvasItem* {
-              throw RestapiError(QStringLiteral("The upload could not be stored: %1").arg(reason),
-                                 ERR_CODE_INTERNAL_SERVER_ERROR);
+              throw RestapiError::uploadNotStored(reason);
             });
           });
       });

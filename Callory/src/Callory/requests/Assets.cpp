@@ -104,6 +104,37 @@ namespace Callory
       };
     }
 
+    /// A file the readers refuse answers 413 (over a limit of theirs) or
+    /// 422 (not a picture or a PDF they can read) with their reason; a busy
+    /// pool and the readers' own faults pass on as they are.
+    template <typename T>
+    Async::Future<T> readerRefusalsAnswered(Async::Future<T> read)
+    {
+      return std::move(read).thenError([](Async::ExceptionWrapper error) -> T {
+        try
+        {
+          error.throw_exception();
+        }
+        catch (const Tandel::ServerMipmapHandler::BusyError&)
+        {
+          throw;
+        }
+        catch (const RestapiError&)
+        {
+          throw;
+        }
+        catch (const std::runtime_error& refused)
+        {
+          const QString reason = QString::fromUtf8(refused.what());
+          const GoErrorCodeEnum code = RestapiError::readerRefusalCode(reason);
+          if (code == ERR_CODE_INTERNAL_SERVER_ERROR)
+            throw;
+          throw RestapiError(reason, code);
+        }
+        throw std::runtime_error("Unknown error");
+      });
+    }
+
     std::shared_ptr<Tandel::ServerMipmapHandler> mipmapService(Tandel::TandelServer& server)
     {
       std::shared_ptr<Tandel::ServerMipmapHandler> handler = server.mipmapHandler();
@@ -141,7 +172,7 @@ namespace Callory
                     return subscribeDocument(owner, who.user, asset.canvasId, GCI_CANVAS)
                       .thenValue([this, asset, page](const std::shared_ptr<DocumentModel>& model) {
                         const QString source = servedAssetPath(server(), model, asset);
-                        return mipmapService(server())->mipmapInfo(source, asset.hash, page);
+                        return readerRefusalsAnswered(mipmapService(server())->mipmapInfo(source, asset.hash, page));
                       })
                       .via(mainThreadExecutor())
                       .thenValue([this, alive, owner, asset](Tandel::ServerMipmapHandler::MipmapInfo&& info) {
@@ -161,7 +192,8 @@ namespace Callory
                     return subscribeDocument(owner, who.user, asset.canvasId, GCI_CANVAS)
                       .thenValue([this, asset, page, level](const std::shared_ptr<DocumentModel>& model) {
                         const QString source = servedAssetPath(server(), model, asset);
-                        return mipmapService(server())->mipmapLevel(source, asset.hash, page, level);
+                        return readerRefusalsAnswered(
+                          mipmapService(server())->mipmapLevel(source, asset.hash, page, level));
                       })
                       .via(mainThreadExecutor())
                       .thenValue([this, alive, owner, asset](QString&& path) {

@@ -77,6 +77,11 @@ namespace Tandel
     std::optional<Email::Address> replyTo;
     /// The web front's address, the start of every link in the account mails.
     QString serverUrl;
+    /// Why the configured port cannot reach a mail server; empty when it
+    /// can. Such a port is kept as configured (it passes the settings'
+    /// checks), and every send fails with this reason instead of a
+    /// connection error.
+    QString portFault;
 
     /// One "to" recipient, subject and plain text, sent as sendMessage does.
     static Email::Message accountMail(const Email::Address& to, const QString& subject, const QString& content);
@@ -98,6 +103,11 @@ namespace Tandel
   bool EmailSender::reset(const Settings& settings)
   {
     m_d.reset();
+    const int32_t port = settings.smtpPort();
+    const QString portFault =
+      port >= 1 && port <= 65535 ? QString() : QStringLiteral("smtp_port %1 is not a port number").arg(port);
+    if (!portFault.isEmpty())
+      Torvik::Trace::warning("EmailSender # %s (1-65535): no mail can be sent", portFault.toUtf8().constData());
     const auto valid = validateSettings(settings);
     if (!valid)
     {
@@ -124,6 +134,7 @@ namespace Tandel
     sender.setSmtpUsername(settings.smtpUsername());
     sender.setSmtpPassword(settings.smtpPassword());
     d->serverUrl = settings.externalURL().toString();
+    d->portFault = portFault;
     m_d = std::move(d);
     return true;
   }
@@ -138,6 +149,8 @@ namespace Tandel
       return Async::makeFuture<Async::Unit>(NotConfiguredError());
     if (message.recipients(Email::Message::To).isEmpty())
       return Async::makeFuture<Async::Unit>(NoRecipientError());
+    if (!m_d->portFault.isEmpty())
+      return Async::makeFuture<Async::Unit>(SendMessageError(m_d->portFault));
     if (!message.replyTo() && m_d->replyTo)
       message.setReplyTo(*m_d->replyTo);
     if (message.sender().address.isEmpty() && message.sender().name.isEmpty())

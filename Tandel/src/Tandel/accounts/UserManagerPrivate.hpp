@@ -166,13 +166,20 @@ namespace Tandel
     {
       Statement insert(sql, insertText(table, columns));
       bindColumns(insert.query(), columns);
-      if (!TANDEL_EXEC_SQL(insert.query()))
+      insert.query().exec();
+      if (insert.query().lastError().type() == QSqlError::NoError)
+        return insert.query().lastInsertId().toInt();
+      if (errorText(insert.query()).contains(QLatin1String(uniqueColumn)))
       {
-        if (errorText(insert.query()).contains(QLatin1String(uniqueColumn)))
-          throw DuplicateError(duplicateText);
-        throw databaseError(insert.query());
+        // A name or address that is taken is the caller's mistake, answered
+        // as such, not a fault of the database: no error line. The failed
+        // statement still counts, so that its transaction is not committed.
+        countFailedStatement();
+        Torvik::Trace::info("UserManager::insertRow # No new row in %s: %s", table, duplicateText);
+        throw DuplicateError(duplicateText);
       }
-      return insert.query().lastInsertId().toInt();
+      (void)printSqlErrors(insert.query(), __FILE__, __LINE__, __func__);
+      throw databaseError(insert.query());
     }
 
     inline QString userNotFound(int id) { return QStringLiteral("Couldn't find a user with id %1").arg(id); }

@@ -419,6 +419,20 @@ namespace Tandel
     return hashes;
   }
 
+  AssetStorage::Refusal AssetStorage::refusalOf(const QString& text)
+  {
+    // The texts of createOrFindItem and of the writers (the reserve), and
+    // the system's texts of ENOSPC and EDQUOT in a failed write.
+    static const QRegularExpression tooLarge(QStringLiteral("Asset size \\d+ exceeds the maximum of \\d+ bytes"));
+    if (tooLarge.match(text).hasMatch())
+      return Refusal::TooLarge;
+    for (const char* full :
+         {"Not enough free space in the asset store", "No space left on device", "Disk quota exceeded"})
+      if (text.contains(QLatin1String(full)))
+        return Refusal::NoSpace;
+    return Refusal::Other;
+  }
+
   AssetStorage::ItemPtr AssetStorage::createOrFindItem(const QByteArray& privateHash, const QByteArray& publicHash,
                                                        uint64_t size, const QString& originalFilename)
   {

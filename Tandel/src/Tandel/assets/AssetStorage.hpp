@@ -196,6 +196,19 @@ namespace Tandel
     static QByteArray publicHash(const QByteArray& privateHash);
     /// Whether a file name (without folder) is one the store manages.
     static bool isStoreFileName(const QString& fileName);
+
+    /// What a failed transfer's text reports. A transfer error reaches the
+    /// other side of a connection as text alone, so the store's own texts
+    /// tell a file over "system/asset-max-size" (the client's mistake) and
+    /// a disk that is full or under the free-space reserve apart from any
+    /// other fault.
+    enum class Refusal
+    {
+      Other,
+      TooLarge,
+      NoSpace,
+    };
+    [[nodiscard]] static Refusal refusalOf(const QString& text);
     /// The folder below the root where the start-up pass puts files whose
     /// content contradicts their name; the store never walks it.
     static QString quarantineFolderName();

@@ -267,11 +267,22 @@ namespace Tandel
     }
   }
 
+  namespace
+  {
+    /// A file over the store's size limit is the sender's mistake, not a
+    /// fault of this server: a warning. Any other failed transfer is an error.
+    Torvik::Trace::Severity transferErrorSeverity(const QString& text)
+    {
+      return AssetStorage::refusalOf(text) == AssetStorage::Refusal::TooLarge ? Torvik::Trace::WARNING
+                                                                              : Torvik::Trace::ERROR;
+    }
+  } // namespace
+
   void AssetSyncHandler::processChunkError(const MessageAssetDataChunkError& error)
   {
     if (error.code != MessageAssetDataChunkError::codeDuplicate)
-      Torvik::Trace::error("Asset error from the peer: %s: %s", shortHexHash(error.publicHash).constData(),
-                           error.text.toUtf8().constData());
+      Torvik::Trace::trace(transferErrorSeverity(error.text), "Asset error from the peer: %s: %s",
+                           shortHexHash(error.publicHash).constData(), error.text.toUtf8().constData());
     m_d->dropTransfer(error.publicHash);
     if (m_d->reader)
       m_d->reader->cancelRequest(error.publicHash, error.text);
@@ -281,7 +292,8 @@ namespace Tandel
   void AssetSyncHandler::sendError(const QByteArray& publicHash, int32_t code, const QString& text)
   {
     if (code != MessageAssetDataChunkError::codeDuplicate)
-      Torvik::Trace::error("Asset error: %s: %s", shortHexHash(publicHash).constData(), text.toUtf8().constData());
+      Torvik::Trace::trace(transferErrorSeverity(text), "Asset error: %s: %s", shortHexHash(publicHash).constData(),
+                           text.toUtf8().constData());
     m_d->raiseReceive(publicHash, false);
     m_d->dropTransfer(publicHash);
     if (!m_d->transport)

@@ -60,14 +60,15 @@ TEST(SettingsTexts, RestTextOfADefaultConfiguration)
 
 // Every key of the reverse-proxy text with its type: numbers as integers,
 // flags as booleans, the rest as strings; SSL on by default, so the public
-// port is 443 and the redirect from port 80 is on.
+// port is 443 and the redirect from port 80 is on; no dashboard address
+// unless the file names one.
 TEST(SettingsTexts, ReverseProxyTextOfADefaultConfiguration)
 {
   TextCore core;
   baseSettings(core.settings());
   EXPECT_EQ(core.reverseProxySettings().toStdString(), R"({
     "AcsURL": "https://canvas.example.org/users/login/saml/callback",
-    "DashboardURL": "http://127.0.0.1:5805",
+    "DashboardURL": "",
     "DashboardWebsocketPath": "/ws",
     "ExternalURL": "https://canvas.example.org",
     "HTTPRedirectEnabled": true,

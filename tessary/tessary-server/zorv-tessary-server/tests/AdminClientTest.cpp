@@ -295,8 +295,9 @@ TEST(AdminClient, SilentServerTimesOut)
 
 // Answers: an empty body is a null value, JSON objects and arrays come back
 // as they are; an HTTP error fails with the status and the server's own
-// reason only (no hint about the address, which was right), text that is no
-// JSON with the REST message, both after an ERROR line.
+// reason only (no hint about the address, which was right), which the
+// command prints once: the answer itself is a DEBUG line, no ERROR; text
+// that is no JSON fails with the REST message after an ERROR line.
 TEST(AdminClient, Answers)
 {
   struct Row
@@ -347,8 +348,13 @@ TEST(AdminClient, Answers)
       continue;
     }
     EXPECT_EQ(failure, row.failure);
-    EXPECT_TRUE(log.contains(Torvik::Trace::ERROR, QString::fromLatin1(row.logged)))
+    const bool answered = row.answer.status != 200;
+    EXPECT_EQ(log.contains(Torvik::Trace::ERROR, QString::fromLatin1(row.logged)), !answered)
       << log.texts().join('\n').toStdString();
+    if (answered)
+    {
+      EXPECT_TRUE(log.texts(Torvik::Trace::ERROR).isEmpty()) << log.texts().join('\n').toStdString();
+    }
   }
 }
 

@@ -282,6 +282,16 @@ TEST(DatabaseSetup, TemplateFile)
     EXPECT_EQ(iniValue(path, QLatin1String(key)), folder + QLatin1String(name)) << key;
   EXPECT_GE(iniValue(path, QStringLiteral("reverse-proxy/session-secret")).size(), 16);
   EXPECT_EQ(QFile::permissions(path) & (QFile::ReadGroup | QFile::ReadOther), QFileDevice::Permissions());
+  // The web client of the one-port form: the shipped placeholder page in an
+  // owner-only folder beside the file; the page itself is public.
+  EXPECT_EQ(iniValue(path, QStringLiteral("reverse-proxy/web-client-path")), folder + QStringLiteral("/web-client"));
+  EXPECT_EQ(DatabaseSetupTestSupport::readFile(folder + QStringLiteral("/web-client/index.html")),
+            DatabaseSetupTestSupport::readFile(QStringLiteral(TANDEL_SOURCE_DIR) +
+                                               QStringLiteral("/tessary/tessary-server/zorv-tessary-server/web-client/"
+                                                              "index.html")));
+  EXPECT_EQ(QFile::permissions(folder + QStringLiteral("/web-client")) & 0x0777, QFileDevice::Permissions(0x0700));
+  EXPECT_EQ(QFile::permissions(folder + QStringLiteral("/web-client/index.html")) & 0x0777,
+            QFileDevice::Permissions(0x0644));
   const QString secondPath = dir.filePath(QStringLiteral("other.ini"));
   TessaryConnect::createTemplateConfigFile(secondPath);
   EXPECT_NE(iniValue(secondPath, QStringLiteral("reverse-proxy/session-secret")),

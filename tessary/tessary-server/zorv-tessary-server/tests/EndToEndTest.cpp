@@ -16,6 +16,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QJsonValue>
 #include <QtCore/QProcess>
@@ -54,7 +55,8 @@ namespace EndToEndTest
   class RunningInstallation
   {
   public:
-    explicit RunningInstallation(Front front) : installation(Storage::Postgres, 8090)
+    explicit RunningInstallation(Front front, const std::function<void(Tandel::Settings&)>& adjust = {})
+      : installation(Storage::Postgres, 8090)
     {
       Tandel::Settings& s = installation.settings;
       const uint16_t port = TestSupport::freePort();
@@ -76,6 +78,8 @@ namespace EndToEndTest
         s.setTcpPort(port);
         s.setRestApiAddress(QStringLiteral("127.0.0.1"));
       }
+      if (adjust)
+        adjust(s);
       config = installation.writeConfig();
       {
         // The configuration checks compare the REST port with the public
@@ -249,6 +253,86 @@ namespace EndToEndTest
     EXPECT_TRUE(after.startsWith("HTTP/1.1 308")) << after.constData();
     EXPECT_TRUE(after.contains(("\r\nLocation: " + renamed + QStringLiteral("/some/page")).toLatin1()))
       << after.constData();
+  }
+
+  /// curl on the public TLS port of `running` (trusting its self-signed
+  /// certificate): the status and the body.
+  std::pair<int, QByteArray> curlPublic(RunningInstallation& running, const QStringList& arguments)
+  {
+    const QString cert =
+      running.installation.settings.root() + QStringLiteral("/server/certificates/127.0.0.1.cert.pem");
+    QProcess curl;
+    curl.start(QStringLiteral("curl"),
+               QStringList{QStringLiteral("-s"), QStringLiteral("--max-time"), QStringLiteral("60"),
+                           QStringLiteral("--cacert"), cert, QStringLiteral("-w"), QStringLiteral("\n%{http_code}")} +
+                 arguments);
+    if (!curl.waitForFinished(90000))
+      return {0, QByteArray()};
+    const QByteArray out = curl.readAllStandardOutput();
+    const qsizetype end = out.lastIndexOf('\n');
+    return {out.mid(end + 1).toInt(), out.left(end)};
+  }
+
+  // The two refusals of an upload through the public port: a file over
+  // "system/asset-max-size" answers 413, one that the free-space reserve
+  // leaves no room for 507, each with the store's reason.
+  TEST(FrontEndsEndToEnd, UploadRefusalsThroughThePublicPort)
+  {
+    struct Row
+    {
+      const char* name;
+      std::function<void(Tandel::Settings&)> adjust;
+      int status;
+      const char* reason;
+    };
+    const Row rows[] = {
+      {"over the size limit", [](Tandel::Settings& s) { s.setAssetMaxSizeMB(1); }, 413,
+       "The upload could not be stored: Asset size 2097152 exceeds the maximum of 1048576 bytes"},
+      {"under the reserve", [](Tandel::Settings& s) { s.setAssetFreeSpaceReserveMB(2147483647); }, 507,
+       "The upload could not be stored: Not enough free space in the asset store"},
+    };
+    for (const Row& row : rows)
+    {
+      SCOPED_TRACE(row.name);
+      RunningInstallation running(Front::ProxyTls, row.adjust);
+      ASSERT_TRUE(running.waitServing());
+      createUserCommand(running.config, QStringLiteral("uploader@example.org"), QStringLiteral("Uploader-Pass-1"),
+                        false);
+      const QString base =
+        QStringLiteral("https://127.0.0.1:%1/api/v1").arg(running.installation.settings.reverseProxyPort());
+      const auto login = curlPublic(
+        running, {QStringLiteral("-H"), QStringLiteral("Content-Type: application/json"), QStringLiteral("-d"),
+                  QStringLiteral(R"({"email":"uploader@example.org","password":"Uploader-Pass-1"})"),
+                  base + QStringLiteral("/users/login")});
+      ASSERT_EQ(login.first, 200) << login.second.constData();
+      const QString token = QJsonDocument::fromJson(login.second).object().value(QStringLiteral("token")).toString();
+      const auto canvas =
+        curlPublic(running, {QStringLiteral("-H"), QStringLiteral("Content-Type: application/json"),
+                             QStringLiteral("-H"), QStringLiteral("Private-Token: ") + token, QStringLiteral("-d"),
+                             QStringLiteral(R"({"name":"Uploads"})"), base + QStringLiteral("/canvases")});
+      ASSERT_EQ(canvas.first, 200) << canvas.second.constData();
+      const QString canvasId = QJsonDocument::fromJson(canvas.second).object().value(QStringLiteral("id")).toString();
+      ASSERT_FALSE(canvasId.isEmpty()) << canvas.second.constData();
+      const QString file = running.installation.dir.filePath(QStringLiteral("upload.bin"));
+      {
+        QFile out(file);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        QByteArray bytes(2 * 1024 * 1024, 'z');
+        bytes.replace(0, 16, "zorv upload test");
+        out.write(bytes);
+      }
+      const auto upload =
+        curlPublic(running, {QStringLiteral("-H"), QStringLiteral("Private-Token: ") + token, QStringLiteral("-F"),
+                             QStringLiteral("data=@") + file,
+                             base + QStringLiteral("/canvases/") + canvasId + QStringLiteral("/uploads-folder")});
+      EXPECT_EQ(upload.first, row.status) << upload.second.constData();
+      EXPECT_TRUE(QJsonDocument::fromJson(upload.second)
+                    .object()
+                    .value(QStringLiteral("msg"))
+                    .toString()
+                    .startsWith(QLatin1String(row.reason)))
+        << upload.second.constData();
+    }
   }
 
   TEST(UserCommandsEndToEnd, UserRoundTrip) { userRoundTrip(Front::ProxyTls); }

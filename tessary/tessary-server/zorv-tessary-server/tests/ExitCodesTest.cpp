@@ -367,11 +367,13 @@ namespace ExitCodesTest
     EXPECT_TRUE(log.contains(QStringLiteral("Shutting down Zorv Tessary server"))) << log.toStdString();
   }
 
-  // Settings are checked by name and type before the start: a value that is
-  // not of its key's type and a line that is neither a header nor a key end
-  // the start with 1 and one console line naming the file, the line and the
-  // key; an unknown key is a warning naming it, its section and the nearest
-  // known key, and the server starts.
+  // Settings are checked by name, type and range before the start: a value
+  // that is not of its key's type or outside its key's range and a line that
+  // is neither a header nor a key end the start with 1 and one console line
+  // naming the file, the line and the key (and the range); an unknown key is
+  // a warning in the log and on the console naming it, its section and the
+  // known key it most likely means (none when no key is near), and the
+  // server starts.
   TEST(ExitCodes, SettingsAreCheckedByNameAndType)
   {
     struct Row
@@ -391,9 +393,21 @@ namespace ExitCodesTest
        "zorv-tessary-server: Configuration file %1 line %2: key 'rest-api/enabled': 'maybe' is not true or false"},
       {"broken section header", "[system\n", 1,
        "zorv-tessary-server: Configuration file %1 line %2: '[system' is not a section header ('[name]')"},
-      {"unknown key", "[system]\nportt=%1\n", std::nullopt,
-       "[WARNING] TessaryServer::init # Configuration file %1 line %2: unknown key 'portt' in section [system] (the "
-       "nearest known key is 'system/port')"},
+      {"listening port outside the port numbers", "[system]\nport=99999\n", 1,
+       "zorv-tessary-server: Configuration file %1 line %2: key 'system/port': 99999 is out of range (0-65535)"},
+      {"negative size", "[system]\nasset-max-size=-1\n", 1,
+       "zorv-tessary-server: Configuration file %1 line %2: key 'system/asset-max-size': -1 is out of range "
+       "(0-2147483647)"},
+      {"negative duration", "[errors]\nheart-beat-timeout-seconds=-2.5\n", 1,
+       "zorv-tessary-server: Configuration file %1 line %2: key 'errors/heart-beat-timeout-seconds': -2.5 is out of "
+       "range (0 or more)"},
+      {"unknown key near in spelling", "[system]\nportt=%1\n", std::nullopt,
+       "Configuration file %1 line %2: unknown key 'portt' in section [system] (the nearest known key is "
+       "'system/port')"},
+      {"unknown key that begins a known one", "[sql]\nhost=db.example\n", std::nullopt,
+       "Configuration file %1 line %2: unknown key 'host' in section [sql] (the nearest known key is 'sql/hostname')"},
+      {"unknown key near nothing", "[system]\nzebra-stripes=3\n", std::nullopt,
+       "Configuration file %1 line %2: unknown key 'zebra-stripes' in section [system]"},
     };
     for (const Row& row : rows)
     {
@@ -423,10 +437,36 @@ namespace ExitCodesTest
         continue;
       }
       ASSERT_TRUE(run.waitServed(port, true)) << run.log().toStdString();
-      EXPECT_TRUE(run.log().contains(said)) << run.log().toStdString();
+      EXPECT_TRUE(run.log().contains(QStringLiteral("[WARNING] TessaryServer::init # ") + said + QLatin1Char('\n')))
+        << run.log().toStdString();
+      EXPECT_TRUE(run.console().contains(QStringLiteral("zorv-tessary-server: ") + said + QLatin1Char('\n')))
+        << run.console().toStdString();
+      EXPECT_EQ(run.console().count(QStringLiteral("unknown key")), 1) << run.console().toStdString();
       ::kill(pid_t(run.process.processId()), SIGTERM);
       EXPECT_EQ(run.waitExit(), std::optional<int>(0)) << run.log().toStdString();
     }
+  }
+
+  // The mail server's port takes any integer, as the administration API
+  // does: a server started with 99999 serves, and one warning names it.
+  TEST(ExitCodes, SmtpPortOutsideThePortNumbersIsNamedAtStart)
+  {
+    ServerRun run;
+    const uint16_t port = TestSupport::freePort();
+    const QString config = writeConfig(run.dir.path(), port, FrontEnds::ProxyTls);
+    QFile file(config);
+    ASSERT_TRUE(file.open(QIODevice::Append));
+    file.write("\n[smtp]\nhost=127.0.0.1\nport=99999\n[mail]\nsender-address=board@example.com\n");
+    file.close();
+    run.start(config);
+    ASSERT_TRUE(run.waitServed(port, true)) << run.log().toStdString();
+    const QString log = run.log();
+    EXPECT_EQ(log.count(QStringLiteral("[WARNING] EmailSender # smtp_port 99999 is not a port number (1-65535): no "
+                                       "mail can be sent")),
+              1)
+      << log.toStdString();
+    ::kill(pid_t(run.process.processId()), SIGTERM);
+    EXPECT_EQ(run.waitExit(), std::optional<int>(0)) << run.log().toStdString();
   }
 
   // A database that does not answer: the console names its address, the

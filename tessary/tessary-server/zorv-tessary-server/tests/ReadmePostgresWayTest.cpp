@@ -182,7 +182,44 @@ TEST(DatabaseSetup, ReadmePostgresWayRunsAsWritten)
   const bool ended = second.waitForFinished(180000);
   const QByteArray answer = second.readAllStandardOutput();
   const QByteArray errors = second.readAllStandardError();
+  // The port serves what scripts/run.sh's port serves: the placeholder
+  // page at "/" and at a password mail's link, and a websocket at "/ws".
+  const QString cert = zorvDir + QStringLiteral("/root/server/certificates/127.0.0.1.cert.pem");
+  const auto curl = [&](const QStringList& arguments) {
+    QProcess process;
+    process.start(QStringLiteral("curl"),
+                  QStringList{QStringLiteral("-s"), QStringLiteral("-i"), QStringLiteral("--max-time"),
+                              QStringLiteral("5"), QStringLiteral("--cacert"), cert} +
+                    arguments);
+    process.waitForFinished(20000);
+    return QString::fromUtf8(process.readAllStandardOutput());
+  };
+  const QString base = QStringLiteral("https://127.0.0.1:%1").arg(port);
+  const QString root = curl({base + QStringLiteral("/")});
+  const QString mailLink = curl({base + QStringLiteral("/users/password/reset?token=AbC-123_x")});
+  const QString socket =
+    curl({QStringLiteral("--http1.1"), QStringLiteral("-H"), QStringLiteral("Connection: Upgrade"),
+          QStringLiteral("-H"), QStringLiteral("Upgrade: websocket"), QStringLiteral("-H"),
+          QStringLiteral("Sec-WebSocket-Version: 13"), QStringLiteral("-H"),
+          QStringLiteral("Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="), base + QStringLiteral("/ws")});
+  QString log;
+  const QDir logs(zorvDir + QStringLiteral("/logs"));
+  for (const QString& name : logs.entryList({QStringLiteral("*.log")}, QDir::Files))
+    log += QString::fromUtf8(DatabaseSetupTestSupport::readFile(logs.filePath(name)));
   stopFirst();
+  for (const QString& page : {root, mailLink})
+  {
+    EXPECT_TRUE(page.startsWith(QStringLiteral("HTTP/2 200")) || page.startsWith(QStringLiteral("HTTP/1.1 200")))
+      << page.left(300).toStdString();
+    EXPECT_TRUE(page.contains(QStringLiteral("<title>Zorv Tessary server</title>"))) << page.left(300).toStdString();
+  }
+  EXPECT_TRUE(socket.startsWith(QStringLiteral("HTTP/1.1 101"))) << socket.toStdString();
+  EXPECT_FALSE(log.contains(QStringLiteral("dashboardProxy"))) << log.toStdString();
+  // The copied page is the shipped one.
+  EXPECT_EQ(DatabaseSetupTestSupport::readFile(zorvDir + QStringLiteral("/web-client/index.html")),
+            DatabaseSetupTestSupport::readFile(QStringLiteral(TANDEL_SOURCE_DIR) +
+                                               QStringLiteral("/tessary/tessary-server/zorv-tessary-server/web-client/"
+                                                              "index.html")));
   ASSERT_TRUE(ended && second.exitStatus() == QProcess::NormalExit && second.exitCode() == 0)
     << blocks[1].toStdString() << answer.toStdString() << errors.toStdString() << firstOutput();
   // The answer of the sign-in is the last thing the block prints.

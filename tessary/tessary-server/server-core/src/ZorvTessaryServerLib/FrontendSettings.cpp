@@ -10,6 +10,7 @@
 #include <QtCore/QJsonObject>
 #include <QtCore/QString>
 #include <QtCore/QUrl>
+#include <QtCore/QVariant>
 
 namespace TessaryServer
 {
@@ -56,7 +57,12 @@ namespace TessaryServer
     text.insert(QStringLiteral("RestapiHost"), s.restApiAddress());
     text.insert(QStringLiteral("RestapiPort"), s.restapiPort());
     text.insert(QStringLiteral("Version"), QString::fromLatin1(productVersion()));
-    text.insert(QStringLiteral("DashboardURL"), s.dashboardURL().toString(QUrl::FullyEncoded));
+    // Only a dashboard the file names: the getter's default address is one
+    // that nothing of this server listens on, and a proxy without a
+    // web-client folder and without a dashboard answers 404 instead.
+    const bool dashboardSet = s.value(QStringLiteral("reverse-proxy/dashboard-url"), QVariant()).isValid();
+    text.insert(QStringLiteral("DashboardURL"),
+                dashboardSet ? s.dashboardURL().toString(QUrl::FullyEncoded) : QString());
     text.insert(QStringLiteral("DashboardWebsocketPath"), QStringLiteral("/ws"));
     text.insert(QStringLiteral("StaticPath"),
                 s.value(QStringLiteral("reverse-proxy/web-client-path"), QString()).toString());

@@ -11,6 +11,7 @@
 #include <QtCore/QHash>
 
 #include <cstdint>
+#include <limits>
 #include <type_traits>
 
 class QUrl;
@@ -30,6 +31,16 @@ namespace TessaryServer
       Number,
     };
 
+    /// A key's value type and the values it can take.
+    struct KeyRule
+    {
+      ValueType type = ValueType::Text;
+      /// The range of a number; a listening port's 0 is a free port chosen
+      /// at start.
+      double minimum = 0;
+      double maximum = 0;
+    };
+
     template <typename T>
     constexpr ValueType valueTypeOf()
     {
@@ -46,22 +57,51 @@ namespace TessaryServer
     /// Every key the server reads, with the type its value must parse as:
     /// the engine's key table and the keys the front-end settings and the
     /// canvas defaults read beside it.
-    const QHash<QString, ValueType>& knownKeys()
+    /// Numbers are sizes, counts and durations: never negative, and within
+    /// what the getter's type holds. Ports are port numbers.
+    template <typename T>
+    KeyRule ruleOf(const char* key)
     {
-      static const QHash<QString, ValueType> keys = [] {
-        QHash<QString, ValueType> table;
+      KeyRule rule{valueTypeOf<T>(), 0, 0};
+      if constexpr (std::is_same_v<T, bool>)
+        return rule;
+      else if constexpr (std::is_integral_v<T>)
+        rule.maximum = double(std::numeric_limits<T>::max());
+      else if constexpr (std::is_floating_point_v<T>)
+        rule.maximum = std::numeric_limits<double>::max();
+      const QLatin1String name(key);
+      if (name.endsWith(QLatin1String("/port")) || name.endsWith(QLatin1String("-port")))
+        rule.maximum = 65535;
+      return rule;
+    }
+
+    /// Every key the server reads, with the type its value must parse as:
+    /// the engine's key table and the keys the front-end settings and the
+    /// canvas defaults read beside it.
+    const QHash<QString, KeyRule>& knownKeys()
+    {
+      static const QHash<QString, KeyRule> keys = [] {
+        QHash<QString, KeyRule> table;
 #define ZORV_SETTINGS_KEY_ROW(Kind, Type, getter, setter, Key, Default, Share)                                         \
-  table.insert(QStringLiteral(Key), valueTypeOf<Type>());
+  table.insert(QStringLiteral(Key), ruleOf<Type>(Key));
         TANDEL_SETTINGS_KEYS(ZORV_SETTINGS_KEY_ROW)
 #undef ZORV_SETTINGS_KEY_ROW
         for (const char* key : {"canvas/default-note-background-color-presets", "canvas/default-pen-color-presets",
                                 "rest-api/default-browser-url", "reverse-proxy/session-secret",
                                 "reverse-proxy/tessary-media-url", "reverse-proxy/web-client-path", "system/log-path"})
-          table.insert(QString::fromLatin1(key), ValueType::Text);
+          table.insert(QString::fromLatin1(key), KeyRule{});
         for (const char* key :
              {"system/enforce-personal-folder-password", "system/enforce-personal-folder-registration"})
-          table.insert(QString::fromLatin1(key), ValueType::Bool);
-        table.insert(QStringLiteral("export-archive/max-inflated-bytes"), ValueType::Integer);
+          table.insert(QString::fromLatin1(key), KeyRule{ValueType::Bool, 0, 0});
+        table.insert(QStringLiteral("export-archive/max-inflated-bytes"),
+                     ruleOf<int64_t>("export-archive/max-inflated-bytes"));
+        // The mail server's port is checked where mail is sent: a port
+        // outside 1-65535 is named there and the server starts.
+        table[QStringLiteral("smtp/port")].minimum = std::numeric_limits<int32_t>::min();
+        table[QStringLiteral("smtp/port")].maximum = std::numeric_limits<int32_t>::max();
+        // A negative count of I/O threads keeps the connections on the main
+        // thread.
+        table[QStringLiteral("tcp/io-threads")].minimum = std::numeric_limits<int32_t>::min();
         return table;
       }();
       return keys;
@@ -78,26 +118,64 @@ namespace TessaryServer
       return (lower == OldSqlSection ? QStringLiteral("sql") : lower) + QLatin1Char('/') + name.toLower();
     }
 
-    /// The known key nearest to `key` ("section/name").
+    /// Whether the known key `known` is what an operator may have meant by
+    /// `key` for its name: in the same section, one name begins with the
+    /// other ("host" for "hostname") or both end in the same word
+    /// ("max-size" for "asset-max-size").
+    bool sharesName(const QString& key, const QString& known)
+    {
+      const qsizetype slash = key.indexOf(QLatin1Char('/'));
+      const qsizetype knownSlash = known.indexOf(QLatin1Char('/'));
+      if (slash < 0 || knownSlash < 0 || key.left(slash) != known.left(knownSlash))
+        return false;
+      const QString name = key.mid(slash + 1);
+      const QString knownName = known.mid(knownSlash + 1);
+      if (name.isEmpty() || knownName.isEmpty())
+        return false;
+      if (knownName.startsWith(name) || name.startsWith(knownName))
+        return true;
+      const QString lastWord = name.section(QLatin1Char('-'), -1);
+      return lastWord.size() > 2 && lastWord == knownName.section(QLatin1Char('-'), -1);
+    }
+
+    /// Edits within which two keys are near in spelling.
+    constexpr int NearSpelling = 2;
+
+    /// The known key `key` ("section/name") most likely means: of those that
+    /// share its name, else of those within a small spelling distance, the
+    /// nearest in spelling; empty when none is near.
     QString nearestKey(const QString& key)
     {
       QString best;
       int bestDistance = 0;
+      bool bestShares = false;
       for (auto it = knownKeys().cbegin(); it != knownKeys().cend(); ++it)
       {
+        const bool shares = sharesName(key, it.key());
         const int distance = Torvik::StringUtils::editDistance(key, it.key());
-        if (best.isEmpty() || distance < bestDistance || (distance == bestDistance && it.key() < best))
+        if (!shares && distance > NearSpelling)
+          continue;
+        const bool better =
+          best.isEmpty() || (shares && !bestShares) ||
+          (shares == bestShares && (distance < bestDistance || (distance == bestDistance && it.key() < best)));
+        if (better)
         {
           best = it.key();
           bestDistance = distance;
+          bestShares = shares;
         }
       }
       return best;
     }
 
-    /// Why `value` is not of `type`; empty when it is.
-    QString typeFault(ValueType type, const QString& value)
+    /// The text of a bound of a range: a whole number.
+    QString numberText(double value) { return QString::number(value, 'f', 0); }
+
+    /// Why `value` is not of `rule`'s type or outside its range; empty when
+    /// the key can take it.
+    QString valueFault(const KeyRule& rule, const QString& value)
     {
+      const ValueType type = rule.type;
       QString text = value.trimmed();
       // A quoted value is read without its quotes.
       if (text.size() >= 2 && text.startsWith(QLatin1Char('"')) && text.endsWith(QLatin1Char('"')))
@@ -117,13 +195,29 @@ namespace TessaryServer
         }
         return QStringLiteral("'%1' is not true or false").arg(value);
       case ValueType::Integer:
-        (void)text.toLongLong(&ok);
-        return ok ? QString() : QStringLiteral("'%1' is not a whole number").arg(value);
       case ValueType::Number:
-        (void)text.toDouble(&ok);
-        return ok ? QString() : QStringLiteral("'%1' is not a number").arg(value);
+        break;
       }
-      return QString();
+      double number = 0;
+      if (type == ValueType::Integer)
+      {
+        const qlonglong whole = text.toLongLong(&ok);
+        if (!ok)
+          return QStringLiteral("'%1' is not a whole number").arg(value);
+        number = double(whole);
+      }
+      else
+      {
+        number = text.toDouble(&ok);
+        if (!ok)
+          return QStringLiteral("'%1' is not a number").arg(value);
+      }
+      if (number >= rule.minimum && number <= rule.maximum)
+        return QString();
+      const QString range = rule.maximum >= std::numeric_limits<double>::max()
+                              ? numberText(rule.minimum) + QStringLiteral(" or more")
+                              : numberText(rule.minimum) + QLatin1Char('-') + numberText(rule.maximum);
+      return QStringLiteral("%1 is out of range (%2)").arg(text, range);
     }
   } // namespace
 
@@ -172,15 +266,17 @@ namespace TessaryServer
       const auto known = knownKeys().constFind(key);
       if (known == knownKeys().cend())
       {
-        check.warnings
-          << QStringLiteral(
-               "Configuration file %1 line %2: unknown key '%3' in section [%4] (the nearest known key is '%5')")
-               .arg(path)
-               .arg(number)
-               .arg(name, section, nearestKey(key));
+        const QString nearest = nearestKey(key);
+        QString warning = QStringLiteral("Configuration file %1 line %2: unknown key '%3' in section [%4]")
+                            .arg(path)
+                            .arg(number)
+                            .arg(name, section);
+        if (!nearest.isEmpty())
+          warning += QStringLiteral(" (the nearest known key is '%1')").arg(nearest);
+        check.warnings << warning;
         continue;
       }
-      const QString fault = typeFault(*known, value);
+      const QString fault = valueFault(*known, value);
       if (!fault.isEmpty())
         check.errors
           << QStringLiteral("Configuration file %1 line %2: key '%3': %4").arg(path).arg(number).arg(key, fault);

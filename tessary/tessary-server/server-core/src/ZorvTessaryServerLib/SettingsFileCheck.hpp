@@ -2,10 +2,15 @@
 // file by name and type before the server reads it.
 //
 // Every line is a comment (";" or "#"), a section header "[name]" or a
-// "key=value" pair; any other line, and a value of a number or yes/no key
-// that does not parse as one, is a fault that names the file, the line and
-// the key. A key that no part of the server reads is a warning that names
-// it, its section and the nearest known key.
+// "key=value" pair; any other line, a value of a number or yes/no key that
+// does not parse as one, and a number its key cannot take (a port outside
+// 0-65535, a negative size, count or duration, more than the key's type
+// holds) is a fault that names the file, the line, the key and the range.
+// The mail server's port is checked where mail is sent. A key that no part
+// of the server reads is a warning that names it and its section, and the
+// known key it most likely means: one of its section whose name begins
+// with its own (or it with theirs) or ends in the same word, else one
+// within two edits of spelling; no hint when none is near.
 #pragma once
 
 #include <QtCore/QString>

@@ -99,7 +99,8 @@ namespace
   /// Prints the first ERROR (or FATAL) message of the run on standard error
   /// as one line, "zorv-tessary-server: <text>": the log itself goes to its
   /// file, and the first error is the one that names the cause (the later
-  /// ones report its consequences).
+  /// ones report its consequences). The configuration file's warnings at
+  /// start (a key the server does not read) are printed the same way.
   class FirstErrorToConsole : public Torvik::Trace::Filter
   {
   public:
@@ -109,7 +110,11 @@ namespace
 
     bool trace(Torvik::Trace::Message& message) override
     {
-      if (message.severity < Torvik::Trace::ERROR || m_printed.exchange(true))
+      // The configuration check's warnings (unknown keys) are for the
+      // operator who starts the server, so they are printed as well.
+      const bool configurationWarning =
+        message.severity == Torvik::Trace::WARNING && message.text.startsWith(QLatin1String(ConfigurationWarningStart));
+      if (!configurationWarning && (message.severity < Torvik::Trace::ERROR || m_printed.exchange(true)))
         return false;
       QString text = message.text.trimmed();
       // "Class::method # " is for the log's readers, not the console's.
@@ -124,10 +129,12 @@ namespace
 
     BeforeText beforeText(Torvik::Trace::Severity severity, const char*) const override
     {
-      return severity < Torvik::Trace::ERROR ? BeforeText::PassesUnread : BeforeText::ReadsText;
+      return severity < Torvik::Trace::WARNING ? BeforeText::PassesUnread : BeforeText::ReadsText;
     }
 
   private:
+    static constexpr const char* ConfigurationWarningStart = "TessaryServer::init # Configuration file ";
+
     std::atomic<bool> m_printed{false};
   };
 

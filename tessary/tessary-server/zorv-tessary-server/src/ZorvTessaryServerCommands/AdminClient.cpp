@@ -352,10 +352,11 @@ namespace TessaryConnect
            QStringLiteral("\nMaybe the server is not running?") + externalUrlHint());
     if (reply->error() != QNetworkReply::NoError)
     {
-      Torvik::Trace::error("%s %s", reply->errorString().toUtf8().constData(), answer.constData());
       // The server answered: its reason is the whole story (the address was
-      // right, or there would be no answer).
+      // right, or there would be no answer), printed once by the failure.
       const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+      Torvik::Trace::trace(status.isValid() ? Torvik::Trace::DEBUG : Torvik::Trace::ERROR, "%s %s",
+                           reply->errorString().toUtf8().constData(), answer.constData());
       if (status.isValid())
         fail(QStringLiteral("The server answered %1: %2")
                .arg(status.toInt())

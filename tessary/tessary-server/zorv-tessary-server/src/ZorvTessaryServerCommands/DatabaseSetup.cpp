@@ -286,6 +286,29 @@ namespace TessaryConnect
       }
       Torvik::Trace::info("Setting the public port to %d (ZORV_PORT)", port);
     }
+
+    /// The folder "web-client" beside the configuration file, holding the
+    /// placeholder page shipped beside the example (the page that
+    /// scripts/run.sh puts into its folder), so that the proxy serves the
+    /// sign-in gateway, the websockets and the pages of the account mails'
+    /// links. A folder that holds files already is used as it is. The page
+    /// is public (the proxy hands it to anyone), so it keeps the mode 0644
+    /// of its source; the folder is owner-only like the others.
+    QString placeholderWebClient(const QString& example, const QString& folder)
+    {
+      const QString target = folder + QStringLiteral("/web-client");
+      if (!QDir().mkpath(target) ||
+          !QFile::setPermissions(target, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner))
+        failSetup(QStringLiteral("Failed to create path ") + target);
+      if (!QDir(target).isEmpty())
+        return target;
+      const QString page = QFileInfo(example).absolutePath() + QStringLiteral("/web-client/index.html");
+      const QString copy = target + QStringLiteral("/index.html");
+      if (!QFile::copy(page, copy) || !QFile::setPermissions(copy, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                                     QFileDevice::ReadGroup | QFileDevice::ReadOther))
+        failSetup(QStringLiteral("Failed to copy the placeholder web client ") + page + QStringLiteral(" to ") + copy);
+      return target;
+    }
   } // namespace
 
   QString exampleConfigFile()
@@ -327,6 +350,8 @@ namespace TessaryConnect
       if (text(ini, QLatin1String(key)).isEmpty())
         ini.setValue(QLatin1String(key), folder + QLatin1Char('/') + QLatin1String(name));
     }
+    if (text(ini, QStringLiteral("reverse-proxy/web-client-path")).isEmpty())
+      ini.setValue(QStringLiteral("reverse-proxy/web-client-path"), placeholderWebClient(example, folder));
     if (port)
       setPublicPort(ini, *port);
     if (text(ini, QStringLiteral("reverse-proxy/session-secret")).isEmpty())
