@@ -23,6 +23,7 @@
 #include <Tandel/messages/MessageWriter.hpp>
 #include <Tandel/video/VideoEncoder.hpp>
 
+#include <Torvik/formats/BinaryData.hpp>
 #include <Torvik/media/VideoImage.hpp>
 
 #include <Attrix/Attribute.hpp>
@@ -492,6 +493,90 @@ namespace
     return out;
   }
 
+  /// One bundle of a peer's one-way event, as its controller sends it.
+  QByteArray eventBundle(Wendrel::RemoteNode& node, Wendrel::BundleController& controller, SyncCollector& connection,
+                         const QByteArray& name, Torvik::BinaryData& payload)
+  {
+    payload.setTotal(payload.pos());
+    payload.setPos(0);
+    node.eventProcess(name, payload);
+    controller.update();
+    QByteArray out;
+    for (const QByteArray& bundle : connection.take())
+      out += (out.isEmpty() ? QByteArray() : SEPARATOR) + bundle;
+    return out;
+  }
+
+  Torvik::BinaryData sliceBegin(int32_t id, const QByteArray& name, int32_t sliceSize, int64_t total)
+  {
+    Torvik::BinaryData begin;
+    begin.writeInt32(id);
+    begin.writeString(name);
+    begin.writeInt32(sliceSize);
+    begin.writeInt64(total);
+    return begin;
+  }
+
+  Torvik::BinaryData slice(int32_t id, int32_t index, const QByteArray& bytes)
+  {
+    Torvik::BinaryData data;
+    data.writeInt32(id);
+    data.writeInt32(index);
+    data.writeBlob(bytes.constData(), int(bytes.size()));
+    return data;
+  }
+
+  // Sliced events after a peer's first output: one sent whole by
+  // the sender's own slicing, and slices laid out one bundle each, out of
+  // order, repeated, of an unknown event, beyond the last index, cut short,
+  // and begins that are refused (no slice size, too large a total, an id
+  // already open, more open events than allowed).
+  void sliceSeeds()
+  {
+    Wendrel::RemoteNode node;
+    auto connection = std::make_shared<SyncCollector>();
+    Wendrel::BundleControllerParams params;
+    params.connection = connection;
+    auto controller = Wendrel::BundleController::create(node, params);
+    new Attrix::AttributeT<float>(&node, "x", 1.5f);
+    controller->update();
+    const QByteArray head = delivered(connection->take());
+
+    Torvik::BinaryData whole;
+    whole.writeString(QByteArray("a sliced note of some length"));
+    whole.setTotal(whole.pos());
+    whole.setPos(0);
+    node.eventProcessSlice("note", whole, 5);
+    controller->update();
+    // The sliced event defines the names of the slice events: the seeds
+    // below start with it.
+    const QByteArray sliced = head + SEPARATOR + delivered(connection->take());
+    seed("AttributeSyncFuzz", char(0) + sliced);
+
+    const auto event = [&](const QByteArray& name, Torvik::BinaryData payload) {
+      return eventBundle(node, *controller, *connection, name, payload);
+    };
+    const QByteArray begin = event("event-slice-begin", sliceBegin(7, "note", 4, 10));
+    const QByteArray s0 = event("event-slice", slice(7, 0, "abcd"));
+    const QByteArray s1 = event("event-slice", slice(7, 1, "efgh"));
+    const QByteArray s2 = event("event-slice", slice(7, 2, "ij"));
+    const QByteArray unknown = event("event-slice", slice(8, 0, "abcd"));
+    const QByteArray beyond = event("event-slice", slice(7, 3, "kl"));
+    const QByteArray negative = event("event-slice", slice(7, -1, "mn"));
+    const QByteArray shortSlice = event("event-slice", slice(7, 1, "e"));
+    seed("AttributeSyncFuzz", char(4) + joined({sliced, begin, s0, s2, s0, unknown, beyond, negative, s1}));
+    seed("AttributeSyncFuzz", char(0) + joined({sliced, begin, s0, shortSlice, s1, s2, begin, s0}));
+    const QByteArray noSize = event("event-slice-begin", sliceBegin(9, "note", 0, 10));
+    const QByteArray huge = event("event-slice-begin", sliceBegin(10, "note", 4, int64_t(1) << 40));
+    const QByteArray negativeTotal = event("event-slice-begin", sliceBegin(11, "note", 4, -1));
+    QByteArray many = sliced + SEPARATOR + begin;
+    for (int32_t id = 100; id < 170; ++id)
+      many += SEPARATOR + event("event-slice-begin", sliceBegin(id, "note", 1, 1000));
+    seed("AttributeSyncFuzz", char(4) + joined({sliced, begin, noSize, huge, negativeTotal, begin, s0, s1, s2}));
+    seed("AttributeSyncFuzz", char(1) + many + SEPARATOR + event("event-slice", slice(100, 999, "z")));
+    controller.reset();
+  }
+
   void attributeSyncSeeds()
   {
     Wendrel::RemoteNode node;
@@ -518,6 +603,7 @@ namespace
     whole.insert(whole.end(), removal.begin(), removal.end());
     for (char flags : {char(0), char(1), char(4)})
       seed("AttributeSyncFuzz", flags + delivered(whole));
+    sliceSeeds();
     if (first.size() >= 3)
     {
       // The handshake with the load-module entries, the symbols, the

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 
 namespace ZorvFuzz
 {
@@ -187,6 +188,8 @@ namespace ZorvFuzz
       return out;
     }
 
+    QList<QByteArray> h2Sessions();
+
     void proxySeeds(const SeedWriter& seed)
     {
       for (const char* request :
@@ -200,8 +203,11 @@ namespace ZorvFuzz
             "GET /ws HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
             "GET http://other.example/x?y=%zz HTTP/1.1\r\nHost: a\r\nContent-Length: 99999999999999999999\r\n\r\n"})
         seed("ProxyHttpFuzz", QByteArray(request));
-      // The HTTP/2 preface and an empty SETTINGS frame.
+      // The HTTP/2 preface and an empty SETTINGS frame, and the preface with
+      // each of the frame sessions of the TLS target.
       seed("ProxyHttpFuzz", QByteArray("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + QByteArray::fromHex("000000040000000000"));
+      for (const QByteArray& session : h2Sessions())
+        seed("ProxyHttpFuzz", QByteArray("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + session);
 
       const char* const ws = "WebSocketFrameFuzz";
       seed(ws, wsFrame(1, R"({"action":"join","canvasId":"c1","token":"t"})") +
@@ -210,6 +216,110 @@ namespace ZorvFuzz
                  wsFrame(8, QByteArray::fromHex("03e8")));
       seed(ws, wsFrame(1, R"({"action":)", false) + wsFrame(0, R"("join"})"));
       seed(ws, wsFrame(2, QByteArray(200, 'b')) + wsFrame(1, "not json"));
+    }
+
+    // HTTP/2 frames laid out by hand: the 9-byte head (length, type, flags,
+    // stream) and the payload; header blocks in HPACK's static-table and
+    // literal forms, without Huffman coding.
+    QByteArray h2Frame(uint8_t type, uint8_t flags, uint32_t stream, const QByteArray& payload)
+    {
+      const uint32_t n = uint32_t(payload.size());
+      QByteArray out;
+      for (uint32_t v : {n >> 16, n >> 8, n, uint32_t(type), uint32_t(flags), (stream >> 24) & 0x7f, stream >> 16,
+                         stream >> 8, stream})
+        out.append(char(v & 0xff));
+      return out + payload;
+    }
+
+    QByteArray h2Settings(std::initializer_list<std::pair<uint16_t, uint32_t>> entries)
+    {
+      QByteArray payload;
+      for (const auto& [id, value] : entries)
+        payload += char(id >> 8) + QByteArray(1, char(id & 0xff)) + be32(value);
+      return h2Frame(4, 0, 0, payload);
+    }
+
+    /// A header field as a literal without indexing, its name literal too.
+    QByteArray hpackLiteral(const QByteArray& name, const QByteArray& value)
+    {
+      return QByteArray(1, '\0') + char(name.size()) + name + char(value.size()) + value;
+    }
+
+    // GET / over https for 127.0.0.1 (static-table entries 2, 4, 7 and the
+    // authority's name, entry 1).
+    const QByteArray h2Get = QByteArray::fromHex("828487") + "\x41\x09" + "127.0.0.1";
+
+    QByteArray h2Post(const QByteArray& length)
+    {
+      return QByteArray::fromHex("83") + hpackLiteral(":path", "/upload") + QByteArray::fromHex("87") +
+             hpackLiteral(":authority", "127.0.0.1") + hpackLiteral("content-length", length);
+    }
+
+    /// Sessions of frames after the connection preface: settings and their
+    /// acknowledgement, requests with and without bodies, a header block
+    /// spread over CONTINUATION frames (and one broken by a frame of another
+    /// stream), RST_STREAM floods past the reset budget, window updates
+    /// (small windows, overflows, zero increments), and frames a client may
+    /// not send.
+    QList<QByteArray> h2Sessions()
+    {
+      constexpr uint8_t endStream = 1, ack = 1, endHeaders = 4, padded = 8, priority = 0x20;
+      const QByteArray settings = h2Settings({{1, 4096}, {2, 0}, {3, 100}, {4, 65535}, {5, 16384}, {6, 8192}});
+      QList<QByteArray> sessions;
+      sessions << settings + h2Frame(4, ack, 0, {}) + h2Frame(1, endStream | endHeaders, 1, h2Get) +
+                    h2Frame(8, 0, 0, be32(1 << 20)) + h2Frame(6, 0, 0, "pingpong") +
+                    h2Frame(1, endHeaders, 3, h2Post("5")) + h2Frame(0, 0, 3, "hel") + h2Frame(0, endStream, 3, "lo") +
+                    h2Frame(7, 0, 0, be32(3) + be32(0));
+      const QByteArray block = h2Post("4") + hpackLiteral("x-long", QByteArray(90, 'v'));
+      sessions << settings + h2Frame(1, 0, 1, block.left(10)) + h2Frame(9, 0, 1, block.mid(10, 40)) +
+                    h2Frame(9, endHeaders, 1, block.mid(50)) + h2Frame(0, endStream, 1, "body") +
+                    h2Frame(1, 0, 3, h2Get) + h2Frame(0, 0, 5, "interleaved") + h2Frame(9, endHeaders, 3, {});
+      QByteArray flood = settings;
+      for (uint32_t stream = 1; stream < 2 * 90; stream += 2)
+        flood += h2Frame(1, endHeaders, stream, h2Post("100")) + h2Frame(3, 0, stream, be32(8));
+      sessions << flood;
+      QByteArray cancelled = settings;
+      for (uint32_t stream = 1; stream < 2 * 20; stream += 2)
+        cancelled += h2Frame(1, endStream | endHeaders, stream, h2Get) + h2Frame(3, 0, stream, be32(8));
+      sessions << cancelled + h2Frame(3, 0, 99, be32(0));
+      sessions << h2Settings({{4, 1}}) + h2Frame(1, endStream | endHeaders, 1, h2Get) + h2Frame(8, 0, 1, be32(1)) +
+                    h2Frame(8, 0, 1, be32(1)) + h2Frame(8, 0, 1, be32(100)) + h2Frame(8, 0, 0, be32(0x7fffffff)) +
+                    h2Frame(8, 0, 0, be32(0x7fffffff)) + h2Frame(8, 0, 1, be32(0));
+      sessions << settings + h2Frame(8, 0, 3, be32(5)) + h2Frame(4, 0, 0, be32(0x00040000) + "\x01") +
+                    h2Frame(1, endHeaders, 1, h2Post("2")) + h2Frame(0, endStream, 1, "toolong");
+      sessions << settings + h2Frame(2, 0, 5, be32(1) + "\x10") +
+                    h2Frame(1, endStream | endHeaders | padded | priority, 7,
+                            QByteArray(1, '\x03') + be32(5) + "\x20" + h2Get + QByteArray(3, '\0')) +
+                    h2Frame(5, endHeaders, 7, be32(2) + h2Get) + h2Frame(0x20, 0xff, 9, "unknown") +
+                    h2Frame(3, 0, 11, be32(1)) + h2Frame(0, 0, 0, "data on the connection");
+      sessions << h2Frame(0, 0, 1, "data before settings") + settings;
+      // Trailers after a body, and a CONNECT (no path) whose stream then
+      // carries bytes.
+      const QByteArray connect = QByteArray("\x02\x07") + "CONNECT" + "\x01\x09" + "127.0.0.1";
+      sessions << settings + h2Frame(1, endHeaders, 1, h2Post("4")) + h2Frame(0, 0, 1, "body") +
+                    h2Frame(1, endStream | endHeaders, 1, hpackLiteral("x-trailer", "t")) +
+                    h2Frame(1, endHeaders, 3, connect) + h2Frame(0, endStream, 3, "tunnel");
+      return sessions;
+    }
+
+    void proxyTlsSeeds(const SeedWriter& seed)
+    {
+      const char* const target = "ProxyTlsFuzz";
+      for (const QByteArray& session : h2Sessions())
+        seed(target, char(0) + session);
+      // HTTP/2 without the preface the target sends: a broken preface and an
+      // HTTP/1 request on an "h2" session.
+      seed(target, char(2) + QByteArray("PRI * HTTP/2.0\r\n\r\nXX\r\n\r\n") + h2Settings({}));
+      seed(target, char(2) + QByteArray("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+      // Websocket frames after the upgrade the target sends, and whole
+      // HTTP/1.1 request streams inside TLS.
+      seed(target, char(1) + wsFrame(1, R"({"action":"join","canvasId":"c1","token":"t"})") + wsFrame(9, "ping") +
+                     wsFrame(8, QByteArray::fromHex("03e8")));
+      seed(target,
+           char(1) + wsFrame(1, R"({"action":)", false) + wsFrame(0, R"("join"})") + wsFrame(2, QByteArray(300, 'b')));
+      seed(target, char(3) + QByteArray("GET / HTTP/1.1\r\nHost: a\r\n\r\nPOST /u HTTP/1.1\r\nHost: a\r\n"
+                                        "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"));
+      seed(target, char(3) + QByteArray("GET /ws HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\n\r\n"));
     }
 
     void itemFormSeeds(const SeedWriter& seed)
@@ -227,6 +337,9 @@ namespace ZorvFuzz
             R"({"anchor_index":1e40,"main_frame_scroll_offset":{"x":1,"y":2}})"})
         seed(target, char(0) + QByteArray(body));
       seed(target, char(1) + QByteArray("scale=2&text=hello&pinned=true&conflicts=skip"));
+      // Keys that differ only after a zero byte, which Qt's parser takes for
+      // one key (losing the first one's array): refused before it.
+      seed(target, char(0) + QByteArray("{\"a\0b\":[1],\"a\0c\":1}", 19));
     }
 
     void samlSeeds(const SeedWriter& seed)
@@ -313,6 +426,7 @@ namespace ZorvFuzz
     tuioSeeds(seed);
     touchBridgeSeeds(seed);
     proxySeeds(seed);
+    proxyTlsSeeds(seed);
     itemFormSeeds(seed);
     samlSeeds(seed);
     mediaSeeds(seed);

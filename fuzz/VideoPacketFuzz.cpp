@@ -1,9 +1,12 @@
 // VideoPacketFuzz.cpp - libFuzzer target over the VP8 decoder of the live
 // video streams: the input is the sequence of packets of one stream,
 // separated by "#~#~", decoded in order by one decoder. A decoded image must
-// lie within the limits of a key frame and have its three planes; run with
-// -rss_limit_mb=512, so that a packet that makes the codec allocate for a
-// huge frame is a finding.
+// lie within the limits of a key frame and have its three planes. Runs with
+// -rss_limit_mb=1024: packets of the largest legal frames (7680 x 4320, and
+// 8192 x 4048 after it) peak at about 640 MB in this build (the decoder's
+// reference frames, the image handed on, the address checker's quarantine of
+// the freed ones) after any number of inputs, so a long run passes that
+// limit only when a packet makes the codec allocate beyond a legal frame.
 #include "FuzzSupport.hpp"
 
 #include <Tandel/video/VideoDecoder.hpp>

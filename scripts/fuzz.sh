@@ -42,7 +42,7 @@ targets=(
   "HandShakeFuzz 2000 4096 10"
   "NodeSyncFuzz 600 8192 20"
   "VideoStreamFuzz 600 16384 20"
-  "VideoPacketFuzz 2000 16384 20 -rss_limit_mb=512"
+  "VideoPacketFuzz 2000 16384 20 -rss_limit_mb=1024"
   "DocumentStreamFuzz 800 8192 20"
   "FlushFuzz 600 4096 20"
   "JSONImportFuzz 2000 8192 20"
@@ -57,7 +57,7 @@ targets=(
   "ImageSVGFuzz 2000 8192 20"
   "MipmapUploadFuzz 600 16384 20"
   "PdfPagesFuzz 300 262144 20"
-  "UploadReaderFuzz 600 65536 20"
+  "UploadReaderFuzz 1500 65536 20"
   "ExportArchiveFuzz 2000 16384 20"
   "PlainDumpCheckFuzz 3000 8192 10"
   "TuioDatagramFuzz 4000 8192 10"
@@ -66,6 +66,7 @@ targets=(
   "SamlResponseFuzz 1500 8192 10"
   "ProxyHttpFuzz 400 8192 30"
   "WebSocketFrameFuzz 400 8192 30"
+  "ProxyTlsFuzz 400 16384 30"
   "MediaFileFuzz 200 16384 20 -rss_limit_mb=1024"
 )
 

@@ -39,6 +39,10 @@ namespace
     {"repeated through escaped quote", R"({"a\"":1,"a\u0022":2})", "a key repeats"},
     {"repeated through surrogate pair", "{\"\xF0\x9F\x98\x80\":1,\"\\ud83d\\ude00\":2}", "a key repeats"},
     {"different escapes differ", R"({"\n":1,"\t":2,"\\n":3})", ""},
+    {"zero byte in a key", QByteArray("{\"a\0b\":[],\"a\0c\":1}", 19), "a key holds a zero byte (at byte 3)"},
+    {"zero byte in a later key", QByteArray("{\"a\":{\"b\":[],\"b\0\":2}}", 21),
+     "a key holds a zero byte (at byte 15)"},
+    {"escaped zeros in keys differ", R"({"a\u0000b":[],"a\u0000c":1})", ""},
     {"repeated among many keys",
      R"({"k0":0,"k1":1,"k2":2,"k3":3,"k4":4,"k5":5,"k6":6,"k7":7,"k8":8,"k9":9,"k10":0,"k11":1,"k12":2,"k13":3,"k14":4,"k15":5,"k16":6,"k17":7,"k3":8})",
      "a key repeats"},
@@ -91,7 +95,7 @@ namespace
     {
       // Qt's parser leaks on a key that repeats after an array or object
       // value (the reason for the scan), so those texts are not handed to it.
-      if (QByteArray(c.name).startsWith("repeated after"))
+      if (QByteArray(c.name).startsWith("repeated after") || QByteArray(c.name).startsWith("zero byte"))
         continue;
       QJsonParseError error;
       const QJsonDocument document = QJsonDocument::fromJson(c.text, &error);
@@ -99,6 +103,10 @@ namespace
     }
     const QJsonDocument merged = QJsonDocument::fromJson(R"({"ab":1,"\u0061b":2})");
     EXPECT_EQ(merged.object().size(), 1);
+    // Escaped zeros are characters of the key to Qt as to the scan (a zero
+    // byte is not: Qt compares keys only up to it).
+    const QJsonDocument zeros = QJsonDocument::fromJson(R"({"a\u0000b":1,"a\u0000c":2})");
+    EXPECT_EQ(zeros.object().size(), 2);
   }
 
   // A refusal stops the scan: nothing fed later is read, the counts stay.

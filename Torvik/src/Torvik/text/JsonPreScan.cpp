@@ -223,6 +223,10 @@ namespace Torvik
     {
       if (stringIsKey)
       {
+        // Qt's parser compares keys only up to a zero byte; an escaped zero
+        // ("\u0000") is an ordinary character of the key there too.
+        if (c == '\0')
+          return fail(Refusal::ZeroByteInKey, QStringLiteral("a key holds a zero byte (at byte %1)").arg(offset));
         flushSurrogate();
         key += c;
       }

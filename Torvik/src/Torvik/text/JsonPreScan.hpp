@@ -5,11 +5,14 @@
 // anything can be checked, and keeps memory it never returns when a key
 // repeats in one object after an array or object value. Texts from peers and
 // stored files therefore pass this scan first: it refuses a key that repeats
-// within one object, nesting deeper than a limit, and more elements than a
-// limit in the containers of one nesting level (the node list of a document,
-// say). It reads the text once, byte by byte, keeps only the keys of the
-// objects that are open, and may be fed in pieces (as an inflater produces
-// them), so a text is refused at the first limit it passes.
+// within one object, a key holding a zero byte (not escaped: Qt's parser
+// takes it and compares keys only up to it, so two keys that differ after it
+// are one key there, with the same lost memory as a repeat), nesting deeper
+// than a limit, and more elements than a limit in the containers of one
+// nesting level (the node list of a document, say). It reads the text once,
+// byte by byte, keeps only the keys of the objects that are open, and may be
+// fed in pieces (as an inflater produces them), so a text is refused at the
+// first limit it passes.
 //
 // The scan does not validate the text: what it cannot read as JSON is left
 // for the parser to refuse.
@@ -44,6 +47,7 @@ namespace Torvik
     {
       None,
       RepeatedKey,
+      ZeroByteInKey,
       TooDeep,
       TooManyElements,
     };
