@@ -86,7 +86,9 @@ extern "C"
     ERR_CODE_CONFLICT = 5,
     ERR_CODE_FORBIDDEN = 6,
     ERR_CODE_UNAUTHORIZED = 7,
-    /* The work could not be done now (busy); asking again later may succeed. */
+    /* The work could not be done now (busy); asking again later may succeed.
+     * A message that leads with a decimal number and a space gives the
+     * seconds the caller is to wait (Retry-After) before the text. */
     ERR_CODE_SERVICE_UNAVAILABLE = 8,
     /* The caller is to wait: the message is the seconds, a space, the text. */
     ERR_CODE_TOO_MANY_REQUESTS = 9,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 
 namespace restapi_frontend
 {
@@ -67,19 +68,43 @@ namespace restapi_frontend
 
   namespace
   {
+    /// The seconds that lead "<seconds> <text>", or nothing when the message
+    /// does not start with a decimal number and a space.
+    std::optional<int> leadingSeconds(std::string_view message)
+    {
+      const size_t space = message.find(' ');
+      const std::string_view number = message.substr(0, space);
+      int seconds = 0;
+      const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), seconds);
+      if (space == std::string_view::npos || number.empty() || error != std::errc() ||
+          end != number.data() + number.size())
+        return std::nullopt;
+      return seconds;
+    }
+
+    std::string_view textAfterSeconds(std::string_view message)
+    {
+      const size_t space = message.find(' ');
+      return space == std::string_view::npos ? std::string_view() : message.substr(space + 1);
+    }
+
     /// "<seconds> <text>": a wait that does not parse, or is below one
     /// second, is one second; a longer one is kept within a day.
     Error tooManyRequests(std::string_view message)
     {
-      const size_t space = message.find(' ');
-      const std::string_view number = message.substr(0, space);
-      const std::string_view text = space == std::string_view::npos ? std::string_view() : message.substr(space + 1);
-      int seconds = 0;
-      const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), seconds);
-      if (error != std::errc() || end != number.data() + number.size())
-        seconds = 0;
-      seconds = std::clamp(seconds, 1, 86400);
-      return Error{ErrorKind::TooManyRequests, formatAndEscape(text), seconds};
+      const int seconds = std::clamp(leadingSeconds(message).value_or(0), 1, 86400);
+      return Error{ErrorKind::TooManyRequests, formatAndEscape(textAfterSeconds(message)), seconds};
+    }
+
+    /// A busy answer: "<seconds> <text>" asks the caller to wait that long
+    /// (Retry-After, within a day, at least one second); any other message
+    /// is the text as it stands, without a wait.
+    Error serviceUnavailable(std::string_view message)
+    {
+      if (const auto seconds = leadingSeconds(message))
+        return Error{ErrorKind::ServiceUnavailable, formatAndEscape(textAfterSeconds(message)),
+                     std::clamp(*seconds, 1, 86400)};
+      return Error{ErrorKind::ServiceUnavailable, formatAndEscape(message)};
     }
   } // namespace
 
@@ -114,8 +139,7 @@ namespace restapi_frontend
       kind = ErrorKind::Unauthorized;
       break;
     case 8:
-      kind = ErrorKind::ServiceUnavailable;
-      break;
+      return serviceUnavailable(status.message);
     case 9:
       return tooManyRequests(status.message);
     case 10:

@@ -34,7 +34,8 @@ namespace restapi_frontend
     InternalServerError,
     NotImplemented,
     /// The REST implementation is not there to take the request, or the
-    /// work is busy and may succeed when asked again (503).
+    /// work is busy and may succeed when asked again (503, with Retry-After
+    /// when `retryAfterSeconds` is set).
     ServiceUnavailable,
     ObjectGone,
     Other
@@ -45,7 +46,8 @@ namespace restapi_frontend
     ErrorKind kind = ErrorKind::Other;
     /// The answer's body (without the final newline).
     std::string body;
-    /// With TooManyRequests: the seconds of the Retry-After header.
+    /// With TooManyRequests, and with ServiceUnavailable when above 0: the
+    /// seconds of the Retry-After header.
     int retryAfterSeconds = 0;
 
     /// 400, 401, 403, 404, 405, 409, 413, 429, 500 (also for NotImplemented
@@ -69,9 +71,11 @@ namespace restapi_frontend
   /// An `Other` error: status 500 with `text` itself as the body.
   [[nodiscard]] Error otherError(std::string text);
 
-  /// No error for code 0; the kind of codes 1 to 8 with the message taken
-  /// literally; for code 9 the seconds that lead the message (at least 1)
-  /// and the text after them; InternalServerError {"msg":"Unknown API
-  /// Status"} otherwise.
+  /// No error for code 0; the kind of codes 1 to 7 with the message taken
+  /// literally; for code 8 the seconds that lead the message (a decimal
+  /// number and a space, at least 1) and the text after them, or else the
+  /// message literally without a wait; for code 9 the seconds that lead the
+  /// message (at least 1) and the text after them; InternalServerError
+  /// {"msg":"Unknown API Status"} otherwise.
   [[nodiscard]] std::optional<Error> statusToError(const interop::Status& status);
 }

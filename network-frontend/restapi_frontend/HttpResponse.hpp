@@ -87,7 +87,8 @@ namespace restapi_frontend
         m_headers.remove("Content-Length");
         m_headers.set("Content-Type", "text/plain; charset=utf-8");
         m_headers.set("X-Content-Type-Options", "nosniff");
-        if (error.kind == ErrorKind::TooManyRequests)
+        if (error.kind == ErrorKind::TooManyRequests ||
+            (error.kind == ErrorKind::ServiceUnavailable && error.retryAfterSeconds > 0))
           m_headers.set("Retry-After", std::to_string(error.retryAfterSeconds));
       }
       m_body.append(error.body).append("\n");

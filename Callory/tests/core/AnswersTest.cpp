@@ -114,6 +114,7 @@ namespace
       {Async::ExceptionWrapper(Tandel::PermissionDeniedError("Invalid token")), 6, "Invalid token"},
       {Async::ExceptionWrapper(std::invalid_argument("Invalid mipmap level")), 4, "Invalid mipmap level"},
       {Async::ExceptionWrapper(Tandel::ServerMipmapHandler::BusyError("busy; try again")), 8, "busy; try again"},
+      {Async::ExceptionWrapper(Tandel::ServerMipmapHandler::BusyError("busy; try again", 5)), 8, "5 busy; try again"},
       {Async::ExceptionWrapper(Sub(0, QStringLiteral("no reason"))), 1, "no reason"},
       // Reason 1 is no refusal of the engine's: an internal error, never success.
       {Async::ExceptionWrapper(Sub(1, QStringLiteral("one"))), 1, "one"},

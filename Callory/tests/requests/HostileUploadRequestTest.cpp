@@ -138,8 +138,8 @@ namespace
   }
 
   // With the one reader busy past the queue wait, a request is answered 503
-  // "try again" and keeps nothing: asked again once the reader is free, it
-  // succeeds.
+  // "try again" with the seconds to wait in Retry-After and keeps nothing:
+  // asked again once the reader is free, it succeeds.
   TEST_P(HostileUploadRequestTest, BusyReadersAnswer503AndTheFileIsReadLater)
   {
     const QByteArray lines =
@@ -155,6 +155,7 @@ namespace
     const HttpReply busy = getAsset(infoPath(png), canvasA);
     EXPECT_EQ(busy.status, 503) << busy.body.toStdString();
     EXPECT_EQ(busy.message(), QStringLiteral("The server is busy reading other files; try again shortly."));
+    EXPECT_EQ(busy.headers.value("retry-after"), QByteArray("5"));
 
     ASSERT_TRUE(allDone(heavy));
     EXPECT_TRUE(s_limitTexts.contains(heavy[0]->reply().message())) << heavy[0]->reply().body.toStdString();

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 
 using Glimra::WebpWriter;
 
@@ -118,8 +119,8 @@ TEST(WebpWriter, RefusalsLeaveNoFile)
   }
 }
 
-// A large level costs a fraction of its own size while it is encoded
-// (libwebp's YUV picture and, above 16 megapixels, no token buffer); Qt's
+// A large level costs a fraction of its own size while it is encoded in
+// the low-memory mode (libwebp's YUV picture and no token buffer); Qt's
 // writer costs several times the image, in copies of it. The file decodes
 // to the pixels of Qt's file within the noise of lossy coding.
 TEST(WebpWriter, LargeImagesCostLessThanTheirSize)
@@ -130,7 +131,7 @@ TEST(WebpWriter, LargeImagesCostLessThanTheirSize)
   TestSupport::resetPeakResident();
   const uint64_t before = TestSupport::peakResidentBytes();
   ASSERT_GT(before, 0u) << "no peak resident size here";
-  ASSERT_TRUE(WebpWriter::write(image, dir.filePath("large"), 85));
+  ASSERT_TRUE(WebpWriter::write(image, dir.filePath("large"), 85, WebpWriter::Coder::LowMemory));
   [[maybe_unused]] const uint64_t cost = TestSupport::peakResidentBytes() - before;
   // The YUV picture alone is three eighths of the image; Qt's writer costs
   // about four times the image.
@@ -165,4 +166,29 @@ TEST(WebpWriter, LargeImagesCostLessThanTheirSize)
   const qint64 mineBytes = QFile(dir.filePath("large")).size();
   const qint64 qtBytes = QFile(dir.filePath("qt")).size();
   EXPECT_LT(std::abs(mineBytes - qtBytes), qtBytes / 20) << mineBytes << " bytes beside " << qtBytes;
+}
+
+// Transparent rows go to libwebp as they are: no copy of the image in
+// 32-bit RGBA and none in libwebp's ARGB form, which Qt's writer makes
+// (the alpha plane's coder costs both the same), for the same bytes.
+TEST(WebpWriter, TransparentRowsAreNotCopied)
+{
+  QTemporaryDir dir;
+  const QImage image = pattern(3000, 2000, QImage::Format_ARGB32);
+  const uint64_t imageBytes = uint64_t(image.sizeInBytes());
+  const auto cost = [](const std::function<bool()>& write) {
+    TestSupport::resetPeakResident();
+    const uint64_t before = TestSupport::peakResidentBytes();
+    EXPECT_TRUE(write());
+    const uint64_t after = TestSupport::peakResidentBytes();
+    return after > before ? after - before : 0;
+  };
+  const uint64_t mine = cost([&] { return WebpWriter::write(image, dir.filePath("mine"), 85); });
+  const uint64_t qt = cost([&] { return image.save(dir.filePath("qt"), "webp", 85); });
+  EXPECT_EQ(readAll(dir.filePath("mine")), readAll(dir.filePath("qt")));
+#ifndef __SANITIZE_THREAD__
+  ASSERT_GT(TestSupport::peakResidentBytes(), 0u) << "no peak resident size here";
+  EXPECT_LT(mine + imageBytes / 2, qt) << "mine " << (mine >> 20) << " MB, Qt's " << (qt >> 20) << " MB for "
+                                       << (imageBytes >> 20) << " MB of rows";
+#endif
 }

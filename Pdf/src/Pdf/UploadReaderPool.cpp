@@ -25,8 +25,11 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <unordered_map>
 #include <vector>
 
 extern char** environ;
@@ -56,12 +59,33 @@ namespace Pdf
       std::vector<uint32_t> ids;
     };
 
+    /// A user that asked within this time, and was not served since, still
+    /// wants a reader: its work asks again every few milliseconds while it
+    /// waits.
+    constexpr std::chrono::milliseconds s_wantMemory{250};
+    /// The span over which a user's reader time is bounded.
+    constexpr std::chrono::minutes s_userWindow{1};
+
     /// One reader process and the server's end of its socket.
     struct Reader
     {
+      /// Set under the pool's mutex while the reader is busy (a request
+      /// may be ended for another user's by a signal to it).
       pid_t pid = -1;
       int socket = -1;
       bool busy = false;
+      /// The request's user, and when the reader was given to it.
+      UploadReaderPool::User user = 0;
+      Clock::time_point since;
+      /// The request was ended to give its reader to another user.
+      bool preempted = false;
+      /// The request's thread is ending the process: no signal may reach
+      /// the number any more, which may soon be another process's.
+      bool ending = false;
+      /// The process has greeted (under the pool's mutex): one that is still
+      /// starting is not ended for another user, whose own start it is
+      /// about to be.
+      bool greeted = false;
       /// A new list with each process: numbers belong to one process.
       std::shared_ptr<ReleasedRows> released = std::make_shared<ReleasedRows>();
       /// The mapping of this process's rows file whose image was dropped,
@@ -164,24 +188,199 @@ namespace Pdf
   public:
     explicit D(const Limits& limits) : limits(limits) {}
 
-    /// A reader slot for one request: an idle reader, or a new slot whose
-    /// process the caller starts. Null when every slot is busy.
-    Reader* acquire()
+    /// What the pool knows of one user's turns.
+    struct Turns
+    {
+      /// Readers the user holds now.
+      int held = 0;
+      /// When a request of the user last found no reader it could take,
+      /// and when the user was last given one.
+      Clock::time_point wanted;
+      Clock::time_point served;
+      /// The order of the user's last turn (0: never), for the round robin.
+      uint64_t turn = 0;
+      /// (start, end) of the user's requests that ended in the last minute.
+      std::deque<std::pair<Clock::time_point, Clock::time_point>> spans;
+    };
+
+    /// Whether the user asked lately and was not served since.
+    static bool wants(const Turns& turns, Clock::time_point now)
+    {
+      return turns.wanted > turns.served && now - turns.wanted < s_wantMemory;
+    }
+
+    /// The user's reader time in the minute before `now`, the running
+    /// requests counted so far.
+    std::chrono::milliseconds usedInWindow(User user, Turns& turns, Clock::time_point now) // locked
+    {
+      const Clock::time_point from = now - s_userWindow;
+      while (!turns.spans.empty() && turns.spans.front().second <= from)
+        turns.spans.pop_front();
+      Clock::duration used{};
+      for (const auto& [start, end] : turns.spans)
+        used += end - std::max(start, from);
+      for (const auto& reader : readers)
+      {
+        if (reader->busy && reader->user == user)
+          used += now - std::max(reader->since, from);
+      }
+      return std::chrono::duration_cast<std::chrono::milliseconds>(used);
+    }
+
+    /// Whether the user's time of the minute is used up.
+    bool pastItsMinute(User user, Turns& turns, Clock::time_point now) // locked
+    {
+      return limits.userTimePerMinute.count() > 0 && usedInWindow(user, turns, now) >= limits.userTimePerMinute;
+    }
+
+    /// Forgets users that hold nothing, want nothing and used no reader in
+    /// the last minute, so that the table stays as small as the users at
+    /// work.
+    void forgetIdleUsers(Clock::time_point now) // locked
+    {
+      for (auto it = users.begin(); it != users.end();)
+      {
+        Turns& turns = it->second;
+        while (!turns.spans.empty() && turns.spans.front().second <= now - s_userWindow)
+          turns.spans.pop_front();
+        if (turns.held == 0 && turns.spans.empty() && !wants(turns, now))
+          it = users.erase(it);
+        else
+          ++it;
+      }
+    }
+
+    /// A reader slot for one request of `user`: an idle reader, or a new
+    /// slot whose process the caller starts. Null when the user may not
+    /// have one now (see the class comment); `why` then says why.
+    Reader* acquire(User user, QString& why)
     {
       std::lock_guard lock(mutex);
+      const Clock::time_point now = Clock::now();
+      forgetIdleUsers(now);
+      Turns& mine = users[user];
+      if (pastItsMinute(user, mine, now))
+      {
+        why = QStringLiteral("This user's reader time of the last minute is used up");
+        return nullptr;
+      }
+      // The other users that want a reader and may have one.
+      std::vector<std::pair<User, const Turns*>> waiting;
+      int active = 1;
+      for (auto& [other, turns] : users)
+      {
+        if (other == user)
+          continue;
+        const bool wanting = wants(turns, now) && !pastItsMinute(other, turns, now);
+        if (wanting)
+          waiting.emplace_back(other, &turns);
+        if (wanting || turns.held > 0)
+          ++active;
+      }
+      const int workers = std::max(limits.workers, 1);
+      const int share = std::max(1, workers / active);
+      bool othersWait = false;
+      bool theirTurn = false;
+      for (const auto& [other, turns] : waiting)
+      {
+        if (turns->held >= share)
+          continue;
+        othersWait = true;
+        // Round robin: of the users below their share, the one served
+        // longest ago goes first.
+        if (turns->turn < mine.turn || (turns->turn == mine.turn && other < user))
+          theirTurn = true;
+      }
+      if (othersWait && (mine.held >= share || theirTurn))
+        return refuse(mine, now, why);
+      Reader* taken = nullptr;
       for (const auto& reader : readers)
       {
         if (!reader->busy && reader->pid > 0)
         {
-          reader->busy = true;
-          return reader.get();
+          taken = reader.get();
+          break;
         }
       }
-      if (int(readers.size()) >= std::max(limits.workers, 1))
-        return nullptr;
-      readers.push_back(std::make_unique<Reader>());
-      readers.back()->busy = true;
-      return readers.back().get();
+      if (!taken && int(readers.size()) < workers)
+      {
+        readers.push_back(std::make_unique<Reader>());
+        taken = readers.back().get();
+      }
+      if (!taken)
+      {
+        if (mine.held == 0)
+          preemptFor(share);
+        return refuse(mine, now, why);
+      }
+      taken->busy = true;
+      taken->user = user;
+      taken->since = now;
+      taken->preempted = false;
+      taken->ending = false;
+      ++mine.held;
+      mine.served = now;
+      mine.turn = ++turns;
+      return taken;
+    }
+
+    Reader* refuse(Turns& mine, Clock::time_point now, QString& why) // locked
+    {
+      mine.wanted = now;
+      why = QStringLiteral("Every upload reader is busy");
+      return nullptr;
+    }
+
+    /// Ends the newest request of the user that holds the most readers
+    /// above `share`, so that its reader goes to a user who holds none.
+    void preemptFor(int share) // locked
+    {
+      // One reader at a time: the one given up already goes to the first
+      // user who holds none.
+      for (const auto& reader : readers)
+      {
+        if (reader->busy && reader->preempted)
+          return;
+      }
+      std::optional<User> most;
+      int mostHeld = share;
+      for (const auto& [user, turns] : users)
+      {
+        if (turns.held > mostHeld)
+        {
+          mostHeld = turns.held;
+          most = user;
+        }
+      }
+      if (!most)
+        return;
+      Reader* newest = nullptr;
+      for (const auto& reader : readers)
+      {
+        if (reader->busy && reader->user == *most && !reader->preempted && !reader->ending && reader->greeted &&
+            reader->pid > 0 && (!newest || reader->since > newest->since))
+          newest = reader.get();
+      }
+      if (!newest)
+        return;
+      newest->preempted = true;
+      // Not reaped yet (`ending` is not set): the number is still the
+      // reader's, and its request's thread sees the socket end.
+      ::kill(newest->pid, SIGKILL);
+      Torvik::Trace::info("UploadReaderPool::acquire # a reader of user %lld goes to a user who holds none",
+                          static_cast<long long>(*most));
+    }
+
+    /// Ends the process of a busy reader from its request's thread; a
+    /// signal of `preemptFor` can no longer reach it once it is reaped.
+    int endBusyReader(Reader& reader, bool kill)
+    {
+      {
+        std::lock_guard lock(mutex);
+        reader.ending = true;
+        reader.greeted = false;
+      }
+      return endReader(reader, kill);
     }
 
     /// Gives the slot back; a slot without a process, or beyond the count
@@ -191,6 +390,11 @@ namespace Pdf
       std::unique_ptr<Reader> gone;
       {
         std::lock_guard lock(mutex);
+        if (auto found = users.find(reader->user); found != users.end())
+        {
+          --found->second.held;
+          found->second.spans.emplace_back(reader->since, Clock::now());
+        }
         reader->busy = false;
         if (reader->pid > 0 && int(readers.size()) <= std::max(limits.workers, 1))
           return;
@@ -255,7 +459,10 @@ namespace Pdf
         return std::unexpected(
           QStringLiteral("The upload reader %1 could not be started: %2").arg(program, std::strerror(spawned)));
       }
-      reader.pid = pid;
+      {
+        std::lock_guard lock(mutex);
+        reader.pid = pid;
+      }
       reader.socket = pair[0];
       reader.released = std::make_shared<ReleasedRows>();
       reader.mappings = detail::makeRowsMappings();
@@ -267,19 +474,29 @@ namespace Pdf
       if (!detail::receiveAll(reader.socket, &greeting, sizeof(greeting), Clock::now() + s_startTime) ||
           greeting.magic != detail::s_uploadReaderMagic)
       {
-        const int status = endReader(reader, true);
+        const int status = endBusyReader(reader, true);
         Torvik::Trace::error("UploadReaderPool::start # %s did not start (status %d)", qUtf8Printable(program), status);
         return std::unexpected(QStringLiteral("The upload reader did not start"));
+      }
+      {
+        std::lock_guard lock(mutex);
+        reader.greeted = true;
       }
       return {};
     }
 
-    /// Marks a reader lost inside a request and gives the request's text.
+    /// Marks a reader lost inside a request and gives the request's text;
+    /// a request ended for another user's answers `Busy`.
     Failure lose(Reader& reader, UploadReaderWork work, bool deadlinePassed, const Limits& current, const QString& name)
     {
-      const int status = endReader(reader, true);
+      const int status = endBusyReader(reader, true);
       {
         std::lock_guard lock(mutex);
+        if (reader.preempted)
+        {
+          ++statistics.preempted;
+          return Failure{FailureKind::Busy, QStringLiteral("The upload reader was given to another user")};
+        }
         ++statistics.lost;
       }
       const QString text = lostText(work, status, deadlinePassed, current);
@@ -295,16 +512,17 @@ namespace Pdf
     };
 
     /// One request on a reader slot of its own.
-    std::expected<Answer, Failure> run(UploadReaderRequest request, const QString& path)
+    std::expected<Answer, Failure> run(UploadReaderRequest request, const QString& path, User user)
     {
       Limits current;
       {
         std::lock_guard lock(mutex);
         current = limits;
       }
-      Reader* reader = acquire();
+      QString why;
+      Reader* reader = acquire(user, why);
       if (!reader)
-        return std::unexpected(Failure{FailureKind::Busy, QStringLiteral("Every upload reader is busy")});
+        return std::unexpected(Failure{FailureKind::Busy, why});
       auto result = runOn(*reader, request, path, current);
       release(reader);
       return result;
@@ -404,6 +622,8 @@ namespace Pdf
     mutable std::mutex mutex;
     Limits limits;                                // under `mutex`
     std::vector<std::unique_ptr<Reader>> readers; // under `mutex`; a busy one is its request's
+    std::unordered_map<User, Turns> users;        // under `mutex`: the users at work
+    uint64_t turns = 0;                           // under `mutex`: turns given
     Statistics statistics;                        // under `mutex`
   };
 
@@ -468,13 +688,13 @@ namespace Pdf
   }
 
   std::expected<UploadReaderPool::UploadMeasure, UploadReaderPool::Failure>
-  UploadReaderPool::measureUpload(const QString& path, int page, uint64_t maxPixels)
+  UploadReaderPool::measureUpload(const QString& path, int page, uint64_t maxPixels, User user)
   {
     UploadReaderRequest request;
     request.work = UploadReaderWork::MeasureUpload;
     request.page = uint32_t(page);
     request.maxPixels = maxPixels;
-    auto answer = m_d->run(request, path);
+    auto answer = m_d->run(request, path, user);
     if (!answer)
       return std::unexpected(answer.error());
     UploadMeasure measure;
@@ -493,12 +713,12 @@ namespace Pdf
   }
 
   std::expected<QSize, UploadReaderPool::Failure> UploadReaderPool::measureImage(const QString& path,
-                                                                                 uint64_t maxPixels)
+                                                                                 uint64_t maxPixels, User user)
   {
     UploadReaderRequest request;
     request.work = UploadReaderWork::MeasureImage;
     request.maxPixels = maxPixels;
-    auto answer = m_d->run(request, path);
+    auto answer = m_d->run(request, path, user);
     if (!answer)
       return std::unexpected(answer.error());
     const QSize size(answer->header.width, answer->header.height);
@@ -508,12 +728,12 @@ namespace Pdf
   }
 
   std::expected<QImage, UploadReaderPool::Failure> UploadReaderPool::decodeImage(const QString& path,
-                                                                                 uint64_t maxPixels)
+                                                                                 uint64_t maxPixels, User user)
   {
     UploadReaderRequest request;
     request.work = UploadReaderWork::DecodeImage;
     request.maxPixels = maxPixels;
-    auto answer = m_d->run(request, path);
+    auto answer = m_d->run(request, path, user);
     if (!answer)
       return std::unexpected(answer.error());
     if (answer->image.isNull())
@@ -522,12 +742,12 @@ namespace Pdf
   }
 
   std::expected<std::pair<Geomi::SizeT<float>, int>, UploadReaderPool::Failure>
-  UploadReaderPool::measurePdfPage(const QString& path, int page)
+  UploadReaderPool::measurePdfPage(const QString& path, int page, User user)
   {
     UploadReaderRequest request;
     request.work = UploadReaderWork::MeasurePdfPage;
     request.page = uint32_t(page);
-    auto answer = m_d->run(request, path);
+    auto answer = m_d->run(request, path, user);
     if (!answer)
       return std::unexpected(answer.error());
     const Geomi::SizeT<float> size(std::bit_cast<float>(answer->header.widthBits),
@@ -538,7 +758,7 @@ namespace Pdf
   std::expected<QImage, UploadReaderPool::Failure> UploadReaderPool::renderPdfPage(const QString& path, int page,
                                                                                    const Geomi::SizeT<int>& target,
                                                                                    unsigned int background,
-                                                                                   uint64_t maxPixels)
+                                                                                   uint64_t maxPixels, User user)
   {
     UploadReaderRequest request;
     request.work = UploadReaderWork::RenderPdfPage;
@@ -547,7 +767,7 @@ namespace Pdf
     request.targetHeight = target.height;
     request.background = background;
     request.maxPixels = maxPixels;
-    auto answer = m_d->run(request, path);
+    auto answer = m_d->run(request, path, user);
     if (!answer)
       return std::unexpected(answer.error());
     return std::move(answer->image);
@@ -556,6 +776,9 @@ namespace Pdf
   UploadReaderPool::Statistics UploadReaderPool::statistics() const
   {
     std::lock_guard lock(m_d->mutex);
-    return m_d->statistics;
+    Statistics statistics = m_d->statistics;
+    statistics.busy = int(std::count_if(m_d->readers.begin(), m_d->readers.end(),
+                                        [](const std::unique_ptr<Reader>& reader) { return reader->busy; }));
+    return statistics;
   }
 }

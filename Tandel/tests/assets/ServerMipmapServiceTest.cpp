@@ -34,6 +34,8 @@ TEST(ServerMipmapService, ImageAndPdfAssetsOfTheStore)
   fixture.settings.setMipmapReaderMemoryMB(768);
   fixture.settings.setMipmapReaderCpuSeconds(7);
   fixture.settings.setMipmapReaderWaitSeconds(9);
+  fixture.settings.setMipmapReaderUserSecondsPerMinute(11);
+  fixture.settings.setMipmapLevelMemoryMB(300);
   ASSERT_TRUE(fixture.start()) << log.texts().join(QLatin1Char('\n')).toStdString();
   TandelServer& server = fixture.tandel();
   auto store = server.assetStorage();
@@ -60,6 +62,8 @@ TEST(ServerMipmapService, ImageAndPdfAssetsOfTheStore)
   EXPECT_EQ(limits.readerMemoryBytes, uint64_t(768) << 20);
   EXPECT_EQ(limits.readerCpuSeconds, 7u);
   EXPECT_EQ(limits.queueWait, std::chrono::seconds(9));
+  EXPECT_EQ(limits.readerTimePerUserMinute, std::chrono::seconds(11));
+  EXPECT_EQ(limits.levelMemoryBytes, uint64_t(300) << 20);
   QStringList files;
   for (const auto& c : cases)
   {

@@ -78,6 +78,10 @@ namespace Callory
       }
       catch (const Tandel::ServerMipmapHandler::BusyError& e)
       {
+        // The wait leads the text, as the front end reads it for the
+        // answer's Retry-After.
+        if (e.retryAfterSeconds() > 0)
+          return {ERR_CODE_SERVICE_UNAVAILABLE, QByteArray::number(e.retryAfterSeconds()) + ' ' + e.what()};
         return {ERR_CODE_SERVICE_UNAVAILABLE, e.what()};
       }
       catch (const Tandel::NotFoundError& e)

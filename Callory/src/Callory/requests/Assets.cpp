@@ -169,10 +169,14 @@ namespace Callory
     const std::weak_ptr<int> alive = m_d->listenerToken;
     validateToken(std::move(request), DocumentLocator{std::move(canvasId), GCI_CANVAS},
                   [this, alive, asset, page](Owner owner, const Tandel::UserAndToken& who) -> Done {
+                    // The readers of uploads are shared fairly between the
+                    // users who ask.
+                    const int64_t user = who.user.id;
                     return subscribeDocument(owner, who.user, asset.canvasId, GCI_CANVAS)
-                      .thenValue([this, asset, page](const std::shared_ptr<DocumentModel>& model) {
+                      .thenValue([this, asset, page, user](const std::shared_ptr<DocumentModel>& model) {
                         const QString source = servedAssetPath(server(), model, asset);
-                        return readerRefusalsAnswered(mipmapService(server())->mipmapInfo(source, asset.hash, page));
+                        return readerRefusalsAnswered(
+                          mipmapService(server())->mipmapInfo(source, asset.hash, page, user));
                       })
                       .via(mainThreadExecutor())
                       .thenValue([this, alive, owner, asset](Tandel::ServerMipmapHandler::MipmapInfo&& info) {
@@ -189,11 +193,12 @@ namespace Callory
     const std::weak_ptr<int> alive = m_d->listenerToken;
     validateToken(std::move(request), DocumentLocator{std::move(canvasId), GCI_CANVAS},
                   [this, alive, asset, page, level](Owner owner, const Tandel::UserAndToken& who) -> Done {
+                    const int64_t user = who.user.id;
                     return subscribeDocument(owner, who.user, asset.canvasId, GCI_CANVAS)
-                      .thenValue([this, asset, page, level](const std::shared_ptr<DocumentModel>& model) {
+                      .thenValue([this, asset, page, level, user](const std::shared_ptr<DocumentModel>& model) {
                         const QString source = servedAssetPath(server(), model, asset);
                         return readerRefusalsAnswered(
-                          mipmapService(server())->mipmapLevel(source, asset.hash, page, level));
+                          mipmapService(server())->mipmapLevel(source, asset.hash, page, level, user));
                       })
                       .via(mainThreadExecutor())
                       .thenValue([this, alive, owner, asset](QString&& path) {

@@ -16,14 +16,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 namespace Glimra
 {
   namespace
   {
-    /// Above this many pixels the coder keeps no tokens (see `write`).
-    constexpr uint64_t s_lowMemoryPixels = uint64_t(16) << 20;
-
     struct PictureGuard
     {
       WebPPicture* picture;
@@ -35,26 +33,6 @@ namespace Glimra
     {
       auto* file = static_cast<std::FILE*>(picture->custom_ptr);
       return size == 0 || std::fwrite(data, 1, size, file) == size ? 1 : 0;
-    }
-
-    /// Whether any pixel is not opaque (of an image with an alpha channel).
-    bool hasTransparency(const QImage& image)
-    {
-      if (image.format() == QImage::Format_ARGB32 || image.format() == QImage::Format_RGBA8888)
-      {
-        // Alpha is the fourth byte of both in memory.
-        for (int y = 0; y < image.height(); ++y)
-        {
-          const uchar* line = image.constScanLine(y);
-          for (int x = 0; x < image.width(); ++x)
-          {
-            if (line[4 * x + 3] != 0xFF)
-              return true;
-          }
-        }
-        return false;
-      }
-      return hasTransparency(image.convertToFormat(QImage::Format_ARGB32));
     }
 
     /// Loads the rows into `picture` as YUV without an intermediate copy
@@ -118,24 +96,36 @@ namespace Glimra
     }
   }
 
-  bool WebpWriter::write(const QImage& image, const QString& path, int quality)
+  bool WebpWriter::write(const QImage& image, const QString& path, int quality, Coder coder)
+  {
+    QImage shared = image;
+    return writeRows(shared, false, path, quality, coder);
+  }
+
+  bool WebpWriter::write(QImage&& image, const QString& path, int quality, Coder coder)
+  {
+    QImage taken = std::move(image);
+    return writeRows(taken, true, path, quality, coder);
+  }
+
+  bool WebpWriter::writeRows(QImage& image, bool release, const QString& path, int quality, Coder coder)
   {
     if (image.isNull() || image.width() > WEBP_MAX_DIMENSION || image.height() > WEBP_MAX_DIMENSION || quality < 0 ||
         quality >= 100)
       return false;
-    // Rows with transparency are left to Qt's writer, whose treatment of
-    // the colour under transparent pixels this writer does not repeat.
-    if (image.hasAlphaChannel() && hasTransparency(image))
-      return image.save(path, "webp", quality);
     WebPConfig config;
     WebPPicture picture;
     if (!WebPConfigInit(&config) || !WebPPictureInit(&picture))
       return false;
     config.quality = float(quality);
+    // Qt's writer codes the alpha plane at the picture's quality (libwebp's
+    // default is 100); with it, transparent rows give Qt's bytes too.
+    config.alpha_quality = quality;
     // The coder keeps every token of the image until it writes the file
-    // (about seven bytes a pixel for a detailed photograph); beyond
-    // `s_lowMemoryPixels` it codes in two passes instead, keeping none.
-    config.low_memory = uint64_t(image.width()) * uint64_t(image.height()) > s_lowMemoryPixels ? 1 : 0;
+    // (about seven bytes a pixel for a detailed photograph); in the
+    // low-memory mode it codes in two passes instead, keeping none, at about
+    // twice the time and with other bytes.
+    config.low_memory = coder == Coder::LowMemory ? 1 : 0;
     picture.width = image.width();
     picture.height = image.height();
     // YUV at once where the rows allow it: the encoder would convert an ARGB
@@ -148,11 +138,14 @@ namespace Glimra
                              image.height(), qUtf8Printable(path));
       return false;
     }
+    const QByteArray profile = image.colorSpace().isValid() ? image.colorSpace().iccProfile() : QByteArray();
+    // The picture holds the rows now.
+    if (release)
+      image = QImage();
     const QByteArray name = QFile::encodeName(path);
     std::FILE* file = std::fopen(name.constData(), "wbe");
     if (!file)
       return false;
-    const QByteArray profile = image.colorSpace().isValid() ? image.colorSpace().iccProfile() : QByteArray();
     bool written = false;
     if (profile.isEmpty())
     {

@@ -29,6 +29,10 @@ namespace Tandel
     /// How soon a task that waits for a free reader tries again.
     constexpr double s_readerRetrySecs = 0.02;
 
+    /// How long a request that met busy readers is asked to wait before it
+    /// asks again (the answer's Retry-After).
+    constexpr int s_busyRetryAfterSeconds = 5;
+
     template <typename Map>
     auto takePromise(Map& map, const MipmapKey& key)
     {
@@ -72,7 +76,7 @@ namespace Tandel
   }
 
   Async::Future<ServerMipmapHandler::MipmapInfo>
-  ServerMipmapHandler::D::mipmapInfoImpl(const QString& source, const Key& key, AssetData& entry)
+  ServerMipmapHandler::D::mipmapInfoImpl(const QString& source, const Key& key, AssetData& entry, User user)
   {
     switch (entry.infoState)
     {
@@ -80,7 +84,7 @@ namespace Tandel
     {
       entry.infoState = State::Pending;
       auto future = infoPromises[key].getFuture();
-      scanAsync(source, key);
+      scanAsync(source, key, user);
       return future;
     }
     case State::Pending:
@@ -93,14 +97,14 @@ namespace Tandel
     return Async::makeFuture<MipmapInfo>(std::runtime_error(entry.error.toStdString()));
   }
 
-  void ServerMipmapHandler::D::scanAsync(const QString& source, const Key& key)
+  void ServerMipmapHandler::D::scanAsync(const QString& source, const Key& key, User user)
   {
     std::weak_ptr<D> weak = weak_from_this();
-    addTask([weak, source, key, queuedAt = Clock::now()] {
+    addTask([weak, source, key, user, queuedAt = Clock::now()] {
       const std::shared_ptr<D> d = weak.lock();
       if (!d)
         return true;
-      auto result = d->scanAssetSync(source, key.page);
+      auto result = d->scanAssetSync(source, key.page, user);
       if (!result && (result.error() == readerTurnPending() || result.error() == readersUnavailable()))
         return !d->retryOrBusy(key, result.error(), queuedAt);
       ++d->scans;
@@ -171,9 +175,9 @@ namespace Tandel
       }
     }
     if (levelPromise)
-      levelPromise->setException(BusyError(text));
+      levelPromise->setException(BusyError(text, s_busyRetryAfterSeconds));
     if (infoPromise)
-      infoPromise->setException(BusyError(text));
+      infoPromise->setException(BusyError(text, s_busyRetryAfterSeconds));
   }
 
   bool ServerMipmapHandler::D::retryOrBusy(const Key& key, const QString& error, Clock::time_point queuedAt)
@@ -191,7 +195,8 @@ namespace Tandel
     return false;
   }
 
-  Async::Future<QString> ServerMipmapHandler::D::mipmapLevel(const QString& source, const Key& key, uint32_t level)
+  Async::Future<QString> ServerMipmapHandler::D::mipmapLevel(const QString& source, const Key& key, uint32_t level,
+                                                             User user)
   {
     std::unique_lock lock(mutex);
     AssetData* entry = findOrCreate(key);
@@ -200,14 +205,14 @@ namespace Tandel
     {
     case State::None:
     {
-      auto info = mipmapInfoImpl(source, key, *entry);
+      auto info = mipmapInfoImpl(source, key, *entry, user);
       entry->levelState = State::Pending;
       lock.unlock();
-      return std::move(info).thenValue([weak, source, key, level](MipmapInfo&& info) -> Async::Future<QString> {
+      return std::move(info).thenValue([weak, source, key, level, user](MipmapInfo&& info) -> Async::Future<QString> {
         const std::shared_ptr<D> d = weak.lock();
         if (!d)
           throw Async::BrokenPromise();
-        return d->levelStart(source, key, level, info);
+        return d->levelStart(source, key, level, info, user);
       });
     }
     case State::Pending:
@@ -236,7 +241,7 @@ namespace Tandel
         // The cache evicted the file, or it is gone: make the levels again.
         entry->levelState = State::None;
         lock.unlock();
-        return mipmapLevel(source, key, level);
+        return mipmapLevel(source, key, level, user);
       }
       return Async::makeFuture(path);
     }
@@ -247,7 +252,7 @@ namespace Tandel
   }
 
   Async::Future<QString> ServerMipmapHandler::D::levelStart(const QString& source, const Key& key, uint32_t level,
-                                                            const MipmapInfo& info)
+                                                            const MipmapInfo& info, User user)
   {
     std::unique_lock lock(mutex);
     if (level > info.maxLevel)
@@ -255,7 +260,7 @@ namespace Tandel
       if (levelPromises.count(key))
       {
         // Other requests wait for the levels: make them all the same.
-        generateAsync(source, key, info);
+        generateAsync(source, key, info, user);
       }
       else if (AssetData* entry = assetData.object(key))
       {
@@ -265,7 +270,7 @@ namespace Tandel
       throw std::invalid_argument(s_invalidLevel);
     }
     auto future = levelPromises[key].getFuture();
-    generateAsync(source, key, info);
+    generateAsync(source, key, info, user);
     lock.unlock();
     std::weak_ptr<D> weak = weak_from_this();
     return std::move(future).thenValue([weak, key, level](uint32_t) -> Async::Future<QString> {
@@ -284,16 +289,39 @@ namespace Tandel
     return Async::makeFuture(path);
   }
 
-  void ServerMipmapHandler::D::generateAsync(const QString& source, const Key& key, const MipmapInfo& info)
+  void ServerMipmapHandler::D::generateAsync(const QString& source, const Key& key, const MipmapInfo& info, User user)
   {
     std::weak_ptr<D> weak = weak_from_this();
-    addTask([weak, source, key, info, queuedAt = Clock::now()] {
+    // The job's place in the memory budget is taken now, in the order the
+    // levels were asked for. The coder keeps its tokens unless they alone
+    // would not fit in the budget; the choice depends on the size and the
+    // setting only, so the same image always gives the same files.
+    Job job;
+    job.user = user;
+    job.budget = budget.bytes();
+    std::shared_ptr<MipmapMemoryBudget::Ticket> ticket = budget.ticket(levelMemoryCost(info.resolution));
+    addTask([weak, source, key, info, job, ticket, queuedAt = Clock::now()]() mutable {
       const std::shared_ptr<D> d = weak.lock();
       if (!d)
         return true;
-      auto result = d->generateLevels(source, key, info.maxLevel);
+      // Waiting for the budget is not waiting for a reader: the reader's
+      // wait counts from the admission.
+      if (!ticket->tryAdmit())
+      {
+        queuedAt = Clock::now();
+        return false;
+      }
+      auto result = d->generateLevels(source, key, info.maxLevel, job);
       if (!result && (result.error().endsWith(readerTurnPending()) || result.error().endsWith(readersUnavailable())))
-        return !d->retryOrBusy(key, result.error(), queuedAt);
+      {
+        // The memory goes to others while this job waits for a reader.
+        ticket->suspend();
+        if (d->retryOrBusy(key, result.error(), queuedAt))
+          return false;
+        ticket.reset();
+        return true;
+      }
+      ticket.reset();
       ++d->generations;
       if (!result)
       {
@@ -412,6 +440,7 @@ namespace Tandel
       m_d->limits = limits;
     }
     m_d->readers->setLimits(D::readerLimits(limits));
+    m_d->budget.setBytes(limits.levelMemoryBytes);
   }
 
   ServerMipmapHandler::Limits ServerMipmapHandler::limits() const
@@ -420,18 +449,18 @@ namespace Tandel
     return m_d->limits;
   }
 
-  Async::Future<ServerMipmapHandler::MipmapInfo> ServerMipmapHandler::mipmapInfo(const QString& source,
-                                                                                 const QByteArray& hash, uint32_t page)
+  Async::Future<ServerMipmapHandler::MipmapInfo>
+  ServerMipmapHandler::mipmapInfo(const QString& source, const QByteArray& hash, uint32_t page, User user)
   {
     const D::Key key{hash, page};
     std::lock_guard lock(m_d->mutex);
-    return m_d->mipmapInfoImpl(source, key, *m_d->findOrCreate(key));
+    return m_d->mipmapInfoImpl(source, key, *m_d->findOrCreate(key), user);
   }
 
   Async::Future<QString> ServerMipmapHandler::mipmapLevel(const QString& source, const QByteArray& hash, uint32_t page,
-                                                          uint32_t level)
+                                                          uint32_t level, User user)
   {
-    return m_d->mipmapLevel(source, D::Key{hash, page}, level);
+    return m_d->mipmapLevel(source, D::Key{hash, page}, level, user);
   }
 
   void ServerMipmapHandler::deleteAssets(const QSet<QByteArray>& hashes) { m_d->deleteAssets(hashes); }
@@ -454,6 +483,7 @@ namespace Tandel
 
   ServerMipmapHandler::Statistics ServerMipmapHandler::statistics() const
   {
-    return Statistics{m_d->scans.load(), m_d->generations.load()};
+    const MipmapMemoryBudget::Statistics budget = m_d->budget.statistics();
+    return Statistics{m_d->scans.load(), m_d->generations.load(), budget.peakInUse, budget.deferred};
   }
 } // namespace Tandel

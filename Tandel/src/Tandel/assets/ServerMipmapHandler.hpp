@@ -23,7 +23,18 @@
 // its scheduler worker back and tries again a little later; once it has
 // waited longer than `Limits::queueWait`, or when no reader can be started,
 // its requests fail with `BusyError` and nothing is kept, so the next
-// request tries the file again.
+// request tries the file again. The readers are shared fairly between the
+// users that ask (see `Pdf::UploadReaderPool`), each request naming its user.
+//
+// Level making holds the decoded image, its halves and the coder's state in
+// this process: a server-wide budget (`Limits::levelMemoryBytes`) bounds what
+// the jobs hold at once. Each key's levels are admitted by the size of its
+// level 0, in the order they were asked for, before anything is decoded; a
+// job that does not fit waits its turn, and one larger than the whole budget
+// is made alone. The WebP coder keeps its tokens (the bytes Qt's writer
+// gives) for an image whose levels fit in the budget that way, and codes in
+// its low-memory mode only above: the same image and setting always give the
+// same files.
 #pragma once
 
 #include <Async/Future.hpp>
@@ -63,7 +74,17 @@ namespace Tandel
     {
     public:
       using std::runtime_error::runtime_error;
+      /// With the seconds after which asking again is worth it (0: none
+      /// given).
+      BusyError(const std::string& text, int retryAfterSeconds)
+        : std::runtime_error(text), m_retryAfterSeconds(retryAfterSeconds)
+      {
+      }
       ~BusyError() override;
+      [[nodiscard]] int retryAfterSeconds() const { return m_retryAfterSeconds; }
+
+    private:
+      int m_retryAfterSeconds = 0;
     };
 
     /// Bounds on the work one hostile upload can cause.
@@ -91,6 +112,10 @@ namespace Tandel
       /// How long a failure is answered from memory before the asset is
       /// tried again.
       std::chrono::milliseconds failureMemory{std::chrono::minutes(5)};
+      /// Memory that the making of levels may hold at once, over all jobs.
+      uint64_t levelMemoryBytes = uint64_t(1024) << 20;
+      /// Reader time one user may use in any minute (zero: no bound).
+      std::chrono::milliseconds readerTimePerUserMinute{std::chrono::seconds(60)};
     };
 
     /// Work counts, for tests and benchmarks.
@@ -98,7 +123,18 @@ namespace Tandel
     {
       uint64_t scans = 0;
       uint64_t generations = 0;
+      /// The most memory that admitted level jobs held at once (by their
+      /// estimates), and the jobs that had to wait for the budget.
+      uint64_t peakLevelMemory = 0;
+      uint64_t levelJobsDeferred = 0;
     };
+
+    /// The user a request is made for (its id); 0 is no user.
+    using User = int64_t;
+
+    /// The most memory that the making of an image's levels may hold, by
+    /// the size of level 0 (what a transparent picture needs).
+    [[nodiscard]] static uint64_t levelMemoryCost(const QSize& size);
 
     /// `cacheBytes` is the budget of the level files; `pdfResolution` the side
     /// of the square into which PDF pages are rendered. Level files of hashes
@@ -119,14 +155,15 @@ namespace Tandel
     /// Size, highest level and page count of the asset file at `source`.
     /// Fails with `std::runtime_error` carrying the scan's message, or with
     /// `BusyError`.
-    [[nodiscard]] Async::Future<MipmapInfo> mipmapInfo(const QString& source, const QByteArray& hash, uint32_t page);
+    [[nodiscard]] Async::Future<MipmapInfo> mipmapInfo(const QString& source, const QByteArray& hash, uint32_t page,
+                                                       User user = 0);
     /// Absolute path of the level file; the first request of a key writes all
     /// levels first. Fails with `std::invalid_argument` "Invalid mipmap level"
     /// above the highest level, with `std::runtime_error` "Mipmap not found",
     /// "Asset deleted" or the scan's or generation's message otherwise, and
     /// with `BusyError`.
     [[nodiscard]] Async::Future<QString> mipmapLevel(const QString& source, const QByteArray& hash, uint32_t page,
-                                                     uint32_t level);
+                                                     uint32_t level, User user = 0);
     /// Forgets the keys of the hashes (every page), fails their waiting
     /// requests with "Asset deleted" and deletes their level files.
     void deleteAssets(const QSet<QByteArray>& hashes);

@@ -8,6 +8,7 @@
 // waiting for itself.
 #pragma once
 
+#include <Tandel/assets/MipmapMemoryBudget.hpp>
 #include <Tandel/assets/ServerMipmapCache.hpp>
 #include <Tandel/assets/ServerMipmapHandler.hpp>
 
@@ -84,13 +85,15 @@ namespace Tandel
 
     // Request side (ServerMipmapHandler.cpp). Members marked "locked" expect
     // `mutex` to be held.
-    AssetData* findOrCreate(const Key& key);                                                           // locked
-    Async::Future<MipmapInfo> mipmapInfoImpl(const QString& source, const Key& key, AssetData& entry); // locked
-    Async::Future<QString> mipmapLevel(const QString& source, const Key& key, uint32_t level);
-    Async::Future<QString> levelStart(const QString& source, const Key& key, uint32_t level, const MipmapInfo& info);
+    AssetData* findOrCreate(const Key& key); // locked
+    Async::Future<MipmapInfo> mipmapInfoImpl(const QString& source, const Key& key, AssetData& entry,
+                                             User user); // locked
+    Async::Future<QString> mipmapLevel(const QString& source, const Key& key, uint32_t level, User user);
+    Async::Future<QString> levelStart(const QString& source, const Key& key, uint32_t level, const MipmapInfo& info,
+                                      User user);
     Async::Future<QString> levelLookup(const Key& key, uint32_t level);
-    void scanAsync(const QString& source, const Key& key);                             // locked
-    void generateAsync(const QString& source, const Key& key, const MipmapInfo& info); // locked
+    void scanAsync(const QString& source, const Key& key, User user);                             // locked
+    void generateAsync(const QString& source, const Key& key, const MipmapInfo& info, User user); // locked
     /// Queues `function`, which answers false to be run again a little later.
     void addTask(std::function<bool()> function); // locked
     void setSize(const Key& key, const QSize& size, uint32_t pages);
@@ -118,17 +121,35 @@ namespace Tandel
     /// The error text of a reader's failure: the file's own, or one of the
     /// two texts above.
     static QString readerError(const Pdf::UploadReaderPool::Failure& failure);
-    std::expected<std::pair<QSize, uint32_t>, QString> scanAssetSync(const QString& source, uint32_t page);
-    std::expected<void, QString> generateLevels(const QString& source, const Key& key, uint32_t maxLevel);
+    /// A level job: its user, and the budget it was admitted under, which
+    /// decides how its WebP files are coded.
+    struct Job
+    {
+      User user = 0;
+      uint64_t budget = 0;
+      /// The low-memory coder only for a level whose tokens would not fit
+      /// in the whole budget: the same size and setting always code alike.
+      [[nodiscard]] bool lowMemoryFor(const QSize& size) const;
+    };
+    std::expected<std::pair<QSize, uint32_t>, QString> scanAssetSync(const QString& source, uint32_t page, User user);
+    std::expected<void, QString> generateLevels(const QString& source, const Key& key, uint32_t maxLevel,
+                                                const Job& job);
+    /// Writes level 0; `image` is then the decoded level 0, or (`halve`
+    /// asked for it, on the way that allows it) level 1 not yet written,
+    /// `imageLevel` saying which.
     std::expected<void, QString> generatePreview(const QString& source, uint32_t page, const QString& target,
-                                                 QImage& image);
+                                                 QImage& image, int64_t& imageLevel, const Job& job, bool halve);
     std::expected<void, QString> generatePreviewImage(const QByteArray& format, const QString& source,
-                                                      const QString& target, QImage& image);
+                                                      const QString& target, QImage& image, int64_t& imageLevel,
+                                                      const Job& job, bool halve);
     std::expected<void, QString> generatePreviewPdf(const QString& source, uint32_t page, const QString& target,
-                                                    QImage& image);
-    static bool resizeImage(const QImage& source, QImage& result, const QString& target);
+                                                    QImage& image, const Job& job);
+    static QImage halveImage(const QImage& source);
+    static bool resizeImage(const QImage& source, QImage& result, const QString& target, const Job& job);
+    /// Writes a level other than 0 in its format, through ".part".
+    static bool saveLevel(const QImage& result, const QString& target, const Job& job);
     /// Decodes the first image of `source` in a reader.
-    std::expected<QImage, QString> decodeBounded(const QString& source);
+    std::expected<QImage, QString> decodeBounded(const QString& source, User user);
     /// The pixel-count check of an image header.
     std::expected<void, QString> checkPixels(const QSize& size) const;
 
@@ -143,6 +164,8 @@ namespace Tandel
     Limits limits; // under `mutex`
     /// The readers of the asset files; thread-safe itself.
     std::unique_ptr<Pdf::UploadReaderPool> readers;
+    /// The memory of level jobs; thread-safe itself.
+    MipmapMemoryBudget budget{Limits().levelMemoryBytes};
     std::atomic<bool> stopping{false};
     std::atomic<uint64_t> scans{0};
     std::atomic<uint64_t> generations{0};

@@ -54,20 +54,23 @@ namespace Tandel
     }
 
     /// Writes the image file `file`: WebP straight from the rows with
-    /// libwebp (the bytes Qt's writer gives, at a fraction of its memory),
-    /// the other formats with Qt's writer.
-    bool saveImage(const QImage& image, const QString& file, const char* format, int quality)
+    /// libwebp (the bytes Qt's writer gives, at a fraction of its memory;
+    /// other bytes in the low-memory mode), the other formats with Qt's
+    /// writer.
+    bool saveImage(QImage image, const QString& file, const char* format, int quality, bool lowMemory)
     {
       if (qstrcmp(format, "webp") == 0)
-        return Glimra::WebpWriter::write(image, file, quality);
+        return Glimra::WebpWriter::write(std::move(image), file, quality,
+                                         lowMemory ? Glimra::WebpWriter::Coder::LowMemory
+                                                   : Glimra::WebpWriter::Coder::Tokens);
       return image.save(file, format, quality);
     }
 
     /// Saves to "<target>.part" and renames that to the target.
-    std::expected<void, QString> saveThroughPart(const QImage& image, const QString& target, const char* format,
-                                                 int quality)
+    std::expected<void, QString> saveThroughPart(QImage image, const QString& target, const char* format, int quality,
+                                                 bool lowMemory)
     {
-      if (!saveImage(image, partName(target), format, quality))
+      if (!saveImage(std::move(image), partName(target), format, quality, lowMemory))
       {
         QFile::remove(partName(target));
         return std::unexpected(QStringLiteral("Failed to save %1.part").arg(target));
@@ -90,7 +93,35 @@ namespace Tandel
     }
 
     int roundHalfAway(double value) { return int(std::lround(value)); }
+
+    // What level making holds, in bytes per pixel of level 0 (measured on
+    // pictures of 8000 x 8000 pixels). Level 1 is halved from the decoded
+    // image (4) first: with its premultiplied copy (4) and the half (1),
+    // 9. The decoded image goes once the coder has its planes (YUV 1.5 and
+    // alpha 1); coding level 0 then holds the half, the planes and the
+    // coder's state: the alpha plane's lossless coder (about 12.5), or for
+    // an opaque picture the tokens (about 7 for a detailed photograph;
+    // about 1 in the low-memory mode).
+    constexpr double s_halvingPerPixel = 9;
+    constexpr double s_alphaCodingPerPixel = 1 + 2.5 + 12.5;
+    constexpr double s_opaqueCodingPerPixel = 1 + 1.5 + 7;
   } // namespace
+
+  uint64_t ServerMipmapHandler::levelMemoryCost(const QSize& size)
+  {
+    if (size.width() <= 0 || size.height() <= 0)
+      return 0;
+    const double pixels = double(uint64_t(size.width()) * uint64_t(size.height()));
+    return uint64_t(pixels * std::max(s_halvingPerPixel, s_alphaCodingPerPixel));
+  }
+
+  bool ServerMipmapHandler::D::Job::lowMemoryFor(const QSize& size) const
+  {
+    if (size.width() <= 0 || size.height() <= 0)
+      return false;
+    const double pixels = double(uint64_t(size.width()) * uint64_t(size.height()));
+    return pixels * s_opaqueCodingPerPixel > double(budget);
+  }
 
   std::expected<void, QString> ServerMipmapHandler::D::checkPixels(const QSize& size) const
   {
@@ -127,6 +158,7 @@ namespace Tandel
     pool.cpuSeconds = limits.readerCpuSeconds;
     pool.imageDeadline = limits.decodeTime;
     pool.pdfDeadline = limits.pdfTime;
+    pool.userTimePerMinute = limits.readerTimePerUserMinute;
     return pool;
   }
 
@@ -147,7 +179,7 @@ namespace Tandel
   }
 
   std::expected<std::pair<QSize, uint32_t>, QString> ServerMipmapHandler::D::scanAssetSync(const QString& source,
-                                                                                           uint32_t page)
+                                                                                           uint32_t page, User user)
   {
     uint64_t maxPixels = 0;
     {
@@ -159,7 +191,7 @@ namespace Tandel
     // a PDF; this process reads none of the file's bytes. A PDF that its
     // reader refuses is "Not supported" (the reader's reason is logged); one
     // whose reader ended at a limit answers that limit.
-    const auto found = readers->measureUpload(source, int(page), maxPixels);
+    const auto found = readers->measureUpload(source, int(page), maxPixels, user);
     if (!found)
     {
       if (found.error().kind == Pdf::UploadReaderPool::FailureKind::Refused && found.error().pdf)
@@ -198,7 +230,7 @@ namespace Tandel
   }
 
   std::expected<void, QString> ServerMipmapHandler::D::generateLevels(const QString& source, const Key& key,
-                                                                      uint32_t maxLevel)
+                                                                      uint32_t maxLevel, const Job& job)
   {
     QImage current;
     // The level that `current` holds, or -1.
@@ -213,15 +245,31 @@ namespace Tandel
         // is registered so that it is served.
         if (cache.get(key.hash, key.page, level).isNull())
           cache.set(key.hash, key.page, level);
+        // A half made for this level is not the file's decoded pixels, from
+        // which the next level is made.
+        if (currentLevel == int64_t(level))
+        {
+          current = QImage();
+          currentLevel = -1;
+        }
         continue;
       }
       if (level == 0)
       {
-        auto made = generatePreview(source, key.page, target, current);
+        auto made = generatePreview(source, key.page, target, current, currentLevel, job, maxLevel >= 1);
         if (!made)
           return std::unexpected(QStringLiteral("Failed to generate preview of the asset: ") + made.error());
         cache.set(key.hash, key.page, 0);
-        currentLevel = current.isNull() ? -1 : 0;
+        if (current.isNull())
+          currentLevel = -1;
+        continue;
+      }
+      if (currentLevel == int64_t(level))
+      {
+        // Halved from the decoded image before level 0 was coded.
+        if (!saveLevel(current, target, job))
+          return std::unexpected(QStringLiteral("Failed to save mipmap image"));
+        cache.set(key.hash, key.page, level);
         continue;
       }
       if (currentLevel != int64_t(level) - 1)
@@ -237,7 +285,7 @@ namespace Tandel
         currentLevel = int64_t(level) - 1;
       }
       QImage next;
-      if (!resizeImage(current, next, target))
+      if (!resizeImage(current, next, target, job))
         return std::unexpected(QStringLiteral("Failed to save mipmap image"));
       cache.set(key.hash, key.page, level);
       current = std::move(next);
@@ -247,49 +295,65 @@ namespace Tandel
   }
 
   std::expected<void, QString> ServerMipmapHandler::D::generatePreview(const QString& source, uint32_t page,
-                                                                       const QString& target, QImage& image)
+                                                                       const QString& target, QImage& image,
+                                                                       int64_t& imageLevel, const Job& job, bool halve)
   {
+    image = QImage();
+    imageLevel = 0;
     QFile file(source);
     if (!file.open(QIODevice::ReadOnly))
       return std::unexpected(QStringLiteral("Failed to open %1: %2").arg(source, file.errorString()));
     // Only the image formats the product offers are told from the content;
     // Qt's other plug-ins never see an upload.
     if (const QByteArray format = Glimra::BoundedImageReader::formatOf(file); !format.isEmpty())
-      return generatePreviewImage(format, source, target, image);
+      return generatePreviewImage(format, source, target, image, imageLevel, job, halve);
     file.close();
-    return generatePreviewPdf(source, page, target, image);
+    return generatePreviewPdf(source, page, target, image, job);
   }
 
-  std::expected<void, QString> ServerMipmapHandler::D::generatePreviewImage(const QByteArray& format,
-                                                                            const QString& source,
-                                                                            const QString& target, QImage& image)
+  std::expected<void, QString>
+  ServerMipmapHandler::D::generatePreviewImage(const QByteArray& format, const QString& source, const QString& target,
+                                               QImage& image, int64_t& imageLevel, const Job& job, bool halve)
   {
     removeTargetAndPart(target);
     if (format == "webp")
       return copyThroughPart(source, target);
 
     // The decode checks the header against the pixel budget first.
-    auto decoded = decodeBounded(source);
+    auto decoded = decodeBounded(source, job.user);
     if (!decoded)
       return std::unexpected(decoded.error());
     image = std::move(*decoded);
     if (image.width() <= s_webpLimit && image.height() <= s_webpLimit)
-      return saveThroughPart(image, target, "webp", 85);
+    {
+      const bool lowMemory = job.lowMemoryFor(image.size());
+      if (!halve)
+        return saveThroughPart(std::move(image), target, "webp", 85, lowMemory);
+      // Level 1 is halved first, so that the decoded pixels go once the
+      // coder has them: they are not held while level 0 is coded, the
+      // largest part of the work (the half is a quarter of them).
+      QImage half = halveImage(image);
+      auto saved = saveThroughPart(std::move(image), target, "webp", 85, lowMemory);
+      image = std::move(half);
+      imageLevel = 1;
+      return saved;
+    }
     // The source stands for the level only at the size it was decoded at
     // (a large JPEG is decoded scaled down).
     if (format == "png" || format == "jpeg" || format == "gif")
     {
-      const auto declared = readers->measureImage(source, std::numeric_limits<uint64_t>::max());
+      const auto declared = readers->measureImage(source, std::numeric_limits<uint64_t>::max(), job.user);
       if (declared && *declared == image.size())
         return copyThroughPart(source, target);
     }
     if (image.hasAlphaChannel())
-      return saveThroughPart(image, target, "png", -1);
-    return saveThroughPart(image, target, "jpg", 95);
+      return saveThroughPart(image, target, "png", -1, false);
+    return saveThroughPart(image, target, "jpg", 95, false);
   }
 
   std::expected<void, QString> ServerMipmapHandler::D::generatePreviewPdf(const QString& source, uint32_t page,
-                                                                          const QString& target, QImage& image)
+                                                                          const QString& target, QImage& image,
+                                                                          const Job& job)
   {
     uint64_t maxPixels = 0;
     {
@@ -297,14 +361,14 @@ namespace Tandel
       maxPixels = limits.maxPixels;
     }
     auto rendered = readers->renderPdfPage(source, int(page), Geomi::SizeT<int>(pdfResolution, pdfResolution),
-                                           0xFFFFFFFFu, maxPixels);
+                                           0xFFFFFFFFu, maxPixels, job.user);
     if (!rendered)
       return std::unexpected(readerError(rendered.error()));
     image = std::move(*rendered);
     // Through ".part" like every other level, so that a crash mid-write
     // leaves no truncated page under the level's name.
     removeTargetAndPart(target);
-    if (!saveImage(image, partName(target), "webp", 85))
+    if (!saveImage(image, partName(target), "webp", 85, job.lowMemoryFor(image.size())))
     {
       QFile::remove(partName(target));
       return std::unexpected(QStringLiteral("Failed to save %1").arg(target));
@@ -314,12 +378,22 @@ namespace Tandel
     return {};
   }
 
-  bool ServerMipmapHandler::D::resizeImage(const QImage& source, QImage& result, const QString& target)
+  QImage ServerMipmapHandler::D::halveImage(const QImage& source)
   {
-    result = source.scaled(source.width() / 2, source.height() / 2, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    return source.scaled(source.width() / 2, source.height() / 2, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  }
+
+  bool ServerMipmapHandler::D::resizeImage(const QImage& source, QImage& result, const QString& target, const Job& job)
+  {
+    result = halveImage(source);
+    return saveLevel(result, target, job);
+  }
+
+  bool ServerMipmapHandler::D::saveLevel(const QImage& result, const QString& target, const Job& job)
+  {
     const auto [format, quality] = levelFormat(result);
     removeTargetAndPart(target);
-    if (!saveImage(result, partName(target), format, quality))
+    if (!saveImage(result, partName(target), format, quality, job.lowMemoryFor(result.size())))
     {
       QFile::remove(partName(target));
       return false;
@@ -327,7 +401,7 @@ namespace Tandel
     return renamePart(target);
   }
 
-  std::expected<QImage, QString> ServerMipmapHandler::D::decodeBounded(const QString& source)
+  std::expected<QImage, QString> ServerMipmapHandler::D::decodeBounded(const QString& source, User user)
   {
     uint64_t maxPixels = 0;
     {
@@ -336,7 +410,7 @@ namespace Tandel
     }
     // The reader checks the header against the pixel budget first; a decode
     // that overruns its time or memory ends its reader, not this process.
-    auto decoded = readers->decodeImage(source, maxPixels);
+    auto decoded = readers->decodeImage(source, maxPixels, user);
     if (!decoded)
       return std::unexpected(readerError(decoded.error()));
     return std::move(*decoded);

@@ -439,9 +439,12 @@ namespace Tandel
     // default 3), "system/mipmap-reader-memory-mb" (memory each may map
     // beyond its start, default 1024; 0: no limit),
     // "system/mipmap-reader-cpu-seconds" (processor time of one request,
-    // default 60; 0: no limit) and "system/mipmap-reader-wait-seconds" (how
+    // default 60; 0: no limit), "system/mipmap-reader-wait-seconds" (how
     // long work waits for a free reader before its request is answered as
-    // busy, default 30).
+    // busy, default 30), "system/mipmap-reader-user-seconds-per-minute" (the
+    // reader time one user may use in any minute, default 60; 0: no bound)
+    // and "system/mipmap-level-memory-mb" (the memory that the making of
+    // levels and previews may hold at once, default 1024).
     [[nodiscard]] int32_t mipmapReaders() const;
     void setMipmapReaders(int32_t readers);
     [[nodiscard]] int32_t mipmapReaderMemoryMB() const;
@@ -450,6 +453,10 @@ namespace Tandel
     void setMipmapReaderCpuSeconds(int32_t seconds);
     [[nodiscard]] int32_t mipmapReaderWaitSeconds() const;
     void setMipmapReaderWaitSeconds(int32_t seconds);
+    [[nodiscard]] int32_t mipmapReaderUserSecondsPerMinute() const;
+    void setMipmapReaderUserSecondsPerMinute(int32_t seconds);
+    [[nodiscard]] int32_t mipmapLevelMemoryMB() const;
+    void setMipmapLevelMemoryMB(int32_t megabytes);
 
     // backup: "sql/tools-directory" (the folder of pg_dump and psql; empty:
     // the highest installed version, else PATH) and "backup/tool-seconds"

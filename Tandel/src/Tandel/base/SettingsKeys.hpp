@@ -189,6 +189,10 @@
   X(Int, int32_t, mipmapReaderMemoryMB, setMipmapReaderMemoryMB, "system/mipmap-reader-memory-mb", 1024, Local)        \
   X(Int, int32_t, mipmapReaderCpuSeconds, setMipmapReaderCpuSeconds, "system/mipmap-reader-cpu-seconds", 60, Local)    \
   X(Int, int32_t, mipmapReaderWaitSeconds, setMipmapReaderWaitSeconds, "system/mipmap-reader-wait-seconds", 30, Local) \
+  X(Int, int32_t, mipmapReaderUserSecondsPerMinute, setMipmapReaderUserSecondsPerMinute,                               \
+    "system/mipmap-reader-user-seconds-per-minute", 60, Local)                                                         \
+  /* mipmap service: the memory that level making may hold at once */                                                  \
+  X(Int, int32_t, mipmapLevelMemoryMB, setMipmapLevelMemoryMB, "system/mipmap-level-memory-mb", 1024, Local)           \
   /* backup: the folder of pg_dump and psql (empty: found), and how long one of them may run */                        \
   X(Text, QString, postgreSQLToolsDir, setPostgreSQLToolsDir, "sql/tools-directory", QString(), Local)                 \
   X(Int, int32_t, backupToolSeconds, setBackupToolSeconds, "backup/tool-seconds", 120, Local)

@@ -32,6 +32,8 @@ namespace Tandel
       limits.readerMemoryBytes = uint64_t(std::max(settings.mipmapReaderMemoryMB(), 0)) * uint64_t(1048576);
       limits.readerCpuSeconds = uint32_t(std::max(settings.mipmapReaderCpuSeconds(), 0));
       limits.queueWait = std::chrono::seconds(std::max(settings.mipmapReaderWaitSeconds(), 0));
+      limits.readerTimePerUserMinute = std::chrono::seconds(std::max(settings.mipmapReaderUserSecondsPerMinute(), 0));
+      limits.levelMemoryBytes = uint64_t(std::max(settings.mipmapLevelMemoryMB(), 0)) * uint64_t(1048576);
       m_d->mipmapHandler->setLimits(limits);
     }
     return m_d->mipmapHandler;
