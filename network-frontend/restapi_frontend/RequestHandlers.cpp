@@ -34,7 +34,7 @@ namespace restapi_frontend
     // password or a token and a few flags: a few hundred bytes.
     if (&row == &createResetTokenHandler || &row == &confirmEmailHandler)
       return kAnonymousSmallBodyLimit;
-    if (&row == &loginHandler || &row == &registerUserHandler || &row == &resetUserPasswordHandler)
+    if (&row == &registerUserHandler || &row == &resetUserPasswordHandler)
       return kAnonymousBodyLimit;
     return 0;
   }

@@ -135,8 +135,9 @@ namespace restapi_frontend
   [[nodiscard]] std::unique_ptr<Handler> makeHandler(const HandlerRow& row, HandlerFields fields);
 
   /// The bounds of a body without a token on the routes that need none:
-  /// the reset-token request and the e-mail confirmation, then the sign-in,
-  /// the registration and the password reset (which carry a password).
+  /// the reset-token request and the e-mail confirmation, then the
+  /// registration and the password reset (which carry a password). The
+  /// sign-in keeps the setting's bound.
   inline constexpr uint64_t kAnonymousSmallBodyLimit = 512;
   inline constexpr uint64_t kAnonymousBodyLimit = 1024;
   /// The route's bound of a body without a token (0: the setting's).

@@ -450,10 +450,7 @@ namespace
       {
         if (m_pending[i] && m_pending[i]->done())
         {
-          const HttpReply reply = m_pending[i]->reply();
-          ++statuses[reply.status];
-          if (reply.status == 429 && !reply.headers.value("retry-after").isEmpty())
-            ++withRetryAfter;
+          count(m_pending[i]->reply());
           m_pending[i].reset();
           m_next[i] = now + m_period;
         }
@@ -496,7 +493,7 @@ namespace
         std::chrono::seconds(30));
       for (auto& pending : m_pending)
         if (pending)
-          ++statuses[pending->reply().status];
+          count(pending->reply());
       m_pending.clear();
     }
 
@@ -506,6 +503,13 @@ namespace
     const Wait wait;
 
   private:
+    void count(const HttpReply& reply)
+    {
+      ++statuses[reply.status];
+      if (reply.status == 429 && !reply.headers.value("retry-after").isEmpty())
+        ++withRetryAfter;
+    }
+
     QString m_email;
     std::chrono::milliseconds m_period;
     std::vector<std::unique_ptr<CalloryTest::PendingReply>> m_pending;

@@ -146,7 +146,8 @@ TEST_P(AuthResetTest, CompletedResetEndsLoginTokens)
 
   auto reset = fixture->settle(auth().resetPassword(first.resetToken, s_newPassword, address()));
   ASSERT_TRUE(reset.hasValue()) << reset.exception().what();
-  EXPECT_EQ(fixture->auditActions().mid(audited), QStringList{"Reset password"});
+  // The reset, and the sign-ins it ended (the API tokens stay).
+  EXPECT_EQ(fixture->auditActions().mid(audited), (QStringList{"Reset password", "Sign-ins ended"}));
   for (const QString& token : {first.resetToken, second.resetToken})
     EXPECT_EQ(fixture->failureOf(auth().validatePasswordResetToken(token)), denied("Invalid token"));
   for (const QString& token : {login.token.plainToken, remembered.token.plainToken})

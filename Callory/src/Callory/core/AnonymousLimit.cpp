@@ -154,8 +154,10 @@ namespace Callory
   int AnonymousLimit::take(const char* route, const QByteArray& address, const QString& email)
   {
     const Clock::time_point now = d->now();
-    Bucket& own = d->addresses.at(address, now);
-    Bucket* named = email.isEmpty() ? nullptr : &d->emails.at(email.toLower().toUtf8(), now);
+    // Routes hold no space, so the keys tell their parts apart.
+    const QByteArray prefix = QByteArray(route) + ' ';
+    Bucket& own = d->addresses.at(prefix + address, now);
+    Bucket* named = email.isEmpty() ? nullptr : &d->emails.at(prefix + email.toLower().toUtf8(), now);
     const int64_t wait = std::max(d->addresses.waitMs(own), named ? d->emails.waitMs(*named) : int64_t(0));
     if (wait > 0)
     {

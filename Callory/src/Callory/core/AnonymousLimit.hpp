@@ -1,7 +1,9 @@
 // Callory/core/AnonymousLimit.hpp - the rate of the REST routes that
 // need no token (password-reset tokens, their check and use, registration,
 // e-mail confirmation): each caller address, and each e-mail address named,
-// has a bucket of requests that refills at a steady rate; a request that
+// has a bucket of requests per route that refills at a steady rate (a
+// person's whole round of registration, confirmation and reset fits in
+// the buckets); a request that
 // finds an empty bucket is answered "too many requests" with the wait until
 // the bucket has one again, before any lookup, hash or mail. The refusals
 // are logged once per episode with their count, not once each.
@@ -29,11 +31,12 @@ namespace Callory
     using Clock = std::chrono::steady_clock;
 
     static constexpr int TABLE_LIMIT = 8192;
-    /// One caller address: 5 requests at once, then one every 12 s (five
-    /// a minute).
+    /// One caller address on one route: 5 requests at once, then one every
+    /// 12 s (five a minute).
     static constexpr int ADDRESS_BURST = 5;
     static constexpr int ADDRESS_REFILL_MS = 12000;
-    /// One e-mail address named: 3 requests at once, then one a minute.
+    /// One e-mail address named on one route: 3 requests at once, then one
+    /// a minute.
     static constexpr int EMAIL_BURST = 3;
     static constexpr int EMAIL_REFILL_MS = 60000;
     /// The window of the episode log: a window with refusals writes one
