@@ -162,51 +162,60 @@ namespace Tandel
 
     /// Handshakes that ended at their deadline without a word from the
     /// client (port checks, silent scanners): the first of an episode is
-    /// logged with its state, those after it are counted and logged as one
-    /// line per 10 s window that saw some; the first after a quiet window
-    /// ends the episode with its total. Main thread only.
-    void countTimedOutHandshake(uint32_t connectionId, int state)
+    /// logged with its state, those after it are counted: every 10 s window
+    /// that saw some logs one line with their count, and the first window
+    /// that saw none ends the episode with its total. Main thread only.
+    struct TimedOutHandshakes
     {
-      using Clock = std::chrono::steady_clock;
-      constexpr auto window = std::chrono::seconds(10);
-      static bool open = false;
-      static Clock::time_point windowStart;
-      static int64_t inWindow = 0;
-      static int64_t inEpisode = 0;
-      const Clock::time_point now = Clock::now();
-      if (open && now - windowStart >= window)
+      bool open = false;
+      int64_t inWindow = 0;
+      int64_t inEpisode = 0;
+
+      static TimedOutHandshakes& instance()
       {
-        if (inWindow > 0 && now - windowStart < 2 * window)
-        {
-          Torvik::Trace::warning("ServerHandShakeHandler::deadline # Handshakes that did not complete in time: %lld "
-                                 "more in the last 10 s",
-                                 static_cast<long long>(inWindow));
-          windowStart = now;
-          inWindow = 0;
-        }
-        else
-        {
-          if (inEpisode > 1)
-            Torvik::Trace::info("ServerHandShakeHandler::deadline # Handshakes that did not complete in time: "
-                                "episode over, %lld in total",
-                                static_cast<long long>(inEpisode));
-          open = false;
-        }
+        static TimedOutHandshakes counts;
+        return counts;
       }
-      if (!open)
+
+      void count(uint32_t connectionId, int state)
       {
+        if (open)
+        {
+          ++inWindow;
+          ++inEpisode;
+          return;
+        }
         open = true;
-        windowStart = now;
         inWindow = 0;
         inEpisode = 1;
         Torvik::Trace::warning("ServerHandShakeHandler::deadline # %u # Handshake did not complete in time (state %d); "
                                "the next ones are counted, one line every 10 s",
                                connectionId, state);
-        return;
+        armWindow();
       }
-      ++inWindow;
-      ++inEpisode;
-    }
+
+      static void armWindow()
+      {
+        QTimer::singleShot(10000, [] { instance().windowEnded(); });
+      }
+
+      void windowEnded()
+      {
+        if (inWindow > 0)
+        {
+          Torvik::Trace::warning(
+            "ServerHandShakeHandler::deadline # Handshakes that did not complete in time: %lld more in the last 10 s",
+            static_cast<long long>(std::exchange(inWindow, 0)));
+          armWindow();
+          return;
+        }
+        if (inEpisode > 1)
+          Torvik::Trace::info(
+            "ServerHandShakeHandler::deadline # Handshakes that did not complete in time: episode over, %lld in total",
+            static_cast<long long>(inEpisode));
+        open = false;
+      }
+    };
 
     /// The factory holds no state after construction; one serves every handler.
     const HandShakeActionFactory& actionFactory()
@@ -282,7 +291,7 @@ namespace Tandel
     QObject::connect(&d->deadline, &QTimer::timeout, [this] {
       if (d->state == StateSucceeded || d->state == StateFailed)
         return;
-      countTimedOutHandshake(d->connectionId, int(d->state));
+      TimedOutHandshakes::instance().count(d->connectionId, int(d->state));
       const auto t = d->transport.lock();
       if (d->state == StateConnectAccepted && t)
         logRefusal(MessageHandShakeCredentialsResponse::ResultInternalError, t, QStringLiteral("Handshake timed out"));
