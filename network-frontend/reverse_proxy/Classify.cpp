@@ -56,6 +56,9 @@ namespace reverse_proxy
       std::function<void()> cancel;
       bool timedOut = false;
       bool inHandshake = false;
+      // Waiting at the handshake's gate: no operation runs to cancel.
+      bool gated = false;
+      std::shared_ptr<std::atomic<bool>> abandoned;
 
       void arm(std::chrono::milliseconds deadline)
       {
@@ -64,13 +67,25 @@ namespace reverse_proxy
           if (error || !self->handler)
             return;
           self->timedOut = true;
-          self->cancel();
+          self->stop();
         });
+      }
+
+      // Ends the read-ahead: its pending operation fails, or, at the gate,
+      // it fails now.
+      void stop()
+      {
+        if (gated)
+          finish(asio::error::operation_aborted);
+        else
+          cancel();
       }
 
       void finish(const boost::system::error_code& error)
       {
         timer.cancel();
+        if (abandoned)
+          abandoned->store(true);
         if (!handler)
           return;
         PeekHandler answer = std::move(handler);
@@ -167,8 +182,9 @@ namespace reverse_proxy
     (*wait)();
   }
 
-  void peekRequest(TlsStream& stream, std::chrono::milliseconds handshakeDeadline, std::chrono::milliseconds deadline,
-                   std::string remote, PeekHandler handler)
+  std::function<void()> peekRequest(TlsStream& stream, std::chrono::milliseconds handshakeDeadline,
+                                    std::chrono::milliseconds deadline, std::string remote, PeekHandler handler,
+                                    HandshakeGate gate)
   {
     auto& socket = stream.next_layer();
     auto state = startPeekState(socket.get_executor(), std::move(remote), std::move(handler), [&socket] {
@@ -177,18 +193,44 @@ namespace reverse_proxy
     });
     state->inHandshake = true;
     state->arm(handshakeDeadline);
-    stream.async_handshake([state, &stream, deadline](const boost::system::error_code& error) {
-      if (error)
+    auto left = gate.left;
+    auto begin = [state, &stream, deadline, left] {
+      state->gated = false;
+      if (!state->handler)
       {
-        state->finish(error);
+        // Ended while it waited: the stream may be gone.
+        if (left)
+          left(false, std::chrono::nanoseconds(0));
         return;
       }
-      // The first bytes have a deadline of their own,
-      // from the handshake's end.
-      state->inHandshake = false;
-      state->arm(deadline);
-      asio::async_read(stream, asio::buffer(state->head),
-                       [state](const boost::system::error_code& error, size_t) { state->finish(error); });
-    });
+      stream.async_handshake([state, &stream, deadline, left](const boost::system::error_code& error) {
+        if (left)
+          left(!error, stream.handshakeCpuTime());
+        if (error)
+        {
+          state->finish(error);
+          return;
+        }
+        // The first bytes have a deadline of their own,
+        // from the handshake's end.
+        state->inHandshake = false;
+        state->arm(deadline);
+        asio::async_read(stream, asio::buffer(state->head),
+                         [state](const boost::system::error_code& error, size_t) { state->finish(error); });
+      });
+    };
+    if (gate.enter)
+    {
+      state->gated = true;
+      state->abandoned = std::make_shared<std::atomic<bool>>(false);
+      gate.enter(state->abandoned,
+                 [executor = socket.get_executor(), begin = std::move(begin)] { asio::post(executor, begin); });
+    }
+    else
+      begin();
+    return [weak = std::weak_ptr<PeekState>(state)] {
+      if (auto held = weak.lock(); held && held->handler)
+        held->stop();
+    };
   }
 }

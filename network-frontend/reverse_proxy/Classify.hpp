@@ -13,10 +13,12 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -48,8 +50,24 @@ namespace reverse_proxy
   /// `deadline`. `remote` names the connection in the error text.
   void peekRequest(boost::asio::ip::tcp::socket& socket, std::chrono::milliseconds deadline, std::string remote,
                    PeekHandler handler);
-  /// peekRequest over TLS: the handshake within `handshakeDeadline`, then
-  /// the first 8 decrypted bytes within `deadline` from the handshake's end.
-  void peekRequest(TlsStream& stream, std::chrono::milliseconds handshakeDeadline, std::chrono::milliseconds deadline,
-                   std::string remote, PeekHandler handler);
+  /// What may hold a TLS handshake back before it starts.
+  struct HandshakeGate
+  {
+    /// Given what starts the handshake, calls it now or later (it posts
+    /// itself to the stream's executor); `abandoned` turns true once the
+    /// read-ahead ended meanwhile (its deadline, a shed), when the start
+    /// need not be called at all.
+    std::function<void(std::shared_ptr<std::atomic<bool>> abandoned, std::function<void()> start)> enter;
+    /// Once the started handshake ended: whether it completed, and the
+    /// processor time it took.
+    std::function<void(bool completed, std::chrono::nanoseconds cpu)> left;
+  };
+
+  /// peekRequest over TLS: the handshake within `handshakeDeadline` (the
+  /// wait at `gate` included), then the first 8 decrypted bytes within
+  /// `deadline` from the handshake's end. Returns what ends the read-ahead
+  /// at once (its answer then fails), to be called on the stream's strand.
+  std::function<void()> peekRequest(TlsStream& stream, std::chrono::milliseconds handshakeDeadline,
+                                    std::chrono::milliseconds deadline, std::string remote, PeekHandler handler,
+                                    HandshakeGate gate = {});
 }

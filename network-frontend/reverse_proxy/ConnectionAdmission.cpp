@@ -2,6 +2,10 @@
 // waiters' queue and the lazy check of recorded descriptors.
 #include <reverse_proxy/ConnectionAdmission.hpp>
 
+#include <reverse_proxy/EpisodeLog.hpp>
+
+#include <interop/Format.hpp>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -455,10 +459,20 @@ namespace reverse_proxy
     static Clock::time_point measuredAt{};
     static int64_t since = 0;
     constexpr auto recountInterval = std::chrono::milliseconds(50);
+    constexpr auto recountAfterClose = std::chrono::milliseconds(10);
+    // What one admitted connection may come to take: its socket, and the
+    // backend connection it opens with that connection's other end where
+    // the backend runs in this process. Counted high, so that the count
+    // between two countings never falls behind.
+    constexpr int64_t perConnection = 3;
     std::lock_guard lock(mutex);
     const Clock::time_point now = Clock::now();
+    // The limit as it is now: it may have been changed since the count.
+    if (rlimit limit{}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0)
+      measured.limit = limit.rlim_cur == RLIM_INFINITY ? int64_t(1) << 30 : int64_t(limit.rlim_cur);
     auto allowed = [&] { return measured.limit - descriptorReserveOf(reserveSetting, measured.limit); };
-    const bool stale = measured.open < 0 || measured.open + since >= allowed();
+    // Counted again from three quarters of the way on.
+    const bool stale = measured.open < 0 || 4 * (measured.open + since) >= 3 * allowed();
     if (stale && (measuredAt == Clock::time_point{} || now - measuredAt >= recountInterval))
     {
       measured = countDescriptors();
@@ -471,16 +485,25 @@ namespace reverse_proxy
     const int64_t estimate = measured.open + since;
     if (estimate < allowed())
     {
-      ++since;
+      since += perConnection;
       return true;
     }
-    // A few at once, so that a crowd of new connections does not count
-    // the table for each one.
-    const int64_t wanted = std::min<int64_t>(estimate - allowed() + 1, 64);
-    int64_t freed = IdleMark::closeOldest(wanted);
-    if (freed < wanted)
-      freed += shedOldestWaiters(wanted - freed);
-    since += 1 - freed;
+    // One for one: the new connection takes the place of the one that
+    // idled (or waited) longest, so the descriptors open stay where they
+    // are; the next count, soon after the close, shows where that is.
+    int64_t freed = IdleMark::closeOldest(1);
+    if (freed == 0)
+      freed = shedOldestWaiters(1);
+    if (freed > 0)
+      measuredAt = std::min(measuredAt, now - recountInterval + recountAfterClose);
+    if (freed > 0)
+    {
+      static EpisodeLog* const roomLog = new EpisodeLog(
+        "ConnectionAdmission::makeDescriptorRoom # Closing the connections that idled or waited longest: "
+        "the descriptors open reach into their reserve");
+      roomLog->count(interop::format("%v open of %v, %v kept in reserve", estimate, measured.limit,
+                                     descriptorReserveOf(reserveSetting, measured.limit)));
+    }
     return freed > 0;
   }
 

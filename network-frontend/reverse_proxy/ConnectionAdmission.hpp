@@ -26,8 +26,9 @@
 // idle keep-alive connections that idled longest (IdleMark), then the
 // waiters that waited longest; it is refused only when there was neither.
 // The descriptors open are counted from /proc/self/fd (at most every 50 ms
-// while near the reserve; in between every admitted connection counts one
-// more and every close made to make room one less).
+// once three quarters of what may open are open; in between every admitted
+// connection counts three more - its socket and a backend connection with
+// both its ends - and every close made to make room one less).
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>

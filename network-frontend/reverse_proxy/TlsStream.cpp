@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <ctime>
+
 #include <sys/socket.h>
 
 namespace reverse_proxy
@@ -63,6 +65,8 @@ namespace reverse_proxy
     // errno of the socket call that failed, 0 while none did.
     int socketError = 0;
     size_t sends = 0;
+    // Processor time the handshake's steps took on their threads.
+    std::chrono::nanoseconds handshakeCpu{0};
 
     bool append(const char* data, size_t size)
     {
@@ -249,11 +253,24 @@ namespace reverse_proxy
 
   bool TlsStream::hasOutput() const noexcept { return d->outEnd > d->outBegin; }
 
+  std::chrono::nanoseconds TlsStream::handshakeCpuTime() const noexcept
+  {
+    return d ? d->handshakeCpu : std::chrono::nanoseconds(0);
+  }
+
+  bool TlsStream::resumedSession() const noexcept { return d && d->ssl && SSL_session_reused(d->ssl) == 1; }
+
   TlsStream::Step TlsStream::handshakeStep()
   {
     if (!d->attach(m_socket))
       return {Outcome::Failed, 0, asio::error::bad_descriptor};
+    timespec before{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &before);
     const int result = SSL_do_handshake(d->ssl);
+    timespec after{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &after);
+    d->handshakeCpu +=
+      std::chrono::seconds(after.tv_sec - before.tv_sec) + std::chrono::nanoseconds(after.tv_nsec - before.tv_nsec);
     if (result == 1)
       return {};
     return d->failure(result);

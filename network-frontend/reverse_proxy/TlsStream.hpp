@@ -27,6 +27,7 @@
 #include <boost/beast/core/role.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 
@@ -71,6 +72,12 @@ namespace reverse_proxy
     /// True when OpenSSL holds no record bytes for the session either (its
     /// read and write buffers are then freed).
     [[nodiscard]] bool sessionBuffersReleased() noexcept;
+
+    /// Processor time the handshake took so far, on the threads that ran
+    /// its steps.
+    [[nodiscard]] std::chrono::nanoseconds handshakeCpuTime() const noexcept;
+    /// The handshake resumed an earlier session (a session ticket).
+    [[nodiscard]] bool resumedSession() const noexcept;
 
     /// send() calls that carried ciphertext so far.
     [[nodiscard]] size_t socketWrites() const noexcept;

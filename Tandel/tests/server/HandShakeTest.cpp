@@ -30,6 +30,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <vector>
 
 using namespace Tandel;
 using RawEngine::Client;
@@ -384,6 +385,39 @@ TEST_F(ServerHandShakeTest, Deadline)
     EXPECT_TRUE(stalled->waitClosed());
   }
   EXPECT_EQ(server()->numberOfConnections(), 0);
+}
+
+// Twenty clients that say nothing until their deadline: each is refused,
+// and the log holds a line or two for all of them (the first with its
+// state, or the count of a window), not two lines each.
+TEST_F(ServerHandShakeTest, SilentConnectionsAreLoggedOncePerEpisode)
+{
+  server()->setHandShakeCreator(
+    [](std::shared_ptr<TandelServer> s, std::shared_ptr<Brisko::TransportManager> t, uint32_t id, bool flag) {
+      auto handler = std::make_shared<ServerHandShakeHandler>(s, t, id, flag);
+      handler->setDeadlineMs(200);
+      return handler;
+    });
+  TandelTest::LogCapture log;
+  std::vector<decltype(connected())> silent;
+  for (int i = 0; i < 20; ++i)
+    silent.push_back(connected());
+  for (auto& client : silent)
+  {
+    const auto refusal = client->waitFor(CONNECT_RESPONSE);
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->text, QStringLiteral("Handshake timed out"));
+  }
+  int deadlineLines = 0;
+  int refusalLines = 0;
+  for (const QString& line : log.texts())
+  {
+    deadlineLines += line.contains(QStringLiteral("Handshake did not complete in time")) ||
+                     line.contains(QStringLiteral("Handshakes that did not complete in time"));
+    refusalLines += line.contains(QStringLiteral("sendConnectionRefusal # Handshake timed out"));
+  }
+  EXPECT_LE(deadlineLines, 2);
+  EXPECT_EQ(refusalLines, 0);
 }
 
 // A check that answers after the deadline admits nobody.

@@ -8,6 +8,10 @@
 
 #include <future>
 
+#include <poll.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 namespace proxy_http_through_port_test
 {
   using FrontendTest::SlotCall;
@@ -109,6 +113,120 @@ namespace proxy_http_through_port_test
       EXPECT_EQ(got.status, 308);
       EXPECT_EQ(got.header("Location"), "https://127.0.0.1:" + std::to_string(port) + path);
     }
+    EXPECT_EQ(proxy.stop(), 0);
+  }
+
+  namespace
+  {
+    // Reads one answer of an HTTP/1.1 keep-alive connection: its head and
+    // Content-Length bytes of body; empty when the connection ended first.
+    std::string readAnswer(int fd)
+    {
+      std::string received;
+      while (true)
+      {
+        const size_t end = received.find("\r\n\r\n");
+        if (end != std::string::npos)
+        {
+          const size_t at = received.find("Content-Length: ");
+          const size_t length = at == std::string::npos ? 0 : std::stoul(received.substr(at + 16));
+          if (received.size() >= end + 4 + length)
+            return received;
+        }
+        const std::string more = ProxyTest::readExactly(fd, 1);
+        if (more.empty())
+          return {};
+        received += more;
+      }
+    }
+
+    // What the proxy logged, but its debug lines.
+    std::string loggedLines(const FrontendTest::LogRecorder& log)
+    {
+      std::string all;
+      for (const auto& line : log.lines())
+        if (!line.starts_with("debug"))
+          all += line + "\n";
+      return all;
+    }
+
+    // The server closed the connection (it is readable with nothing to
+    // read).
+    bool closedByServer(int fd)
+    {
+      pollfd entry{fd, POLLIN, 0};
+      if (::poll(&entry, 1, 0) != 1)
+        return false;
+      char byte;
+      return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+    }
+  }
+
+  // Descriptors short of their reserve (a soft limit that lets about 200
+  // more descriptors open before the reserve): 300 idle keep-alive connections from 40
+  // addresses, each served once, then a new client. The connections that
+  // idled longest are closed to make room, never a newer one before an
+  // older one, every connection was served, and the new client gets its
+  // answer; the closes are logged once for the episode.
+  TEST_F(HttpThroughPort, idleConnectionsCloseOldestFirstWhenDescriptorsRunShort)
+  {
+    // A soft limit 400 above the descriptors open now, 200 of them kept in
+    // reserve; the crowd's two ends of each connection are in this process.
+    rlimit original{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    struct Restore
+    {
+      rlimit limit;
+      ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+    } restore{original};
+    const int64_t reserve = 200;
+    rlimit lowered = original;
+    lowered.rlim_cur = rlim_t(ProxyTest::openDescriptors() + 2 * reserve);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    RunningProxy proxy(settings(0, R"(, "DescriptorReserve": )" + std::to_string(reserve)), log->table());
+    const uint16_t port = proxy.port();
+    ASSERT_NE(port, 0);
+    const std::string request = "GET /api/v1/server-info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    std::vector<int> crowd;
+    std::vector<bool> closed;
+    auto sweep = [&] {
+      // A connection the server closed gives its descriptor back on this
+      // side too, as a client's would.
+      for (size_t j = 0; j < crowd.size(); ++j)
+        if (!closed[j] && closedByServer(crowd[j]))
+        {
+          ::close(crowd[j]);
+          closed[j] = true;
+        }
+    };
+    for (int i = 0; i < 300; ++i)
+    {
+      sweep();
+      const int fd = ProxyTest::connectFrom("127.0.4." + std::to_string(2 + i % 40), "127.0.0.1", port);
+      ASSERT_TRUE(ProxyTest::writeAll(fd, request)) << "connection " << i << loggedLines(*log);
+      const std::string answer = readAnswer(fd);
+      ASSERT_TRUE(answer.starts_with("HTTP/1.1 200")) << "connection " << i << ": " << answer << loggedLines(*log);
+      crowd.push_back(fd);
+      closed.push_back(false);
+    }
+    sweep();
+    const auto firstOpen = std::find(closed.begin(), closed.end(), false) - closed.begin();
+    EXPECT_GT(firstOpen, 0) << "idle connections were closed";
+    EXPECT_EQ(std::count(closed.begin() + firstOpen, closed.end(), true), 0) << "oldest first";
+    EXPECT_LT(firstOpen, 300 - 10) << "the newest stay open";
+
+    const int bystander = ProxyTest::connectFrom("127.0.0.1", "127.0.0.1", port);
+    ASSERT_TRUE(ProxyTest::writeAll(bystander, request));
+    EXPECT_TRUE(readAnswer(bystander).starts_with("HTTP/1.1 200"));
+    ::close(bystander);
+    for (size_t j = 0; j < crowd.size(); ++j)
+      if (!closed[j])
+        ::close(crowd[j]);
+    const std::string room = "warning: ConnectionAdmission::makeDescriptorRoom # Closing the connections that idled "
+                             "or waited longest: the descriptors open reach into their reserve: ";
+    EXPECT_TRUE(waitFor([&] { return log->hasPrefix(room); })) << loggedLines(*log);
+    const auto lines = log->lines();
+    EXPECT_LE(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(room); }), 2);
     EXPECT_EQ(proxy.stop(), 0);
   }
 }

@@ -11,11 +11,18 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <poll.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace ProxyTest;
 using FrontendTest::LogRecorder;
@@ -398,4 +405,105 @@ TEST_F(ProxyTls, clientHelloFloodLeavesOthersServed)
   EXPECT_TRUE(waitFor([&] { return log.hasPrefix(ended); }));
   const auto lines = log.lines();
   EXPECT_LE(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(ended); }), 2);
+}
+
+// A returning client resumes with the session ticket it was given, over TLS
+// 1.3 and TLS 1.2: no certificate, no signature of the server's.
+TEST_F(ProxyTls, returningClientsResumeWithTheirSessionTicket)
+{
+  RunningProxy proxy(tlsSettings(file("ec.pem"), file("ec.key")), log.table());
+  const uint16_t port = proxy.port();
+  ASSERT_NE(port, 0);
+  for (const int version : {TLS1_3_VERSION, TLS1_2_VERSION})
+  {
+    SCOPED_TRACE(version);
+    SSL_SESSION* session = nullptr;
+    for (int round = 0; round < 2; ++round)
+    {
+      TlsClient client(connectFrom("127.0.0.2", "127.0.0.1", port));
+      SSL_set_min_proto_version(client.ssl, version);
+      SSL_set_max_proto_version(client.ssl, version);
+      if (session)
+      {
+        ASSERT_EQ(SSL_set_session(client.ssl, session), 1);
+      }
+      ASSERT_TRUE(client.handshake());
+      EXPECT_EQ(SSL_session_reused(client.ssl), round == 1 ? 1 : 0);
+      ASSERT_TRUE(client.write("brisko-t"));
+      const auto connection = engine.next();
+      ASSERT_TRUE(connection);
+      EXPECT_EQ(readExactly(connection->fd, 8), "brisko-t");
+      // The tickets of TLS 1.3 come after the handshake, before these bytes.
+      ASSERT_TRUE(writeAll(connection->fd, "pong"));
+      EXPECT_EQ(client.read(4), "pong");
+      if (!session)
+      {
+        session = SSL_get1_session(client.ssl);
+        ASSERT_TRUE(session);
+        ASSERT_EQ(SSL_SESSION_is_resumable(session), 1);
+      }
+      // An end without close_notify would mark the session unusable.
+      SSL_shutdown(client.ssl);
+    }
+    SSL_SESSION_free(session);
+  }
+}
+
+// The budget of new addresses' handshakes: once it is spent, handshakes
+// wait, and they start one address after the other (A, B, C, A, A), not in
+// the order they came; an address that completed a handshake goes on at
+// once; an abandoned waiter is passed over.
+TEST(HandshakeBudget, newAddressesTakeTurnsOnceTheBudgetIsSpent)
+{
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  // Room for half a handshake of the first estimate (2 ms), refilled in
+  // 10 ms: the first overdraws it.
+  auto budget = std::make_unique<reverse_proxy::HandshakeBudget>(io.get_executor(), 0.1, std::chrono::milliseconds(1));
+  std::mutex mutex;
+  std::vector<std::string> started;
+  auto pass = [](const std::string& address) {
+    auto made = std::make_shared<reverse_proxy::HandshakeBudget::Pass>();
+    made->address = address;
+    return made;
+  };
+  auto enter = [&](const reverse_proxy::HandshakeBudget::PassPtr& p, const std::string& name,
+                   std::shared_ptr<std::atomic<bool>> abandoned = nullptr) {
+    if (!abandoned)
+      abandoned = std::make_shared<std::atomic<bool>>(false);
+    budget->enter(p, abandoned, [&, name] {
+      std::lock_guard lock(mutex);
+      started.push_back(name);
+    });
+  };
+  auto startedNow = [&] {
+    std::lock_guard lock(mutex);
+    return started;
+  };
+  const auto first = pass("192.0.2.1");
+  enter(first, "A0");
+  EXPECT_EQ(startedNow(), std::vector<std::string>{"A0"}) << "the budget had room";
+  const auto gone = std::make_shared<std::atomic<bool>>(false);
+  enter(pass("192.0.2.1"), "A1");
+  enter(pass("192.0.2.1"), "A2");
+  enter(pass("192.0.2.2"), "B1");
+  enter(pass("192.0.2.4"), "D1", gone);
+  enter(pass("192.0.2.3"), "C1");
+  enter(pass("192.0.2.1"), "A3");
+  gone->store(true);
+  EXPECT_EQ(budget->waiting(), 6u);
+  // The first completes: its address is known from now on.
+  budget->left(first, true, std::chrono::milliseconds(2));
+  EXPECT_TRUE(budget->isKnown("192.0.2.1"));
+  EXPECT_FALSE(budget->isKnown("192.0.2.2"));
+  ASSERT_TRUE(waitFor([&] { return startedNow().size() == 6; }, std::chrono::seconds(20)));
+  EXPECT_EQ(startedNow(), (std::vector<std::string>{"A0", "A1", "B1", "C1", "A2", "A3"}));
+  enter(pass("192.0.2.1"), "known");
+  EXPECT_EQ(startedNow().back(), "known") << "a known address does not wait";
+  EXPECT_EQ(budget->waiting(), 0u);
+  budget.reset();
+  work.reset();
+  io.stop();
+  runner.join();
 }

@@ -40,6 +40,7 @@
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace Tandel
@@ -159,6 +160,63 @@ namespace Tandel
       }
     };
 
+    /// Handshakes that ended at their deadline without a word from the
+    /// client (port checks, silent scanners): the first of an episode is
+    /// logged with its state, those after it are counted: every 10 s window
+    /// that saw some logs one line with their count, and the first window
+    /// that saw none ends the episode with its total. Main thread only.
+    struct TimedOutHandshakes
+    {
+      bool open = false;
+      int64_t inWindow = 0;
+      int64_t inEpisode = 0;
+
+      static TimedOutHandshakes& instance()
+      {
+        static TimedOutHandshakes counts;
+        return counts;
+      }
+
+      void count(uint32_t connectionId, int state)
+      {
+        if (open)
+        {
+          ++inWindow;
+          ++inEpisode;
+          return;
+        }
+        open = true;
+        inWindow = 0;
+        inEpisode = 1;
+        Torvik::Trace::warning("ServerHandShakeHandler::deadline # %u # Handshake did not complete in time (state %d); "
+                               "the next ones are counted, one line every 10 s",
+                               connectionId, state);
+        armWindow();
+      }
+
+      static void armWindow()
+      {
+        QTimer::singleShot(10000, [] { instance().windowEnded(); });
+      }
+
+      void windowEnded()
+      {
+        if (inWindow > 0)
+        {
+          Torvik::Trace::warning(
+            "ServerHandShakeHandler::deadline # Handshakes that did not complete in time: %lld more in the last 10 s",
+            static_cast<long long>(std::exchange(inWindow, 0)));
+          armWindow();
+          return;
+        }
+        if (inEpisode > 1)
+          Torvik::Trace::info(
+            "ServerHandShakeHandler::deadline # Handshakes that did not complete in time: episode over, %lld in total",
+            static_cast<long long>(inEpisode));
+        open = false;
+      }
+    };
+
     /// The factory holds no state after construction; one serves every handler.
     const HandShakeActionFactory& actionFactory()
     {
@@ -187,6 +245,8 @@ namespace Tandel
     int stateListenerId = -1;
     /// Refuses the handshake when it has neither succeeded nor failed in time.
     QTimer deadline;
+    /// The refusal about to be sent was logged by its episode's count.
+    bool refusalCounted = false;
 
     /// Queues the bundle on stream 0; nothing when the transport is gone.
     void sendBundle()
@@ -239,13 +299,16 @@ namespace Tandel
     QObject::connect(&d->deadline, &QTimer::timeout, [this] {
       if (d->state == StateSucceeded || d->state == StateFailed)
         return;
-      Torvik::Trace::warning("ServerHandShakeHandler::deadline # %u # Handshake did not complete in time (state %d)",
-                             d->connectionId, int(d->state));
+      TimedOutHandshakes::instance().count(d->connectionId, int(d->state));
       const auto t = d->transport.lock();
       if (d->state == StateConnectAccepted && t)
         logRefusal(MessageHandShakeCredentialsResponse::ResultInternalError, t, QStringLiteral("Handshake timed out"));
       else if (t)
+      {
+        // Counted above: the refusal adds no line of its own.
+        d->refusalCounted = true;
         sendConnectionRefusal(QStringLiteral("Handshake timed out"));
+      }
       else
         fail(true);
     });
@@ -479,8 +542,9 @@ namespace Tandel
 
   void ServerHandShakeHandler::sendConnectionRefusal(const QString& reason)
   {
-    Torvik::Trace::error("ServerHandShakeHandler::sendConnectionRefusal # %s",
-                         Torvik::Trace::escapedPeerText(reason).constData());
+    if (!std::exchange(d->refusalCounted, false))
+      Torvik::Trace::error("ServerHandShakeHandler::sendConnectionRefusal # %s",
+                           Torvik::Trace::escapedPeerText(reason).constData());
     d->failureReason = reason;
     d->writer.rewind();
     MessageHandShakeConnectResponse response;
