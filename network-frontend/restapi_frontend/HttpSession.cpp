@@ -243,7 +243,7 @@ namespace restapi_frontend::http_server
     if (kind == BodyKind::Multipart)
     {
       const auto length = m_parser->content_length();
-      if (auto refusal = uploadRoomRefusal(length ? std::optional<uint64_t>(*length) : std::nullopt))
+      if (auto refusal = reserveUploadRoom(x, length ? std::optional<uint64_t>(*length) : std::nullopt))
       {
         m_closeAfterRequest = true;
         return endRequest(std::move(*refusal));
@@ -640,6 +640,7 @@ namespace restapi_frontend::http_server
     // the exchange); an upload the REST side refused was not taken over and
     // goes now.
     releaseSpooled(*m_server, x);
+    x.room.reset();
     if (error && x.handler)
     {
       if (HttpRequestParser* parser = x.handler->parser())
