@@ -405,6 +405,24 @@ namespace proxy_body_pace_test
         return in;
       }))
         << last;
+
+      // The second one stops sending half way and closes only its sending
+      // side: it is answered, and nothing stays held, so that one upload
+      // of twice the size (four fifths of the free space) is admitted.
+      second.send("--bnd\r\n");
+      second.finishSending();
+      const std::string cut = second.readAll();
+      // After the "100 Continue" it read before.
+      EXPECT_EQ(FrontendTest::responseStatus(cut.substr(cut.find("\r\n\r\n") + 4)), 400) << cut;
+      const std::string twiceAsLarge = uploadHead(2 * length, "Private-Token: t\r\nExpect: 100-continue\r\n");
+      EXPECT_TRUE(waitFor([&] {
+        FrontendTest::Client next(proxy.port());
+        next.send(twiceAsLarge);
+        const bool in = admitted(next);
+        last = next.received();
+        return in;
+      }))
+        << last;
       EXPECT_EQ(proxy.stop(), 0);
     }
     EXPECT_TRUE(waitFor([&] { return tmpEmpty(); }));
