@@ -34,6 +34,8 @@ namespace restapi_frontend
     /// The REST implementation is not there to take the request, or the
     /// work is busy and may succeed when asked again (503).
     ServiceUnavailable,
+    /// The request's body stopped coming (408).
+    RequestTimeout,
     ObjectGone,
     Other
   };

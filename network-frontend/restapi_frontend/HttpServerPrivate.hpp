@@ -314,6 +314,11 @@ namespace restapi_frontend
       void readHead(bool first);
 
       void readHeadNow();
+      /// Parses what the buffer holds of the head, reads more while the
+      /// head is not whole.
+      void readHeadPart();
+      /// The head is in (or failed with `ec`).
+      void headRead(boost::system::error_code ec);
 
       // Answers a head that cannot be served, then closes.
       void rejectHead(int status, std::string_view reason);
@@ -368,6 +373,8 @@ namespace restapi_frontend
       void armBodyTimer();
       void waitBodyTimer(std::chrono::steady_clock::time_point at);
       void stopBodyTimer();
+      /// The body's read time-out ended its read: answered 408.
+      void bodyStalled();
 
       // HandleRequest: client address, parsing, the call, the answers.
       void handleRequest(BodyKind kind);
@@ -438,6 +445,10 @@ namespace restapi_frontend
       bool m_nextAfterWatch = false;
       bool m_bodyReading = false;
       bool m_bodyWaitPending = false;
+      // How much of the buffered head the test for bare line ends has seen.
+      size_t m_headScanned = 0;
+      // The body's read time-out ended the read in progress.
+      bool m_bodyStalled = false;
     };
   }
 }

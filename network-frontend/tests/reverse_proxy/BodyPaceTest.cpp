@@ -502,4 +502,42 @@ namespace proxy_body_pace_test
       EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     }
   }
+
+  // The REST front end's own port, as a server without the proxy serves it:
+  // a bare-LF head is answered 400 at once, an over-cap head written in one
+  // go reads its 431 (the rest of it read and dropped before the close),
+  // and a body that stops for the front end's 30 s is answered 408.
+  TEST_F(BodyBounds, theFrontEndsOwnPortAnswersHeadsAndStalledBodies)
+  {
+    const uint16_t port = m_server->port();
+    {
+      FrontendTest::Client client(port);
+      client.send("GET /api/v1/server-info HTTP/1.1\nHost: x\n\n");
+      const auto start = std::chrono::steady_clock::now();
+      const std::string raw = client.readAll();
+      EXPECT_EQ(FrontendTest::responseStatus(raw), 400) << raw;
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    }
+    for (int i = 0; i < 5; ++i)
+    {
+      const int fd = ProxyTest::connectFrom("127.0.0.1", "127.0.0.1", port);
+      ASSERT_GE(fd, 0);
+      const int small = 16384;
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+      const bool wrote = ProxyTest::writeAll(
+        fd, "GET /api/v1/server-info HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1000000, 'h') + "\r\n\r\n");
+      std::string raw;
+      EXPECT_TRUE(ProxyTest::readUntilClosed(fd, raw));
+      ::close(fd);
+      EXPECT_TRUE(wrote);
+      EXPECT_EQ(FrontendTest::responseStatus(raw), 431) << raw;
+    }
+    const std::string body = uploadBody(std::string(100000, 's'));
+    FrontendTest::Client client(port);
+    client.send(uploadHead(body.size()) + body.substr(0, 1000));
+    const std::string raw = client.readUntil([](const std::string&) { return false; }, std::chrono::seconds(60));
+    EXPECT_EQ(FrontendTest::responseStatus(raw), 408) << raw;
+    EXPECT_TRUE(client.peerClosed());
+    EXPECT_TRUE(waitFor([&] { return tmpEmpty(); }));
+  }
 }
