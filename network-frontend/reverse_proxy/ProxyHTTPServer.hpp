@@ -16,7 +16,7 @@
 // minimum rate once a grace period has passed (BodyMinBytesPerSec,
 // BodyMinRateGraceSec), and the body of a request without a token comes
 // whole within BodyWithoutTokenTotalSec; a body that stalls or falls behind
-// is answered 408. An answer that leaves the client's bytes unread (431,
+// is answered 408 over HTTP/1, its stream reset over HTTP/2. An answer that leaves the client's bytes unread (431,
 // 413, 400, 408) is followed by a short linger that reads and drops them, so
 // that the client reads the answer rather than a reset.
 // A head is bounded to 64 KiB and 100 fields (431 beyond). Shutdown closes the listener and the idle connections,
