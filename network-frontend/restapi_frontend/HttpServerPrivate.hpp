@@ -210,9 +210,6 @@ namespace restapi_frontend
       /// come (twice, as at admission); false when that does not fit.
       [[nodiscard]] bool take(uint64_t bytes);
 
-      /// The bytes all uploads under way hold now.
-      [[nodiscard]] static uint64_t heldInAll();
-
     private:
       UploadRoom(bool declared, uint64_t held) : m_declared(declared), m_held(held) {}
       bool m_declared;

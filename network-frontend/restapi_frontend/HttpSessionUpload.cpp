@@ -134,13 +134,6 @@ namespace restapi_frontend::http_server
     return true;
   }
 
-  uint64_t UploadRoom::heldInAll()
-  {
-    HeldRoom& room = heldRoom();
-    std::lock_guard lock(room.mutex);
-    return room.held;
-  }
-
   std::optional<Error> reserveUploadRoom(Exchange& x, std::optional<uint64_t> length)
   {
     auto room = UploadRoom::reserve(length);
