@@ -34,6 +34,8 @@ namespace restapi_frontend
       return 507;
     case ErrorKind::ServiceUnavailable:
       return 503;
+    case ErrorKind::RequestTimeout:
+      return 408;
     case ErrorKind::ObjectGone:
       return 0;
     case ErrorKind::InternalServerError:

@@ -37,6 +37,8 @@ namespace restapi_frontend
     /// work is busy and may succeed when asked again (503, with Retry-After
     /// when `retryAfterSeconds` is set).
     ServiceUnavailable,
+    /// The request's body stopped coming (408).
+    RequestTimeout,
     ObjectGone,
     Other
   };

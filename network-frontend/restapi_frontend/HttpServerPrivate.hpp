@@ -188,6 +188,34 @@ namespace restapi_frontend
 
   namespace http_server
   {
+    /// The temporary space one upload under way holds against the free
+    /// space of the temporary folder, for all the process's uploads
+    /// together: what its admission counted and its stored bytes have not
+    /// used yet. Given back when the upload ends, however it ends (the
+    /// object goes with its request).
+    class UploadRoom
+    {
+    public:
+      /// An upload of declared `length` (nullopt: unknown, chunked) is
+      /// admitted only when twice its length (its file part and room beside
+      /// it while the REST side takes it over) fits in the free space less
+      /// what the uploads under way still hold; else the 507 refusal.
+      [[nodiscard]] static std::expected<std::unique_ptr<UploadRoom>, Error> reserve(std::optional<uint64_t> length);
+      ~UploadRoom();
+      UploadRoom(const UploadRoom&) = delete;
+      UploadRoom& operator=(const UploadRoom&) = delete;
+
+      /// `bytes` more of the upload are stored: they use what was held for
+      /// them. An upload of unknown length holds room for its bytes as they
+      /// come (twice, as at admission); false when that does not fit.
+      [[nodiscard]] bool take(uint64_t bytes);
+
+    private:
+      UploadRoom(bool declared, uint64_t held) : m_declared(declared), m_held(held) {}
+      bool m_declared;
+      uint64_t m_held;
+    };
+
     // One request in progress on a session.
     struct Exchange
     {
@@ -212,6 +240,8 @@ namespace restapi_frontend
       /// The caller the upload's spooled bytes count for, and how many.
       std::string spoolCaller;
       uint64_t spooled = 0;
+      /// The temporary space an upload holds while it is under way.
+      std::unique_ptr<UploadRoom> room;
     };
 
     // The admission of an upload, shared by a connection's request and an
@@ -231,10 +261,10 @@ namespace restapi_frontend
     /// The check was not answered within TransferTimeout: logged, and the
     /// error answered.
     [[nodiscard]] Error uploadCheckTimeout(const Exchange& x, const interop::ClientLogger& logger);
-    /// An upload of declared `length` that cannot fit twice in the
-    /// temporary folder is refused before a byte of it is stored: its file
-    /// part and room beside it while the REST side takes it over.
-    [[nodiscard]] std::optional<Error> uploadRoomRefusal(std::optional<uint64_t> length);
+    /// Holds an upload's room (UploadRoom::reserve) in `x`; the refusal of
+    /// an upload the temporary folder cannot take, before a byte of it is
+    /// stored.
+    [[nodiscard]] std::optional<Error> reserveUploadRoom(Exchange& x, std::optional<uint64_t> length);
     /// A body (or upload) beyond `limit`.
     [[nodiscard]] Error uploadTooLarge(BodyKind kind, uint64_t limit);
     /// Takes `size` more bytes of an upload (to its parser, or its private
@@ -281,6 +311,11 @@ namespace restapi_frontend
       void readHead(bool first);
 
       void readHeadNow();
+      /// Parses what the buffer holds of the head, reads more while the
+      /// head is not whole.
+      void readHeadPart();
+      /// The head is in (or failed with `ec`).
+      void headRead(boost::system::error_code ec);
 
       // Answers a head that cannot be served, then closes.
       void rejectHead(int status, std::string_view reason);
@@ -335,6 +370,8 @@ namespace restapi_frontend
       void armBodyTimer();
       void waitBodyTimer(std::chrono::steady_clock::time_point at);
       void stopBodyTimer();
+      /// The body's read time-out ended its read: answered 408.
+      void bodyStalled();
 
       // HandleRequest: client address, parsing, the call, the answers.
       void handleRequest(BodyKind kind);
@@ -405,6 +442,10 @@ namespace restapi_frontend
       bool m_nextAfterWatch = false;
       bool m_bodyReading = false;
       bool m_bodyWaitPending = false;
+      // How much of the buffered head the test for bare line ends has seen.
+      size_t m_headScanned = 0;
+      // The body's read time-out ended the read in progress.
+      bool m_bodyStalled = false;
     };
   }
 }

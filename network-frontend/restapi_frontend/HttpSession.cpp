@@ -142,20 +142,66 @@ namespace restapi_frontend::http_server
   void Session::readHeadNow()
   {
     armReadTimer(HeaderTimeout);
-    http::async_read_header(
-      m_socket, m_buffer, *m_parser,
-      asio::bind_executor(m_strand, [self = shared_from_this()](boost::system::error_code ec, size_t) {
-        self->m_readTimer.cancel();
-        if (ec == http::error::header_limit)
-          return self->rejectHead(431, "Request Header Fields Too Large");
-        // A head that does not parse (not one cut off by the client).
-        if (ec && ec.category() == http::make_error_code(http::error::header_limit).category() &&
-            ec != http::error::end_of_stream && ec != http::error::partial_message)
-          return self->rejectHead(400, "Bad Request");
+    m_headScanned = 0;
+    readHeadPart();
+  }
+
+  void Session::readHeadPart()
+  {
+    // Parsed from the buffer, read by hand, so that a head whose lines end
+    // in a bare LF is seen: the parser looks for its end as CR LF CR LF and
+    // would wait for it until the time-out.
+    if (m_buffer.size() > 0)
+    {
+      boost::system::error_code ec;
+      const size_t used = m_parser->put(m_buffer.data(), ec);
+      m_buffer.consume(used);
+      if (used > 0)
+        m_headScanned = 0;
+      if (ec == http::error::need_more)
+      {
+        ec = {};
+        const auto data = m_buffer.data();
+        const std::string_view have(static_cast<const char*>(data.data()), data.size());
+        for (size_t i = std::min(m_headScanned, have.size()); i < have.size() && !ec; ++i)
+          if (have[i] == '\n' && (i == 0 || have[i - 1] != '\r'))
+            ec = http::error::bad_line_ending;
+        m_headScanned = have.size();
+      }
+      if (ec || m_parser->is_header_done())
+        return headRead(ec);
+    }
+    m_socket.async_read_some(
+      m_buffer.prepare(8192),
+      asio::bind_executor(m_strand, [self = shared_from_this()](boost::system::error_code ec, size_t got) {
+        if (ec == asio::error::eof)
+        {
+          // Cut off by the client: after some of a head, partial_message.
+          if (self->m_parser->got_some())
+            self->m_parser->put_eof(ec);
+          else
+            ec = http::error::end_of_stream;
+          return self->headRead(ec ? ec : http::make_error_code(http::error::partial_message));
+        }
         if (ec)
-          return self->close();
-        self->onHead();
+          return self->headRead(ec);
+        self->m_buffer.commit(got);
+        self->readHeadPart();
       }));
+  }
+
+  void Session::headRead(boost::system::error_code ec)
+  {
+    m_readTimer.cancel();
+    if (ec == http::error::header_limit)
+      return rejectHead(431, "Request Header Fields Too Large");
+    // A head that does not parse (not one cut off by the client).
+    if (ec && ec.category() == http::make_error_code(http::error::header_limit).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message)
+      return rejectHead(400, "Bad Request");
+    if (ec)
+      return close();
+    onHead();
   }
 
   void Session::rejectHead(int status, std::string_view reason)
@@ -165,6 +211,9 @@ namespace restapi_frontend::http_server
                                         "Connection: close\r\nContent-Length: %v\r\n\r\n%v",
                                         status, reason, body.size(), body)));
     m_closeAfterSend = true;
+    // What the client still sends of the head is read and dropped before
+    // the close (close() lingers), so that it reads the answer.
+    m_closeAfterRequest = true;
   }
 
   void Session::armReadTimer(std::chrono::seconds timeout)
@@ -243,7 +292,7 @@ namespace restapi_frontend::http_server
     if (kind == BodyKind::Multipart)
     {
       const auto length = m_parser->content_length();
-      if (auto refusal = uploadRoomRefusal(length ? std::optional<uint64_t>(*length) : std::nullopt))
+      if (auto refusal = reserveUploadRoom(x, length ? std::optional<uint64_t>(*length) : std::nullopt))
       {
         m_closeAfterRequest = true;
         return endRequest(std::move(*refusal));
@@ -309,6 +358,8 @@ namespace restapi_frontend::http_server
         if (ec)
         {
           self->stopBodyTimer();
+          if (self->m_bodyStalled)
+            return self->bodyStalled();
           return self->clientGone();
         }
         const size_t got = self->m_block.size() - self->m_parser->get().body().size;
@@ -351,6 +402,8 @@ namespace restapi_frontend::http_server
                        {
                          self->stopBodyTimer();
                          self->m_uploadBlock.reset();
+                         if (self->m_bodyStalled)
+                           return self->bodyStalled();
                          return self->clientGone();
                        }
                        if (!self->takeBodyBytes(kind, limit, self->m_uploadBlock.get(), got))
@@ -415,11 +468,23 @@ namespace restapi_frontend::http_server
       const auto due = self->m_pieceSince + TransferTimeout;
       if (std::chrono::steady_clock::now() < due)
         return self->waitBodyTimer(due);
-      // The current piece took longer than TransferTimeout.
+      // The current piece took longer than TransferTimeout: the read ends
+      // (operation_aborted), and the request is answered 408.
       self->m_bodyReading = false;
+      self->m_bodyStalled = true;
       boost::system::error_code ignored;
-      self->m_socket.close(ignored);
+      self->m_socket.cancel(ignored);
     });
+  }
+
+  void Session::bodyStalled()
+  {
+    m_bodyStalled = false;
+    logger().logDebug("HttpServer::bodyStalled # the request body of %v stopped coming; answered 408", m_peer);
+    // The rest of the body is not read: the connection closes (after the
+    // linger that drops what still comes).
+    m_closeAfterRequest = true;
+    endRequest(makeError(ErrorKind::RequestTimeout, "The request body did not arrive in time"));
   }
 
   void Session::stopBodyTimer()
@@ -640,6 +705,7 @@ namespace restapi_frontend::http_server
     // the exchange); an upload the REST side refused was not taken over and
     // goes now.
     releaseSpooled(*m_server, x);
+    x.room.reset();
     if (error && x.handler)
     {
       if (HttpRequestParser* parser = x.handler->parser())

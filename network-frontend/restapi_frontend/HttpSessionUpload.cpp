@@ -1,7 +1,8 @@
 // restapi_frontend/HttpSessionUpload.cpp - the admission of multipart
 // uploads, for a connection and for an in-process exchange alike: the REST
 // implementation's check of the caller and the canvas before a byte of the
-// body is read, the room they need, and the bytes each caller's uploads in
+// body is read, the room they need (held against the free temporary space
+// while they are under way), and the bytes each caller's uploads in
 // progress have spooled, bounded by the upload limit.
 #include <restapi_frontend/HttpServerPrivate.hpp>
 
@@ -13,7 +14,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <mutex>
 
 namespace restapi_frontend::http_server
 {
@@ -56,13 +59,87 @@ namespace restapi_frontend::http_server
     return makeError(ErrorKind::ServiceUnavailable, "The upload could not be checked in time");
   }
 
-  std::optional<Error> uploadRoomRefusal(std::optional<uint64_t> length)
+  namespace
   {
+    // The room all uploads of the process under way hold, against one
+    // temporary folder.
+    struct HeldRoom
+    {
+      std::mutex mutex;
+      uint64_t held = 0;
+    };
+    HeldRoom& heldRoom()
+    {
+      static HeldRoom room;
+      return room;
+    }
+
+    uint64_t twice(uint64_t bytes) { return bytes > UINT64_MAX / 2 ? UINT64_MAX : bytes * 2; }
+  }
+
+  std::expected<std::unique_ptr<UploadRoom>, Error> UploadRoom::reserve(std::optional<uint64_t> length)
+  {
+    HeldRoom& room = heldRoom();
+    std::lock_guard lock(room.mutex);
     if (!length)
-      return std::nullopt;
-    if (const auto free = temporaryFolderFreeBytes(); free && *length > *free / 2)
-      return makeError(ErrorKind::InsufficientStorage, "The upload needs %v bytes of temporary space, %v are free",
-                       *length * 2, *free);
+      return std::unique_ptr<UploadRoom>(new UploadRoom(false, 0));
+    const uint64_t need = twice(*length);
+    // The free space already lacks what the uploads under way stored; what
+    // they announced beyond that is still to come.
+    if (const auto free = temporaryFolderFreeBytes(); free)
+    {
+      const uint64_t left = *free > room.held ? *free - room.held : 0;
+      if (need > left)
+      {
+        if (room.held == 0)
+          return std::unexpected(makeError(ErrorKind::InsufficientStorage,
+                                           "The upload needs %v bytes of temporary space, %v are free", need, *free));
+        return std::unexpected(makeError(ErrorKind::InsufficientStorage,
+                                         "The upload needs %v bytes of temporary space, %v are free and %v of "
+                                         "them are held for uploads under way",
+                                         need, *free, std::min(room.held, *free)));
+      }
+    }
+    room.held += need;
+    return std::unique_ptr<UploadRoom>(new UploadRoom(true, need));
+  }
+
+  UploadRoom::~UploadRoom()
+  {
+    HeldRoom& room = heldRoom();
+    std::lock_guard lock(room.mutex);
+    room.held -= std::min(room.held, m_held);
+  }
+
+  bool UploadRoom::take(uint64_t bytes)
+  {
+    HeldRoom& room = heldRoom();
+    std::lock_guard lock(room.mutex);
+    if (m_declared)
+    {
+      // Stored now, so no longer missing from the free space; the room
+      // beside the file part stays held until the end.
+      const uint64_t used = std::min(bytes, m_held);
+      m_held -= used;
+      room.held -= std::min(room.held, used);
+      return true;
+    }
+    // Of unknown length: these bytes and as many beside them must fit; the
+    // ones beside them stay held.
+    const auto free = temporaryFolderFreeBytes();
+    if (free && twice(bytes) > (*free > room.held ? *free - room.held : 0))
+      return false;
+    m_held += bytes;
+    room.held += bytes;
+    return true;
+  }
+
+  std::optional<Error> reserveUploadRoom(Exchange& x, std::optional<uint64_t> length)
+  {
+    auto room = UploadRoom::reserve(length);
+    if (!room)
+      return std::move(room.error());
+    x.room = std::move(*room);
     return std::nullopt;
   }
 
@@ -81,6 +158,8 @@ namespace restapi_frontend::http_server
     if (!countSpooled(server, x, size))
       return makeError(ErrorKind::PayloadTooLarge, "The uploads in progress of this caller are larger than %v bytes",
                        x.settings->MaxUploadBytes);
+    if (x.room && !x.room->take(size))
+      return makeError(ErrorKind::InsufficientStorage, "No temporary space is left for the upload");
     if (!x.bodyFile)
       return x.handler->parser()->takeBodyPiece(data, size);
     if (x.bodyFile->append(data, size))

@@ -228,7 +228,7 @@ namespace restapi_frontend
       closeAfterRequest = true;
       return endRequest(uploadTooLarge(BodyKind::Multipart, uploadLimit));
     }
-    if (auto refusal = uploadRoomRefusal(declared))
+    if (auto refusal = reserveUploadRoom(x, declared))
     {
       closeAfterRequest = true;
       return endRequest(std::move(*refusal));
@@ -389,6 +389,7 @@ namespace restapi_frontend
     // The spooled bytes no longer count for the caller; an upload the REST
     // side refused was not taken over and goes now.
     releaseSpooled(*hub->server, x);
+    x.room.reset();
     if (error && x.handler)
     {
       if (HttpRequestParser* parser = x.handler->parser())

@@ -300,8 +300,12 @@ namespace reverse_proxy
         out.append(chunk, n);
       }
     }
-    catch (const boost::system::system_error&)
+    catch (const boost::system::system_error& error)
     {
+      // A body that stalled is answered 408 by its connection, not as one
+      // too large.
+      if (error.code() == asio::error::timed_out)
+        throw;
       co_return std::nullopt;
     }
     co_return out;

@@ -79,8 +79,9 @@ namespace reverse_proxy
   namespace
   {
     // The server's wait for each piece of an upload's body: a read of the
-    // client's body that lasts longer gives the body up (the read ends by
-    // throwing) and marks the watch expired. One timer wait watches all the
+    // client's body that lasts longer gives the body up as stalled (the read
+    // ends by throwing, the client is answered 408) and marks the watch
+    // expired. One timer wait watches all the
     // reads: each read only notes when it started, and the wait, when it
     // ends, waits again for the rest of the open read's time.
     class PieceWatch : public std::enable_shared_from_this<PieceWatch>
@@ -134,7 +135,7 @@ namespace reverse_proxy
             return self->wait(due);
           self->m_expired = true;
           self->m_reading = false;
-          self->m_body->abandon();
+          self->m_body->stall();
         });
       }
 
@@ -266,6 +267,8 @@ namespace reverse_proxy
     // The whole body reached the server: an answer before that (a
     // refusal) gives the rest up and closes the client's connection.
     bool bodyTaken = declared == 0;
+    // The upload's body stopped coming: the connection answers 408.
+    bool stalled = false;
     try
     {
       if (step == Step::Waiting && !bodyTaken)
@@ -341,6 +344,7 @@ namespace reverse_proxy
           }
           if (watch->expired())
           {
+            stalled = true;
             // The body stopped coming for the server's time: it ends the
             // request as a connection's whose body read ran out.
             step = inProcess->expire();
@@ -511,7 +515,9 @@ namespace reverse_proxy
       context.clearHook();
     }
     inProcess.reset();
-    if (failure)
+    if (stalled && !exchange.writer.headWritten())
+      exchange.writer.closeAfter();
+    else if (failure)
       co_await answerFailure(exchange, *failure, request.method + " " + request.target);
     co_return true;
   }

@@ -76,6 +76,11 @@ namespace reverse_proxy
     /// reads throw. Over HTTP/1 the connection closes after the answer;
     /// over HTTP/2 the stream's window stays shut and what arrives is dropped.
     virtual void abandon() {}
+    /// Gives the rest of the body up because its bytes stopped coming (a
+    /// wait for them ran out): as abandon, and where nothing was answered
+    /// yet the client is answered 408. A read then throws
+    /// asio::error::timed_out.
+    virtual void stall() { abandon(); }
   };
 
   /// A two-way byte stream left after a "101 Switching Protocols" answer.

@@ -421,6 +421,9 @@ namespace reverse_proxy
     limits.readHeaderTotal = settings.readHeaderTotal();
     limits.idle = settings.idleTimeout();
     limits.bodyRead = settings.bodyReadTimeout();
+    limits.bodyPace.minBytesPerSec = settings.bodyMinBytesPerSec();
+    limits.bodyPace.grace = settings.bodyMinRateGrace();
+    limits.bodyPace.total = settings.bodyWithoutTokenTotal();
     auto server = std::make_shared<ProxyHttpServer>(handler, listener, limits);
     if (handler->gateway)
       server->setWsBridge(std::make_shared<wsBridge>(std::make_shared<roomManager>(settings.authApiBaseURL()),

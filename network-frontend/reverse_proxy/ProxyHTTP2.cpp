@@ -162,14 +162,24 @@ namespace reverse_proxy::http2
   // upload): each read notes when it began to wait, and the wait, when
   // it ends, waits again for the rest of the open read's time. A read
   // past the time-out resets the stream (not the connection), which
-  // fails the handler's read.
+  // fails the handler's read; so does a body that falls behind its pace
+  // (the minimum rate, the whole time of a body without token), which
+  // the same wait asks a few times a window.
   template <class Stream>
   void H2Connection<Stream>::bodyWaitStarts(const std::shared_ptr<H2Stream>& stream)
   {
     stream->bodyWaiting = true;
     stream->bodyWaitSince = std::chrono::steady_clock::now();
+    auto at = stream->bodyWaitSince + m_server->limits().bodyRead;
+    if (stream->pace)
+    {
+      // The wait counts towards the body's pace until its bytes come (the
+      // read that takes them ends it).
+      stream->pace->readStarts(stream->bodyWaitSince);
+      at = std::min(at, stream->pace->nextCheck(stream->bodyWaitSince));
+    }
     if (!stream->bodyTimerPending)
-      waitBody(stream, stream->bodyWaitSince + m_server->limits().bodyRead);
+      waitBody(stream, at);
   }
 
   template <class Stream>
@@ -186,9 +196,11 @@ namespace reverse_proxy::http2
         const auto self = weak.lock();
         if (ec || !self || !s->bodyWaiting || s->closed || self->m_closed)
           return;
+        const auto now = std::chrono::steady_clock::now();
         const auto due = s->bodyWaitSince + self->m_server->limits().bodyRead;
-        if (std::chrono::steady_clock::now() < due)
-          return self->waitBody(s, due);
+        const bool behind = s->pace && s->pace->verdict(now) != bodyRateWatch::Verdict::Keeps;
+        if (now < due && !behind)
+          return self->waitBody(s, s->pace ? std::min(due, s->pace->nextCheck(now)) : due);
         nghttp2_submit_rst_stream(self->m_session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_CANCEL);
         self->wakeWriter();
       });
@@ -423,6 +435,13 @@ namespace reverse_proxy::http2
       request.contentLength = 0;
     else
       request.contentLength = std::nullopt;
+    if (!stream->inEnded)
+    {
+      BodyPace pace = m_server->limits().bodyPace;
+      if (requestCarriesToken(request.headers))
+        pace.total.reset();
+      stream->pace.emplace(pace);
+    }
     ++m_handlers;
     m_idle.cancel();
     m_idleMark.reset();

@@ -102,6 +102,9 @@ namespace reverse_proxy::http2
       std::chrono::steady_clock::time_point bodyWaitSince;
       bool bodyTimerPending = false;
       asio::steady_timer bodyTimer;
+      // The pace the body must keep (none: no body); a body that falls
+      // behind it is reset as one past the body time-out.
+      std::optional<bodyRateWatch> pace;
 
       [[nodiscard]] size_t unread() const { return in.size() - inAt; }
       void put(const char* data, size_t size)
@@ -197,6 +200,12 @@ namespace reverse_proxy::http2
         }
         if (n > 0)
         {
+          if (s.pace)
+          {
+            const auto now = std::chrono::steady_clock::now();
+            s.pace->readStarts(now);
+            s.pace->readEnds(now, n);
+          }
           if (!m_connection.m_closed)
           {
             // The writer runs only for the window updates this queues

@@ -12,13 +12,20 @@
 // (ReadHeaderTimeoutSec) and the time of the whole head from its first byte
 // (ReadHeaderTotalSec), the wait for the next bytes of a request body
 // (BodyReadTimeoutSec) and for the next request on a kept connection
-// (IdleTimeoutSec); it sets no write time-out.
+// (IdleTimeoutSec); it sets no write time-out. A body must also keep a
+// minimum rate once a grace period has passed (BodyMinBytesPerSec,
+// BodyMinRateGraceSec), and the body of a request without a token comes
+// whole within BodyWithoutTokenTotalSec; a body that stalls or falls behind
+// is answered 408 over HTTP/1, its stream reset over HTTP/2. An answer that leaves the client's bytes unread (431,
+// 413, 400, 408) is followed by a short linger that reads and drops them, so
+// that the client reads the answer rather than a reset.
 // A head is bounded to 64 KiB and 100 fields (431 beyond). Shutdown closes the listener and the idle connections,
 // gives requests in progress a limit, then closes what is left.
 #pragma once
 
 #include <reverse_proxy/ProxyExchange.hpp>
 #include <reverse_proxy/ProxyHTTP.hpp>
+#include <reverse_proxy/ProxyLimits.hpp>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <reverse_proxy/TlsStream.hpp>
@@ -109,6 +116,9 @@ namespace reverse_proxy
       std::chrono::milliseconds idle{std::chrono::seconds(120)};
       /// The longest wait for the next bytes of a request body.
       std::chrono::milliseconds bodyRead{std::chrono::seconds(60)};
+      /// The pace a request body must keep (its total bound applies to
+      /// requests without a token only).
+      BodyPace bodyPace;
     };
 
     ProxyHttpServer(std::shared_ptr<RequestHandler> handler, std::shared_ptr<QueueListener> listener, Limits limits);

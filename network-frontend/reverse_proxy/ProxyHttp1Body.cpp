@@ -38,6 +38,7 @@ namespace reverse_proxy::http1
   {
     if (m_failure != Failure::None)
       throw boost::system::system_error(m_failure == Failure::Abandoned ? asio::error::operation_aborted
+                                        : m_failure == Failure::Stalled ? asio::error::timed_out
                                                                         : asio::error::connection_aborted);
     if (m_expectContinue)
     {
@@ -67,17 +68,20 @@ namespace reverse_proxy::http1
       boost::system::error_code ec;
       co_await http::async_read_some(*m_connection.m_stream, m_connection.m_buffer, m_parser,
                                      asio::redirect_error(use_awaitable, ec));
-      m_connection.m_bodyReadOpen = false;
       if (ec == http::error::need_buffer)
         ec = {};
+      const size_t before = filled;
       filled = buffer.size() - m_parser.get().body().size;
+      m_connection.bodyReadEnds(filled - before);
       if (ec)
       {
         m_connection.stopBodyTimer();
         m_connection.m_closeAfter = true;
-        if (m_failure != Failure::Abandoned)
+        if (m_connection.m_bodyStalled)
+          m_failure = Failure::Stalled;
+        else if (m_failure != Failure::Abandoned)
           m_failure = isParseError(ec) ? Failure::Malformed : Failure::Transport;
-        throw boost::system::system_error(ec);
+        throw boost::system::system_error(m_failure == Failure::Stalled ? asio::error::timed_out : ec);
       }
     }
     if (filled > 0)
@@ -113,16 +117,18 @@ namespace reverse_proxy::http1
       boost::system::error_code ec;
       const size_t got = co_await m_connection.m_stream->async_read_some(asio::buffer(into + filled, room - filled),
                                                                          asio::redirect_error(use_awaitable, ec));
-      m_connection.m_bodyReadOpen = false;
+      m_connection.bodyReadEnds(ec ? 0 : got);
       if (ec)
       {
         m_connection.stopBodyTimer();
         m_connection.m_closeAfter = true;
         // A body cut short by the client's end is broken, as the parser
         // finds it (answered 400); any other failure is the connection's.
-        if (m_failure != Failure::Abandoned)
+        if (m_connection.m_bodyStalled)
+          m_failure = Failure::Stalled;
+        else if (m_failure != Failure::Abandoned)
           m_failure = ec == asio::error::eof ? Failure::Malformed : Failure::Transport;
-        throw boost::system::system_error(ec);
+        throw boost::system::system_error(m_failure == Failure::Stalled ? asio::error::timed_out : ec);
       }
       filled += got;
     }
@@ -131,6 +137,19 @@ namespace reverse_proxy::http1
       co_return filled;
     reachedEnd();
     co_return 0;
+  }
+
+  template <class Stream>
+  void Http1Connection<Stream>::Body::stall()
+  {
+    if (complete() || m_failure != Failure::None)
+      return;
+    m_failure = Failure::Stalled;
+    m_connection.m_bodyStalled = true;
+    m_connection.m_closeAfter = true;
+    m_connection.stopBodyTimer();
+    boost::system::error_code ignored;
+    lowest(*m_connection.m_stream).cancel(ignored);
   }
 
   template <class Stream>
@@ -269,14 +288,47 @@ namespace reverse_proxy::http1
   // record), and the wait, when it ends, waits again for the rest of
   // the open read's time. Between reads (while the backend takes the
   // bytes) nothing runs out.
+  //
+  // The same wait asks the body's pace (m_pace) whether the body still
+  // keeps it: its minimum rate once the grace period has passed and, for a
+  // request without a token, its whole time. Both count only the time reads
+  // wait for the client, so a backend that takes the bytes slowly never
+  // makes its client too slow. A body that stalls or falls behind ends its
+  // read; the request is answered 408.
   template <class Stream>
   void Http1Connection<Stream>::bodyReadStarts(std::chrono::milliseconds limit)
   {
     m_bodyReadSince = std::chrono::steady_clock::now();
     m_bodyReadLimit = limit;
     m_bodyReadOpen = true;
+    auto at = m_bodyReadSince + limit;
+    if (m_pace)
+    {
+      m_pace->readStarts(m_bodyReadSince);
+      at = std::min(at, m_pace->nextCheck(m_bodyReadSince));
+    }
     if (!m_bodyWaitPending)
-      waitBodyRead(m_bodyReadSince + limit);
+      waitBodyRead(at);
+  }
+
+  template <class Stream>
+  void Http1Connection<Stream>::bodyReadEnds(size_t bytes)
+  {
+    m_bodyReadOpen = false;
+    if (m_pace)
+      m_pace->readEnds(std::chrono::steady_clock::now(), bytes);
+  }
+
+  template <class Stream>
+  void Http1Connection<Stream>::stallBody(const char* why)
+  {
+    m_bodyStalled = true;
+    m_bodyReadOpen = false;
+    proxyLogger().logDebug("ProxyHttp1Connection::stallBody # the request body of %v %v; answered 408", m_remote, why);
+    // The read in progress ends now (operation_aborted); nothing else
+    // waits on the socket while the body is read.
+    boost::system::error_code ignored;
+    lowest(*m_stream).cancel(ignored);
   }
 
   template <class Stream>
@@ -288,10 +340,22 @@ namespace reverse_proxy::http1
       self->m_bodyWaitPending = false;
       if (!self->m_bodyReadOpen || self->m_closed)
         return;
+      const auto now = std::chrono::steady_clock::now();
       const auto due = self->m_bodyReadSince + self->m_bodyReadLimit;
-      if (std::chrono::steady_clock::now() < due)
+      if (now >= due)
+        return self->stallBody("stopped coming");
+      if (!self->m_pace)
         return self->waitBodyRead(due);
-      self->closeNow();
+      switch (self->m_pace->verdict(now))
+      {
+      case bodyRateWatch::Verdict::TooSlow:
+        return self->stallBody("fell below the minimum rate");
+      case bodyRateWatch::Verdict::TooLong:
+        return self->stallBody("took longer than a body without token may");
+      case bodyRateWatch::Verdict::Keeps:
+        break;
+      }
+      self->waitBodyRead(std::min(due, self->m_pace->nextCheck(now)));
     });
   }
 
@@ -306,6 +370,9 @@ namespace reverse_proxy::http1
   // The members defined here, for both streams.
   template asio::awaitable<size_t> Http1Connection<tcp::socket>::Body::read(asio::mutable_buffer);
   template void Http1Connection<tcp::socket>::Body::abandon();
+  template void Http1Connection<tcp::socket>::Body::stall();
+  template void Http1Connection<tcp::socket>::bodyReadEnds(size_t);
+  template void Http1Connection<tcp::socket>::stallBody(const char*);
   template asio::awaitable<size_t> Http1Connection<tcp::socket>::Body::readDeclared(asio::mutable_buffer);
   template void Http1Connection<tcp::socket>::Body::reachedEnd();
   template void Http1Connection<tcp::socket>::startWatch();
@@ -320,6 +387,9 @@ namespace reverse_proxy::http1
   template void Http1Connection<tcp::socket>::stopBodyTimer();
   template asio::awaitable<size_t> Http1Connection<TlsStream>::Body::read(asio::mutable_buffer);
   template void Http1Connection<TlsStream>::Body::abandon();
+  template void Http1Connection<TlsStream>::Body::stall();
+  template void Http1Connection<TlsStream>::bodyReadEnds(size_t);
+  template void Http1Connection<TlsStream>::stallBody(const char*);
   template asio::awaitable<size_t> Http1Connection<TlsStream>::Body::readDeclared(asio::mutable_buffer);
   template void Http1Connection<TlsStream>::Body::reachedEnd();
   template void Http1Connection<TlsStream>::startWatch();

@@ -50,6 +50,11 @@ namespace reverse_proxy::http1
       const bool h2 = length == 2 && protocol[0] == 'h' && protocol[1] == '2';
       return h2 ? Http2Allowed::Must : Http2Allowed::Never;
     }
+
+    // After an answer that leaves the client's bytes unread, at most this
+    // much of them is read and dropped, within this time, before the close.
+    constexpr size_t lingerBytes = 8u << 20;
+    constexpr auto lingerTime = std::chrono::seconds(2);
   } // namespace
 
   // The Date of an answer: the text changes once a second, so each
@@ -125,6 +130,7 @@ namespace reverse_proxy::http1
   asio::awaitable<void> Http1Connection<Stream>::answerAndClose(unsigned status, std::string_view text)
   {
     disarm();
+    m_linger = true;
     std::string out = "HTTP/1.1 " + std::to_string(status) + " ";
     const auto reason = http::obsolete_reason(http::int_to_status(status));
     out.append(reason.data(), reason.size());
@@ -134,6 +140,50 @@ namespace reverse_proxy::http1
     out += body;
     boost::system::error_code ignored;
     co_await asio::async_write(*m_stream, asio::buffer(out), asio::redirect_error(use_awaitable, ignored));
+  }
+
+  template <class Stream>
+  asio::awaitable<void> Http1Connection<Stream>::lingerBeforeClose()
+  {
+    disarm();
+    stopBodyTimer();
+    if (m_closed)
+      co_return;
+    tcp::socket& socket = lowest(*m_stream);
+    // The answer is out; the end of our sending side tells the client no
+    // more comes, while its bytes are still taken (for TLS, the records are
+    // dropped unread).
+    boost::system::error_code ec;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    asio::steady_timer limit(m_strand);
+    limit.expires_after(lingerTime);
+    limit.async_wait([self = this->shared_from_this()](boost::system::error_code waited) {
+      if (!waited)
+        self->closeNow();
+    });
+    auto block = std::make_unique_for_overwrite<char[]>(16384);
+    size_t dropped = 0;
+    while (!m_closed && dropped < lingerBytes)
+    {
+      const size_t n =
+        co_await socket.async_read_some(asio::buffer(block.get(), 16384), asio::redirect_error(use_awaitable, ec));
+      if (ec)
+        break;
+      dropped += n;
+    }
+    limit.cancel();
+  }
+
+  template <class Stream>
+  bool Http1Connection<Stream>::bareLineFeedAhead()
+  {
+    const auto data = m_buffer.data();
+    const std::string_view have(static_cast<const char*>(data.data()), data.size());
+    for (size_t i = std::min(m_headScanned, have.size()); i < have.size(); ++i)
+      if (have[i] == '\n' && (i == 0 || have[i - 1] != '\r'))
+        return true;
+    m_headScanned = have.size();
+    return false;
   }
 
   template <class Stream>
@@ -272,13 +322,27 @@ namespace reverse_proxy::http1
       {
         // Parsed from the buffer, read by hand: each read re-arms the
         // deadline.
+        m_headScanned = 0;
         while (true)
         {
           if (m_buffer.size() > 0)
           {
-            m_buffer.consume(parser.put(m_buffer.data(), ec));
+            const size_t used = parser.put(m_buffer.data(), ec);
+            m_buffer.consume(used);
+            if (used > 0)
+              m_headScanned = 0;
             if (ec == http::error::need_more)
+            {
               ec = {};
+              // The parser looks for the head's end as CR LF CR LF: a head
+              // whose lines end in a bare LF would wait for it until the
+              // time-out. It is malformed (400).
+              if (bareLineFeedAhead())
+              {
+                ec = http::error::bad_line_ending;
+                break;
+              }
+            }
             if (ec || parser.is_header_done())
               break;
           }
@@ -379,6 +443,15 @@ namespace reverse_proxy::http1
 
       const bool expectContinue = headerHasToken(head.base(), "Expect", "100-continue") &&
                                   request.contentLength != uint64_t(0) && head.version() >= 11;
+      m_bodyStalled = false;
+      m_pace.reset();
+      if (!parser.is_done())
+      {
+        BodyPace pace = m_server->limits().bodyPace;
+        if (requestCarriesToken(head.base()))
+          pace.total.reset();
+        m_pace.emplace(pace);
+      }
       Body body(*this, parser, expectContinue);
       Writer writer(*this, request.method == "HEAD", head.version());
       m_busy = true;
@@ -404,6 +477,8 @@ namespace reverse_proxy::http1
         // Never a 200 the handler did not write.
         if (body.failure() == Body::Failure::Malformed)
           co_await answerAndClose(400, "Bad Request");
+        else if (body.failure() == Body::Failure::Stalled)
+          co_await answerAndClose(408, "Request Timeout");
         else if (body.failure() == Body::Failure::None && (threw || !writer.closeAsked()))
           co_await answerAndClose(500, "Internal Server Error");
         m_closeAfter = true;
@@ -411,15 +486,27 @@ namespace reverse_proxy::http1
       m_goneHook = nullptr;
       m_server->requestEnded();
       m_busy = false;
+      m_pace.reset();
       if (!writer.complete() || !body.complete())
         m_closeAfter = true;
+      // An answer given before the whole body came: the client may still
+      // be sending it.
+      if (!body.complete() && body.failure() != Body::Failure::Transport &&
+          body.failure() != Body::Failure::Malformed && !writer.clientGone())
+        m_linger = true;
     }
+    // (A watch that still reads owns the socket's reads; it ends with the
+    // close.)
+    if (m_linger && !m_closed && !m_watching)
+      co_await lingerBeforeClose();
   }
 
   // The members defined here, for both streams.
   template void Http1Connection<tcp::socket>::closeNow();
   template void Http1Connection<tcp::socket>::ended();
   template asio::awaitable<void> Http1Connection<tcp::socket>::answerAndClose(unsigned, std::string_view);
+  template asio::awaitable<void> Http1Connection<tcp::socket>::lingerBeforeClose();
+  template bool Http1Connection<tcp::socket>::bareLineFeedAhead();
   template asio::awaitable<void> Http1Connection<tcp::socket>::handToBridge(std::shared_ptr<wsBridge>,
                                                                             http::request<http::string_body>);
   template asio::awaitable<bool> Http1Connection<tcp::socket>::isPrefaceAhead();
@@ -428,6 +515,8 @@ namespace reverse_proxy::http1
   template void Http1Connection<TlsStream>::closeNow();
   template void Http1Connection<TlsStream>::ended();
   template asio::awaitable<void> Http1Connection<TlsStream>::answerAndClose(unsigned, std::string_view);
+  template asio::awaitable<void> Http1Connection<TlsStream>::lingerBeforeClose();
+  template bool Http1Connection<TlsStream>::bareLineFeedAhead();
   template asio::awaitable<void> Http1Connection<TlsStream>::handToBridge(std::shared_ptr<wsBridge>,
                                                                           http::request<http::string_body>);
   template asio::awaitable<bool> Http1Connection<TlsStream>::isPrefaceAhead();

@@ -332,7 +332,11 @@ namespace reverse_proxy::http1
         // than the body time-out.
         Transport,
         // The handler gave the body up (abandon).
-        Abandoned
+        Abandoned,
+        // The body's bytes stopped for longer than the body time-out, fell
+        // below the minimum rate, or took longer than a body without token
+        // may: answered 408.
+        Stalled
       };
 
       Body(Http1Connection& connection, http::request_parser<http::buffer_body>& parser, bool expectContinue)
@@ -345,6 +349,7 @@ namespace reverse_proxy::http1
       asio::awaitable<size_t> read(asio::mutable_buffer buffer) override;
 
       void abandon() override;
+      void stall() override;
 
       [[nodiscard]] Failure failure() const { return m_failure; }
       /// Every byte of the body was read.
@@ -373,6 +378,10 @@ namespace reverse_proxy::http1
     void disarm();
     void waitDeadline(std::chrono::steady_clock::time_point at);
     void bodyReadStarts(std::chrono::milliseconds limit);
+    /// A body read ended with `bytes` of the body.
+    void bodyReadEnds(size_t bytes);
+    /// Ends the body read in progress: the body stalled (answered 408).
+    void stallBody(const char* why);
     void waitBodyRead(std::chrono::steady_clock::time_point at);
     void stopBodyTimer();
 
@@ -383,6 +392,12 @@ namespace reverse_proxy::http1
     // ones while descriptors run short (until its next bytes come).
     void markIdle();
     asio::awaitable<void> answerAndClose(unsigned status, std::string_view text);
+    /// Before the close after an answer that left the client's bytes
+    /// unread: reads and drops what it still sends, bounded in bytes and
+    /// time, so that the answer is read rather than lost to a reset.
+    asio::awaitable<void> lingerBeforeClose();
+    /// The head read so far has a line end without its carriage return.
+    bool bareLineFeedAhead();
     asio::awaitable<void> handToBridge(std::shared_ptr<wsBridge> bridge, http::request<http::string_body> request);
     asio::awaitable<bool> isPrefaceAhead();
     std::string bufferedText();
@@ -404,6 +419,14 @@ namespace reverse_proxy::http1
     std::chrono::milliseconds m_bodyReadLimit{0};
     bool m_bodyReadOpen = false;
     bool m_bodyWaitPending = false;
+    // The pace of the body being read (none: no body, or no pace asked).
+    std::optional<bodyRateWatch> m_pace;
+    // The body read in progress was ended by its time-out or its pace.
+    bool m_bodyStalled = false;
+    // The close follows an answer that left bytes of the client unread.
+    bool m_linger = false;
+    // How much of the buffered head the test for bare line ends has seen.
+    size_t m_headScanned = 0;
     boost::beast::flat_buffer m_buffer;
     std::string m_remote;
     bool m_tls;

@@ -137,6 +137,109 @@ namespace reverse_proxy
         interop::format("reverse-proxy: in-flight proxied requests back down to %v (episode peak %v)", n, episodePeak));
   }
 
+  bool requestCarriesToken(const boost::beast::http::fields& headers)
+  {
+    namespace http = boost::beast::http;
+    if (!headers["Private-Token"].empty() || !headers[http::field::authorization].empty())
+      return true;
+    const auto cookies = headers.equal_range(http::field::cookie);
+    for (auto it = cookies.first; it != cookies.second; ++it)
+    {
+      std::string_view value(it->value().data(), it->value().size());
+      while (!value.empty())
+      {
+        const size_t semicolon = value.find(';');
+        std::string_view pair = value.substr(0, semicolon);
+        while (!pair.empty() && (pair.front() == ' ' || pair.front() == '\t'))
+          pair.remove_prefix(1);
+        if (pair.starts_with("TessarySession=") && pair.size() > std::string_view("TessarySession=").size())
+          return true;
+        if (semicolon == std::string_view::npos)
+          break;
+        value.remove_prefix(semicolon + 1);
+      }
+    }
+    return false;
+  }
+
+  bodyRateWatch::bodyRateWatch(BodyPace pace) : m_pace(pace)
+  {
+    if (m_pace.grace <= std::chrono::milliseconds(0))
+      m_pace.grace = std::chrono::seconds(30);
+    m_marks.push_back({std::chrono::milliseconds(0), 0});
+  }
+
+  void bodyRateWatch::readStarts(Clock::time_point now)
+  {
+    if (m_open)
+      return;
+    m_open = true;
+    m_openSince = now;
+  }
+
+  void bodyRateWatch::readEnds(Clock::time_point now, uint64_t bytes)
+  {
+    m_waited = waited(now);
+    m_open = false;
+    m_bytes += bytes;
+    // A mark less than a sixteenth of the window after the one before
+    // replaces it, so that a fast body keeps a few marks, not one a read.
+    const auto step = std::max(std::chrono::milliseconds(1), m_pace.grace / 16);
+    if (m_marks.size() > 1 && m_waited - m_marks.back().waited < step)
+      m_marks.back() = {m_waited, m_bytes};
+    else
+      m_marks.push_back({m_waited, m_bytes});
+    while (m_marks.size() > 1 && m_marks[1].waited <= m_waited - m_pace.grace)
+      m_marks.pop_front();
+  }
+
+  std::chrono::milliseconds bodyRateWatch::waited(Clock::time_point now) const
+  {
+    if (!m_open || now <= m_openSince)
+      return m_waited;
+    return m_waited + std::chrono::duration_cast<std::chrono::milliseconds>(now - m_openSince);
+  }
+
+  bodyRateWatch::Verdict bodyRateWatch::verdict(Clock::time_point now) const
+  {
+    const auto t = waited(now);
+    if (m_pace.total && t >= *m_pace.total)
+      return Verdict::TooLong;
+    if (m_pace.minBytesPerSec == 0 || t < m_pace.grace)
+      return Verdict::Keeps;
+    // The last mark at least a window back: the bytes since then over the
+    // time since then (at least a window).
+    const Mark* from = &m_marks.front();
+    for (const Mark& mark : m_marks)
+    {
+      if (mark.waited > t - m_pace.grace)
+        break;
+      from = &mark;
+    }
+    const auto span = uint64_t((t - from->waited).count());
+    const uint64_t bytes = m_bytes - from->bytes;
+    // bytes / (span / 1000) < rate, without a division.
+    if (span > 0 && bytes * 1000 < m_pace.minBytesPerSec * span)
+      return Verdict::TooSlow;
+    return Verdict::Keeps;
+  }
+
+  bodyRateWatch::Clock::time_point bodyRateWatch::nextCheck(Clock::time_point now) const
+  {
+    // While the rate is tested, a few times a window; sooner where the
+    // grace period or the total bound ends first.
+    const auto tick =
+      std::clamp(m_pace.grace / 8, std::chrono::milliseconds(100), std::chrono::milliseconds(std::chrono::seconds(1)));
+    auto next = now + tick;
+    const auto t = waited(now);
+    const auto soonest = std::chrono::milliseconds(1);
+    if (m_pace.minBytesPerSec > 0 && t < m_pace.grace)
+      next = std::min(next, now + std::max(soonest, m_pace.grace - t));
+    if (m_pace.total && t < *m_pace.total)
+      next = std::min(next, now + std::max(soonest, *m_pace.total - t));
+    return next;
+  }
+
   int backendErrorStatus(const std::optional<BackendError>& error)
   {
     if (!error)

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -84,6 +85,74 @@ namespace reverse_proxy
     Clock m_now;
     LogLine m_warnf;
     LogLine m_infof;
+  };
+
+  /// The request carries a token the REST side or the gateway checks: a
+  /// "Private-Token" or "Authorization" header, or the "TessarySession"
+  /// cookie. Only the body of a request without one has a bound on its whole
+  /// time (anyone may send those; a signed-in upload may take as long as its
+  /// rate allows).
+  [[nodiscard]] bool requestCarriesToken(const boost::beast::http::fields& headers);
+
+  /// What a request body must keep up: a minimum rate once its grace
+  /// period has passed, and for a request without a token a bound on its
+  /// whole time. Times count only while the server waits for the client's
+  /// bytes, never while the backend has not taken the bytes before them.
+  struct BodyPace
+  {
+    /// Bytes a second the body must average over the last `grace` of
+    /// waiting; 0: no minimum.
+    uint64_t minBytesPerSec = 240;
+    /// The first wait that passes without a test of the rate, and the
+    /// window the rate is averaged over.
+    std::chrono::milliseconds grace{std::chrono::seconds(30)};
+    /// The longest wait for the whole body; nullopt: none.
+    std::optional<std::chrono::milliseconds> total;
+  };
+
+  /// Watches one request body against its BodyPace: the connection tells
+  /// it when a read for the client's bytes starts and what it brought, and
+  /// asks it, while a read waits, whether the body still keeps its pace.
+  class bodyRateWatch
+  {
+  public:
+    using Clock = std::chrono::steady_clock;
+    enum class Verdict
+    {
+      Keeps,
+      /// Below the minimum rate over the last window.
+      TooSlow,
+      /// Past the bound on the whole body.
+      TooLong
+    };
+
+    explicit bodyRateWatch(BodyPace pace);
+
+    void readStarts(Clock::time_point now);
+    void readEnds(Clock::time_point now, uint64_t bytes);
+    /// The body's pace at `now` (during a read: the wait so far counts).
+    [[nodiscard]] Verdict verdict(Clock::time_point now) const;
+    /// When to ask again while a read waits.
+    [[nodiscard]] Clock::time_point nextCheck(Clock::time_point now) const;
+    /// Time spent waiting for the client's bytes, and the bytes received.
+    [[nodiscard]] std::chrono::milliseconds waited(Clock::time_point now) const;
+    [[nodiscard]] uint64_t received() const { return m_bytes; }
+
+  private:
+    struct Mark
+    {
+      std::chrono::milliseconds waited;
+      uint64_t bytes;
+    };
+
+    BodyPace m_pace;
+    std::chrono::milliseconds m_waited{0};
+    uint64_t m_bytes = 0;
+    bool m_open = false;
+    Clock::time_point m_openSince;
+    // Marks of (time waited, bytes received), oldest first, at most one per
+    // sixteenth of the window: the front is the last one a window back.
+    std::deque<Mark> m_marks;
   };
 
   /// Why a proxied exchange with a backend failed.

@@ -6,6 +6,8 @@
 #include <reverse_proxy/OriginGuard.hpp>
 #include <reverse_proxy/RunContext.hpp>
 
+#include <boost/asio/error.hpp>
+
 #include <zlib.h>
 
 #include <array>
@@ -162,8 +164,11 @@ namespace reverse_proxy
           out.append(chunk.data(), n);
         }
       }
-      catch (const boost::system::system_error&)
+      catch (const boost::system::system_error& error)
       {
+        // A body that stalled is answered 408 by its connection.
+        if (error.code() == boost::asio::error::timed_out)
+          throw;
         co_return std::nullopt;
       }
       co_return out;

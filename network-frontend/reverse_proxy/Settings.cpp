@@ -110,6 +110,9 @@ namespace reverse_proxy
       {"ReadHeaderTotalSec", &S::ReadHeaderTotalSec},
       {"IdleTimeoutSec", &S::IdleTimeoutSec},
       {"BodyReadTimeoutSec", &S::BodyReadTimeoutSec},
+      {"BodyMinBytesPerSec", &S::BodyMinBytesPerSec},
+      {"BodyMinRateGraceSec", &S::BodyMinRateGraceSec},
+      {"BodyWithoutTokenTotalSec", &S::BodyWithoutTokenTotalSec},
       {"MaxRoomsPerConnection", &S::MaxRoomsPerConnection},
       {"SessionMaxEntries", &S::SessionMaxEntries},
     };
@@ -208,6 +211,22 @@ namespace reverse_proxy
   std::chrono::milliseconds reverseProxySettings::idleTimeout() const { return secondsOr(IdleTimeoutSec, 120); }
 
   std::chrono::milliseconds reverseProxySettings::bodyReadTimeout() const { return secondsOr(BodyReadTimeoutSec, 60); }
+  uint64_t reverseProxySettings::bodyMinBytesPerSec() const
+  {
+    if (BodyMinBytesPerSec < 0)
+      return 0;
+    return BodyMinBytesPerSec == 0 ? 240 : uint64_t(std::min<int64_t>(BodyMinBytesPerSec, int64_t(1) << 40));
+  }
+  std::chrono::milliseconds reverseProxySettings::bodyMinRateGrace() const
+  {
+    return secondsOr(BodyMinRateGraceSec, 30);
+  }
+  std::optional<std::chrono::milliseconds> reverseProxySettings::bodyWithoutTokenTotal() const
+  {
+    if (BodyWithoutTokenTotalSec < 0)
+      return std::nullopt;
+    return secondsOr(BodyWithoutTokenTotalSec, 60);
+  }
   int64_t reverseProxySettings::maxRoomsPerConnection() const
   {
     return MaxRoomsPerConnection > 0 ? MaxRoomsPerConnection : 32;

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -116,6 +117,17 @@ namespace reverse_proxy
     /// Seconds the public HTTP server waits for the next bytes of a request
     /// body; 0 or negative means 60 s.
     int64_t BodyReadTimeoutSec = 0;
+    /// Bytes a second a request body must average over the last
+    /// BodyMinRateGraceSec of waiting for it, once that long has passed; 0
+    /// means 240, negative no minimum. Below it the request is answered 408.
+    int64_t BodyMinBytesPerSec = 0;
+    /// Seconds of a body's first wait without a test of its rate, and the
+    /// window the rate is averaged over; 0 or negative means 30 s.
+    int64_t BodyMinRateGraceSec = 0;
+    /// Seconds the whole body of a request without a token (no
+    /// "Private-Token" or "Authorization" header, no "TessarySession"
+    /// cookie) may take; 0 means 60 s, negative no bound. Beyond it: 408.
+    int64_t BodyWithoutTokenTotalSec = 0;
     /// Canvas rooms one websocket of "/ws" may have joined at once; a join
     /// beyond that is refused. 0 or negative means 32.
     int64_t MaxRoomsPerConnection = 0;
@@ -138,6 +150,11 @@ namespace reverse_proxy
     [[nodiscard]] std::chrono::milliseconds readHeaderTotal() const;
     [[nodiscard]] std::chrono::milliseconds idleTimeout() const;
     [[nodiscard]] std::chrono::milliseconds bodyReadTimeout() const;
+    /// 0: no minimum.
+    [[nodiscard]] uint64_t bodyMinBytesPerSec() const;
+    [[nodiscard]] std::chrono::milliseconds bodyMinRateGrace() const;
+    /// nullopt: no bound.
+    [[nodiscard]] std::optional<std::chrono::milliseconds> bodyWithoutTokenTotal() const;
     [[nodiscard]] int64_t maxRoomsPerConnection() const;
     [[nodiscard]] int64_t sessionMaxEntries() const;
   };

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -157,6 +158,48 @@ namespace proxy_http2_reset_test
     EXPECT_TRUE(reset);
     EXPECT_TRUE(waitFor(
       [&] { return log.hasLineContaining("debug: [apiProxy] POST /api/v1/upload abandoned: client disconnected"); }));
+    ASSERT_TRUE(ProxyTest::writeAll(client, getHeaders(3, "/poll")));
+    const bool answered = readFramesUntil(
+      client, [](uint8_t type, uint32_t stream, const std::string&) { return type == frameHeaders && stream == 3; },
+      std::chrono::seconds(15));
+    EXPECT_TRUE(answered);
+    ::close(client);
+  }
+
+  // A request body that drips below the minimum rate, well within the body
+  // time-out of each read, has its stream reset (CANCEL) once the grace
+  // period has passed; the connection goes on serving its other streams.
+  TEST_F(Http2Reset, aBodyBelowTheMinimumRateIsReset)
+  {
+    ProxyRun run(R"({"RestapiPort": )" + std::to_string(silent.port()) +
+                 R"(, "BodyMinBytesPerSec": 1000, "BodyMinRateGraceSec": 1, "DashboardURL": "http://127.0.0.1:)" +
+                 std::to_string(answering.port()) + R"("})");
+    const int client = ProxyTest::connectFrom("127.0.0.1", "127.0.0.1", run.port());
+    ASSERT_TRUE(ProxyTest::writeAll(client, clientStart() + postHeaders(1, "/api/v1/upload") +
+                                              frame(frameData, 0, 1, "{\"a\":\"bcd\"")));
+    ASSERT_TRUE(waitFor([&] { return silent.heads().size() == 1; }));
+    // A byte every 100 ms: 10 bytes a second.
+    std::atomic<bool> dripping{true};
+    std::thread drip([&] {
+      for (int i = 0; i < 150 && dripping; ++i)
+      {
+        if (!ProxyTest::writeAll(client, frame(frameData, 0, 1, "x")))
+          return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const bool reset = readFramesUntil(
+      client,
+      [](uint8_t type, uint32_t stream, const std::string& payload) {
+        return type == frameRstStream && stream == 1 && payload == be32(errorCancel);
+      },
+      std::chrono::seconds(15));
+    dripping = false;
+    drip.join();
+    EXPECT_TRUE(reset);
+    // Long before the body time-out of a read (60 s) would have ended it.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     ASSERT_TRUE(ProxyTest::writeAll(client, getHeaders(3, "/poll")));
     const bool answered = readFramesUntil(
       client, [](uint8_t type, uint32_t stream, const std::string&) { return type == frameHeaders && stream == 3; },

@@ -618,8 +618,8 @@ namespace proxy_http_serving_test
   }
 
   // A body whose bytes stop (never sent, or stalled half way) is ended by
-  // BodyReadTimeoutSec: 2,000 of them at once all close, and every
-  // descriptor they held is given back.
+  // BodyReadTimeoutSec: 2,000 of them at once are all answered 408 and
+  // closed, and every descriptor they held is given back.
   TEST_F(HttpServing, stalledBodiesCloseByTheBodyTimeout)
   {
     ProxyRun run(restSettings(R"(, "BodyReadTimeoutSec": 1)"));
@@ -642,7 +642,7 @@ namespace proxy_http_serving_test
       const std::string raw =
         client->readUntil([](const std::string&) { return false; }, std::max(left, std::chrono::milliseconds(1)));
       closed += client->peerClosed() ? 1 : 0;
-      EXPECT_EQ(raw, "");
+      EXPECT_EQ(FrontendTest::responseStatus(raw), 408) << raw;
     }
     EXPECT_EQ(closed, clients.size());
     clients.clear();

@@ -8,6 +8,7 @@
 #include "reverse_proxy/HttpTestSupport.hpp"
 #include "reverse_proxy/ProxyTestSupport.hpp"
 
+#include <restapi_frontend/Handler.hpp>
 #include <restapi_frontend/HttpServer.hpp>
 #include <restapi_frontend/Mux.hpp>
 #include <restapi_frontend/Settings.hpp>
@@ -310,8 +311,8 @@ namespace proxy_in_process_upload_test
   }
 
   // A client whose body stops half way and stays connected meets the
-  // proxy's body time-out (BodyReadTimeoutSec) as over the TCP hop: its
-  // connection is closed without an answer, no creation is called and
+  // proxy's body time-out (BodyReadTimeoutSec) as over the TCP hop: it is
+  // answered 408 and its connection closed, no creation is called and
   // nothing of the body stays in the temporary folder.
   TEST_F(InProcessUpload, aStalledBodyMeetsTheProxysBodyTimeout)
   {
@@ -326,7 +327,10 @@ namespace proxy_in_process_upload_test
       ASSERT_TRUE(waitFor([&] { return !tmpEmpty(); })) << host;
       const std::string raw = client.readUntil([](const std::string&) { return false; }, std::chrono::seconds(20));
       EXPECT_TRUE(client.peerClosed()) << host;
-      EXPECT_EQ(raw, "") << host;
+      EXPECT_EQ(withoutDate(raw),
+                "HTTP/1.1 408 Request Timeout\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 19\r\n"
+                "Connection: close\r\n\r\n408 Request Timeout")
+        << host;
       EXPECT_TRUE(waitFor([&] { return tmpEmpty(); })) << host;
       EXPECT_EQ(proxy.stop(), 0);
     }

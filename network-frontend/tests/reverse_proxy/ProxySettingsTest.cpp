@@ -47,6 +47,28 @@ TEST(ProxySettings, emptyObjectGivesTheDefaults)
             std::chrono::seconds(9));
   EXPECT_EQ(proxyParse(R"({"ReadHeaderTotalSec": 90})")->readHeaderTotal(), std::chrono::seconds(90));
   EXPECT_EQ(settings->idleTimeout(), std::chrono::seconds(120));
+  EXPECT_EQ(settings->bodyMinBytesPerSec(), 240u);
+  EXPECT_EQ(settings->bodyMinRateGrace(), std::chrono::seconds(30));
+  EXPECT_EQ(settings->bodyWithoutTokenTotal(), std::chrono::milliseconds(std::chrono::seconds(60)));
+}
+
+// The body's pace: given values as they stand, a negative minimum rate or
+// total bound switches it off.
+TEST(ProxySettings, bodyPaceMembers)
+{
+  const auto set = proxyParse(R"({"BodyMinBytesPerSec": 1000, "BodyMinRateGraceSec": 5,
+    "BodyWithoutTokenTotalSec": 7})");
+  ASSERT_TRUE(set) << set.error();
+  EXPECT_EQ(set->bodyMinBytesPerSec(), 1000u);
+  EXPECT_EQ(set->bodyMinRateGrace(), std::chrono::seconds(5));
+  EXPECT_EQ(set->bodyWithoutTokenTotal(), std::chrono::milliseconds(std::chrono::seconds(7)));
+  const auto off = proxyParse(R"({"BodyMinBytesPerSec": -1, "BodyMinRateGraceSec": -3,
+    "BodyWithoutTokenTotalSec": -1})");
+  ASSERT_TRUE(off) << off.error();
+  EXPECT_EQ(off->bodyMinBytesPerSec(), 0u);
+  EXPECT_EQ(off->bodyMinRateGrace(), std::chrono::seconds(30));
+  EXPECT_EQ(off->bodyWithoutTokenTotal(), std::nullopt);
+  EXPECT_FALSE(proxyParse(R"({"BodyMinBytesPerSec": "fast"})"));
 }
 
 TEST(ProxySettings, membersSetTheirFields)

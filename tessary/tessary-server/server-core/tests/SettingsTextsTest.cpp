@@ -129,6 +129,8 @@ TEST(SettingsTexts, ConfiguredValuesReachBothTexts)
   s.setValue(QStringLiteral("reverse-proxy/max-connections-per-address"), QStringLiteral("20000"));
   s.setValue(QStringLiteral("reverse-proxy/new-connections-per-address-per-sec"), QStringLiteral("0"));
   s.setValue(QStringLiteral("reverse-proxy/handshake-timeout-sec"), QStringLiteral("x"));
+  s.setValue(QStringLiteral("reverse-proxy/body-min-bytes-per-sec"), QStringLiteral("1000"));
+  s.setValue(QStringLiteral("reverse-proxy/body-min-rate-grace-sec"), QStringLiteral("10"));
   s.setValue(QStringLiteral("certificates/certificate-file"), QStringLiteral("/etc/c.pem"));
   s.setValue(QStringLiteral("certificates/certificate-key-file"), QStringLiteral("/etc/k.pem"));
   s.setValue(QStringLiteral("certificates/certificate-chain-file"), QStringLiteral("/etc/chain.pem"));
@@ -166,6 +168,9 @@ TEST(SettingsTexts, ConfiguredValuesReachBothTexts)
   EXPECT_FALSE(proxy.contains("NewConnectionsPerAddressPerSec"));
   EXPECT_FALSE(proxy.contains("HandshakeTimeoutSec"));
   EXPECT_FALSE(proxy.contains("PeekTimeoutSec"));
+  EXPECT_EQ(proxy.value("BodyMinBytesPerSec").toInt(), 1000);
+  EXPECT_EQ(proxy.value("BodyMinRateGraceSec").toInt(), 10);
+  EXPECT_FALSE(proxy.contains("BodyWithoutTokenTotalSec"));
 }
 
 // The proxy set-up moves the native listener and the REST front end to

@@ -89,6 +89,9 @@ namespace TessaryServer
       {"reverse-proxy/max-connections-per-address", "MaxConnectionsPerAddress"},
       {"reverse-proxy/new-connections-per-address-per-sec", "NewConnectionsPerAddressPerSec"},
       {"reverse-proxy/descriptor-reserve", "DescriptorReserve"},
+      {"reverse-proxy/body-min-bytes-per-sec", "BodyMinBytesPerSec"},
+      {"reverse-proxy/body-min-rate-grace-sec", "BodyMinRateGraceSec"},
+      {"reverse-proxy/body-without-token-total-sec", "BodyWithoutTokenTotalSec"},
     };
     for (const auto& bound : bounds)
     {
