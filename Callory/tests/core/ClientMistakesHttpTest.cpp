@@ -106,7 +106,7 @@ namespace
   };
 
   // Every row is a mistake of the client: answered with its 4xx status and
-  // a text; after the walk the log holds no ERROR line but the purposeful
+  // a text, and logged at INFO with its route; after the walk the log holds no ERROR line but the purposeful
   // ones, and each of those once per request that asked for it.
   TEST_P(ClientMistakesHttpTest, MistakesAreAnswered4xxAndNotLoggedAsErrors)
   {
@@ -195,6 +195,12 @@ namespace
         call.contentType = "multipart/form-data; boundary=bnd";
       const HttpReply reply = request(call);
       EXPECT_EQ(reply.status, row.status) << reply.body.constData() << reply.error.toStdString();
+      // The refusal is an INFO line that names the route.
+      const QByteArray route =
+        call.method + ' ' + call.path.split('?').first() + " answered " + QByteArray::number(row.status) + ": ";
+      EXPECT_TRUE(log.contains(Torvik::Trace::INFO, QString::fromUtf8(route)))
+        << route.constData() << "\n"
+        << log.texts().join(QLatin1Char('\n')).toStdString();
       EXPECT_FALSE(reply.message().isEmpty()) << reply.body.constData();
       const std::string name = row.name;
       if (name == "body that is not JSON" || name == "setting of the wrong type" ||
