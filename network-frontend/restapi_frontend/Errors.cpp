@@ -1,5 +1,7 @@
 #include <restapi_frontend/Errors.hpp>
 
+#include <interop/ClientLogger.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -111,6 +113,18 @@ namespace restapi_frontend
   } // namespace
 
   Error otherError(std::string text) { return Error{ErrorKind::Other, std::move(text)}; }
+
+  void logRefusal(const interop::ClientLogger& log, std::string_view method, std::string_view target,
+                  const Error& error)
+  {
+    const int status = error.httpStatus();
+    if (status < 400 || status >= 500)
+      return;
+    // A path of a head at its size bound is cut: the line names the route.
+    constexpr size_t pathShown = 512;
+    log.logInfo("%v %v answered %v: %v", method, target.substr(0, std::min(target.find('?'), pathShown)), status,
+                error.body);
+  }
 
   std::optional<Error> statusToError(const interop::Status& status)
   {

@@ -14,6 +14,11 @@
 #include <string>
 #include <string_view>
 
+namespace interop
+{
+  class ClientLogger;
+}
+
 namespace restapi_frontend
 {
   enum class ErrorKind
@@ -52,8 +57,8 @@ namespace restapi_frontend
     /// seconds of the Retry-After header.
     int retryAfterSeconds = 0;
 
-    /// 400, 401, 403, 404, 405, 409, 413, 429, 500 (also for NotImplemented
-    /// and Other), 503, 507; 0 for ObjectGone.
+    /// 400, 401, 403, 404, 405, 409, 413, 422, 429, 500 (also for
+    /// NotImplemented and Other), 503, 507; 0 for ObjectGone.
     [[nodiscard]] int httpStatus() const;
 
     bool operator==(const Error&) const = default;
@@ -69,6 +74,12 @@ namespace restapi_frontend
   {
     return Error{kind, formatAndEscape(interop::format(text, args...))};
   }
+
+  /// Logs a refusal of the client's request (a 4xx answer) at INFO with its
+  /// route: the method, the path as sent (without the query, which may hold
+  /// a token) and the answer. Other answers log nothing here.
+  void logRefusal(const interop::ClientLogger& log, std::string_view method, std::string_view target,
+                  const Error& error);
 
   /// An `Other` error: status 500 with `text` itself as the body.
   [[nodiscard]] Error otherError(std::string text);

@@ -714,7 +714,10 @@ namespace restapi_frontend::http_server
     if (answer && m_socket.is_open())
     {
       if (error && error->kind != ErrorKind::ObjectGone)
+      {
+        logRefusal(logger(), x.request.method, x.request.target, *error);
         x.writer->writeError(*error);
+      }
       x.writer->finish(m_closeAfterRequest);
     }
     m_finishing = true;

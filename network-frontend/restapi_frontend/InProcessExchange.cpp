@@ -398,7 +398,10 @@ namespace restapi_frontend
     if (answerIt)
     {
       if (error && error->kind != ErrorKind::ObjectGone)
+      {
+        logRefusal(logger(), x.request.method, x.request.target, *error);
         x.writer->writeError(*error);
+      }
       x.writer->finish(closeAfterRequest);
     }
     return this->ended();

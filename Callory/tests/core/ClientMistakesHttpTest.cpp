@@ -2,13 +2,21 @@
 // 127.0.0.1 (both storage modes): each refusal of the REST API's routes is
 // answered with its 4xx status and a text, never 500, and the log holds no
 // ERROR line but those the server writes for such a request on purpose (a
-// body that is not JSON, a refused settings section, a refused query).
+// body that is not JSON, a refused settings section, a refused query);
+// uploads among them (a picture over the size limit, a file into a canvas
+// the caller may not change or that does not exist).
 #include "support/CalloryServerFixture.hpp"
 
+#include <Tandel/assets/AssetStorage.hpp>
+#include <Tandel/server/TandelServer.hpp>
+
+#include <Async/ScopeGuard.hpp>
 #include <TestSupport/LogCapture.hpp>
 
+#include <QtCore/QBuffer>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
+#include <QtGui/QImage>
 
 #include <gtest/gtest.h>
 
@@ -65,7 +73,10 @@ namespace
       other = addUser(QStringLiteral("carol@example.com"));
       otherToken = apiToken(other);
       ASSERT_FALSE(otherToken.isEmpty());
-      canvas = addCanvas(QStringLiteral("Walk"), plain.id);
+      // Made as a client makes it, with its uploads folder.
+      const HttpReply made = send("POST", "/api/v1/canvases", plainToken, R"({"name":"Walk"})");
+      ASSERT_EQ(made.status, 200) << made.body.constData();
+      canvas = made.json().object().value(QStringLiteral("id")).toString().toUtf8();
       ASSERT_FALSE(canvas.isEmpty());
     }
 
@@ -95,7 +106,7 @@ namespace
   };
 
   // Every row is a mistake of the client: answered with its 4xx status and
-  // a text; after the walk the log holds no ERROR line but the purposeful
+  // a text, and logged at INFO with its route; after the walk the log holds no ERROR line but the purposeful
   // ones, and each of those once per request that asked for it.
   TEST_P(ClientMistakesHttpTest, MistakesAreAnswered4xxAndNotLoggedAsErrors)
   {
@@ -108,7 +119,28 @@ namespace
       Caller caller;
       QByteArray body;
       int status;
+      /// A multipart upload (the body is its parts).
+      bool upload = false;
     };
+    // The upload parts: a file of 4096 bytes, over the limit the walk sets.
+    const QByteArray file = "--bnd\r\nContent-Disposition: form-data; name=\"data\"; filename=\"walk.bin\"\r\n"
+                            "Content-Type: application/octet-stream\r\n\r\n" +
+                            QByteArray(4096, 'w') + "\r\n";
+    const QByteArray end = "--bnd--\r\n";
+    // A picture of more than the walk's limit for the images route.
+    QImage picture(QSize(64, 64), QImage::Format_RGB32);
+    for (int y = 0; y < 64; ++y)
+      for (int x = 0; x < 64; ++x)
+        picture.setPixel(x, y, qRgb(x * 4, y * 4, (x * y) % 256));
+    QByteArray pngData;
+    {
+      QBuffer buffer(&pngData);
+      buffer.open(QIODevice::WriteOnly);
+      picture.save(&buffer, "PNG");
+    }
+    const QByteArray png = "--bnd\r\nContent-Disposition: form-data; name=\"data\"; filename=\"walk.png\"\r\n"
+                           "Content-Type: image/png\r\n\r\n" +
+                           pngData + "\r\n";
     const std::vector<Row> rows{
       {"body that is not JSON", "POST", "/api/v1/users/login", Caller::Nobody, "{not json", 400},
       {"wrong password", "POST", "/api/v1/users/login", Caller::Nobody,
@@ -137,7 +169,16 @@ namespace
       {"audit log with a negative page", "GET", "/api/v1/audit-log?per_page=-1", Caller::Admin, {}, 400},
       {"missing user", "GET", "/api/v1/users/999999", Caller::Admin, {}, 404},
       {"missing group", "GET", "/api/v1/groups/999999", Caller::Admin, {}, 404},
+      {"image over the size limit", "POST", "/api/v1/canvases/CANVAS/images", Caller::Plain, png + end, 413, true},
+      {"upload into a canvas of another user", "POST", "/api/v1/canvases/CANVAS/uploads-folder", Caller::Other,
+       file + end, 403, true},
+      {"upload into a missing canvas", "POST", "/api/v1/canvases/no-such-canvas/uploads-folder", Caller::Plain,
+       file + end, 404, true},
     };
+    const std::shared_ptr<Tandel::AssetStorage> storage = server->tandel().assetStorage();
+    const uint64_t limitBefore = storage->maxAssetSize();
+    storage->setMaxAssetSize(1024);
+    const auto restore = Async::makeGuard([&] { storage->setMaxAssetSize(limitBefore); });
     TestSupport::LogCapture log;
     int purposefulAsked = 0;
     for (const Row& row : rows)
@@ -150,8 +191,16 @@ namespace
       if (QByteArray(row.name) == "unknown token")
         call.token = "not-a-token";
       call.body = row.body;
+      if (row.upload)
+        call.contentType = "multipart/form-data; boundary=bnd";
       const HttpReply reply = request(call);
       EXPECT_EQ(reply.status, row.status) << reply.body.constData() << reply.error.toStdString();
+      // The refusal is an INFO line that names the route.
+      const QByteArray route =
+        call.method + ' ' + call.path.split('?').first() + " answered " + QByteArray::number(row.status) + ": ";
+      EXPECT_TRUE(log.contains(Torvik::Trace::INFO, QString::fromUtf8(route)))
+        << route.constData() << "\n"
+        << log.texts().join(QLatin1Char('\n')).toStdString();
       EXPECT_FALSE(reply.message().isEmpty()) << reply.body.constData();
       const std::string name = row.name;
       if (name == "body that is not JSON" || name == "setting of the wrong type" ||

@@ -15,8 +15,10 @@
 #include <Async/ScopeGuard.hpp>
 #include <TestSupport/LogCapture.hpp>
 
+#include <QtCore/QBuffer>
 #include <QtCore/QFileInfo>
 #include <QtCore/QJsonObject>
+#include <QtGui/QImage>
 
 #include <unistd.h>
 
@@ -232,6 +234,35 @@ namespace
       EXPECT_EQ(reply.status, 413) << path.toStdString();
       EXPECT_EQ(reply.message(), QStringLiteral("Image of 300 by 200 pixels is larger than the limit of 1000 pixels"))
         << path.toStdString();
+    }
+  }
+
+  // A JPEG whose header names 65535 by 65535 pixels (the largest a JPEG can
+  // name, more than its decoder reads a side): answered 413 with the size
+  // and the limit, never "Not supported".
+  TEST_P(MipmapRequestTest, JpegOfTheLargestSizeAnswersThePixelLimit)
+  {
+    QImage image(QSize(16, 16), QImage::Format_RGB32);
+    image.fill(qRgb(10, 200, 30));
+    QByteArray bytes;
+    {
+      QBuffer buffer(&bytes);
+      buffer.open(QIODevice::WriteOnly);
+      ASSERT_TRUE(image.save(&buffer, "JPEG"));
+    }
+    // The frame header (FFC0: length, precision, height, width) names the
+    // largest size instead.
+    const qsizetype frame = bytes.indexOf(QByteArray("\xFF\xC0", 2));
+    ASSERT_GT(frame, 0);
+    for (int at : {5, 6, 7, 8})
+      bytes[int(frame + at)] = char(0xFF);
+    const QByteArray hex = upload(canvasA, bytes, QStringLiteral("huge.jpg"), ItemKind::Image);
+    ASSERT_FALSE(hex.isEmpty());
+    for (const QByteArray& path : {infoPath(hex), levelPath(hex, 0)})
+    {
+      const HttpReply reply = getAsset(path, canvasA);
+      EXPECT_EQ(reply.status, 413) << path.toStdString() << " " << reply.body.toStdString();
+      EXPECT_TRUE(reply.message().contains(QStringLiteral("65535 by 65535 pixels"))) << reply.body.toStdString();
     }
   }
 

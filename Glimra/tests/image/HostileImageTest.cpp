@@ -210,7 +210,8 @@ TEST_F(HostileImages, FormatsNotOfferedAreNotSniffed)
 
 // Sizes declared beyond the budget: a PNG is refused from its header, a JPEG
 // is decoded at the largest eighth, quarter or half within the budget, and
-// one whose eighth is still too large is refused. Each answer comes at once
+// one whose eighth is still too large or whose side is more than the decoder
+// reads is refused. Each answer comes at once
 // (the files are a few hundred bytes whatever they declare).
 TEST_F(HostileImages, DeclaredSizesAreCheckedBeforeDecoding)
 {
@@ -240,6 +241,16 @@ TEST_F(HostileImages, DeclaredSizesAreCheckedBeforeDecoding)
      TestSupport::jpegDeclaring(jpeg, 30000, 30000),
      {},
      "Image of 30000 by 30000 pixels is larger than the limit of 4194304 pixels"},
+    // More than the decoder reads a side: named by its size, not "Not
+    // supported".
+    {"largest.jpg",
+     TestSupport::jpegDeclaring(jpeg, 65535, 65535),
+     {},
+     "Image of 65535 by 65535 pixels is larger than the limit of 65500 pixels a side"},
+    {"tall.jpg",
+     TestSupport::jpegDeclaring(jpeg, 100, 65501),
+     {},
+     "Image of 100 by 65501 pixels is larger than the limit of 65500 pixels a side"},
   };
   for (const auto& c : cases)
   {

@@ -360,8 +360,66 @@ namespace Glimra
   {
     /// The checks of the formats whose headers or directories do not bound
     /// what the decoder allocates.
+    /// The most pixels a side of a JPEG that its decoder reads (libjpeg's
+    /// JPEG_MAX_DIMENSION); its header reader refuses a larger frame without
+    /// saying what it names.
+    constexpr int JpegMaxSide = 65500;
+
+    /// A JPEG whose frame header names a side beyond what the decoder reads
+    /// is refused with that size, so that the answer says why. The markers
+    /// before the frame are walked within the first 1 MiB (peeked: the
+    /// device's position is kept); without a frame there the decoder
+    /// decides.
+    std::expected<void, QString> jpegFrameCheck(QIODevice& device)
+    {
+      const QByteArray head = device.peek(1024 * 1024);
+      const auto byteAt = [&](qsizetype at) { return uchar(head[int(at)]); };
+      qsizetype at = 2;
+      while (at + 4 <= head.size())
+      {
+        if (byteAt(at) != 0xFF)
+          return {};
+        const uchar marker = byteAt(at + 1);
+        if (marker == 0xFF)
+        {
+          ++at;
+          continue;
+        }
+        // Markers without a length: restarts, TEM; an image ends at EOI.
+        if ((marker >= 0xD0 && marker <= 0xD7) || marker == 0x01)
+        {
+          at += 2;
+          continue;
+        }
+        if (marker == 0xD9 || marker == 0xDA)
+          return {};
+        const int length = (byteAt(at + 2) << 8) | byteAt(at + 3);
+        const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        if (frame)
+        {
+          if (length < 7 || at + 9 > head.size())
+            return {};
+          const int height = (byteAt(at + 5) << 8) | byteAt(at + 6);
+          const int width = (byteAt(at + 7) << 8) | byteAt(at + 8);
+          if (height > JpegMaxSide || width > JpegMaxSide)
+            return std::unexpected(
+              QStringLiteral("Image of %1 by %2 pixels is larger than the limit of %3 pixels a side")
+                .arg(width)
+                .arg(height)
+                .arg(JpegMaxSide));
+          return {};
+        }
+        if (length < 2)
+          return {};
+        at += 2 + length;
+      }
+      return {};
+    }
+
     std::expected<void, QString> containerCheck(QIODevice& device, const QByteArray& format, uint64_t maxPixels)
     {
+      if (format == "jpeg")
+        return jpegFrameCheck(device);
       if (format == "gif")
         return gifFrameCheck(device, maxPixels);
       if (format == "tiff")

@@ -518,6 +518,12 @@ namespace BrowserFirstRunTest
               "Your password is set. Sign in with it as described below.");
     EXPECT_EQ(signInStatus(email, newPassword).toStdString(), "200");
     EXPECT_NE(signInStatus(email, password).toStdString(), "200");
+    // The link again: used, said as for a used confirmation link.
+    browser({{QStringLiteral("op"), QStringLiteral("open")}, {QStringLiteral("url"), link.captured(0)}});
+    EXPECT_EQ(waitInPage(QStringLiteral(R"(!document.getElementById("reset").hidden)")), QJsonValue(true));
+    submit(QStringLiteral("Another-Pass-9313 fine"), QStringLiteral("Another-Pass-9313 fine"));
+    EXPECT_EQ(waitInPage(outcome).toString().toStdString(), "This link was used or has expired.");
+    EXPECT_EQ(signInStatus(email, newPassword).toStdString(), "200");
 
     // The page fits both widths: nothing reaches past the window's edge.
     for (const int width : {1280, 360})
@@ -585,8 +591,7 @@ namespace BrowserFirstRunTest
     EXPECT_EQ(signInStatus(guest, guestPassword).toStdString(), "200");
     browser({{QStringLiteral("op"), QStringLiteral("open")}, {QStringLiteral("url"), confirmLink.captured(0)}});
     runInPage(confirm);
-    EXPECT_EQ(waitInPage(outcome).toString().toStdString(),
-              "The address was not confirmed: Invalid email confirmation token. (403)");
+    EXPECT_EQ(waitInPage(outcome).toString().toStdString(), "This link was used or has expired.");
 
     // Another address: the sign-in explanation alone.
     browser({{QStringLiteral("op"), QStringLiteral("open")},

@@ -335,6 +335,28 @@ namespace EndToEndTest
     }
   }
 
+  // A user command the server refuses ends with 1 and says the server's
+  // reason once.
+  TEST(UserCommandsEndToEnd, RefusedCommandSaysItsReasonOnce)
+  {
+    RunningInstallation running(Front::ProxyTls);
+    ASSERT_TRUE(running.waitServing());
+    QProcess command;
+    command.setProcessEnvironment(running.server.processEnvironment());
+    command.setProcessChannelMode(QProcess::MergedChannels);
+    command.start(QStringLiteral(ZORV_TESSARY_SERVER_PATH),
+                  {QStringLiteral("--server-config"), running.config, QStringLiteral("--create-user"),
+                   QStringLiteral("bad-address"), QStringLiteral("Bad-Address-Pass-1")});
+    ASSERT_TRUE(command.waitForFinished(120000));
+    const QString output = QString::fromUtf8(command.readAll());
+    EXPECT_EQ(command.exitCode(), 1) << output.toStdString();
+    EXPECT_EQ(output.count(QStringLiteral("The server answered 400: ")), 1) << output.toStdString();
+    const QString reason =
+      output.section(QStringLiteral("The server answered 400: "), 1).section(QLatin1Char('\n'), 0, 0);
+    ASSERT_FALSE(reason.isEmpty()) << output.toStdString();
+    EXPECT_EQ(output.count(reason), 1) << output.toStdString();
+  }
+
   TEST(UserCommandsEndToEnd, UserRoundTrip) { userRoundTrip(Front::ProxyTls); }
 
   TEST(UserCommandsEndToEnd, ConcurrentCommandKeepsItsToken) { concurrentCommandKeepsItsToken(Front::ProxyTls); }

@@ -183,7 +183,8 @@ TEST(DatabaseSetup, ReadmePostgresWayRunsAsWritten)
   const QByteArray answer = second.readAllStandardOutput();
   const QByteArray errors = second.readAllStandardError();
   // The port serves what scripts/run.sh's port serves: the placeholder
-  // page at "/" and at a password mail's link, and a websocket at "/ws".
+  // page at "/" and at a password mail's link, the sign-in gateway at
+  // "/auth/...", and a websocket at "/ws".
   const QString cert = zorvDir + QStringLiteral("/root/server/certificates/127.0.0.1.cert.pem");
   const auto curl = [&](const QStringList& arguments) {
     QProcess process;
@@ -197,6 +198,7 @@ TEST(DatabaseSetup, ReadmePostgresWayRunsAsWritten)
   const QString base = QStringLiteral("https://127.0.0.1:%1").arg(port);
   const QString root = curl({base + QStringLiteral("/")});
   const QString mailLink = curl({base + QStringLiteral("/users/password/reset?token=AbC-123_x")});
+  const QString session = curl({base + QStringLiteral("/auth/session")});
   const QString socket =
     curl({QStringLiteral("--http1.1"), QStringLiteral("-H"), QStringLiteral("Connection: Upgrade"),
           QStringLiteral("-H"), QStringLiteral("Upgrade: websocket"), QStringLiteral("-H"),
@@ -214,6 +216,10 @@ TEST(DatabaseSetup, ReadmePostgresWayRunsAsWritten)
     EXPECT_TRUE(page.contains(QStringLiteral("<title>Zorv Tessary server</title>"))) << page.left(300).toStdString();
   }
   EXPECT_TRUE(socket.startsWith(QStringLiteral("HTTP/1.1 101"))) << socket.toStdString();
+  // The sign-in gateway answers for a browser without a session.
+  EXPECT_TRUE(session.startsWith(QStringLiteral("HTTP/2 200")) || session.startsWith(QStringLiteral("HTTP/1.1 200")))
+    << session.toStdString();
+  EXPECT_TRUE(session.endsWith(QStringLiteral("{\"authenticated\":false,\"user\":null}\n"))) << session.toStdString();
   EXPECT_FALSE(log.contains(QStringLiteral("dashboardProxy"))) << log.toStdString();
   // The copied page is the shipped one.
   EXPECT_EQ(DatabaseSetupTestSupport::readFile(zorvDir + QStringLiteral("/web-client/index.html")),

@@ -54,11 +54,9 @@ namespace TessaryServer
         return ValueType::Text;
     }
 
-    /// Every key the server reads, with the type its value must parse as:
-    /// the engine's key table and the keys the front-end settings and the
-    /// canvas defaults read beside it.
-    /// Numbers are sizes, counts and durations: never negative, and within
-    /// what the getter's type holds. Ports are port numbers.
+    /// The rule of a key whose getter answers a `T`. Numbers are sizes,
+    /// counts and durations: never negative, and within what the getter's
+    /// type holds. Ports are port numbers.
     template <typename T>
     KeyRule ruleOf(const char* key)
     {
