@@ -794,6 +794,26 @@ namespace
     }
     seed("UploadReaderFuzz",
          readerInput({{decode, disk | unknown, 0, 0, 0, 2}, {decode, folder}}, encodedImage("png", true)));
+    // Images whose decoders give pixels in a format the rows do not carry
+    // (one bit, a palette), which the reader converts, and a GIF laid out by
+    // hand (2 x 2, a two-colour palette), which Qt cannot write.
+    for (const QImage::Format format : {QImage::Format_Mono, QImage::Format_Indexed8, QImage::Format_Grayscale16})
+    {
+      QImage image(9, 4, QImage::Format_ARGB32);
+      image.fill(QColor(200, 30, 10));
+      image.setPixelColor(1, 1, QColor(0, 0, 250));
+      for (const char* written : {"png", "bmp"})
+      {
+        QBuffer buffer;
+        buffer.open(QIODevice::WriteOnly);
+        image.convertToFormat(format).save(&buffer, written);
+        seed("UploadReaderFuzz", readerInput({{decode, keep}, {decode, pipe}}, buffer.data()));
+      }
+    }
+    seed("UploadReaderFuzz",
+         readerInput({{measureUpload}, {decode, keep}, {decode}},
+                     QByteArray::fromHex("4749463839610200020080000000000000ffffff21f90401000000002c"
+                                         "00000000020002000002028451003b")));
     seed("UploadReaderFuzz",
          readerInput({{measureUpload, 0, 0, 0, 0, 1}, {decode, 0, 0, 0, 0, 1}, {decode, pipe, 0, 0, 0, 4}},
                      encodedImage("jpg", false)));

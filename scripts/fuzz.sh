@@ -3,7 +3,10 @@
 # $ZORV_FUZZ_BUILD_DIR; ccache is used when present), writes their seed
 # corpora and runs them.
 #   scripts/fuzz.sh                    every target for its fixed number of
-#                                      inputs (what CI runs; deterministic)
+#                                      inputs (what CI runs; deterministic),
+#                                      then the check that the upload reader's
+#                                      target finds the fault planted in its
+#                                      planted build
 #   scripts/fuzz.sh build              only build and write the seeds
 #   scripts/fuzz.sh run <Target> [libFuzzer options...]
 #                                      one target as long as the options say,
@@ -159,6 +162,27 @@ run_ci_target() {
   fi
 }
 
+# planted_check: the proof that UploadReaderFuzz finds a fault in the
+# reader. Its planted build (fuzz/CMakeLists.txt: a heap overflow in the
+# reader's image answers, in a copy of the source in the build folder) runs
+# over the target's seeds and must end on the address checker's report of
+# that overflow; leaves UploadReaderPlantedFuzz.result, .log and .passed as
+# run_ci_target does.
+planted_check() {
+  local out="$scratch/runs/UploadReaderPlantedFuzz" start=$SECONDS
+  mkdir -p "$out" "$scratch/folders/UploadReaderPlantedFuzz"
+  own_folders "$scratch/folders/UploadReaderPlantedFuzz"
+  if ! "$build/bin/UploadReaderPlantedFuzz" -runs=0 -artifact_prefix="$out/" "$corpus/UploadReaderFuzz" \
+        >"$out.log" 2>&1 &&
+      grep -q "ERROR: AddressSanitizer: heap-buffer-overflow" "$out.log" &&
+      grep -q "in Pdf::(anonymous namespace)::withImage" "$out.log"; then
+    echo "fuzz UploadReaderPlantedFuzz: the planted overflow was found, $((SECONDS - start)) s" >"$out.result"
+    touch "$out.passed"
+  else
+    echo "fuzz UploadReaderPlantedFuzz: FAILED, the planted overflow was not reported" >"$out.result"
+  fi
+}
+
 case "${1:-ci}" in
   list)
     for row in "${targets[@]}"; do echo "${row%% *}"; done
@@ -203,8 +227,9 @@ case "${1:-ci}" in
       running=$((running + 1))
     done
     wait || true
+    planted_check
     failed=()
-    for row in "${targets[@]}"; do
+    for row in "${targets[@]}" UploadReaderPlantedFuzz; do
       read -r name _ <<<"$row"
       out="$scratch/runs/$name"
       cat "$out.result" 2>/dev/null || echo "fuzz $name: FAILED to start"

@@ -121,6 +121,22 @@ namespace EntryPointsTestNames
                       BodyCase{R"({"a":[1],"a":[2]})", false, "a key repeats in one object"},
                       BodyCase{R"({"a":1,"b":{"c":1,"c":2}})", false, "a key repeats in one object"}));
 
+  // Qt's parser compares keys only up to a zero byte, so two keys that differ
+  // after one are one key there (and the first one's array is lost): such a
+  // body is refused before Qt sees it. An escaped zero is a character of the
+  // key to both, and passes.
+  TEST(JsonToVariantMapTest, RefusesAKeyWithAZeroByte)
+  {
+    TestSupport::LogCapture log;
+    VariantMap out{{QStringLiteral("before"), true}};
+    EXPECT_FALSE(Rest::jsonToVariantMap(QString::fromUtf8("{\"a\0b\":[1],\"a\0c\":1}", 19), out));
+    EXPECT_EQ(out.size(), 1) << "a refused text changes nothing";
+    EXPECT_TRUE(log.contains(Torvik::Trace::ERROR, QStringLiteral("a key holds a zero byte")))
+      << log.texts().join('\n').toStdString();
+    ASSERT_TRUE(Rest::jsonToVariantMap(QStringLiteral(R"({"a\u0000b":[1],"a\u0000c":1})"), out));
+    EXPECT_EQ(out.size(), 2);
+  }
+
   TEST(JsonToVariantMapTest, EmptyAndEmptyObjectGiveNoParameters)
   {
     VariantMap out;
