@@ -862,13 +862,6 @@ TEST(MipmapMemoryBudget, LargeJobHoldsTheWholeBudget)
 
 namespace
 {
-  void ensureBudgetTestWorkers()
-  {
-    auto scheduler = Torvik::BGThread::instance();
-    if (scheduler->threads() == 0)
-      scheduler->run(4);
-  }
-
   /// A transparent picture: colours and alpha that change in both
   /// directions, fully transparent and fully opaque bands among them.
   QImage budgetTestPicture(int width, int height, int seed)
@@ -916,6 +909,17 @@ namespace
     auto limits = handler.limits();
     limits.levelMemoryBytes = budget;
     handler.setLimits(limits);
+    // Measured first, so that the three level jobs are asked at once.
+    for (int i = 0; i < sources.size(); ++i)
+    {
+      auto info = handler.mipmapInfo(sources[i], budgetTestHash(i), 0, ServerMipmapHandler::User(i + 1));
+      info.wait(std::chrono::minutes(3));
+      if (!info.isReady() || info.hasException())
+      {
+        ADD_FAILURE() << "picture " << i << " was not measured";
+        return {};
+      }
+    }
     std::vector<Async::Future<QString>> tops;
     for (int i = 0; i < sources.size(); ++i)
       tops.push_back(handler.mipmapLevel(sources[i], budgetTestHash(i), 0, maxLevel, ServerMipmapHandler::User(i + 1)));
@@ -945,7 +949,7 @@ namespace
 // coded transparent levels itself).
 TEST(ServerMipmapBudget, ThreeLargeTransparentPicturesAtOnceStayWithinTheBudget)
 {
-  ensureBudgetTestWorkers();
+  TandelTest::ensureBackgroundWorkers();
   QTemporaryDir dir;
   const QSize size(1600, 1200);
   const uint32_t maxLevel = ServerMipmapHandler::maxLevelForSize(size);

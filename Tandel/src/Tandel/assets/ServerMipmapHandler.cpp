@@ -14,6 +14,8 @@
 
 #include <QtCore/QFileInfo>
 
+#include <malloc.h>
+
 #include <stdexcept>
 
 namespace Tandel
@@ -28,6 +30,22 @@ namespace Tandel
 
     /// How soon a task that waits for a free reader tries again.
     constexpr double s_readerRetrySecs = 0.02;
+
+    /// A level job admitted for at least this much gives the heap's free
+    /// memory back when it ends (see `endJob`).
+    constexpr uint64_t s_trimAfterBytes = uint64_t(64) << 20;
+
+    /// Ends a level job's hold on the budget. The coder's many smaller
+    /// blocks (tokens, backward references) stay in the C library's heap of
+    /// the worker thread that freed them, where the next job (on another
+    /// worker, another heap) does not find them: before the budget admits
+    /// it, they go back to the system.
+    void endJob(std::shared_ptr<MipmapMemoryBudget::Ticket>& ticket)
+    {
+      if (ticket && ticket->cost() >= s_trimAfterBytes)
+        ::malloc_trim(0);
+      ticket.reset();
+    }
 
     /// How long a request that met busy readers is asked to wait before it
     /// asks again (the answer's Retry-After).
@@ -321,7 +339,7 @@ namespace Tandel
         ticket.reset();
         return true;
       }
-      ticket.reset();
+      endJob(ticket);
       ++d->generations;
       if (!result)
       {

@@ -99,11 +99,11 @@ namespace Tandel
     // image (4) first: with its premultiplied copy (4) and the half (1),
     // 9. The decoded image goes once the coder has its planes (YUV 1.5 and
     // alpha 1); coding level 0 then holds the half, the planes and the
-    // coder's state: the alpha plane's lossless coder (about 12.5), or for
-    // an opaque picture the tokens (about 7 for a detailed photograph;
-    // about 1 in the low-memory mode).
+    // coder's state: the alpha plane's lossless coder (12.5 for smooth
+    // alpha, up to 18 for grainy), or for an opaque picture the tokens
+    // (about 7 for a detailed photograph; about 1 in the low-memory mode).
     constexpr double s_halvingPerPixel = 9;
-    constexpr double s_alphaCodingPerPixel = 1 + 2.5 + 12.5;
+    constexpr double s_alphaCodingPerPixel = 1 + 2.5 + 16;
     constexpr double s_opaqueCodingPerPixel = 1 + 1.5 + 7;
   } // namespace
 
