@@ -121,11 +121,6 @@ namespace Glimra
     // Qt's writer codes the alpha plane at the picture's quality (libwebp's
     // default is 100); with it, transparent rows give Qt's bytes too.
     config.alpha_quality = quality;
-    // The coder keeps every token of the image until it writes the file
-    // (about seven bytes a pixel for a detailed photograph); in the
-    // low-memory mode it codes in two passes instead, keeping none, at about
-    // twice the time and with other bytes.
-    config.low_memory = coder == Coder::LowMemory ? 1 : 0;
     picture.width = image.width();
     picture.height = image.height();
     // YUV at once where the rows allow it: the encoder would convert an ARGB
@@ -138,6 +133,12 @@ namespace Glimra
                              image.height(), qUtf8Printable(path));
       return false;
     }
+    // The coder keeps every token of the image until it writes the file
+    // (about seven bytes a pixel for a detailed photograph); in the
+    // low-memory mode it codes in two passes instead, keeping none, at about
+    // twice the time and with other bytes. Rows with transparency keep the
+    // tokens whatever is asked: they are coded as Qt's writer codes them.
+    config.low_memory = coder == Coder::LowMemory && !WebPPictureHasTransparency(&picture) ? 1 : 0;
     const QByteArray profile = image.colorSpace().isValid() ? image.colorSpace().iccProfile() : QByteArray();
     // The picture holds the rows now.
     if (release)

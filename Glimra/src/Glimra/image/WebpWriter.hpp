@@ -28,6 +28,7 @@ namespace Glimra
       /// Qt's writer).
       Tokens,
       /// Two passes and no tokens: less memory, more time, other bytes.
+      /// Rows with transparency are coded with tokens all the same.
       LowMemory,
     };
 

@@ -127,8 +127,8 @@ namespace Tandel
     {
       User user = 0;
       uint64_t budget = 0;
-      /// The low-memory coder only for a level whose tokens would not fit
-      /// in the whole budget: the same size and setting always code alike.
+      /// The low-memory coder for a level above 16 megapixels, whatever the
+      /// budget, so that the same input always gives the same files.
       [[nodiscard]] bool lowMemoryFor(const QSize& size) const;
     };
     std::expected<std::pair<QSize, uint32_t>, QString> scanAssetSync(const QString& source, uint32_t page, User user);

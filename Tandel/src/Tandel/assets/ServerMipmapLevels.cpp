@@ -104,7 +104,11 @@ namespace Tandel
     // (about 7 for a detailed photograph; about 1 in the low-memory mode).
     constexpr double s_halvingPerPixel = 9;
     constexpr double s_alphaCodingPerPixel = 1 + 2.5 + 16;
-    constexpr double s_opaqueCodingPerPixel = 1 + 1.5 + 7;
+    /// Levels beyond this many pixels are coded in libwebp's low-memory
+    /// mode (rows with transparency excepted, which the writer codes as
+    /// Qt's writer does): the level files of one input keep the same bytes
+    /// whatever the budget, as they had before it existed.
+    constexpr uint64_t s_lowMemoryPixels = uint64_t(16) << 20;
   } // namespace
 
   uint64_t ServerMipmapHandler::levelMemoryCost(const QSize& size)
@@ -119,8 +123,7 @@ namespace Tandel
   {
     if (size.width() <= 0 || size.height() <= 0)
       return false;
-    const double pixels = double(uint64_t(size.width()) * uint64_t(size.height()));
-    return pixels * s_opaqueCodingPerPixel > double(budget);
+    return uint64_t(size.width()) * uint64_t(size.height()) > s_lowMemoryPixels;
   }
 
   std::expected<void, QString> ServerMipmapHandler::D::checkPixels(const QSize& size) const
