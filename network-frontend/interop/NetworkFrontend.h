@@ -89,7 +89,9 @@ extern "C"
     /* The work could not be done now (busy); asking again later may succeed. */
     ERR_CODE_SERVICE_UNAVAILABLE = 8,
     /* The caller is to wait: the message is the seconds, a space, the text. */
-    ERR_CODE_TOO_MANY_REQUESTS = 9
+    ERR_CODE_TOO_MANY_REQUESTS = 9,
+    /* The change could not be stored: the store has no room (507). */
+    ERR_CODE_INSUFFICIENT_STORAGE = 10
   };
 
   /* One request as a slot sees it. authToken is empty when the request has
@@ -214,6 +216,9 @@ extern "C"
   /* Reloads the proxy's certificates: 1 loaded (also when TLS is off), 0 no
    * proxy running or loading failed. */
   int32_t ReloadReverseProxyTLSConfig(void);
+  /* The port the running proxy's public listener accepts on; 0 while it does
+   * not listen (not started yet, failed or stopped). */
+  int32_t GetReverseProxyPublicPort(void);
 
 #ifdef __cplusplus
 }

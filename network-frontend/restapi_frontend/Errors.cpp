@@ -116,6 +116,9 @@ namespace restapi_frontend
       break;
     case 9:
       return tooManyRequests(status.message);
+    case 10:
+      kind = ErrorKind::InsufficientStorage;
+      break;
     default:
       return Error{ErrorKind::InternalServerError, formatAndEscape("Unknown API Status")};
     }

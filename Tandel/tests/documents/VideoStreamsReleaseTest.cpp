@@ -169,6 +169,20 @@ TEST(VideoStreamsRelease, LeavingReceiverReleasedBeforeItsCleanUpRuns)
   EXPECT_FALSE(capture.contains(releaseOffMain));
 }
 
+// An adapter of a server that runs on a thread of its own (a service, a
+// benchmark) is made and destroyed on that thread: that is its main thread,
+// and nothing is said.
+TEST(VideoStreamsRelease, AdapterOfAServerThreadEndsThereQuietly)
+{
+  LogCapture capture;
+  std::thread([] {
+    auto adapter = std::make_shared<ServerDocumentConnectionVideoStreams>(nullptr, nullptr);
+    adapter->setDocumentWireId(78);
+    adapter.reset();
+  }).join();
+  EXPECT_FALSE(capture.contains(releaseOffMain));
+}
+
 // The destructors of adapters and registries say so when they run off the
 // main thread, so that a release on a worker shows in every run.
 TEST(VideoStreamsRelease, DestructorsCheckTheirThread)
