@@ -169,15 +169,18 @@ TEST(VideoStreamsRelease, LeavingReceiverReleasedBeforeItsCleanUpRuns)
   EXPECT_FALSE(capture.contains(releaseOffMain));
 }
 
-// An adapter of a server that runs on a thread of its own (a service, a
-// benchmark) is made and destroyed on that thread: that is its main thread,
-// and nothing is said.
+// The registry and adapter of a server that runs on a thread of its own (a
+// service, a benchmark) are made and destroyed on that thread: that is their
+// main thread, and nothing is said.
 TEST(VideoStreamsRelease, AdapterOfAServerThreadEndsThereQuietly)
 {
   LogCapture capture;
   std::thread([] {
-    auto adapter = std::make_shared<ServerDocumentConnectionVideoStreams>(nullptr, nullptr);
+    auto executor = std::make_shared<Tandel::MainThreadExecutor>();
+    auto streams = std::make_shared<ServerDocumentVideoStreams>(nullptr, executor);
+    auto adapter = std::make_shared<ServerDocumentConnectionVideoStreams>(nullptr, streams);
     adapter->setDocumentWireId(78);
+    streams.reset();
     adapter.reset();
   }).join();
   EXPECT_FALSE(capture.contains(releaseOffMain));
