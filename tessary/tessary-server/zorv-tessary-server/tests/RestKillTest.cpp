@@ -690,6 +690,7 @@ namespace RestKillTestDetail
     const int rounds = stopRounds(6);
     std::mt19937 random(20261231u + unsigned(GetParam()));
     std::vector<int> codes;
+    std::vector<qint64> stopMs;
     for (int round = 0; round < rounds; ++round)
     {
       SCOPED_TRACE(round);
@@ -715,7 +716,10 @@ namespace RestKillTestDetail
       writes.start();
       const int stopAfter = std::uniform_int_distribution<int>(4, 60)(random);
       const bool reached = TestSupport::waitUntil([&] { return writes.answered >= stopAfter; }, 120000);
+      QElapsedTimer stopping;
+      stopping.start();
       const int code = served.stop();
+      stopMs.push_back(stopping.elapsed());
       writes.join();
       codes.push_back(code);
       ASSERT_TRUE(reached) << "only " << writes.answered << " answers: " << served.logText().right(3000).toStdString();
@@ -732,7 +736,10 @@ namespace RestKillTestDetail
     std::string all;
     for (const int code : codes)
       all += std::to_string(code) + " ";
-    std::printf("stop rounds: exit codes %s\n", all.c_str());
+    std::string times;
+    for (const qint64 ms : stopMs)
+      times += std::to_string(ms) + " ";
+    std::printf("stop rounds: exit codes %s\nstop rounds: ms from SIGTERM to the end %s\n", all.c_str(), times.c_str());
   }
 
   INSTANTIATE_TEST_SUITE_P(Stores, RestStop, ::testing::Values(Series::FilesRandom, Series::Postgres), seriesName);
