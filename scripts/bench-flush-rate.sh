@@ -7,8 +7,9 @@
 # same run: see Tandel/bench/storage/FlushRateBench.cpp. Each case runs in
 # rounds whose order of the programs turns each round (the first is
 # favoured), and ends with the medians over the rounds, the after / before
-# ratio of each round among them. Prints the core count, the CPUs the run
-# is pinned to and the load before and after.
+# ratio of each round among them. PostgreSQL mode and pgbench run on a
+# private cluster with fsync on. Prints the core count, the CPUs the run is
+# pinned to and the load before and after.
 #   scripts/bench-flush-rate.sh [seconds per case and round, default 3]
 # Variables: ZORV_BUILD_DIR (default ./build), ZORV_REFERENCE_BUILD_DIR
 # (default /work/main/build; empty measures this build alone),
@@ -32,7 +33,6 @@ if [ -n "$reference" ]; then
   # benchmark reads the thread sleeps of).
   if [ -d "$reference/lib" ]; then
     wrapper_dir=$(mktemp -d)
-    trap 'rm -rf "$wrapper_dir"' EXIT
     printf '#!/bin/sh\nLD_LIBRARY_PATH=%q${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH} exec %q "$@"\n' \
       "$(cd "$reference/lib" && pwd)" "$(cd "$reference/bin" && pwd)/zorv-server" >"$wrapper_dir/zorv-server"
     chmod +x "$wrapper_dir/zorv-server"
@@ -44,6 +44,18 @@ programs+=("after=$build/bin/zorv-server")
 # Both programs take this checkout's data folder: a reference build copied
 # without its sources has none beside it to find.
 export ZORV_WIDESHARE_ROOT=${ZORV_WIDESHARE_ROOT:-$top/data}
-echo "cores: $(nproc); pinned to: $(taskset -pc $$ | sed 's/.*: //'); load: $(cut -d' ' -f1-3 /proc/loadavg)"
+# PostgreSQL mode runs on a cluster of its own with fsync on, so that the
+# server's flushes and pgbench's floor both wait for the disk, as they would
+# on a real installation (the tests' cluster does not sync).
+pg_state=$(mktemp -d)
+cleanup() {
+  "$top/scripts/pg-test-cluster.sh" stop "$pg_state" >/dev/null 2>&1 || true
+  rm -rf "$pg_state" ${wrapper_dir:+"$wrapper_dir"}
+}
+trap cleanup EXIT
+ZORV_PG_FSYNC=on "$top/scripts/pg-test-cluster.sh" start "$pg_state"
+export ZORV_TEST_PG_DIR=$pg_state
+echo "cores: $(nproc); pinned to: $(taskset -pc $$ | sed 's/.*: //'); load: $(cut -d' ' -f1-3 /proc/loadavg);" \
+  "PostgreSQL fsync: on"
 ZORV_BENCH_SECONDS=$seconds "$bench" "${programs[@]}"
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -6,6 +6,8 @@
 #   pg-test-cluster.sh crash <state-dir>   stops it at once (pg_ctl stop -m immediate), keeping its files
 #   pg-test-cluster.sh resume <state-dir>  starts a crashed cluster again on its port
 #
+# ZORV_PG_FSYNC=on starts the cluster with fsync on (default off: tests need
+# no durable disk writes); give it to a resume as well.
 # The cluster lives in a fresh temporary folder, listens on 127.0.0.1 only on
 # a free port (and on a private socket folder), and accepts only
 # scram-sha-256 logins with a random password. The server refuses to run as
@@ -65,8 +67,12 @@ if read -r ephemeral_low _ 2>/dev/null </proc/sys/net/ipv4/ip_local_port_range \
   port_span=$((ephemeral_low - port_floor))
 fi
 
+# The tests need no durable disk writes (fsync off, the default); a
+# benchmark that compares flush rates asks for them with ZORV_PG_FSYNC=on.
+fsync=${ZORV_PG_FSYNC:-off}
+case "$fsync" in on | off) ;; *) echo "pg-test-cluster: ZORV_PG_FSYNC must be on or off" >&2; exit 2 ;; esac
 server_options() {
-  echo "-c listen_addresses=127.0.0.1 -p $1 -k $2 -c fsync=off -c max_connections=200"
+  echo "-c listen_addresses=127.0.0.1 -p $1 -k $2 -c fsync=$fsync -c max_connections=200"
 }
 
 case "$cmd" in

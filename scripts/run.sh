@@ -7,12 +7,13 @@
 #
 # A missing run-data/server.ini is written in that form (REST API and
 # reverse proxy on, a session secret of its own, sign-up off); an empty
-# run-data/web-client gets the placeholder page. Once the port serves
-# /api/v1/server-info the script prints where it listens, the certificate
+# run-data/web-client gets the placeholder page. Once the server says it
+# serves, the script prints where it listens, the certificate
 # file with its SHA-256 fingerprint and the log file; while the server has
 # no administrator it prints the command that makes one and the sign-in
 # line (it makes no account and shows no password). A failed start or a
-# non-zero end prints the exit code and the log file. Stop it with Ctrl-C.
+# non-zero end prints the exit code and the log file; a data folder that a
+# running server uses already is said as such. Stop it with Ctrl-C.
 #
 # A configuration file given as the first argument is used as it is (as is
 # an existing run-data/server.ini); ZORV_RUN_DATA moves ./run-data and
@@ -136,35 +137,24 @@ log_file() {
   if [ -n "$line" ]; then echo "${line#Log is written to }"; else echo "(none: the server named no log file)"; fi
 }
 
-# Served: with the proxy, /api/v1/server-info answers 200 on the public port
-# (the REST API starts after the engine's storage); without it, the server
-# logs that its start is complete and the native port accepts.
+# Served: the server this script started says so itself on its console
+# ("zorv-tessary-server: serving on ..."), once its clients are served (with
+# the proxy, once the public port listens). Another server that answers on
+# the same port is not taken for it.
 served() {
-  if is_true "$proxy"; then
-    local scheme=http tls=()
-    if is_true "$ssl"; then
-      [ -f "$cert" ] || return 1
-      scheme=https
-      tls=(--cacert "$cert")
-    fi
-    [ "$(curl -s -o /dev/null -w '%{http_code}' --max-time 2 "${tls[@]}" \
-      "$scheme://$address:$listen_port/api/v1/server-info" 2>/dev/null)" = 200 ]
-  else
-    local log
-    log=$(log_file)
-    [ -f "$log" ] && grep -q '\] start complete' "$log" && (exec 3<>"/dev/tcp/$address/$listen_port") 2>/dev/null
-  fi
+  grep -q '^zorv-tessary-server: serving on ' "$console" 2>/dev/null
 }
 
 # The server prints the first error of its run on its console as one line
 # ("zorv-tessary-server: ..."): shown as soon as it is there, so that a
 # start that waits (for its database) says what it waits for.
 shown=0
+reasons() { grep '^zorv-tessary-server: ' "$console" 2>/dev/null | grep -v '^zorv-tessary-server: serving on ' || true; }
 show_reasons() {
   local count
-  count=$(grep -c '^zorv-tessary-server: ' "$console" 2>/dev/null || true)
+  count=$(reasons | grep -c . || true)
   if [ "${count:-0}" -gt "$shown" ]; then
-    grep '^zorv-tessary-server: ' "$console" | tail -n "+$((shown + 1))" >&2
+    reasons | tail -n "+$((shown + 1))" >&2
     shown=$count
   fi
 }
@@ -221,7 +211,12 @@ while kill -0 "$server" 2>/dev/null; do
 done
 status=0
 wait "$server" || status=$?
-if [ -z "$listening" ]; then
+if [ -z "$listening" ] && grep -q '^zorv-tessary-server: already running' "$console"; then
+  # The lock of the configuration is held: the folder is served already.
+  echo "another server already uses $(basename "$data"): $data (configuration $config) is served by a" \
+    "zorv-tessary-server that runs; this one ended with exit code $status" >&2
+  show_reasons
+elif [ -z "$listening" ]; then
   if [ "$shown" -eq 0 ]; then cat "$console" >&2; else show_reasons; fi
   echo "zorv-tessary-server did not start (exit code $status); log file: $(log_file)" >&2
 elif [ "$status" -ne 0 ]; then

@@ -1,7 +1,8 @@
 // wendrel-peer - one end of an attribute-sync session, driven by commands on
 // standard input; prints what it applies on standard output.
 //
-//   wendrel-peer listen PORT [--master]
+//   wendrel-peer listen PORT [--master]   (PORT 0: a free port the system
+//                                          picks, said as "listening PORT")
 //   wendrel-peer connect HOST PORT [--master]
 //   wendrel-peer serve --root FOLDER [--port PORT]
 //   wendrel-peer get HOST:PORT NAME --root FOLDER
@@ -41,6 +42,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace
 {
@@ -288,6 +293,12 @@ int main(int argc, char** argv)
   {
     if (server.open("127.0.0.1", std::atoi(argv[2]), 4) != 0)
       return 1;
+    // The port listened on: with 0 the system's pick, which nothing else
+    // can take between a try and the listen.
+    sockaddr_in bound = {};
+    socklen_t length = sizeof(bound);
+    if (::getsockname(server.socket(), reinterpret_cast<sockaddr*>(&bound), &length) == 0)
+      say("listening " + QByteArray::number(ntohs(bound.sin_port)));
     acceptor = std::thread([&] {
       while (!quitting)
       {

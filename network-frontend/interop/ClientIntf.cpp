@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace interop
@@ -323,7 +324,34 @@ namespace interop
       }
       if (filed)
         return callNotify(notify);
+      if (isRecentlyEnded(requestId))
+      {
+        // The stream closed while its last answer was on its way: the
+        // answer has no reader any more, and that is no fault.
+        logger.logDebug("Dropped an answer of the ended stream %v", requestId);
+        return;
+      }
       logger.logError(unregisteredText, requestId);
+    }
+
+    /// Remembers a subscription that its client ended (bounded: the latest
+    /// `RecentlyEndedCount`). Under `mutex`.
+    void noteEnded(int32_t requestId)
+    {
+      if (!recentlyEndedSet.insert(requestId).second)
+        return;
+      recentlyEnded.push_back(requestId);
+      if (recentlyEnded.size() > RecentlyEndedCount)
+      {
+        recentlyEndedSet.erase(recentlyEnded.front());
+        recentlyEnded.pop_front();
+      }
+    }
+
+    bool isRecentlyEnded(int32_t requestId)
+    {
+      std::lock_guard lock(mutex);
+      return recentlyEndedSet.contains(requestId);
     }
 
     ClientLogger logger;
@@ -336,6 +364,11 @@ namespace interop
     const GoCalloryIntf* intf;
     std::unordered_map<int32_t, Entry> requests;
     int slotCalls = 0;
+    /// Subscriptions ended by their client: a late answer of one is
+    /// dropped quietly (the REST side sent it before it learnt of the end).
+    static constexpr size_t RecentlyEndedCount = 4096;
+    std::deque<int32_t> recentlyEnded;
+    std::unordered_set<int32_t> recentlyEndedSet;
   };
 
   ClientIntf::ClientIntf(const GoClientLoggerIntf* logger, const GoCalloryIntf* intf)
@@ -496,6 +529,7 @@ namespace interop
       {
         notify = found->second.queue->close();
         m_d->requests.erase(found);
+        m_d->noteEnded(requestId);
       }
       else
         unknown = m_d->intf != nullptr;

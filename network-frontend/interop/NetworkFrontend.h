@@ -222,6 +222,9 @@ extern "C"
   /* Reloads the proxy's certificates: 1 loaded (also when TLS is off), 0 no
    * proxy running or loading failed. */
   int32_t ReloadReverseProxyTLSConfig(void);
+  /* The port the running proxy's public listener accepts on; 0 while it does
+   * not listen (not started yet, failed or stopped). */
+  int32_t GetReverseProxyPublicPort(void);
 
 #ifdef __cplusplus
 }

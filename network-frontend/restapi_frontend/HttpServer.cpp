@@ -266,11 +266,12 @@ namespace restapi_frontend
       inTime = d.changed.wait_for(lock, deadline, [&d] { return d.activeRequests == 0; });
       sessions.assign(d.sessions.begin(), d.sessions.end());
     }
-    // Streams still open after the deadline are closed, and the requests
-    // of the proxy in process still waiting end without answer.
+    // What is still open after the deadline ends: a request still waiting
+    // for its answer is answered 503 ("The server is stopping"), a stream
+    // ends, on the connections and for the proxy in process alike; a
+    // connection that does not end so within a second is closed.
     for (const auto& session : sessions)
-      session->abort();
-    sessions.clear();
+      session->endForStop();
     {
       std::lock_guard lock(d.hub->mutex);
       d.hub->ending = true;
@@ -278,6 +279,15 @@ namespace restapi_frontend
         end();
     }
     const auto endsBy = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    bool endedSoon;
+    {
+      std::unique_lock lock(d.mutex);
+      endedSoon = d.changed.wait_for(lock, std::chrono::seconds(1), [&d] { return d.sessions.empty(); });
+    }
+    if (!endedSoon)
+      for (const auto& session : sessions)
+        session->abort();
+    sessions.clear();
     {
       std::unique_lock lock(d.mutex);
       d.changed.wait_until(lock, endsBy, [&d] { return d.sessions.empty(); });

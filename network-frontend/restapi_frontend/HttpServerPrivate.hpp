@@ -296,6 +296,11 @@ namespace restapi_frontend
       /// Closes the connection whatever it does.
       void abort();
 
+      /// From the server's shutdown, once its wait for the requests is
+      /// over: a request still waiting for its answer is answered 503, a
+      /// stream that has begun ends; then the connection closes.
+      void endForStop();
+
       // Called by the writer.
       // The send starts from the strand's queue, never inside the writer's
       // call: a send that fails at once ends the request, which must not

@@ -92,6 +92,23 @@ namespace restapi_frontend::http_server
     });
   }
 
+  void Session::endForStop()
+  {
+    asio::dispatch(m_strand, [self = shared_from_this()] {
+      self->m_closeAfterRequest = true;
+      Exchange* x = self->m_exchange.get();
+      // A body still arriving (an upload) has its read under way: the
+      // connection is closed under it, as before.
+      if (!x || x->ended || !x->writer || !x->bodyRead || !self->m_socket.is_open())
+        return self->abort();
+      // A request still waiting for its answer is told that the server
+      // stops; a stream that has begun ends. The connection closes after.
+      if (x->reported)
+        return self->endRequest(std::nullopt);
+      self->endRequest(makeError(ErrorKind::ServiceUnavailable, "The server is stopping"));
+    });
+  }
+
   void Session::abort()
   {
     asio::dispatch(m_strand, [self = shared_from_this()] {

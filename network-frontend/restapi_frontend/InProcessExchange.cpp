@@ -57,10 +57,7 @@ namespace restapi_frontend
       if (!hub->server)
         return Step::Gone;
       if (aborted && !x.ended)
-      {
-        endRequest(std::nullopt, false);
-        return Step::Gone;
-      }
+        return endForStop();
       const Step taken = take();
       if (taken == Step::Waiting)
         enlist();
@@ -68,6 +65,20 @@ namespace restapi_frontend
     }
     Step expire();
     Step bodyDone();
+    /// The server's stop ended the wait: a request still waiting for its
+    /// answer is answered 503, a stream that has begun ends; one whose body
+    /// is still arriving ends without answer.
+    Step endForStop()
+    {
+      if (!x.writer || !x.bodyRead)
+      {
+        endRequest(std::nullopt, false);
+        return step = Step::Gone;
+      }
+      if (x.reported)
+        return step = endRequest(std::nullopt);
+      return step = endRequest(makeError(ErrorKind::ServiceUnavailable, "The server is stopping"));
+    }
     Step handleRequest();
     Step callApi(const std::string& client);
     Step processAnswers();
@@ -511,10 +522,7 @@ namespace restapi_frontend
     if (!d.hub->server)
       return d.step == Step::Answered ? d.step : d.step = Step::Gone;
     if (d.aborted && !d.x.ended)
-    {
-      d.endRequest(std::nullopt, false);
-      return d.step = Step::Gone;
-    }
+      return d.endForStop();
     if (d.step != Step::Waiting)
       return d.step;
     // Before an upload's body: its check.

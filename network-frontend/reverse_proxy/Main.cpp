@@ -325,3 +325,5 @@ ZORV_EXPORT int32_t ReloadReverseProxyTLSConfig(void)
     return 0;
   }
 }
+
+ZORV_EXPORT int32_t GetReverseProxyPublicPort(void) { return reverse_proxy::publicPort(); }

@@ -11,6 +11,9 @@
 #include <Tandel/documents/ServerNode.hpp>
 #include <Tandel/server/TandelServer.hpp>
 
+#include <TestSupport/LogCapture.hpp>
+#include <Torvik/log/TraceMessage.hpp>
+
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
@@ -259,5 +262,34 @@ TEST_P(CanvasCreateHttpTest, EngineRefusesAnotherUser)
   for (const QJsonValue& canvas : list())
     EXPECT_NE(canvas.toObject().value(QStringLiteral("name")).toString(), QStringLiteral("Mine"));
 }
+
+// A creation beyond the per-minute quota is refused with the quota's reason;
+// a refusal is a client's limit reached, not a fault of the server: no
+// ERROR line, and the refusals are logged at INFO.
+class CanvasQuotaHttpTest : public CanvasCreateHttpTest
+{
+protected:
+  void prepareServer(TandelTest::ServerFixture& fixture) override
+  {
+    fixture.settings.setMaxDocumentsCreatedPerMinute(2);
+  }
+};
+
+TEST_P(CanvasQuotaHttpTest, RefusalIsAnsweredAndLoggedAtInfo)
+{
+  TestSupport::LogCapture log;
+  ASSERT_EQ(outcome(createCanvas(R"({"name":"First"})")), "200");
+  ASSERT_EQ(outcome(createCanvas(R"({"name":"Second"})")), "200");
+  const HttpReply refused = createCanvas(R"({"name":"Third"})");
+  EXPECT_EQ(refused.status, 403) << refused.body.constData();
+  EXPECT_NE(refused.message().indexOf(QStringLiteral("minute")), -1) << refused.body.constData();
+  EXPECT_EQ(log.texts(Torvik::Trace::ERROR), QStringList()) << log.texts().join('\n').toStdString();
+  EXPECT_EQ(log.texts(Torvik::Trace::WARNING).filter(QStringLiteral("refused")), QStringList())
+    << log.texts().join('\n').toStdString();
+  EXPECT_FALSE(log.texts(Torvik::Trace::INFO).filter(QStringLiteral("DocumentQuota::refusal # ")).isEmpty())
+    << log.texts().join('\n').toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Storage, CanvasQuotaHttpTest, CalloryTest::bothStorages(), CalloryTest::storageParamName);
 
 INSTANTIATE_TEST_SUITE_P(Storage, CanvasCreateHttpTest, CalloryTest::bothStorages(), CalloryTest::storageParamName);

@@ -2,6 +2,8 @@
 // run ends whole at the next start: as it was before, or as the backup was.
 #include "backup/BackupInstallationFixture.hpp"
 
+#include <TestSupport/LogCapture.hpp>
+
 // A restore killed (SIGKILL of the restoring process, the server program's
 // --restore) at each point of its run: before its commit point the
 // installation stays as it was; from it on, the next start carries the
@@ -277,4 +279,30 @@ TEST_P(BackupInstallation, BackupAfterAKilledRestoreHoldsAWholeInstallation)
     EXPECT_EQ(restored.assets, whole.assets);
     EXPECT_EQ(restored.store, whole.store);
   }
+}
+
+// A restore killed while it wrote its journal leaves the journal's
+// temporary file beside it (no journal yet): the next start removes it,
+// once, with a warning, and leaves the other files of that folder alone.
+TEST_P(BackupInstallation, JournalWriteLeftoversGoAtTheNextStart)
+{
+  const QString journal = ServerBackup::restoreJournalPath(settings);
+  const QString leftover = journal + QStringLiteral(".brimwork_tmp.aB3dE6gH");
+  const QString other = journal + QStringLiteral(".notes");
+  for (const QString& path : {leftover, other})
+  {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_EQ(file.write("{\"phase\": \"stag"), 15);
+  }
+  TestSupport::LogCapture log;
+  ServerBackup::finishInterruptedRestore(settings);
+  EXPECT_FALSE(QFileInfo::exists(leftover));
+  EXPECT_TRUE(QFileInfo::exists(other));
+  EXPECT_FALSE(QFileInfo::exists(journal));
+  EXPECT_EQ(log.texts(Torvik::Trace::WARNING).filter(QStringLiteral("left by an interrupted restore")).size(), 1)
+    << log.texts().join('\n').toStdString();
+  ServerBackup::finishInterruptedRestore(settings);
+  EXPECT_EQ(log.texts(Torvik::Trace::WARNING).filter(QStringLiteral("left by an interrupted restore")).size(), 1);
+  QFile::remove(other);
 }

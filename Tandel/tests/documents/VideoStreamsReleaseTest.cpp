@@ -169,6 +169,23 @@ TEST(VideoStreamsRelease, LeavingReceiverReleasedBeforeItsCleanUpRuns)
   EXPECT_FALSE(capture.contains(releaseOffMain));
 }
 
+// The registry and adapter of a server that runs on a thread of its own (a
+// service, a benchmark) are made and destroyed on that thread: that is their
+// main thread, and nothing is said.
+TEST(VideoStreamsRelease, AdapterOfAServerThreadEndsThereQuietly)
+{
+  LogCapture capture;
+  std::thread([] {
+    auto executor = std::make_shared<Tandel::MainThreadExecutor>();
+    auto streams = std::make_shared<ServerDocumentVideoStreams>(nullptr, executor);
+    auto adapter = std::make_shared<ServerDocumentConnectionVideoStreams>(nullptr, streams);
+    adapter->setDocumentWireId(78);
+    streams.reset();
+    adapter.reset();
+  }).join();
+  EXPECT_FALSE(capture.contains(releaseOffMain));
+}
+
 // The destructors of adapters and registries say so when they run off the
 // main thread, so that a release on a worker shows in every run.
 TEST(VideoStreamsRelease, DestructorsCheckTheirThread)

@@ -143,7 +143,7 @@ TEST(PgOutage, LostDatabaseEndsWith100AndLosesNoAcknowledgedChange)
   QFile logFile(log);
   ASSERT_TRUE(logFile.open(QIODevice::ReadOnly));
   const QByteArray text = logFile.readAll();
-  EXPECT_TRUE(text.contains("SqlConnection::connectionLost # The connection to the database is lost"))
+  EXPECT_TRUE(text.contains("SqlConnection::connectionLost # Lost the connection to the database at "))
     << text.right(4000).toStdString();
   EXPECT_LT(text.count("Failed to execute SQL query"), 5) << text.right(4000).toStdString();
   EXPECT_LT(text.size(), 64 * 1024);

@@ -326,3 +326,55 @@ TEST_F(DurableFlushTest, StartRemovesStaleTemporaryFiles)
   EXPECT_EQ(answer->result, MessageDocumentSubscribeResponse::RESULT_SUBSCRIBED);
   EXPECT_TRUE(reader.waitForNodeSyncLine(QStringLiteral("doc-end")));
 }
+
+// A creation killed after its metadata file but before its node file: the
+// next start says so once and removes that folder; the start after it says
+// nothing. A folder that holds more than the metadata stays.
+TEST_F(DurableFlushTest, StartClearsTheFolderOfAnUnfinishedCreation)
+{
+  QByteArray id;
+  {
+    Client writer(fixture->server);
+    ASSERT_TRUE(writer.connect());
+    id = storedDocument(writer);
+  }
+  const QByteArray info = readFile(QDir(folderOf(id)).filePath(QStringLiteral("document-info.json")));
+  ASSERT_TRUE(info.contains(id));
+  const auto plant = [&](const QByteArray& other, bool withMore) {
+    QDir().mkpath(folderOf(other));
+    QFile file(QDir(folderOf(other)).filePath(QStringLiteral("document-info.json")));
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(info).replace(id, other));
+    file.close();
+    if (withMore)
+    {
+      QFile more(QDir(folderOf(other)).filePath(QStringLiteral("notes.txt")));
+      EXPECT_TRUE(more.open(QIODevice::WriteOnly));
+      more.write("kept");
+    }
+  };
+  const QByteArray unfinished = generateUuid();
+  const QByteArray odd = generateUuid();
+  plant(unfinished, false);
+  plant(odd, true);
+  {
+    TestSupport::LogCapture log;
+    ASSERT_TRUE(fixture->restart());
+    EXPECT_FALSE(QFileInfo::exists(folderOf(unfinished)))
+      << QDir(folderOf(unfinished))
+           .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)
+           .join(' ')
+           .toStdString();
+    EXPECT_TRUE(QFileInfo::exists(folderOf(odd)));
+    EXPECT_EQ(log.texts(Torvik::Trace::WARNING)
+                .filter(QStringLiteral("Document %1 has no node data (its creation did not finish): removed")
+                          .arg(QString::fromUtf8(unfinished)))
+                .size(),
+              1)
+      << log.texts().join('\n').toStdString();
+  }
+  TestSupport::LogCapture log;
+  ASSERT_TRUE(fixture->restart());
+  EXPECT_FALSE(log.contains(Torvik::Trace::WARNING, QString::fromUtf8(unfinished)));
+  QDir(folderOf(odd)).removeRecursively();
+}

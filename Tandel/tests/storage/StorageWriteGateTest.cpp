@@ -94,7 +94,7 @@ TEST(StorageWriteGate, LostSessionStopsAllDatabaseWork)
   EXPECT_TRUE(f.connection->isConnectionLost());
   EXPECT_FALSE(f.connection->hasConnection());
   EXPECT_EQ(f.log.texts()
-              .filter(QStringLiteral("SqlConnection::connectionLost # The connection to the database is lost"))
+              .filter(QStringLiteral("SqlConnection::connectionLost # Lost the connection to the database at "))
               .size(),
             1);
   EXPECT_LE(f.log.texts().filter(QStringLiteral("Failed to execute SQL query")).size(), 1);

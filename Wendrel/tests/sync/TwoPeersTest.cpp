@@ -36,6 +36,19 @@ namespace
     return child;
   }
 
+  /// Starts a listening peer on a port the system picks (so that no other
+  /// process can take it between a try and the listen); its port.
+  std::unique_ptr<Child> startListener(bool master, int& port)
+  {
+    qputenv("WENDREL_PEER_RETRY_SECONDS", "0.2");
+    auto child = std::make_unique<Child>(WENDREL_PEER_PATH, Peer::listen(0, master));
+    const QByteArray line = child->waitFor("listening ");
+    port = line.mid(10).toInt();
+    EXPECT_GT(port, 0) << line.toStdString();
+    EXPECT_EQ(child->waitFor("ready"), QByteArray("ready"));
+    return child;
+  }
+
   bool sawLine(const Child& child, const QByteArray& prefix)
   {
     for (const QByteArray& line : child.seen)
@@ -55,8 +68,8 @@ namespace
 
 TEST(TwoPeers, ChangesRemovalsEventsAndLocalIds)
 {
-  const int port = Torvik::TCPServerSocket::randomOpenTCPPort();
-  auto a = startPeer(Peer::listen(port, true));
+  int port = 0;
+  auto a = startListener(true, port);
   auto b = startPeer(Peer::connect(port));
   ASSERT_EQ(a->waitFor("connected"), QByteArray("connected 1"));
   ASSERT_EQ(b->waitFor("connected"), QByteArray("connected 1"));
@@ -86,8 +99,8 @@ TEST(TwoPeers, ChangesRemovalsEventsAndLocalIds)
 // announcement), no update of the attribute it changed.
 TEST(TwoPeers, NoEcho)
 {
-  const int port = Torvik::TCPServerSocket::randomOpenTCPPort();
-  auto a = startPeer(Peer::listen(port, false));
+  int port = 0;
+  auto a = startListener(false, port);
   auto b = startPeer(Peer::connect(port));
   ASSERT_FALSE(a->waitFor("connected").isEmpty());
   a->send("set v=1");
@@ -106,8 +119,8 @@ TEST(TwoPeers, NoEcho)
 // at the master's value.
 TEST(TwoPeers, SimultaneousChangeEndsAtMastersValue)
 {
-  const int port = Torvik::TCPServerSocket::randomOpenTCPPort();
-  auto master = startPeer(Peer::listen(port, true));
+  int port = 0;
+  auto master = startListener(true, port);
   auto other = startPeer(Peer::connect(port));
   ASSERT_FALSE(master->waitFor("connected").isEmpty());
   master->send("set v=0");
@@ -147,8 +160,8 @@ TEST(TwoPeers, SimultaneousChangeEndsAtMastersValue)
 // new session starts over and the tree converges again.
 TEST(TwoPeers, RestartOfEitherEnd)
 {
-  const int port = Torvik::TCPServerSocket::randomOpenTCPPort();
-  auto a = startPeer(Peer::listen(port, false));
+  int port = 0;
+  auto a = startListener(false, port);
   auto b = startPeer(Peer::connect(port));
   ASSERT_FALSE(b->waitFor("connected").isEmpty());
   b->send("set a/b=1");

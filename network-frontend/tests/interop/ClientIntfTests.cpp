@@ -101,7 +101,8 @@ TEST(ClientIntf, singleShotClosesAfterItsFirstAnswer)
 }
 
 // A subscription takes answers in order until it is unsubscribed; the
-// notify callback fires for each.
+// notify callback fires for each. An answer that comes after the client
+// ended the stream (it was on its way) is dropped without an error.
 TEST(ClientIntf, subscriptionTakesAnswersUntilUnsubscribed)
 {
   LogRecorder log;
@@ -124,7 +125,10 @@ TEST(ClientIntf, subscriptionTakesAnswersUntilUnsubscribed)
   EXPECT_EQ(std::get<interop::Status>(answers[1]).code, 0);
   EXPECT_EQ(std::get<std::string>(answers[2]), "two");
   EXPECT_TRUE(result.queue->finished());
-  EXPECT_TRUE(log.has("error: Received a data for the unregistered request 1"));
+  EXPECT_FALSE(log.has("error: Received a data for the unregistered request 1"));
+  // An id that was never a stream's is still an error.
+  intf.receiveData(999, "stray");
+  EXPECT_TRUE(log.has("error: Received a data for the unregistered request 999"));
 }
 
 // Unsubscribing an unknown id still calls the slot, then warns.

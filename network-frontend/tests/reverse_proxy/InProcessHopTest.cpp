@@ -404,7 +404,7 @@ namespace proxy_in_process_hop_test
     EXPECT_EQ(stopped[0], stopped[1]);
 
     // The front end's stop while the request waits: a server of its own,
-    // whose REST side never answers.
+    // whose REST side never answers; the stop answers it.
     std::string ended[2];
     for (int hop = 0; hop < 2; ++hop)
     {
@@ -429,7 +429,9 @@ namespace proxy_in_process_hop_test
       EXPECT_EQ(proxy.stop(), 0);
       intf.stop();
     }
-    EXPECT_EQ(FrontendTest::responseStatus(ended[0]), 502) << ended[0];
+    // The stop answers what can no longer be answered: 503, on both hops.
+    EXPECT_EQ(FrontendTest::responseStatus(ended[0]), 503) << ended[0];
+    EXPECT_NE(ended[0].find("The server is stopping"), std::string::npos) << ended[0];
     EXPECT_EQ(ended[0], ended[1]);
   }
 

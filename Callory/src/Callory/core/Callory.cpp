@@ -14,6 +14,10 @@
 
 #include <Torvik/log/Trace.hpp>
 
+#include <QtCore/QCoreApplication>
+#include <QtCore/QEventLoop>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
 #include <QtCore/QMetaObject>
 
 #include <chrono>
@@ -27,6 +31,16 @@ namespace Callory
     /// How often `stop` repeats its stop request while the front-end thread
     /// has not ended (see `stop`).
     constexpr unsigned long StopRepeatMs = 20;
+    /// How many other ports a start tries when its port was taken.
+    constexpr int MaxListenRetries = 5;
+
+    /// The front end's settings text with another "Port".
+    QByteArray withPort(const QByteArray& settings, int port)
+    {
+      QJsonObject object = QJsonDocument::fromJson(settings).object();
+      object.insert(QStringLiteral("Port"), port);
+      return QJsonDocument(object).toJson(QJsonDocument::Compact);
+    }
   } // namespace
 
   Callory::D::D(Tandel::TandelServer& server, const QString& settings, ModelFactories factories)
@@ -87,6 +101,36 @@ namespace Callory
     // A callback arriving after this point finds no object: it is answered
     // "not running" by the entry points themselves.
     CalloryEntryPoints::clearContext(this);
+    m_d->endWork();
+  }
+
+  void Callory::D::endWork()
+  {
+    updateTimer.stop();
+    gcTimer.stop();
+    // Late notifications of the account service and the answers of failed
+    // entry points that wait on the main thread find the object gone from
+    // here on, and are dropped.
+    listenerToken.reset();
+    // The continuations of the models (a canvas creation waiting for its
+    // commit, a copy, a permission change) hold their model by a plain
+    // pointer and a hold count. They run or fail now, while every model and
+    // this object exist: closing the in-process connections fails the
+    // commits and requests still waiting on them, and what that queued on
+    // the main thread runs before the models go. Their answers find the
+    // front end stopped and are dropped, or go to a test's recorder.
+    connections.closeAll();
+    // Then the models, and what their ends queued (their connections'
+    // releases), while the client manager still exists.
+    guestServerConfigModel.reset();
+    guestUsersModel.reset();
+    for (DocumentRegistry* registry : {&widgetTreeModels, &clientStateModels, &serverIndexModels, &groupMembersModels,
+                                       &apiTokensModels, &auditLogModels, &serverConfigModels})
+      registry->clear();
+    for (ListRegistry* registry : {&canvasListModels, &clientListModels, &usersListModels, &groupsListModels})
+      registry->clear();
+    connections.drainMainThread();
+    // The connections go last, with the members.
   }
 
   void Callory::runGC() { unsubscribeUnusedDocuments(std::chrono::seconds(0)); }
@@ -105,6 +149,7 @@ namespace Callory
       return;
     }
     m_d->stopRequested.store(false);
+    m_d->listeningPort.store(0);
     m_d->setFrontendState(D::FrontendState::Starting);
     auto* worker = new QObject;
     worker->moveToThread(&m_d->frontendThread);
@@ -130,9 +175,35 @@ namespace Callory
         // The front end asks before it formats a line: the debug lines of
         // every request cost nothing while the log drops them.
         SetClientLoggerLevelCheck(&CalloryEntryPoints::logger(), &CalloryEntryPoints::isFrontendLevelLogged);
-        const int32_t result =
-          StartHttpFrontend(const_cast<GoClientLoggerIntf*>(&CalloryEntryPoints::logger()),
-                            const_cast<GoCalloryIntf*>(&CalloryEntryPoints::callbacks()), settings.constData());
+        QByteArray text = settings;
+        int32_t result = 0;
+        for (int retry = 0;; ++retry)
+        {
+          // A start that may be tried again on another port is a try until
+          // the front end listens (the listening report ends it).
+          const bool mayRetry = bool(m_d->nextListenPort) && retry < MaxListenRetries;
+          if (mayRetry)
+            m_d->startTry.emplace();
+          result = StartHttpFrontend(const_cast<GoClientLoggerIntf*>(&CalloryEntryPoints::logger()),
+                                     const_cast<GoCalloryIntf*>(&CalloryEntryPoints::callbacks()), text.constData());
+          const bool listened = !m_d->startTry;
+          m_d->startTry.reset();
+          const std::string tried = CalloryEntryPoints::takeTriedError();
+          // Code 3 before the front end listened: its port was taken.
+          if (mayRetry && !listened && result == 3 && !m_d->stopRequested.load())
+          {
+            const int port = m_d->nextListenPort();
+            Torvik::Trace::trace("Callory", Torvik::Trace::WARNING,
+                                 "Callory::start # the front end could not listen (%s); trying port %d", tried.c_str(),
+                                 port);
+            text = withPort(text, port);
+            continue;
+          }
+          // The failure of the last try is the run's: said again outside it.
+          if (result != 0 && !tried.empty())
+            Torvik::Trace::trace("Callory", Torvik::Trace::ERROR, "Callory::start # %s", tried.c_str());
+          break;
+        }
         if (result != 0)
         {
           Torvik::Trace::trace("Callory", Torvik::Trace::ERROR, "Http frontend returned error %d", int(result));
@@ -141,6 +212,10 @@ namespace Callory
       },
       Qt::QueuedConnection);
   }
+
+  uint16_t Callory::listeningPort() const { return m_d->listeningPort.load(); }
+
+  void Callory::setListenPortRetry(std::function<int()> nextPort) { m_d->nextListenPort = std::move(nextPort); }
 
   bool Callory::waitUntilListening(std::chrono::milliseconds timeout) const
   {
@@ -176,9 +251,17 @@ namespace Callory
     // the front end can take a stop request; a stop made in that gap would be
     // lost and the thread would never end. So the request is repeated until
     // the thread has ended (a request without a running front end does
-    // nothing). There is no time limit on the wait.
-    while (!m_d->frontendThread.wait(StopRepeatMs))
+    // nothing). There is no time limit on the wait. Meanwhile this thread
+    // goes on with its events: the front end takes no new request, and the
+    // ones it still waits for get their answers, which are made here (the
+    // front end's own bound closes what is left after it).
+    const bool ownThread = QThread::currentThread() == thread();
+    while (!m_d->frontendThread.wait(ownThread ? 2 : StopRepeatMs))
+    {
+      if (ownThread)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, int(StopRepeatMs));
       StopHttpFrontend();
+    }
     // The thread's last state change (its run's end) is over.
     const std::lock_guard settled(m_d->frontendStateMutex);
   }

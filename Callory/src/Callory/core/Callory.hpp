@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 
@@ -93,6 +94,14 @@ namespace Callory
     /// ended or not listened within `timeout` (false); any thread but the
     /// front end's.
     bool waitUntilListening(std::chrono::milliseconds timeout) const;
+    /// The port the front end of the last `start` accepts on; 0 before it
+    /// listens. Any thread.
+    [[nodiscard]] uint16_t listeningPort() const;
+    /// For a port picked free a moment before the front end listens (the
+    /// shared counter): when another process took it in between, the front
+    /// end is started again on the port `nextPort` gives, a few times. Set
+    /// before `start`; without it a taken port ends the front end.
+    void setListenPortRetry(std::function<int()> nextPort);
 
     // Answers, main thread only (the server information sends its JSON from
     // the calling thread); each makes at most one front-end call.

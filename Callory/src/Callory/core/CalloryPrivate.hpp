@@ -12,6 +12,8 @@
 #include <Callory/core/ModelRegistry.hpp>
 #include <Callory/core/RestapiConnectionManager.hpp>
 
+#include <Torvik/log/TraceFilter.hpp>
+
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
 #include <QtCore/QThread>
@@ -24,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 
 namespace Callory
@@ -41,6 +44,12 @@ namespace Callory
   {
   public:
     D(Tandel::TandelServer& server, const QString& settings, ModelFactories factories);
+
+    /// The end of the REST object's work, in order: the timers, the
+    /// in-process connections closed (their waiting commits failed and the
+    /// continuations run while the models exist), then the models. The
+    /// members go after it, the connection manager last but one.
+    void endWork();
 
     /// Request ids whose subscriptions the core ended itself (model swept,
     /// token or user revoked) and that the front end has not reported gone.
@@ -67,6 +76,13 @@ namespace Callory
     std::condition_variable frontendStateChanged;
     FrontendState frontendState = FrontendState::Ended;
     void setFrontendState(FrontendState state);
+    /// The front end's port once it listens (set on the front-end thread).
+    std::atomic<uint16_t> listeningPort{0};
+    /// See Callory::setListenPortRetry; read by the start job.
+    std::function<int()> nextListenPort;
+    /// While a start that may be retried runs on the front-end thread until
+    /// the front end listens: its failures are a try's (front-end thread).
+    std::optional<Torvik::Trace::TryScope> startTry;
     QTimer updateTimer;
     QTimer gcTimer;
 

@@ -1,8 +1,11 @@
 #include <Callory/core/DurableAnswers.hpp>
 
 #include <Tandel/base/Settings.hpp>
+#include <Tandel/documents/DocumentStorage.hpp>
 #include <Tandel/server/ChangesStored.hpp>
 #include <Tandel/server/TandelServer.hpp>
+
+#include <interop/NetworkFrontend.h>
 
 #include <Async/Executor.hpp>
 #include <Async/Future.hpp>
@@ -15,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,9 +30,16 @@ namespace Callory
   {
     using Clock = std::chrono::steady_clock;
 
-    /// Status 1, as `ERR_CODE_INTERNAL_SERVER_ERROR` of the front end.
-    constexpr int32_t StoreFailedCode = 1;
+    /// The front end's statuses for a store that failed (500) and one that
+    /// has no room (507).
+    constexpr int32_t StoreFailedCode = ERR_CODE_INTERNAL_SERVER_ERROR;
+    constexpr int32_t StoreFullCode = ERR_CODE_INSUFFICIENT_STORAGE;
     constexpr int MaxRoundsInFlight = 4;
+    /// How often held answers look at the store while rounds run.
+    constexpr std::chrono::milliseconds FailureLook(200);
+    /// A held answer whose round began while the store was failing already
+    /// waits this long for the store's retry before it is answered.
+    constexpr std::chrono::milliseconds FailingGrace(1000);
   } // namespace
 
   class DurableAnswers::D : public std::enable_shared_from_this<DurableAnswers::D>
@@ -44,11 +55,62 @@ namespace Callory
       Clock::time_point due;
       /// The durable round that releases it.
       uint64_t round = 0;
+      Clock::time_point since;
     };
 
     D(Tandel::TandelServer& server, Deliver deliver) : server(server), deliver(std::move(deliver))
     {
       timer.setSingleShot(true);
+      failureTimer.setInterval(int(FailureLook.count()));
+    }
+
+    /// The store's failed rounds so far; none without a store.
+    Tandel::DocumentStorage::SaveFailures storeFailures() const
+    {
+      const std::shared_ptr<Tandel::DocumentStorage> storage = server.db();
+      return storage ? storage->saveFailures() : Tandel::DocumentStorage::SaveFailures{};
+    }
+
+    /// While the store cannot write for lack of space (a full disk), the
+    /// held answers are not held for its retries: a write whose round saw a save fail, or that
+    /// has waited `FailingGrace` while the store fails, is answered at once
+    /// with the store's reason (507). The change stays in memory, and the
+    /// store keeps it for its next successful round; its round, when it
+    /// ends, finds the answer gone.
+    void lookAtStore()
+    {
+      if (held.empty())
+      {
+        failureTimer.stop();
+        return;
+      }
+      const Tandel::DocumentStorage::SaveFailures failures = storeFailures();
+      if (!failures.noSpace)
+        return;
+      const Clock::time_point now = Clock::now();
+      std::deque<Held> refused;
+      std::deque<Held> kept;
+      for (Held& answer : held)
+      {
+        const auto start = roundFailures.find(answer.round);
+        const bool failedSince = start != roundFailures.end() && failures.count > start->second;
+        if (failedSince || now - answer.since >= FailingGrace)
+          refused.push_back(std::move(answer));
+        else
+          kept.push_back(std::move(answer));
+      }
+      if (refused.empty())
+        return;
+      held.swap(kept);
+      heldCount.store(int(held.size()));
+      const QByteArray reason = "The change could not be stored: " + failures.reason.toUtf8();
+      Torvik::Trace::trace("Callory", Torvik::Trace::WARNING,
+                           "DurableAnswers::lookAtStore # %d changes answered unstored while the store has no room: "
+                           "%s",
+                           int(refused.size()), failures.reason.toUtf8().constData());
+      for (const Held& answer : refused)
+        deliver(answer.requestId, false, StoreFullCode, reason.constData());
+      armTimer();
     }
 
     bool take(int32_t requestId)
@@ -63,10 +125,12 @@ namespace Callory
       const int timeoutMs = server.settings().flushDurableTimeoutMs();
       const Clock::time_point due =
         timeoutMs > 0 ? Clock::now() + std::chrono::milliseconds(timeoutMs) : Clock::time_point::max();
-      held.push_back(Held{requestId, data, code, std::move(text), due, nextRound});
+      held.push_back(Held{requestId, data, code, std::move(text), due, nextRound, Clock::now()});
       heldCount.store(int(held.size()));
       if (!timer.isActive())
         armTimer();
+      if (!failureTimer.isActive())
+        failureTimer.start();
       startRoundIfFree();
     }
 
@@ -86,6 +150,7 @@ namespace Callory
     {
       const uint64_t round = nextRound++;
       ++roundsInFlight;
+      roundFailures[round] = storeFailures().count;
       std::weak_ptr<D> weak = weak_from_this();
       Tandel::whenChangesStored(server).thenTry([weak, round](Async::Try<Async::Unit>&& stored) {
         const std::shared_ptr<D> self = weak.lock();
@@ -102,6 +167,7 @@ namespace Callory
     void finishRound(uint64_t round, const std::optional<std::string>& failure)
     {
       --roundsInFlight;
+      roundFailures.erase(round);
       // Delivery calls out: the queue is taken first.
       std::deque<Held> done;
       while (!held.empty() && held.front().round <= round)
@@ -175,6 +241,10 @@ namespace Callory
     /// The round the next held answer waits for.
     uint64_t nextRound = 1;
     QTimer timer;
+    /// Runs while answers are held: `lookAtStore`.
+    QTimer failureTimer;
+    /// Per round in flight: the store's failed rounds when it began.
+    std::map<uint64_t, uint64_t> roundFailures;
   };
 
   DurableAnswers::DurableAnswers(Tandel::TandelServer& server, Deliver deliver)
@@ -182,6 +252,7 @@ namespace Callory
   {
     D* d = m_d.get();
     QObject::connect(&m_d->timer, &QTimer::timeout, [d] { d->expire(); });
+    QObject::connect(&m_d->failureTimer, &QTimer::timeout, [d] { d->lookAtStore(); });
   }
 
   DurableAnswers::~DurableAnswers()

@@ -22,6 +22,9 @@
 
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
 
 namespace Callory
 {
@@ -62,6 +65,11 @@ namespace Callory
       &CalloryEntryPoints::logError,
       &CalloryEntryPoints::logWarning,
     };
+
+    /// The front end's last error logged inside a start that may be tried
+    /// again (see Callory::setListenPortRetry).
+    std::mutex s_triedErrorMutex;
+    std::string s_triedError;
 
     /// A C text as UTF-8; a null pointer is the empty text.
     QString text(const char* value) { return value ? QString::fromUtf8(value) : QString(); }
@@ -321,7 +329,12 @@ namespace Callory
     Torvik::Trace::trace("Callory", Torvik::Trace::INFO,
                          "CalloryEntryPoints::listening # the front end accepts on port %d", int(port));
     if (auto* object = static_cast<Callory*>(callory))
+    {
+      object->m_d->listeningPort.store(port);
+      // From here on the front end's failures are the run's own.
+      object->m_d->startTry.reset();
       object->m_d->setFrontendState(Callory::D::FrontendState::Listening);
+    }
   }
 
   void CalloryEntryPoints::logDebug(const char* message)
@@ -357,6 +370,17 @@ namespace Callory
   void CalloryEntryPoints::logError(const char* message)
   {
     Torvik::Trace::trace("RestapiFrontend", Torvik::Trace::ERROR, "%s", message ? message : "");
+    if (Torvik::Trace::isTrying())
+    {
+      const std::lock_guard lock(s_triedErrorMutex);
+      s_triedError = message ? message : "";
+    }
+  }
+
+  std::string CalloryEntryPoints::takeTriedError()
+  {
+    const std::lock_guard lock(s_triedErrorMutex);
+    return std::exchange(s_triedError, std::string());
   }
 
   Request Callory::toRequest(const GoRequest* request)

@@ -10,6 +10,7 @@
 #include <Async/Function.hpp>
 
 #include <cstdint>
+#include <string>
 
 namespace Torvik::Trace
 {
@@ -81,6 +82,8 @@ namespace Callory
                                  GoElementType type, const char* query);
 
     static void listeningThunk(void* callory, uint16_t port);
+    /// The front end's last error logged inside a try, taken (emptied).
+    static std::string takeTriedError();
     static void logDebug(const char* message);
     static void logInfo(const char* message);
     static void logWarning(const char* message);

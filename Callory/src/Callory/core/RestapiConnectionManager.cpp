@@ -23,6 +23,7 @@
 #include <Fabrel/serverindex/ServerIndex.hpp>
 
 #include <Tandel/base/EngineUtils.hpp>
+#include <Tandel/base/MainThreadExecutor.hpp>
 #include <Tandel/client/connection/ClientToServerConnection.hpp>
 #include <Tandel/client/connection/ConnectionManager.hpp>
 #include <Tandel/server/TandelServer.hpp>
@@ -243,6 +244,44 @@ namespace Callory
   }
 
   void RestapiConnectionManager::update() { m_d->clientManager->update(); }
+
+  void RestapiConnectionManager::closeAll()
+  {
+    // The maps first: a waiter of a pending connect is failed once, here,
+    // and the state listeners then find nothing of the closed connections.
+    const QList<std::shared_ptr<OwnerPromise>> pending = m_d->pendingConnects.values();
+    m_d->pendingConnects.clear();
+    m_d->openingConnections.clear();
+    m_d->established.clear();
+    for (const std::shared_ptr<OwnerPromise>& promise : pending)
+      if (!promise->isFulfilled())
+        promise->setException(RestapiError(QStringLiteral("The server is stopping"), ERR_CODE_SERVICE_UNAVAILABLE));
+    for (const ConnectionPtr& connection : m_d->clientManager->connections())
+      connection->close();
+    drainMainThread();
+  }
+
+  void RestapiConnectionManager::drainMainThread()
+  {
+    // Both executors: the engine's, which the REST models answer on, and the
+    // client manager's, which the connections' own work runs on. Each may
+    // queue on the other, so passes run until one finds both empty.
+    const auto engine = std::dynamic_pointer_cast<Tandel::MainThreadExecutor>(m_d->server->mainThreadExecutor());
+    const auto client = std::dynamic_pointer_cast<Tandel::MainThreadExecutor>(m_d->clientManager->mainThreadExecutor());
+    constexpr int MaxPasses = 1000;
+    for (int pass = 0; pass < MaxPasses; ++pass)
+    {
+      uint64_t ran = 0;
+      if (engine)
+        ran += engine->drain();
+      if (client)
+        ran += client->drain();
+      if (ran == 0)
+        return;
+    }
+    Torvik::Trace::trace("Callory", Torvik::Trace::WARNING,
+                         "RestapiConnectionManager::drainMainThread # work still arrives after %d passes", MaxPasses);
+  }
 
   std::shared_ptr<Tandel::ConnectionManager> RestapiConnectionManager::clientManager() const
   {

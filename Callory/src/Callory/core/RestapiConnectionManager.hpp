@@ -41,6 +41,17 @@ namespace Callory
     /// Lets the client connection manager process every connection once.
     void update();
 
+    /// Closes every in-process engine connection: the connects still under
+    /// way fail, and so do the commits and requests that wait on the
+    /// connections' documents; their continuations run now (or are queued to
+    /// the main-thread executors, which this drains). Called by the REST
+    /// object's end while the models those continuations hold still exist.
+    /// Later requests get new connections.
+    void closeAll();
+    /// Runs what waits on the main-thread executors of the engine and of the
+    /// client manager until both are empty (bounded).
+    void drainMainThread();
+
     /// The engine's client connection manager of the in-process connections.
     [[nodiscard]] std::shared_ptr<Tandel::ConnectionManager> clientManager() const;
 

@@ -4,6 +4,8 @@
 
 #include <Tandel/backup/ServerBackupPrivate.hpp>
 
+#include <Torvik/fs/FileReplacePrivate.hpp>
+
 namespace Tandel
 {
   using namespace ServerBackupDetail;
@@ -435,6 +437,35 @@ namespace Tandel
     }
   } // namespace
 
+  namespace
+  {
+    /// The temporary files of journal writes that a killed restore left
+    /// beside the journal ("<journal>.brimwork_tmp.<letters>"): never read,
+    /// removed (logged) at the next start. Only real files of that name go.
+    void removeJournalLeftovers(const QString& journalPath)
+    {
+      const QFileInfo journal(journalPath);
+      const QString prefix = journal.fileName() + QLatin1Char('.');
+      QDirIterator it(journal.absolutePath(), {prefix + QLatin1Char('*')}, QDir::Files | QDir::Hidden);
+      while (it.hasNext())
+      {
+        const QString path = it.next();
+        const QFileInfo file = it.fileInfo();
+        if (file.isSymLink() || !Torvik::FileReplace::isTemporaryName(file.fileName()) ||
+            !file.fileName().startsWith(prefix))
+          continue;
+        const qint64 size = file.size();
+        if (QFile::remove(path))
+          Torvik::Trace::warning("ServerBackup::finishInterruptedRestore # Removed %s (%lld bytes), left by an "
+                                 "interrupted restore",
+                                 path.toUtf8().constData(), static_cast<long long>(size));
+        else
+          Torvik::Trace::error("ServerBackup::finishInterruptedRestore # Could not remove %s",
+                               path.toUtf8().constData());
+      }
+    }
+  } // namespace
+
   QString ServerBackup::restoreJournalPath(const Settings& settings)
   {
     const QFileInfo info(QDir::cleanPath(QFileInfo(settings.assetDir()).absoluteFilePath()));
@@ -444,6 +475,7 @@ namespace Tandel
   void ServerBackup::finishInterruptedRestore(const Settings& settings)
   {
     const QString journalPath = restoreJournalPath(settings);
+    removeJournalLeftovers(journalPath);
     if (!entryExists(journalPath))
       return;
     const QString lockPath = restoreLockPath(settings);

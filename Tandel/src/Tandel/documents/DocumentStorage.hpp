@@ -108,5 +108,18 @@ namespace Tandel
     /// work handed anything to another thread, or ran a continuation, in
     /// between. Any thread. Default: nothing.
     [[nodiscard]] virtual std::optional<uint64_t> handedResults() const;
+
+    /// The save rounds that could not write: how many so far, whether the
+    /// last one failed for lack of space (its file system full) and its
+    /// reason. For callers that answer a change themselves and cannot wait
+    /// for the store's retries (the REST answers); `whenDurable` still waits.
+    struct SaveFailures
+    {
+      uint64_t count = 0;
+      bool noSpace = false;
+      QString reason;
+    };
+    /// Any thread. Default: none.
+    [[nodiscard]] virtual SaveFailures saveFailures() const;
   };
 } // namespace Tandel

@@ -15,14 +15,14 @@ namespace Tandel
 {
   ServerDocumentConnectionVideoStreams::ServerDocumentConnectionVideoStreams(
     std::shared_ptr<VideoStreamHandler> handler, std::shared_ptr<ServerDocumentVideoStreams> streams)
-    : m_handler(std::move(handler)), m_streams(std::move(streams))
+    : m_handler(std::move(handler)), m_streams(std::move(streams)), m_thread(QThread::currentThread())
   {
   }
 
   ServerDocumentConnectionVideoStreams::~ServerDocumentConnectionVideoStreams()
   {
-    const QCoreApplication* app = QCoreApplication::instance();
-    if (app && QThread::currentThread() != app->thread())
+    // The server's thread: the one it was made on (see the class).
+    if (QThread::currentThread() != m_thread)
       Torvik::Trace::error("ServerDocumentConnectionVideoStreams::~ServerDocumentConnectionVideoStreams # %u # "
                            "Destroyed off the main thread",
                            m_documentWireId);

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <memory>
 
+class QThread;
+
 namespace Tandel
 {
   class ServerDocumentVideoStreams;
@@ -17,8 +19,9 @@ namespace Tandel
   class VideoStreamHandler;
 
   /// Owned by its document connection; the handler's look-up cache and the
-  /// registry hold it weakly. Main thread only: it is made, used and
-  /// destroyed there (the destructor logs an ERROR when it is not).
+  /// registry hold it weakly. The server's thread only: it is made, used
+  /// and destroyed there (the destructor logs an ERROR when it is destroyed
+  /// on another thread than the one it was made on).
   class ServerDocumentConnectionVideoStreams : public std::enable_shared_from_this<ServerDocumentConnectionVideoStreams>
   {
   public:
@@ -52,5 +55,6 @@ namespace Tandel
     uint32_t m_documentWireId = 0;
     std::shared_ptr<VideoStreamHandler> m_handler;
     std::shared_ptr<ServerDocumentVideoStreams> m_streams;
+    QThread* m_thread = nullptr;
   };
 } // namespace Tandel

@@ -59,12 +59,6 @@ namespace Tandel
     {
       return !a.owner_before(b) && !b.owner_before(a);
     }
-
-    bool onVideoMainThread()
-    {
-      const QCoreApplication* app = QCoreApplication::instance();
-      return !app || QThread::currentThread() == app->thread();
-    }
   } // namespace
 
   /// One streamed item. Owned by its map entry and by every task in flight
@@ -155,7 +149,7 @@ namespace Tandel
 
   ServerDocumentVideoStreams::ServerDocumentVideoStreams(const std::shared_ptr<ServerDocument>& host,
                                                          std::shared_ptr<Async::Executor> mainThreadExecutor)
-    : m_host(host), m_mainThreadExecutor(std::move(mainThreadExecutor))
+    : m_host(host), m_mainThreadExecutor(std::move(mainThreadExecutor)), m_thread(QThread::currentThread())
   {
     if (host)
       m_gopSize = host->serverSettings().videoStreamEncoderGopSize();
@@ -165,7 +159,9 @@ namespace Tandel
 
   ServerDocumentVideoStreams::~ServerDocumentVideoStreams()
   {
-    if (!onVideoMainThread())
+    // The server's own thread, which need not be the application's (a
+    // server on a thread of its own): the one the registry was made on.
+    if (QThread::currentThread() != m_thread)
       Torvik::Trace::error("ServerDocumentVideoStreams::~ServerDocumentVideoStreams # Destroyed off the main thread");
   }
 

@@ -17,6 +17,8 @@
 #include <map>
 #include <memory>
 
+class QThread;
+
 namespace Async
 {
   class Executor;
@@ -115,5 +117,7 @@ namespace Tandel
     std::weak_ptr<ServerDocument> m_host;
     int m_gopSize = 1;
     std::shared_ptr<Async::Executor> m_mainThreadExecutor;
+    /// The server's thread: the one the registry was made on.
+    QThread* m_thread = nullptr;
   };
 } // namespace Tandel

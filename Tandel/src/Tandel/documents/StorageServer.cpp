@@ -41,6 +41,8 @@ namespace Tandel
 
   std::optional<uint64_t> DocumentStorage::handedResults() const { return std::nullopt; }
 
+  DocumentStorage::SaveFailures DocumentStorage::saveFailures() const { return {}; }
+
   const Settings& StorageServer::settings() const
   {
     static const Settings defaults;

@@ -28,12 +28,13 @@ namespace Tandel
     QString refuse(int64_t userId, QString text)
     {
       const auto action = refusalLines.next();
+      // A user who reached a limit is answered with it; the server is fine.
       if (action == Torvik::Trace::RepeatedMessageThrottle::LogWithDetails)
-        Torvik::Trace::warning("DocumentQuota::refusal # A document of user %lld refused: %s", (long long)userId,
-                               text.toUtf8().constData());
+        Torvik::Trace::info("DocumentQuota::refusal # A document of user %lld refused: %s", (long long)userId,
+                            text.toUtf8().constData());
       else if (action == Torvik::Trace::RepeatedMessageThrottle::LogSummary)
-        Torvik::Trace::warning("DocumentQuota::refusal # %llu documents refused for their users' quotas so far",
-                               (unsigned long long)refusalLines.count());
+        Torvik::Trace::info("DocumentQuota::refusal # %llu documents refused for their users' quotas so far",
+                            (unsigned long long)refusalLines.count());
       return text;
     }
 

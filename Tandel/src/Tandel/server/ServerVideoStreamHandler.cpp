@@ -19,14 +19,17 @@ namespace Tandel
   ServerVideoStreamHandler::ServerVideoStreamHandler(ServerToClientConnection& connection,
                                                      std::shared_ptr<Brisko::TransportManager> transport,
                                                      uint32_t protocolVersion, uint32_t connectionId)
-    : VideoStreamHandlerImpl(&connection, std::move(transport), protocolVersion, connectionId)
+    : VideoStreamHandlerImpl(&connection, std::move(transport), protocolVersion, connectionId),
+      m_thread(QThread::currentThread())
   {
   }
 
   ServerVideoStreamHandler::~ServerVideoStreamHandler()
   {
-    const QCoreApplication* app = QCoreApplication::instance();
-    if (app && QThread::currentThread() != app->thread())
+    // The server's own thread, which need not be the application's (a
+    // server run on a thread of its own, as a service or a benchmark runs
+    // it): the one the handler was made on.
+    if (QThread::currentThread() != m_thread)
       Torvik::Trace::error("ServerVideoStreamHandler::~ServerVideoStreamHandler # %u # Destroyed off the main thread",
                            connectionId());
   }

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <memory>
 
+class QThread;
+
 namespace Tandel
 {
   class ServerToClientConnection;
@@ -16,7 +18,9 @@ namespace Tandel
   /// document wire id, through the connection's document handler (looked up
   /// at each miss, so a handler made after this one is found), and runs every
   /// received chunk at once. Owned by its connection (and shared with the
-  /// adapters of its documents); main thread only.
+  /// adapters of its documents); the server's thread only (the thread it
+  /// is made on: the application's main thread, or a server thread of its
+  /// own).
   class ServerVideoStreamHandler
     : public VideoStreamHandlerImpl<ServerDocumentConnectionVideoStreams, ServerToClientConnection>
   {
@@ -35,5 +39,9 @@ namespace Tandel
 
   protected:
     std::shared_ptr<ServerDocumentConnectionVideoStreams> requestVideoStreamsFromHost(uint32_t wireId) override;
+
+  private:
+    /// The thread the handler was made on, which must destroy it.
+    QThread* m_thread = nullptr;
   };
 } // namespace Tandel

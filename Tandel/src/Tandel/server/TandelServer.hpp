@@ -139,6 +139,12 @@ namespace Tandel
     /// then closed again. Fails when neither "sql/enabled" nor
     /// "json-storage/enabled" is set.
     [[nodiscard]] bool start();
+    /// For a listening port picked a moment before the listen (a free port
+    /// taken from the shared counter): when another process took it in
+    /// between, `start` listens on the port `nextPort` gives instead, a few
+    /// times, and the settings then hold the port it listens on. Without it
+    /// (the default) a taken port fails the start.
+    void setListenPortRetry(std::function<int()> nextPort);
     /// Starts a server reached only through `transport` (in process): JSON
     /// files under `rootPath`, the asset store and SQL connection given to
     /// `create`. Returns before the listing has completed; `isReady()` follows.

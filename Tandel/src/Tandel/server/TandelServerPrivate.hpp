@@ -124,6 +124,9 @@ namespace Tandel
     std::shared_ptr<ServerMipmapHandler> mipmapHandler;
     std::mutex mipmapMutex;
     HandShakeCreator handShakeCreator;
+    /// The next port to listen on when the configured one is taken (see
+    /// TandelServer::setListenPortRetry); empty: no retry.
+    std::function<int()> nextListenPort;
     /// Where password and token hashing run.
     std::shared_ptr<Async::Executor> passwordExecutor;
     Torvik::VersionString serverVersion;

@@ -190,6 +190,8 @@ namespace Tandel
     return m_d->tcpServer.isListening() ? m_d->tcpServer.serverPort() : 0;
   }
 
+  void TandelServer::setListenPortRetry(std::function<int()> nextPort) { m_d->nextListenPort = std::move(nextPort); }
+
   void TandelServer::closeTcpServer()
   {
     if (!m_d->tcpServer.isListening())
@@ -242,11 +244,26 @@ namespace Tandel
     url.setScheme(QStringLiteral("tcp"));
     url.setHost(d->settings.tcpAddress(), QUrl::DecodedMode);
     url.setPort(d->settings.tcpPort());
-    const QByteArray urlText = url.toDisplayString().toUtf8();
-    if (!openTcpServer(url))
+    QByteArray urlText = url.toDisplayString().toUtf8();
+    // A port picked free a moment ago may have been taken since: the next
+    // free one is taken, a few times.
+    constexpr int MaxListenRetries = 5;
+    for (int retry = 0; !openTcpServer(url); ++retry)
     {
-      Torvik::Trace::error("TandelServer::start # Opening TCP server at %s failed", urlText.constData());
-      return false;
+      const QString reason = m_d->tcpServer.errorString();
+      if (!d->nextListenPort || retry == MaxListenRetries)
+      {
+        Torvik::Trace::error("TandelServer::start # Opening TCP server at %s failed: %s", urlText.constData(),
+                             reason.toUtf8().constData());
+        return false;
+      }
+      const int port = d->nextListenPort();
+      Torvik::Trace::warning("TandelServer::start # Opening TCP server at %s failed (%s); listening on port %d "
+                             "instead",
+                             urlText.constData(), reason.toUtf8().constData(), port);
+      d->settings.setTcpPort(port);
+      url.setPort(port);
+      urlText = url.toDisplayString().toUtf8();
     }
     Torvik::Trace::info("Opened TCP server at %s (port %u)", urlText.constData(), unsigned(listeningPort()));
 

@@ -68,6 +68,8 @@ namespace Tandel
 
     /// Set once on the database thread when the session is lost; read anywhere.
     std::atomic<bool> lost{false};
+    /// The one-sentence reason of the loss, once lost; under `stateMutex`.
+    QString lostReason;
     /// Work refused after the loss, counted for the last log line.
     std::atomic<uint64_t> refused{0};
     /// A task ran since the last `makeCommitsDurable`; database thread only.
@@ -198,6 +200,12 @@ namespace Tandel
   }
 
   bool SqlConnection::isConnectionLost() const { return m_d->lost; }
+
+  QString SqlConnection::lostReason() const
+  {
+    Torvik::Guard guard(m_d->stateMutex);
+    return m_d->lostReason;
+  }
 
   void SqlConnection::add(Async::Function<void()> func) { queue(std::move(func), true); }
 
@@ -338,9 +346,25 @@ namespace Tandel
       m_d->state = StateFailed;
     }
     setProgressMessage(QStringLiteral("Database connection lost"));
-    Torvik::Trace::error("SqlConnection::connectionLost # The connection to the database is lost (%s) after %llu "
-                         "failed statements on this thread; no more database work runs",
-                         error.trimmed().toUtf8().constData(), static_cast<unsigned long long>(failedStatementCount()));
+    // One sentence: where the database is and the first line of the
+    // driver's reason (its further lines are hints for the developer).
+    QString reason = error.trimmed().section(QLatin1Char('\n'), 0, 0).trimmed();
+    if (reason.isEmpty())
+      reason = QStringLiteral("the session does not answer");
+    QString place = m_d->database.hostName();
+    if (m_d->database.port() > 0)
+      place += QLatin1Char(':') + QString::number(m_d->database.port());
+    if (place.isEmpty())
+      place = m_d->database.databaseName();
+    {
+      Torvik::Guard guard(m_d->stateMutex);
+      m_d->lostReason = QStringLiteral("Lost the connection to the database at %1: %2").arg(place, reason);
+    }
+    Torvik::Trace::error("SqlConnection::connectionLost # Lost the connection to the database at %s: %s",
+                         place.toUtf8().constData(), reason.toUtf8().constData());
+    Torvik::Trace::info("SqlConnection::connectionLost # %llu failed statements on this thread; no more database "
+                        "work runs (%s)",
+                        static_cast<unsigned long long>(failedStatementCount()), error.trimmed().toUtf8().constData());
     // Listeners hear of it before anything else could run: the queue is
     // dropped right after, and later work is refused.
     onConnectionFailure.raise();
@@ -505,15 +529,42 @@ namespace Tandel
       Torvik::Guard guard(m_d->gcMutex);
       gc = m_d->gc;
     }
+    if (m_d->lost || !hasConnection())
+      return;
+    // The idle check: a session lost while no user's work needs it (the
+    // database stopped, the network gone) ends all database work now, as
+    // the failed task of a user would, and not when someone next asks.
+    QString lostError;
+    if (!checkSession(lostError))
+    {
+      connectionLost(lostError);
+      return;
+    }
     if (gc)
     {
+      const uint64_t failedBefore = failedStatementCount();
+      QString failure;
       try
       {
         gc();
       }
       catch (const std::exception& e)
       {
-        Torvik::Trace::error("SqlConnection::onIdle # Exception [%s]", e.what());
+        failure = QString::fromUtf8(e.what());
+      }
+      // A failed collection may be the first sign of a lost session (the
+      // server idles, no user's work would notice): the session is probed,
+      // and a lost one ends all database work now, as a failed task does.
+      if (!failure.isEmpty() || failedStatementCount() != failedBefore)
+      {
+        QString error;
+        if (hasConnection() && !checkSession(error))
+        {
+          connectionLost(error);
+          return;
+        }
+        if (!failure.isEmpty())
+          Torvik::Trace::error("SqlConnection::onIdle # Exception [%s]", failure.toUtf8().constData());
       }
     }
     m_d->lastGc = std::chrono::steady_clock::now();

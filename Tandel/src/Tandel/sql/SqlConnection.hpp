@@ -60,6 +60,9 @@ namespace Tandel
     [[nodiscard]] bool hasConnection() const;
     /// True once the session was lost after a successful start.
     [[nodiscard]] bool isConnectionLost() const;
+    /// Once the session is lost: "Lost the connection to the database at
+    /// HOST:PORT: REASON", one sentence; empty before. Any thread.
+    [[nodiscard]] QString lostReason() const;
 
     /// Queues `func`, followed by the check of the session when a statement
     /// of `func` failed. Dropped once the connection is lost or stopped.

@@ -99,6 +99,12 @@ namespace Tandel
     return m_d->handed.load(std::memory_order_acquire);
   }
 
+  DocumentStorage::SaveFailures DocumentStorageJSON::saveFailures() const
+  {
+    const std::lock_guard lock(m_d->failuresMutex);
+    return m_d->failures;
+  }
+
   // Documents
 
   DocumentStorage::Done DocumentStorageJSON::clearStorage()

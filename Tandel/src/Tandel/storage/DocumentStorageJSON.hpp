@@ -98,6 +98,10 @@ namespace Tandel
     /// once it was out, and the continuations run on the worker, each once
     /// it has run; the changes that nobody waits for are not counted.
     [[nodiscard]] std::optional<uint64_t> handedResults() const override;
+    /// Counted at every save round (autosave or flush) in which a document
+    /// could not be written; the reason names a full file system when the
+    /// store's has no room left.
+    [[nodiscard]] SaveFailures saveFailures() const override;
 
     /// The raw hashes of every asset that a stored document references.
     Async::Future<QSet<QByteArray>> allReferencedAssets();

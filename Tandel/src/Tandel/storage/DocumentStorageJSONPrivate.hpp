@@ -36,9 +36,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <vector>
+
+#include <sys/statvfs.h>
 
 namespace Tandel
 {
@@ -179,6 +182,10 @@ namespace Tandel
     int retryDelayMs = 0;
     /// The documents whose write failed in the last round.
     QSet<QByteArray> lastFailed;
+    /// The failed rounds (DocumentStorage::saveFailures); written by the
+    /// worker, read anywhere under the mutex.
+    mutable std::mutex failuresMutex;
+    SaveFailures failures;
     /// Worker only: a journal this long, or with a first record this old,
     /// is compacted after the save round.
     /// Worker only: the lock file that the save rounds take the snapshot
@@ -425,6 +432,7 @@ namespace Tandel
     void settleWaiters(const QSet<QByteArray>& failed)
     {
       lastFailed = failed;
+      noteFailures(failed);
       auto waiting = std::partition(waiters.begin(), waiters.end(),
                                     [&](const DurableWaiter& waiter) { return waiter.documents.intersects(failed); });
       std::vector<DurableWaiter> served(std::make_move_iterator(waiting), std::make_move_iterator(waiters.end()));
@@ -437,6 +445,27 @@ namespace Tandel
         return;
       }
       planRetry();
+    }
+
+    /// Counts a round that could not write, and whether it was for lack of
+    /// room: the store's file system has next to none left.
+    void noteFailures(const QSet<QByteArray>& failed)
+    {
+      bool noSpace = false;
+      if (!failed.isEmpty())
+      {
+        struct statvfs info = {};
+        const QByteArray native = QFile::encodeName(rootDir);
+        constexpr uint64_t NearlyFull = 64 * 1024;
+        noSpace = ::statvfs(native.constData(), &info) == 0 && uint64_t(info.f_bavail) * info.f_frsize < NearlyFull;
+      }
+      const std::lock_guard lock(failuresMutex);
+      failures.noSpace = noSpace;
+      if (failed.isEmpty())
+        return;
+      ++failures.count;
+      failures.reason =
+        noSpace ? QStringLiteral("No space left on device") : QStringLiteral("The store could not write its files");
     }
 
     void planRetry()
@@ -606,6 +635,26 @@ namespace Tandel
       });
     }
 
+    /// Whether `folder` holds nothing but a document's metadata file, its
+    /// backup, the migrations' lock file and temporary files of whole-file
+    /// writes.
+    static bool holdsOnlyMetadata(const QString& folder)
+    {
+      const QString metadata = QFileInfo(JSONStorageDocument::metadataFilename(folder)).fileName();
+      const QStringList names =
+        QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+      for (const QString& name : names)
+      {
+        const QFileInfo entry(folder + QLatin1Char('/') + name);
+        if (entry.isSymLink() || !entry.isFile())
+          return false;
+        if (name != metadata && name != metadata + QStringLiteral(".backup") && name != QLatin1String("lock") &&
+            !Torvik::FileReplace::isTemporaryName(name))
+          return false;
+      }
+      return true;
+    }
+
     std::vector<ListedDocument> listDocuments(const std::shared_ptr<ServerDocumentTypes>& types)
     {
       std::vector<ListedDocument> listed;
@@ -630,7 +679,21 @@ namespace Tandel
         }
         if (!doc->nodedataFileExists())
         {
-          Torvik::Trace::warning("Missing node data for document %s, skipping", doc->documentId().constData());
+          // A creation that never wrote its nodes (the process was killed
+          // before) leaves a folder with its metadata alone: said once and
+          // removed, so that every later start does not say it again. A
+          // folder that holds anything else stays, as does one this store
+          // is working on.
+          if (!documents.contains(doc->documentId()) && holdsOnlyMetadata(folder))
+          {
+            const bool removed = QDir(folder).removeRecursively();
+            Torvik::Trace::warning("DocumentStorageJSON::listAllDocumentsFromStorage # Document %s has no node data "
+                                   "(its creation did not finish): %s %s",
+                                   doc->documentId().constData(), removed ? "removed" : "could not remove",
+                                   folder.toUtf8().constData());
+          }
+          else
+            Torvik::Trace::warning("Missing node data for document %s, skipping", doc->documentId().constData());
           continue;
         }
         const auto nodeTypes = types ? types->documentType(doc->documentType()) : nullptr;

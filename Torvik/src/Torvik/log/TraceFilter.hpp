@@ -89,6 +89,23 @@ namespace Torvik::Trace
     mutable std::array<std::atomic<uint64_t>, FATAL + 1> m_answers{};
   };
 
+  /// While one lives on a thread, what that thread logs belongs to a try
+  /// whose failure is expected and handled by the caller (a port tried and
+  /// passed over for the next): the messages are logged as ever, and
+  /// `isTrying` lets a filter that looks for the reason of a failure (the
+  /// program's console line) pass them over. Scopes nest.
+  class TryScope
+  {
+  public:
+    TryScope();
+    ~TryScope();
+    TryScope(const TryScope&) = delete;
+    TryScope& operator=(const TryScope&) = delete;
+  };
+
+  /// Whether the calling thread is inside a TryScope.
+  [[nodiscard]] bool isTrying();
+
   /// Inserts a filter at its priority, after those of the same priority.
   void addFilter(const std::shared_ptr<Filter>& filter);
   /// Wraps `fn` in a LambdaFilter of that priority, inserts and returns it.

@@ -189,4 +189,13 @@ namespace Torvik::Trace
     device->write(line);
     return false;
   }
+
+  namespace
+  {
+    thread_local int t_tryDepth = 0;
+  }
+
+  TryScope::TryScope() { ++t_tryDepth; }
+  TryScope::~TryScope() { --t_tryDepth; }
+  bool isTrying() { return t_tryDepth > 0; }
 }

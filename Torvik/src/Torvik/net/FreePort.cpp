@@ -15,6 +15,7 @@
 
 #include <Torvik/fs/LockFile.hpp>
 #include <Torvik/log/Trace.hpp>
+#include <Torvik/log/TraceFilter.hpp>
 #include <Torvik/net/SocketUtilPosix.hpp>
 #include <Torvik/net/SocketWrapper.hpp>
 
@@ -177,6 +178,9 @@ namespace Torvik
     /// the loopback address; each try's socket is released at once.
     bool isTcpPortFree(int port)
     {
+      // A taken port's failed open is logged as any, but it is no failure of
+      // the caller: the next port is tried.
+      const Trace::TryScope trying;
       for (const char* host : {"0.0.0.0", "127.0.0.1"})
       {
         TCPServerSocket socket;
@@ -188,6 +192,7 @@ namespace Torvik
 
     bool isUdpPortFree(int port)
     {
+      const Trace::TryScope trying;
       for (const char* host : {"0.0.0.0", "127.0.0.1"})
       {
         int fd = -1;

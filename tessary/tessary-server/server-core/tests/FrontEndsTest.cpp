@@ -254,6 +254,46 @@ TEST(FrontEnds, EachConfigurationStartsItsFrontEnds)
   }
 }
 
+// The engine's and the REST front end's loopback ports are picked free by
+// `init`; another process that takes both before the start listens does not
+// end the start: each listen takes the next free port instead, the proxy
+// forwards to the ports listened on (the server information answers on the
+// public port), and no front end reports a failure. The taken ports' failed
+// listens are in the log.
+TEST(FrontEnds, InternalPortsTakenBeforeTheListenAreReplaced)
+{
+  FrontEndCore f(Mode::RestAndProxy);
+  ASSERT_TRUE(f.certificateMade);
+  ASSERT_TRUE(f.core.init());
+  const int enginePort = f.core.settings().tcpPort();
+  const int restPort = f.core.settings().restapiPort();
+  QTcpServer engineTaker;
+  QTcpServer restTaker;
+  ASSERT_TRUE(engineTaker.listen(QHostAddress::LocalHost, quint16(enginePort)));
+  ASSERT_TRUE(restTaker.listen(QHostAddress::LocalHost, quint16(restPort)));
+  ASSERT_TRUE(f.core.start()) << f.log.texts().join('\n').toStdString();
+  const Tandel::Settings& s = f.core.settings();
+  EXPECT_NE(s.tcpPort(), enginePort);
+  EXPECT_NE(s.restapiPort(), restPort);
+  EXPECT_EQ(int(f.core.tandelServer()->listeningPort()), s.tcpPort());
+  EXPECT_EQ(int(f.core.tandelServer()->settings().tcpPort()), s.tcpPort());
+  EXPECT_EQ(httpRequest(s.restapiPort(), "/api/v1/server-info").status, 200);
+  EXPECT_EQ(firstServerInfoStatus(f.publicPort, true), 200) << f.log.texts().join('\n').toStdString();
+  EXPECT_TRUE(TestSupport::waitUntil([&] { return f.core.isServing(); }, 20000));
+  EXPECT_TRUE(f.log.contains(
+    QStringLiteral("TandelServer::start # Opening TCP server at tcp://127.0.0.1:%1 failed").arg(enginePort)));
+  EXPECT_TRUE(f.log.contains(QStringLiteral("Callory::start # the front end could not listen")));
+  // A settings change gives the proxy the ports listened on, not the ones
+  // picked first.
+  const int listenedRest = s.restapiPort();
+  f.core.reconfigureReverseProxy();
+  EXPECT_EQ(f.core.settings().restapiPort(), listenedRest);
+  EXPECT_EQ(firstServerInfoStatus(f.publicPort, true), 200);
+  f.core.stop();
+  EXPECT_EQ(f.httpFailures, 0);
+  EXPECT_EQ(f.proxyFailures.load(), 0);
+}
+
 // The stop goes proxy, REST object, drains, engine; without front ends only
 // the drains and the engine, whose listener closes last.
 TEST(FrontEnds, StopOrder)

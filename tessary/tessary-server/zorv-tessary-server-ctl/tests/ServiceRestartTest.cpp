@@ -186,7 +186,7 @@ TEST(ServiceRestart, DatabaseDropsAndReturns)
   EXPECT_EQ(service.exitCode(), 0) << service.readAll().constData();
 
   const QByteArray text = restartReadFile(logPath);
-  EXPECT_TRUE(text.contains("The connection to the database is lost")) << text.right(3000).constData();
+  EXPECT_TRUE(text.contains("Lost the connection to the database at ")) << text.right(3000).constData();
   EXPECT_TRUE(text.contains("Restarting Zorv Tessary server...")) << text.right(3000).constData();
   EXPECT_TRUE(text.contains("Zorv Tessary server thread finished.")) << text.right(3000).constData();
   EXPECT_EQ(text.count("Restarting Zorv Tessary server..."), 1) << text.right(3000).constData();

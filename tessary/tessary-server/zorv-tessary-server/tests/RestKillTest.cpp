@@ -16,9 +16,11 @@
 #include <Torvik/io/IniFile.hpp>
 
 #include <TestSupport/FreePort.hpp>
+#include <TestSupport/SmallFileSystem.hpp>
 #include <TestSupport/WaitUntil.hpp>
 
 #include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QJsonArray>
@@ -40,6 +42,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -541,6 +544,206 @@ namespace RestKillTestDetail
                            ::testing::Values(Series::FilesRandom, Series::FilesCompacting, Series::Postgres),
                            seriesName);
 
+  /// The number of rounds of a stop series: ZORV_STOP_ROUNDS when set (a
+  /// longer series by hand), else `fallback`.
+  int stopRounds(int fallback)
+  {
+    bool ok = false;
+    const int rounds = qEnvironmentVariableIntValue("ZORV_STOP_ROUNDS", &ok);
+    return ok && rounds > 0 ? rounds : fallback;
+  }
+
+  /// The REST writes that wait on the engine while a stop comes: canvas
+  /// creations (two clients), copies and moves of canvases, permission
+  /// changes and uploads, each kind sent by a client of its own until the
+  /// round ends. `answered` counts the answers of every kind.
+  struct WritesInFlight
+  {
+    WritesInFlight(const KilledInstallation& served, const QByteArray& token, int round, int memberId)
+      : served(served), token(token), round(round), memberId(memberId)
+    {
+    }
+
+    /// Sets up the round's canvases and folder; false with the reason in
+    /// `failure` when the server refused.
+    bool prepare()
+    {
+      const RestAnswer box = served.retried("POST", "/api/v1/canvas-folders", token,
+                                            restJson({{QStringLiteral("name"), QStringLiteral("Box %1").arg(round)}}));
+      const RestAnswer copied =
+        served.retried("POST", "/api/v1/canvases", token,
+                       restJson({{QStringLiteral("name"), QStringLiteral("Copied %1").arg(round)}}));
+      const RestAnswer moved = served.retried(
+        "POST", "/api/v1/canvases", token, restJson({{QStringLiteral("name"), QStringLiteral("Moved %1").arg(round)}}));
+      for (const RestAnswer* answer : {&box, &copied, &moved})
+        if (answer->status != 200)
+        {
+          failure = QByteArray::number(answer->status) + " " + answer->body;
+          return false;
+        }
+      boxId = box.object().value(QStringLiteral("id")).toString().toUtf8();
+      copiedId = copied.object().value(QStringLiteral("id")).toString().toUtf8();
+      movedId = moved.object().value(QStringLiteral("id")).toString().toUtf8();
+      homeId = moved.object().value(QStringLiteral("folder_id")).toString().toUtf8();
+      return !boxId.isEmpty() && !copiedId.isEmpty() && !movedId.isEmpty() && !homeId.isEmpty();
+    }
+
+    /// Starts the clients; each ends at `stop` or once the server no longer
+    /// answers.
+    void start()
+    {
+      const auto loop = [this](auto send) {
+        clients.emplace_back([this, send] {
+          for (int sequence = 0; !stop; ++sequence)
+          {
+            const RestAnswer answer = send(sequence);
+            if (answer.status == 0)
+              return;
+            ++answered;
+            const std::lock_guard lock(mutex);
+            ++statuses[answer.status];
+          }
+        });
+      };
+      for (int creator = 0; creator < 2; ++creator)
+        loop([this, creator](int sequence) {
+          const QString name = QStringLiteral("Made %1-%2-%3").arg(round).arg(creator).arg(sequence);
+          return served.call("POST", "/api/v1/canvases", token, restJson({{QStringLiteral("name"), name}}));
+        });
+      loop([this](int) {
+        return served.call("POST", "/api/v1/canvases/" + copiedId + "/copy", token,
+                           R"({"folder_id":")" + boxId + R"(","conflicts":"unique"})");
+      });
+      loop([this](int sequence) {
+        const QByteArray target = sequence % 2 == 0 ? boxId : homeId;
+        return served.call("POST", "/api/v1/canvases/" + movedId + "/move", token,
+                           R"({"folder_id":")" + target + R"("})");
+      });
+      loop([this](int sequence) {
+        const QJsonObject body{
+          {QStringLiteral("users"),
+           QJsonArray{QJsonObject{
+             {QStringLiteral("id"), memberId},
+             {QStringLiteral("permission"), sequence % 2 == 0 ? QStringLiteral("edit") : QStringLiteral("view")}}}}};
+        return served.call("POST", "/api/v1/canvases/" + copiedId + "/permissions", token, restJson(body));
+      });
+      loop([this](int sequence) {
+        const QByteArray boundary = "stop-test-boundary-29c1";
+        const QByteArray body = "--" + boundary +
+                                "\r\nContent-Disposition: form-data; name=\"data\"; filename=\"u.txt\"\r\n"
+                                "Content-Type: text/plain\r\n\r\nupload " +
+                                QByteArray::number(sequence) + "\r\n--" + boundary + "--\r\n";
+        return restExchange(served.restPort, "POST", "/api/v1/canvases/" + movedId + "/uploads-folder", token, body,
+                            "multipart/form-data; boundary=" + boundary);
+      });
+    }
+
+    void join()
+    {
+      stop = true;
+      for (std::thread& client : clients)
+        client.join();
+      clients.clear();
+    }
+
+    ~WritesInFlight() { join(); }
+
+    /// The answers by status, "200 x12, 503 x1".
+    std::string tally()
+    {
+      const std::lock_guard lock(mutex);
+      std::string text;
+      for (const auto& [status, count] : statuses)
+        text += (text.empty() ? "" : ", ") + std::to_string(status) + " x" + std::to_string(count);
+      return text;
+    }
+
+    const KilledInstallation& served;
+    const QByteArray token;
+    const int round;
+    const int memberId;
+    QByteArray boxId;
+    QByteArray homeId;
+    QByteArray copiedId;
+    QByteArray movedId;
+    QByteArray failure;
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::mutex mutex;
+    std::map<int, int> statuses;
+    std::vector<std::thread> clients;
+  };
+
+  class RestStop : public ::testing::TestWithParam<Series>
+  {};
+
+  // The program is stopped as an operator stops it (SIGTERM) while REST
+  // writes wait on the engine: canvas creations, copies and moves, permission
+  // changes and uploads. Every round ends with exit code 0 (never a crash,
+  // never a wait without end), and the next start serves again; the writes
+  // answered before the stop are there.
+  TEST_P(RestStop, SigtermWithWritesInFlightEndsWith0)
+  {
+    KilledInstallation served(GetParam());
+    const QString adminPassword = QStringLiteral("Admin-Pass-1234");
+    const QString memberPassword = QStringLiteral("Member-Pass-1234");
+    const int rounds = stopRounds(6);
+    std::mt19937 random(20261231u + unsigned(GetParam()));
+    std::vector<int> codes;
+    std::vector<qint64> stopMs;
+    for (int round = 0; round < rounds; ++round)
+    {
+      SCOPED_TRACE(round);
+      ASSERT_TRUE(served.start());
+      if (round == 0)
+      {
+        served.run({QStringLiteral("--create-admin"), QStringLiteral("admin@example.org"), adminPassword});
+        served.run({QStringLiteral("--create-user"), QStringLiteral("member@example.org"), memberPassword});
+      }
+      const auto signIn = [&](const QString& email, const QString& password) {
+        return served.retried("POST", "/api/v1/users/login", {},
+                              restJson({{QStringLiteral("email"), email}, {QStringLiteral("password"), password}}));
+      };
+      const RestAnswer login = signIn(QStringLiteral("admin@example.org"), adminPassword);
+      ASSERT_EQ(login.status, 200) << login.body.toStdString() << served.logText().right(3000).toStdString();
+      const RestAnswer member = signIn(QStringLiteral("member@example.org"), memberPassword);
+      ASSERT_EQ(member.status, 200) << member.body.toStdString();
+      const QByteArray token = login.object().value(QStringLiteral("token")).toString().toUtf8();
+      const int memberId = member.object().value(QStringLiteral("user")).toObject().value(QStringLiteral("id")).toInt();
+
+      WritesInFlight writes(served, token, round, memberId);
+      ASSERT_TRUE(writes.prepare()) << writes.failure.toStdString();
+      writes.start();
+      const int stopAfter = std::uniform_int_distribution<int>(4, 60)(random);
+      const bool reached = TestSupport::waitUntil([&] { return writes.answered >= stopAfter; }, 120000);
+      QElapsedTimer stopping;
+      stopping.start();
+      const int code = served.stop();
+      stopMs.push_back(stopping.elapsed());
+      writes.join();
+      codes.push_back(code);
+      ASSERT_TRUE(reached) << "only " << writes.answered << " answers: " << served.logText().right(3000).toStdString();
+      EXPECT_EQ(code, 0) << writes.tally() << "\n" << served.logText().right(4000).toStdString();
+      // The round's set-up was answered, so it is there after the restart.
+      ASSERT_TRUE(served.start());
+      const RestAnswer again = signIn(QStringLiteral("admin@example.org"), adminPassword);
+      ASSERT_EQ(again.status, 200) << again.body.toStdString();
+      const QByteArray next = again.object().value(QStringLiteral("token")).toString().toUtf8();
+      const RestAnswer copied = served.read("/api/v1/canvases/" + writes.copiedId, next);
+      EXPECT_EQ(copied.status, 200) << copied.body.toStdString();
+      EXPECT_EQ(served.stop(), 0) << served.logText().right(3000).toStdString();
+    }
+    std::string all;
+    for (const int code : codes)
+      all += std::to_string(code) + " ";
+    std::string times;
+    for (const qint64 ms : stopMs)
+      times += std::to_string(ms) + " ";
+    std::printf("stop rounds: exit codes %s\nstop rounds: ms from SIGTERM to the end %s\n", all.c_str(), times.c_str());
+  }
+
+  INSTANTIATE_TEST_SUITE_P(Stores, RestStop, ::testing::Values(Series::FilesRandom, Series::Postgres), seriesName);
+
   class ExactValues : public ::testing::TestWithParam<Series>
   {};
 
@@ -738,8 +941,9 @@ namespace RestKillTestDetail
   }
 
   // The database of the test's own cluster stops at once (pg_ctl stop -m
-  // immediate) while REST clients change a canvas's permissions and create
-  // users: the program ends with 100 after its stop, never with a crash,
+  // immediate) while REST clients change a canvas's permissions, create
+  // users and create canvases: the program ends with 100 after its stop,
+  // never with a crash,
   // however the answers under way fall into the stop; many rounds, each with
   // a new server program on the same database.
   TEST(RestOutageStop, StopUnderAnOutageEndsWith100)
@@ -790,7 +994,13 @@ namespace RestKillTestDetail
           for (int sequence = 0; !stop; ++sequence)
           {
             RestAnswer a;
-            if (client % 2 == 0)
+            if (client % 3 == 2)
+            {
+              // Canvas creations wait on a commit of the folder tree.
+              const QString name = QStringLiteral("Outage %1-%2-%3").arg(round).arg(client).arg(sequence);
+              a = served.call("POST", "/api/v1/canvases", token, restJson({{QStringLiteral("name"), name}}));
+            }
+            else if (client % 3 == 0)
             {
               // The other principal is the admin's own group-less grant of
               // another user; a missing user is refused, which answers too.
@@ -833,4 +1043,146 @@ namespace RestKillTestDetail
       ASSERT_TRUE(cluster.resume());
     }
   }
+  /// The PostgreSQL way on the test's own cluster: the installation's
+  /// configuration points at it.
+  void useOwnCluster(KilledInstallation& served, const TandelTest::OwnPgCluster& cluster)
+  {
+    QSettings ini(served.config, QSettings::IniFormat);
+    ini.setValue(QStringLiteral("json-storage/enabled"), false);
+    ini.setValue(QStringLiteral("sql/enabled"), true);
+    ini.setValue(QStringLiteral("sql/hostname"), cluster.host);
+    ini.setValue(QStringLiteral("sql/port"), cluster.port);
+    ini.setValue(QStringLiteral("sql/databasename"), QStringLiteral("postgres"));
+    ini.setValue(QStringLiteral("sql/username"), cluster.user);
+    ini.setValue(QStringLiteral("sql/password"), cluster.password);
+  }
+
+  QString consoleOf(const KilledInstallation& served)
+  {
+    QFile out(served.installation.dir.filePath(QStringLiteral("out.txt")));
+    (void)out.open(QIODevice::ReadOnly);
+    return QString::fromUtf8(out.readAll());
+  }
+
+  // The database stops while the server idles (no request needs it): the
+  // idle check notices the lost session, and the program ends with 100 by
+  // itself, its console saying why in one sentence that names the
+  // database's address. Without the check it would serve on until a user's
+  // request failed.
+  TEST(RestOutageIdle, LostDatabaseEndsTheIdleServerWith100)
+  {
+    TandelTest::OwnPgCluster cluster;
+    ASSERT_TRUE(cluster.started);
+    KilledInstallation served(Series::FilesRandom);
+    useOwnCluster(served, cluster);
+    ASSERT_TRUE(served.start());
+    // The server says it serves on its console before it idles.
+    ASSERT_TRUE(TestSupport::waitUntil(
+      [&] { return consoleOf(served).contains(QStringLiteral("zorv-tessary-server: serving on 127.0.0.1:")); }, 30000))
+      << consoleOf(served).toStdString();
+    ASSERT_TRUE(cluster.crash());
+    QElapsedTimer since;
+    since.start();
+    // Bounded well above the check's period; a server that never noticed
+    // would still run at the end of it.
+    std::optional<int> code;
+    if (served.server.waitForFinished(60000) && served.server.exitStatus() == QProcess::NormalExit)
+      code = served.server.exitCode();
+    const qint64 elapsed = since.elapsed();
+    std::printf("idle outage: exit %d after %lld ms\n", code.value_or(-1), static_cast<long long>(elapsed));
+    EXPECT_EQ(code, std::optional<int>(100)) << served.logText().right(3000).toStdString();
+    const QString console = consoleOf(served);
+    const QString line = QStringLiteral("zorv-tessary-server: Lost the connection to the database at %1:%2: ")
+                           .arg(cluster.host)
+                           .arg(cluster.port);
+    EXPECT_TRUE(console.contains(line)) << console.toStdString();
+    // One sentence on one line, not the text of a statement.
+    const QStringList reasons = console.split(QLatin1Char('\n')).filter(line);
+    ASSERT_EQ(reasons.size(), 1) << console.toStdString();
+    EXPECT_LT(reasons[0].size(), 300) << reasons[0].toStdString();
+    EXPECT_FALSE(reasons[0].contains(QStringLiteral("SELECT"))) << reasons[0].toStdString();
+    served.kill();
+    ASSERT_TRUE(cluster.resume());
+  }
+
+  // The store's file system fills up (a small tmpfs): REST changes of an
+  // item are answered at once with 507 and the reason, not held while the
+  // store retries; once space is back the next change is stored and
+  // answered 200, and the note reads back as changed after a restart.
+  TEST(RestFullDisk, FullDiskAnswers507ThenSpaceBackStores)
+  {
+    KilledInstallation served(Series::FilesRandom);
+    const QString store = served.installation.dir.filePath(QStringLiteral("small-store"));
+    TestSupport::SmallFileSystem small(store, 16 * 1024 * 1024);
+    if (!small.mounted())
+      GTEST_SKIP() << "no small file system: " << small.reason().toStdString();
+    // The users' database moves along: the whole store is on the small one.
+    const QString users = served.installation.settings.jsonStorageRootDir() + QStringLiteral("/users.db");
+    ASSERT_TRUE(QFile::copy(users, store + QStringLiteral("/users.db")));
+    {
+      QSettings ini(served.config, QSettings::IniFormat);
+      ini.setValue(QStringLiteral("json-storage/root-dir"), store);
+    }
+    ASSERT_TRUE(served.start());
+    const QString password = QStringLiteral("Admin-Pass-1234");
+    served.run({QStringLiteral("--create-admin"), QStringLiteral("admin@example.org"), password});
+    const RestAnswer login = served.retried("POST", "/api/v1/users/login", {},
+                                            restJson({{QStringLiteral("email"), QStringLiteral("admin@example.org")},
+                                                      {QStringLiteral("password"), password}}));
+    ASSERT_EQ(login.status, 200) << login.body.toStdString();
+    const QByteArray token = login.object().value(QStringLiteral("token")).toString().toUtf8();
+    const RestAnswer canvas = served.call("POST", "/api/v1/canvases", token, R"({"name":"Full"})");
+    ASSERT_EQ(canvas.status, 200) << canvas.body.toStdString();
+    const QByteArray base = "/api/v1/canvases/" + canvas.object().value(QStringLiteral("id")).toString().toUtf8();
+    const RestAnswer note = served.call("POST", base + "/notes", token, R"({"text":"before"})");
+    ASSERT_EQ(note.status, 200) << note.body.toStdString();
+    const QByteArray notePath = base + "/notes/" + note.object().value(QStringLiteral("id")).toString().toUtf8();
+
+    // The canvas's folder is on the small file system.
+    ASSERT_TRUE(QFileInfo::exists(store + QLatin1Char('/') + QString::fromUtf8(base.mid(base.lastIndexOf('/') + 1))))
+      << QDir(store).entryList().join(QLatin1Char(' ')).toStdString();
+    ASSERT_TRUE(small.fill());
+    // The journal keeps room ahead of its records: the changes that fit
+    // there are stored and answered 200; the first that does not is answered
+    // at once with 507 and the reason.
+    const QByteArray longText(48 * 1024, 'f');
+    RestAnswer full;
+    int stored = 0;
+    qint64 fullMs = 0;
+    for (int attempt = 0; attempt < 400; ++attempt)
+    {
+      QElapsedTimer answeredIn;
+      answeredIn.start();
+      full = served.call("PATCH", notePath, token, R"({"text":")" + QByteArray::number(attempt) + longText + R"("})");
+      fullMs = answeredIn.elapsed();
+      if (full.status != 200)
+        break;
+      ++stored;
+    }
+    std::printf("full disk: PATCH answered %d after %lld ms (%d stored in the journal's room before)\n", full.status,
+                static_cast<long long>(fullMs), stored);
+    EXPECT_EQ(full.status, 507) << full.body.left(300).toStdString() << served.logText().right(3000).toStdString();
+    EXPECT_TRUE(full.body.contains("The change could not be stored: No space left on device"))
+      << full.body.left(300).toStdString();
+    // While the store cannot write that canvas, a later change of it is
+    // answered so too, at once.
+    const RestAnswer again = served.call("PATCH", notePath, token, R"({"text":"still full"})");
+    EXPECT_EQ(again.status, 507) << again.body.left(300).toStdString();
+
+    // Space is back: the next change is stored and answered.
+    ASSERT_TRUE(QFile::remove(store + QStringLiteral("/filler")));
+    const RestAnswer after = served.call("PATCH", notePath, token, R"({"text":"after"})");
+    EXPECT_EQ(after.status, 200) << after.body.toStdString() << served.logText().right(3000).toStdString();
+    EXPECT_EQ(served.stop(), 0) << served.logText().right(3000).toStdString();
+    ASSERT_TRUE(served.start());
+    const RestAnswer relogin = served.retried("POST", "/api/v1/users/login", {},
+                                              restJson({{QStringLiteral("email"), QStringLiteral("admin@example.org")},
+                                                        {QStringLiteral("password"), password}}));
+    ASSERT_EQ(relogin.status, 200) << relogin.body.toStdString();
+    const RestAnswer read = served.read(notePath, relogin.object().value(QStringLiteral("token")).toString().toUtf8());
+    ASSERT_EQ(read.status, 200) << read.body.toStdString();
+    EXPECT_EQ(read.object().value(QStringLiteral("text")).toString(), QStringLiteral("after"));
+    EXPECT_EQ(served.stop(), 0);
+  }
+
 } // namespace RestKillTestDetail

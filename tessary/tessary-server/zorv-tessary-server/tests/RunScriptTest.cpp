@@ -2,8 +2,8 @@
 // the configuration it writes, the listen line only once the TLS port
 // serves, the certificate's fingerprint, the printed commands that make the
 // first administrator and sign them in (with curl, then over the native TLS
-// transport on the same port), a second run on the same folder, and a held
-// port.
+// transport on the same port), a second run on the same folder, a held
+// port, and a second run while the first one's server still serves.
 #include "support/CommandsTestSupport.hpp"
 #include "support/RawEngineClient.hpp"
 
@@ -405,5 +405,33 @@ namespace RunScriptTest
       QStringLiteral("zorv-tessary-server: Listen on 127.0.0.1:%1 failed. Error: Address already in use\n")
         .arg(holder.serverPort());
     EXPECT_EQ(run.err.count(reason), 1) << run.err.toStdString();
+  }
+
+  // A second run on a folder that the first run's server serves: the second
+  // server refuses (the configuration's lock is held), and the script says
+  // that another server uses the folder, with the exit code; it prints no
+  // listen line, although the first server answers on the port. The first
+  // server serves on.
+  TEST_F(RunScript, ServedFolderIsSaidAsSuch)
+  {
+    ScriptRun first(env);
+    ASSERT_TRUE(first.waitForLine(QStringLiteral("Ctrl-C stops the server."))) << first.out.toStdString();
+    const QString cert = data + QStringLiteral("/root/server/certificates/127.0.0.1.cert.pem");
+    {
+      ScriptRun second(env);
+      EXPECT_EQ(second.waitExit(120000), std::optional<int>(1)) << second.err.toStdString();
+      EXPECT_FALSE(second.out.contains(QStringLiteral("listens on"))) << second.out.toStdString();
+      EXPECT_FALSE(second.out.contains(QStringLiteral("Ctrl-C stops the server."))) << second.out.toStdString();
+      EXPECT_TRUE(second.err.contains(QStringLiteral("another server already uses run-data: ") + data))
+        << second.err.toStdString();
+      EXPECT_TRUE(second.err.contains(QStringLiteral("exit code 1"))) << second.err.toStdString();
+      // The program's own line names itself and the lock file.
+      const QRegularExpression own(
+        QStringLiteral("zorv-tessary-server: already running: another zorv-tessary-server serves \\S+server\\.ini "
+                       "\\(lock file \\S+\\.lock\\)"));
+      EXPECT_TRUE(own.match(second.err).hasMatch()) << second.err.toStdString();
+    }
+    EXPECT_EQ(serverInfoStatus(cert, port, env), QStringLiteral("200"));
+    EXPECT_EQ(first.stop(), std::optional<int>(0)) << first.err.toStdString();
   }
 } // namespace RunScriptTest

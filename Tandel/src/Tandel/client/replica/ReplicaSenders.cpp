@@ -145,6 +145,17 @@ namespace Tandel
   {
     if (blockChangeTransmission())
       return;
+    // A node the server never had (its introduction was refused, a canvas
+    // creation over the quota, and its write id released; nothing of the
+    // server's names it) goes without a word: the server would find no such
+    // node and take the deletion for a change outside a transaction.
+    const auto entry = m_objectMap.findNodeEntryByInt64Id(uint64_t(monitor->nodeId()));
+    if (entry && entry->writeId == 0 && entry->readId == 0 && entry->earlierWriteIds.empty() &&
+        entry->earlierReadIds.empty())
+    {
+      eraseAllLinks(monitor);
+      return;
+    }
     auto message = std::make_shared<MessageNodeDeleteByGuid>();
     message->guid = monitor->guid();
     message->hidden = 0;

@@ -135,6 +135,9 @@ namespace TessaryServer
     /// Set by `stopReverseProxy` before it asks the proxy to end: a queued run
     /// that has not begun yet then never begins.
     std::atomic<bool> proxyStopRequested{false};
+    /// The REST front end's internal port as it listens (0: none yet): kept
+    /// over the engine's settings, which hold the port picked first.
+    int restPortListened = 0;
   };
 
   TessaryServerCore::TessaryServerCore() : m_d(std::make_unique<D>())
@@ -182,11 +185,19 @@ namespace TessaryServer
     connect(engine.get(), &Tandel::TandelServer::settingsUpdated, this, &TessaryServerCore::reconfigureHttpFrontend,
             Qt::UniqueConnection);
 
+    // The internal ports of the proxy's set-up were free when they were
+    // picked; another process may take one before its listen, which then
+    // takes the next free port instead, and the proxy is told that one.
+    const bool internalPorts = m_d->settings.isReverseProxyEnabled();
+    if (internalPorts)
+      engine->setListenPortRetry([] { return Torvik::TCPServerSocket::randomOpenTCPPort(); });
     if (!engine->start())
     {
       Torvik::Trace::error("Tessary server failed to start");
       return false;
     }
+    if (internalPorts)
+      m_d->settings.setTcpPort(engine->settings().tcpPort());
     step("TandelServer::start returned (DB connected, schemas verified)");
 
     if (m_d->settings.isRestApiEnabled())
@@ -194,6 +205,8 @@ namespace TessaryServer
       m_d->restApi = std::make_shared<Callory::Callory>(*engine, restapiSettings());
       // Emitted on the REST object's front-end thread; queued to this one.
       connect(m_d->restApi.get(), &Callory::Callory::finished, this, &TessaryServerCore::httpFrontendFailure);
+      if (internalPorts)
+        m_d->restApi->setListenPortRetry([] { return Torvik::TCPServerSocket::randomOpenTCPPort(); });
       m_d->restApi->start();
       step("Callory start queued");
     }
@@ -210,7 +223,11 @@ namespace TessaryServer
       if (m_d->restApi)
       {
         if (m_d->restApi->waitUntilListening(FrontendListenWait))
+        {
+          m_d->settings.setRestapiPort(m_d->restApi->listeningPort());
+          m_d->restPortListened = m_d->restApi->listeningPort();
           step("REST front end listening");
+        }
         else
           Torvik::Trace::warning("TessaryServerCore::start # the REST front end does not listen; the reverse proxy "
                                  "starts without it");
@@ -381,6 +398,15 @@ namespace TessaryServer
 
   std::shared_ptr<Callory::Callory> TessaryServerCore::restApi() const { return m_d->restApi; }
 
+  bool TessaryServerCore::isServing() const
+  {
+    if (!m_d->engine)
+      return false;
+    if (m_d->settings.isReverseProxyEnabled())
+      return m_d->proxyWorker && GetReverseProxyPublicPort() != 0;
+    return m_d->engine->listeningPort() != 0;
+  }
+
   void TessaryServerCore::runGC()
   {
     if (!m_d->restApi)
@@ -398,7 +424,7 @@ namespace TessaryServer
       Torvik::Trace::error("TessaryServerCore::reconfigureHttpFrontend # TandelServer is null");
       return;
     }
-    m_d->settings = m_d->engine->settings();
+    adoptEngineSettings();
     // Only while the REST object exists: the front end may take an update
     // only while it runs (without a running front end the call does nothing).
     if (m_d->restApi)
@@ -412,8 +438,15 @@ namespace TessaryServer
       Torvik::Trace::error("TessaryServerCore::reconfigureReverseProxy # TandelServer is null");
       return;
     }
-    m_d->settings = m_d->engine->settings();
+    adoptEngineSettings();
     UpdateReverseProxySettings(reverseProxySettings().toUtf8().constData());
+  }
+
+  void TessaryServerCore::adoptEngineSettings()
+  {
+    m_d->settings = m_d->engine->settings();
+    if (m_d->restPortListened > 0)
+      m_d->settings.setRestapiPort(m_d->restPortListened);
   }
 
   void TessaryServerCore::configureForReverseProxy()

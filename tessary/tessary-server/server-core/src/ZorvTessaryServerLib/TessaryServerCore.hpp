@@ -79,6 +79,10 @@ namespace TessaryServer
     /// Frees every REST model that is not in use; without a REST object
     /// (REST API off, or outside `start` … `stop`) only logs an error.
     void runGC();
+    /// Whether clients are served now: with the reverse proxy once its
+    /// public port listens, without it once the engine listens. For the
+    /// program's ready line.
+    [[nodiscard]] bool isServing() const;
 
     [[nodiscard]] Tandel::Settings& settings();
     [[nodiscard]] const Tandel::Settings& settings() const;
@@ -140,6 +144,10 @@ namespace TessaryServer
     void ensureTandelServer();
 
   private:
+    /// Takes over the engine server's settings, keeping the internal port
+    /// the REST front end listens on.
+    void adoptEngineSettings();
+
     class D;
     std::unique_ptr<D> m_d;
   };

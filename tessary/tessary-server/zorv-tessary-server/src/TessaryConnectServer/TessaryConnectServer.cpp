@@ -45,6 +45,7 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QSocketNotifier>
 #include <QtCore/QStringList>
+#include <QtCore/QTimer>
 
 #include <atomic>
 #include <csignal>
@@ -52,6 +53,7 @@
 #include <exception>
 #include <fcntl.h>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sys/stat.h>
@@ -114,7 +116,9 @@ namespace
       // operator who starts the server, so they are printed as well.
       const bool configurationWarning =
         message.severity == Torvik::Trace::WARNING && message.text.startsWith(QLatin1String(ConfigurationWarningStart));
-      if (!configurationWarning && (message.severity < Torvik::Trace::ERROR || m_printed.exchange(true)))
+      // A failure inside a try (a port tried and passed over) is in the log,
+      // but it is not what ended or held up the run.
+      if (!configurationWarning && (message.severity < Torvik::Trace::ERROR || Torvik::Trace::isTrying()))
         return false;
       QString text = message.text.trimmed();
       // "Class::method # " is for the log's readers, not the console's.
@@ -122,9 +126,36 @@ namespace
       if (mark > 0 && !text.left(mark).contains(QLatin1Char(' ')))
         text = text.mid(mark + 3);
       text.replace(QLatin1Char('\n'), QLatin1Char(' '));
-      std::fprintf(stderr, "%s: %s\n", ProgramName.toUtf8().constData(), text.toUtf8().constData());
-      std::fflush(stderr);
+      if (configurationWarning)
+        printLine(text);
+      else
+        print(text);
       return false;
+    }
+
+    /// Prints `text` as the run's line when no line was printed yet.
+    void print(const QString& text)
+    {
+      if (m_printed.exchange(true))
+        return;
+      {
+        const std::lock_guard lock(m_mutex);
+        m_text = text;
+      }
+      printLine(text);
+    }
+
+    /// Prints `text` unless it is the line printed already: the reason that
+    /// ended the run, also when an earlier error was printed first.
+    void printReason(const QString& text)
+    {
+      if (m_printed.exchange(true))
+      {
+        const std::lock_guard lock(m_mutex);
+        if (m_text == text)
+          return;
+      }
+      printLine(text);
     }
 
     BeforeText beforeText(Torvik::Trace::Severity severity, const char*) const override
@@ -135,7 +166,15 @@ namespace
   private:
     static constexpr const char* ConfigurationWarningStart = "TessaryServer::init # Configuration file ";
 
+    static void printLine(const QString& text)
+    {
+      std::fprintf(stderr, "%s: %s\n", ProgramName.toUtf8().constData(), text.toUtf8().constData());
+      std::fflush(stderr);
+    }
+
     std::atomic<bool> m_printed{false};
+    std::mutex m_mutex;
+    QString m_text;
   };
 
   /// The program's options: one node whose attributes the parser fills.
@@ -335,6 +374,29 @@ namespace
     std::atomic<int> m_code{-1};
   };
 
+  /// The console's line once the server serves: where its clients reach it.
+  void printReadyLine(const Tandel::Settings& settings)
+  {
+    QString where;
+    if (settings.isReverseProxyEnabled())
+    {
+      const QString address = settings.reverseProxyAddress();
+      const QString host =
+        address.isEmpty() || address == QLatin1String("0.0.0.0") ? QStringLiteral("127.0.0.1") : address;
+      const int port = settings.reverseProxyPort();
+      const QString http = settings.isSslAccessEnabled() ? QStringLiteral("https") : QStringLiteral("http");
+      where = QStringLiteral("%1:%2 (native clients, %3://%4:%2/api/v1)").arg(address).arg(port).arg(http, host);
+    }
+    else
+    {
+      where = QStringLiteral("%1:%2 (native clients)").arg(settings.tcpAddress()).arg(settings.tcpPort());
+      if (settings.isRestApiEnabled())
+        where += QStringLiteral(", REST API on %1:%2").arg(settings.restApiAddress()).arg(settings.restapiPort());
+    }
+    std::fprintf(stdout, "%s: serving on %s\n", ProgramName.toUtf8().constData(), where.toUtf8().constData());
+    std::fflush(stdout);
+  }
+
   int runServer(TessaryServer::TessaryServer& server, const QFileInfo& configFile, bool clearDb)
   {
     TessaryServer::TessaryServer::initLogging(configFile, ProgramName, false);
@@ -346,7 +408,16 @@ namespace
     LoopEnd loopEnd;
     QObject::connect(
       &server, &TessaryServer::TessaryServerCore::databaseConnectionFailure, &server,
-      [&loopEnd] { loopEnd.request(100); }, Qt::DirectConnection);
+      [&loopEnd, &server, firstError] {
+        // The console says why the run ends, in one sentence, also when a
+        // failed statement of a user's request was its first error.
+        if (const std::shared_ptr<Tandel::TandelServer> engine = server.tandelServer())
+          if (const std::shared_ptr<Tandel::SqlConnection>& sql = engine->sqlConnection())
+            if (const QString reason = sql->lostReason(); !reason.isEmpty())
+              firstError->printReason(reason);
+        loopEnd.request(100);
+      },
+      Qt::DirectConnection);
     QObject::connect(
       &server, &TessaryServer::TessaryServerCore::httpFrontendFailure, &server, [&loopEnd] { loopEnd.request(100); },
       Qt::DirectConnection);
@@ -401,7 +472,22 @@ namespace
     // The start turns the event loop while it waits for the database, and
     // a quit asked for then found no loop to end: it ends the run here.
     const int pending = loopEnd.requested();
+    // The ready line once clients are served (with the proxy, once its
+    // public port listens); never for a run that ends first.
+    QTimer readiness;
+    readiness.setInterval(20);
+    QObject::connect(&readiness, &QTimer::timeout, &readiness, [&] {
+      if (loopEnd.requested() >= 0)
+        return readiness.stop();
+      if (!server.isServing())
+        return;
+      readiness.stop();
+      printReadyLine(server.settings());
+    });
+    if (pending < 0)
+      readiness.start();
     const int code = pending >= 0 ? pending : QCoreApplication::exec();
+    readiness.stop();
     server.stop();
     Temvo::mainThread()->shutdown();
     return code;
@@ -512,7 +598,14 @@ namespace
     auto server = std::make_unique<TessaryServer::TessaryServer>(configFile);
     if (!server->isLocked())
     {
-      Torvik::Trace::error("Zorv Tessary wideshare server is already running");
+      const QByteArray lock = TessaryServer::TessaryServer::lockFilePath(configFile).toUtf8();
+      const QByteArray config = absoluteConfig.toUtf8();
+      Torvik::Trace::error("Zorv Tessary wideshare server is already running: another %s holds the lock file %s "
+                           "of %s",
+                           ProgramName.toUtf8().constData(), lock.constData(), config.constData());
+      std::fprintf(stderr, "%s: already running: another %s serves %s (lock file %s)\n",
+                   ProgramName.toUtf8().constData(), ProgramName.toUtf8().constData(), config.constData(),
+                   lock.constData());
       return 1;
     }
 
