@@ -118,7 +118,9 @@ namespace restapi_frontend
                   const Error& error)
   {
     const int status = error.httpStatus();
-    if (status < 400 || status >= 500)
+    // A request refused by a rate (429) is counted in its rate's own
+    // episode line instead: a line each would let a flood grow the log.
+    if (status < 400 || status >= 500 || status == 429)
       return;
     // A path of a head at its size bound is cut: the line names the route.
     constexpr size_t pathShown = 512;

@@ -77,7 +77,8 @@ namespace restapi_frontend
 
   /// Logs a refusal of the client's request (a 4xx answer) at INFO with its
   /// route: the method, the path as sent (without the query, which may hold
-  /// a token) and the answer. Other answers log nothing here.
+  /// a token) and the answer. Other answers, and 429 (whose rate logs its
+  /// own episodes), log nothing here.
   void logRefusal(const interop::ClientLogger& log, std::string_view method, std::string_view target,
                   const Error& error);
 
