@@ -453,8 +453,8 @@ namespace reverse_proxy
     if (reserveSetting < 0)
       return true;
     static std::mutex mutex;
-    // The last count, when it was made, and the descriptors taken (new
-    // connections) less those given back (closes to make room) since.
+    // The last count, when it was made, and what the connections admitted
+    // since may have taken.
     static DescriptorCount measured;
     static Clock::time_point measuredAt{};
     static int64_t since = 0;
@@ -495,9 +495,8 @@ namespace reverse_proxy
     if (freed == 0)
       freed = shedOldestWaiters(1);
     if (freed > 0)
-      measuredAt = std::min(measuredAt, now - recountInterval + recountAfterClose);
-    if (freed > 0)
     {
+      measuredAt = std::min(measuredAt, now - recountInterval + recountAfterClose);
       static EpisodeLog* const roomLog = new EpisodeLog(
         "ConnectionAdmission::makeDescriptorRoom # Closing the connections that idled or waited longest: "
         "the descriptors open reach into their reserve");

@@ -26,9 +26,10 @@
 // idle keep-alive connections that idled longest (IdleMark), then the
 // waiters that waited longest; it is refused only when there was neither.
 // The descriptors open are counted from /proc/self/fd (at most every 50 ms
-// once three quarters of what may open are open; in between every admitted
-// connection counts three more - its socket and a backend connection with
-// both its ends - and every close made to make room one less).
+// once three quarters of what may open are open, and 10 ms after a close
+// made room); in between every admitted connection counts three more (its
+// socket and a backend connection with both its ends), and one admitted past
+// the reserve takes the place of the one it closed.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>

@@ -5,6 +5,7 @@
 #include <reverse_proxy/Classify.hpp>
 #include <reverse_proxy/EpisodeLog.hpp>
 #include <reverse_proxy/ProxyTCP.hpp>
+#include <reverse_proxy/RunContext.hpp>
 #include <reverse_proxy/Settings.hpp>
 
 #include <tlsutils/tlsutils.hpp>
@@ -21,7 +22,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <thread>
 
 namespace reverse_proxy
 {
@@ -245,7 +245,8 @@ namespace reverse_proxy
   {
     // Never destroyed: handshakes may end on I/O threads during exit.
     static HandshakeBudget* const budget = [] {
-      const double cores = std::max(1u, std::thread::hardware_concurrency());
+      // The processors this process may run on.
+      const double cores = usableCpuCount();
       return new HandshakeBudget(proxyIo().get_executor(), std::clamp(cores / 4, 0.25, 1.0));
     }();
     return *budget;

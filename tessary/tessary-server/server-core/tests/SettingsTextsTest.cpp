@@ -127,6 +127,7 @@ TEST(SettingsTexts, ConfiguredValuesReachBothTexts)
   s.setValue(QStringLiteral("reverse-proxy/tessary-media-url"), QStringLiteral("https://media.example"));
   s.setValue(QStringLiteral("reverse-proxy/dashboard-url"), QStringLiteral("http://127.0.0.1:6000/dash"));
   s.setValue(QStringLiteral("reverse-proxy/max-connections-per-address"), QStringLiteral("20000"));
+  s.setValue(QStringLiteral("reverse-proxy/descriptor-reserve"), QStringLiteral("3000"));
   s.setValue(QStringLiteral("reverse-proxy/new-connections-per-address-per-sec"), QStringLiteral("0"));
   s.setValue(QStringLiteral("reverse-proxy/handshake-timeout-sec"), QStringLiteral("x"));
   s.setValue(QStringLiteral("reverse-proxy/body-min-bytes-per-sec"), QStringLiteral("1000"));
@@ -165,6 +166,7 @@ TEST(SettingsTexts, ConfiguredValuesReachBothTexts)
   EXPECT_EQ(proxy.value("SamlEnabled"), QJsonValue(true));
   // A bound is passed on where set to a positive number, else left out.
   EXPECT_EQ(proxy.value("MaxConnectionsPerAddress").toInt(), 20000);
+  EXPECT_EQ(proxy.value("DescriptorReserve").toInt(), 3000);
   EXPECT_FALSE(proxy.contains("NewConnectionsPerAddressPerSec"));
   EXPECT_FALSE(proxy.contains("HandshakeTimeoutSec"));
   EXPECT_FALSE(proxy.contains("PeekTimeoutSec"));
