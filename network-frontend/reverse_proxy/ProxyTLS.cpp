@@ -25,6 +25,8 @@
 
 namespace reverse_proxy
 {
+  namespace asio = boost::asio;
+
   struct HandshakeBudget::D : std::enable_shared_from_this<HandshakeBudget::D>
   {
     D(asio::any_io_executor executor, double cpuPerSecond_, std::chrono::milliseconds burst)
