@@ -1164,6 +1164,9 @@ namespace RestKillTestDetail
     EXPECT_EQ(full.status, 507) << full.body.left(300).toStdString() << served.logText().right(3000).toStdString();
     EXPECT_TRUE(full.body.contains("The change could not be stored: No space left on device"))
       << full.body.left(300).toStdString();
+    // A canvas made now has no room for its files either.
+    const RestAnswer made = served.call("POST", "/api/v1/canvases", token, R"({"name":"No room"})");
+    EXPECT_EQ(made.status, 507) << made.body.left(300).toStdString();
     // While the store cannot write that canvas, a later change of it is
     // answered so too, at once.
     const RestAnswer again = served.call("PATCH", notePath, token, R"({"text":"still full"})");
