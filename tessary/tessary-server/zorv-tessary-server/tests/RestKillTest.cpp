@@ -1164,6 +1164,9 @@ namespace RestKillTestDetail
     EXPECT_EQ(full.status, 507) << full.body.left(300).toStdString() << served.logText().right(3000).toStdString();
     EXPECT_TRUE(full.body.contains("The change could not be stored: No space left on device"))
       << full.body.left(300).toStdString();
+    // A canvas made now has no room for its files either.
+    const RestAnswer made = served.call("POST", "/api/v1/canvases", token, R"({"name":"No room"})");
+    EXPECT_EQ(made.status, 507) << made.body.left(300).toStdString();
     // While the store cannot write that canvas, a later change of it is
     // answered so too, at once.
     const RestAnswer again = served.call("PATCH", notePath, token, R"({"text":"still full"})");
@@ -1183,6 +1186,75 @@ namespace RestKillTestDetail
     ASSERT_EQ(read.status, 200) << read.body.toStdString();
     EXPECT_EQ(read.object().value(QStringLiteral("text")).toString(), QStringLiteral("after"));
     EXPECT_EQ(served.stop(), 0);
+  }
+
+  // Another process takes every loopback port the shared counter hands out,
+  // right after it is handed out: between the start's try of the engine's
+  // and the REST front end's ports and their listens. The start still
+  // serves (each listen takes the next port), and its console holds the
+  // ready line and no error: the tried ports' failures are in the log only.
+  TEST(RestStartRace, InternalPortsTakenBeforeTheListenStillStart)
+  {
+    KilledInstallation served(Series::FilesRandom);
+    const QString temporary = served.installation.dir.filePath(QStringLiteral("tmp"));
+    const QString counterFolder = temporary + QStringLiteral("/zorv-%1").arg(::geteuid());
+    ASSERT_TRUE(QDir().mkpath(counterFolder));
+    ASSERT_TRUE(
+      QFile::setPermissions(counterFolder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    const QString counter = counterFolder + QStringLiteral("/.brimwork-random-tcp-port");
+    const unsigned first = 26000 + std::random_device()() % 4000;
+    {
+      QFile file(counter);
+      ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+      file.write(QByteArray::number(first));
+    }
+    served.env.insert(QStringLiteral("TMPDIR"), temporary);
+
+    std::atomic<bool> stop{false};
+    std::vector<int> held;
+    std::thread taker([&] {
+      unsigned last = first;
+      while (!stop)
+      {
+        QFile file(counter);
+        const unsigned now = file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toUInt() : last;
+        if (now > 1025 && now != last)
+        {
+          // The port handed out is the one before the counter's new value.
+          const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          sockaddr_in address = {};
+          address.sin_family = AF_INET;
+          address.sin_port = htons(uint16_t(now - 1));
+          address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
+              ::listen(fd, 1) == 0)
+            held.push_back(fd);
+          else if (fd >= 0)
+            ::close(fd);
+          last = now;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+      }
+    });
+    const ::testing::AssertionResult started = served.start();
+    stop = true;
+    taker.join();
+    EXPECT_TRUE(started);
+    EXPECT_GE(held.size(), 1u) << "no port was taken";
+    EXPECT_TRUE(TestSupport::waitUntil(
+      [&] { return consoleOf(served).contains(QStringLiteral("zorv-tessary-server: serving on ")); }, 30000))
+      << consoleOf(served).toStdString();
+    const QStringList errors = consoleOf(served)
+                                 .split(QLatin1Char('\n'))
+                                 .filter(QRegularExpression(QStringLiteral("^zorv-tessary-server: (?!serving on )")));
+    EXPECT_EQ(errors, QStringList()) << consoleOf(served).toStdString();
+    const QString log = served.logText();
+    EXPECT_TRUE(log.contains(QStringLiteral("the front end could not listen")) ||
+                log.contains(QStringLiteral("listening on port")))
+      << log.right(3000).toStdString();
+    EXPECT_EQ(served.stop(), 0);
+    for (const int fd : held)
+      ::close(fd);
   }
 
 } // namespace RestKillTestDetail
