@@ -208,7 +208,11 @@ namespace reverse_proxy
             return;
           }
         }
+        // Not even the spare descriptor is back: wait a while, and take
+        // it again then.
         refusedForDescriptorsLog().count(error.message());
+        if (m_spare < 0)
+          m_spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         m_delay = nextAcceptDelay(m_delay);
         retryAfter(m_delay);
       }

@@ -8,6 +8,7 @@
 
 #include <future>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -227,6 +228,64 @@ namespace proxy_http_through_port_test
     EXPECT_TRUE(waitFor([&] { return log->hasPrefix(room); })) << loggedLines(*log);
     const auto lines = log->lines();
     EXPECT_LE(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(room); }), 2);
+    EXPECT_EQ(proxy.stop(), 0);
+  }
+}
+
+namespace proxy_http_through_port_test
+{
+  // The descriptor table full with files of the process's own (no
+  // connection to close): a new client is accepted with the spare
+  // descriptor and closed at once, so it learns at once instead of hanging,
+  // the loop logs it once and serves again as soon as descriptors are free.
+  TEST_F(HttpThroughPort, fullDescriptorTableClosesNewClientsAtOnceAndServesAgain)
+  {
+    RunningProxy proxy(settings(0), log->table());
+    const uint16_t port = proxy.port();
+    ASSERT_NE(port, 0);
+    rlimit original{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    std::vector<int> fillers;
+    struct Restore
+    {
+      rlimit limit;
+      std::vector<int>& fillers;
+      ~Restore()
+      {
+        for (const int fd : fillers)
+          ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+      }
+    } restore{original, fillers};
+    rlimit lowered = original;
+    lowered.rlim_cur = rlim_t(ProxyTest::openDescriptors() + 64);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const std::string refused = "warning: Accept::accepted # Out of descriptors and nothing idle to close; closing "
+                                "new connections at once: ";
+    // Full but for the client's own socket.
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+      fillers.push_back(fd);
+    ASSERT_FALSE(fillers.empty());
+    ::close(fillers.back());
+    fillers.pop_back();
+    const int refusedClient = ProxyTest::connectFrom("127.0.0.1", "127.0.0.1", port);
+    std::string received;
+    EXPECT_TRUE(ProxyTest::readUntilClosed(refusedClient, received, std::chrono::seconds(10))) << "closed at once";
+    EXPECT_EQ(received, "");
+    ::close(refusedClient);
+    EXPECT_TRUE(waitFor([&] { return log->hasPrefix(refused); })) << loggedLines(*log);
+    const auto lines = log->lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(refused); }),
+              1)
+      << "logged once, not once a retry";
+
+    for (const int fd : fillers)
+      ::close(fd);
+    fillers.clear();
+    const int client = ProxyTest::connectFrom("127.0.0.1", "127.0.0.1", port);
+    ASSERT_TRUE(ProxyTest::writeAll(client, "GET /api/v1/server-info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    EXPECT_TRUE(readAnswer(client).starts_with("HTTP/1.1 200"));
+    ::close(client);
     EXPECT_EQ(proxy.stop(), 0);
   }
 }

@@ -162,12 +162,19 @@ namespace Tandel
 
     /// Handshakes that ended at their deadline without a word from the
     /// client (port checks, silent scanners): the first of an episode is
-    /// logged with its state, those after it are counted: every 10 s window
-    /// that saw some logs one line with their count, and the first window
-    /// that saw none ends the episode with its total. Main thread only.
+    /// logged with its state, those after it are counted. The count is
+    /// written, once a 10 s window has passed, by the next handshake that
+    /// starts or times out: one line with the window's count while they go
+    /// on, and one with the episode's total once a window saw none. No
+    /// timer of its own: the main thread's event loop is woken by nothing
+    /// else. Main thread only.
     struct TimedOutHandshakes
     {
+      using Clock = std::chrono::steady_clock;
+      static constexpr auto window = std::chrono::seconds(10);
+
       bool open = false;
+      Clock::time_point windowStart;
       int64_t inWindow = 0;
       int64_t inEpisode = 0;
 
@@ -179,6 +186,7 @@ namespace Tandel
 
       void count(uint32_t connectionId, int state)
       {
+        flushIfDue();
         if (open)
         {
           ++inWindow;
@@ -186,34 +194,34 @@ namespace Tandel
           return;
         }
         open = true;
+        windowStart = Clock::now();
         inWindow = 0;
         inEpisode = 1;
         Torvik::Trace::warning("ServerHandShakeHandler::deadline # %u # Handshake did not complete in time (state %d); "
                                "the next ones are counted, one line every 10 s",
                                connectionId, state);
-        armWindow();
       }
 
-      static void armWindow()
+      /// Writes the count of each window that has passed.
+      void flushIfDue()
       {
-        QTimer::singleShot(10000, [] { instance().windowEnded(); });
-      }
-
-      void windowEnded()
-      {
-        if (inWindow > 0)
+        const Clock::time_point now = Clock::now();
+        while (open && now - windowStart >= window)
         {
+          if (inWindow == 0)
+          {
+            if (inEpisode > 1)
+              Torvik::Trace::info("ServerHandShakeHandler::deadline # Handshakes that did not complete in time: "
+                                  "episode over, %lld in total",
+                                  static_cast<long long>(inEpisode));
+            open = false;
+            return;
+          }
           Torvik::Trace::warning(
             "ServerHandShakeHandler::deadline # Handshakes that did not complete in time: %lld more in the last 10 s",
             static_cast<long long>(std::exchange(inWindow, 0)));
-          armWindow();
-          return;
+          windowStart += window;
         }
-        if (inEpisode > 1)
-          Torvik::Trace::info(
-            "ServerHandShakeHandler::deadline # Handshakes that did not complete in time: episode over, %lld in total",
-            static_cast<long long>(inEpisode));
-        open = false;
       }
     };
 
@@ -313,6 +321,7 @@ namespace Tandel
         fail(true);
     });
     d->deadline.start(DEFAULT_DEADLINE_MS);
+    TimedOutHandshakes::instance().flushIfDue();
   }
 
   ServerHandShakeHandler::~ServerHandShakeHandler()
