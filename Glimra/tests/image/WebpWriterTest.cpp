@@ -186,7 +186,9 @@ TEST(WebpWriter, TransparentRowsAreNotCopied)
   const uint64_t mine = cost([&] { return WebpWriter::write(image, dir.filePath("mine"), 85); });
   const uint64_t qt = cost([&] { return image.save(dir.filePath("qt"), "webp", 85); });
   EXPECT_EQ(readAll(dir.filePath("mine")), readAll(dir.filePath("qt")));
-#ifndef __SANITIZE_THREAD__
+  // The checkers' own bookkeeping (the address checker's quarantine of
+  // freed blocks) is in the resident size too.
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
   ASSERT_GT(TestSupport::peakResidentBytes(), 0u) << "no peak resident size here";
   EXPECT_LT(mine + imageBytes / 2, qt) << "mine " << (mine >> 20) << " MB, Qt's " << (qt >> 20) << " MB for "
                                        << (imageBytes >> 20) << " MB of rows";
