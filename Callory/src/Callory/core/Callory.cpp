@@ -94,8 +94,6 @@ namespace Callory
     server.userManager()->onUserDeleted.addListener(owner, executor, [this](int userId) { onUserRevoked(userId); });
   }
 
-  FrontendThread::~FrontendThread() = default;
-
   AnonymousLimit& Callory::anonymousLimit() const { return *m_d->anonymousLimit; }
 
   Callory::~Callory()

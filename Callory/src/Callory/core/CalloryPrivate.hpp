@@ -40,17 +40,6 @@ namespace Callory
     void (*receiveStatus)(int32_t requestId, int32_t code, const char* message) = &HttpFrontendReceiveStatus;
   };
 
-  /// The thread that runs the HTTP front end. Its destructor has a name of
-  /// its own so that the thread checker's list can name this thread's end:
-  /// Qt tidies the thread's own data after the body returns and
-  /// `QThread::wait` orders that before the destruction, a wait the checker
-  /// cannot see (tsan.supp).
-  class FrontendThread : public QThread
-  {
-  public:
-    ~FrontendThread() override;
-  };
-
   class Callory::D
   {
   public:
@@ -68,7 +57,7 @@ namespace Callory
     Tandel::TandelServer& server;
     RestapiConnectionManager connections;
     const QString frontendSettings;
-    FrontendThread frontendThread;
+    QThread frontendThread;
     QObject* frontendWorker = nullptr;
     /// Set by `stop`, cleared by `start`; read by the start job on the
     /// front-end thread, which skips the start once a stop came first.
