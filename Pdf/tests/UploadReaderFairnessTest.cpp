@@ -8,6 +8,7 @@
 
 #include <TestSupport/HostileFiles.hpp>
 #include <TestSupport/HostileUploads.hpp>
+#include <TestSupport/WaitUntil.hpp>
 
 #include <QtCore/QTemporaryDir>
 #include <QtGui/QImage>
@@ -39,19 +40,6 @@ namespace
         return answer;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-  }
-
-  template <typename Condition>
-  bool waitFor(Condition&& condition, std::chrono::seconds limit = std::chrono::seconds(60))
-  {
-    const auto until = FairnessClock::now() + limit;
-    while (!condition())
-    {
-      if (FairnessClock::now() >= until)
-        return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
   }
 
   class UploadReaderFairnessTest : public ::testing::Test
@@ -99,12 +87,12 @@ TEST_F(UploadReaderFairnessTest, SecondUserIsServedWhileTheFirstFloods)
         const auto answer = pool.renderPdfPage(lines, 0, Geomi::SizeT<int>(2048, 2048), 0xFFFFFFFFu, 1 << 26, flooder);
         if (answer || answer.error().kind != Kind::Busy)
           ++floodEnded;
-        else
+        else // A busy pool is asked again after a pause, as a client would.
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     });
   }
-  ASSERT_TRUE(waitFor([&] { return pool.statistics().busy == 3; }));
+  ASSERT_TRUE(TestSupport::waitUntil([&] { return pool.statistics().busy == 3; }, 60000));
 
   const auto start = FairnessClock::now();
   const auto image = askUntilServed([&] { return pool.decodeImage(png, 1 << 20, other); });

@@ -178,7 +178,8 @@ namespace proxy_http2_reset_test
     ASSERT_TRUE(ProxyTest::writeAll(client, clientStart() + postHeaders(1, "/api/v1/upload") +
                                               frame(frameData, 0, 1, "{\"a\":\"bcd\"")));
     ASSERT_TRUE(waitFor([&] { return silent.heads().size() == 1; }));
-    // A byte every 100 ms: 10 bytes a second.
+    // A byte every 100 ms: 10 bytes a second. The pace is what the test
+    // is about, so the drip keeps time itself.
     std::atomic<bool> dripping{true};
     std::thread drip([&] {
       for (int i = 0; i < 150 && dripping; ++i)

@@ -1233,6 +1233,8 @@ namespace RestKillTestDetail
             ::close(fd);
           last = now;
         }
+        // The counter is a file another process writes, with nothing to
+        // wait on: it is read again every half millisecond.
         std::this_thread::sleep_for(std::chrono::microseconds(500));
       }
     });
