@@ -7,7 +7,8 @@ the library's list in LAYERS. An entry may be a tuple of sibling folders on
 one level: siblings see every folder before them but not each other. An
 include that points up or sideways is reported with its file and line, and
 the script exits with status 1. Tests mirror the folders but may use any of
-them, so only the sources under <Lib>/src/<Lib>/ are checked.
+them, so only the sources under <Lib>/src/<Lib>/ (or the library's folder in
+SOURCE_ROOTS) are checked.
 
   check-layers.py [--top DIR]    check the tree at DIR (default: this
                                  script's repository)
@@ -90,6 +91,22 @@ LAYERS = {
         ("net", "media"),
         ("crash", "secrets"),
     ],
+    # The two front doors of network-frontend, each in folders of its own.
+    "restapi_frontend": [
+        ".",
+    ],
+    "reverse_proxy": [
+        ".",
+    ],
+}
+
+# Libraries whose folders sit elsewhere than <Lib>/src/<Lib>/ (the include
+# prefix -> its folder from the top). Their top folder is listed as "." and
+# an include of a header at the top (<reverse_proxy/Settings.hpp>) is checked
+# like any other.
+SOURCE_ROOTS = {
+    "reverse_proxy": "network-frontend/reverse_proxy",
+    "restapi_frontend": "network-frontend/restapi_frontend",
 }
 
 # Libraries whose capability folders sit directly in the library's folder and
@@ -128,14 +145,22 @@ def ranks(layers):
     return rank
 
 
+def source_root(lib):
+    """The folder of a layered library's sources, from the top."""
+    return SOURCE_ROOTS.get(lib, f"{lib}/src/{lib}")
+
+
 def check_file(path, rel, lib, own, rank, faults):
-    include = re.compile(r'^\s*#\s*include\s*[<"]' + re.escape(lib) + r'/(.+)/[^/]+\.(?:hpp|h)[>"]')
+    # Where a library's top folder is checked too, an include without a
+    # folder names the top (".").
+    folders = r'(?:(.+)/)?' if lib in SOURCE_ROOTS else r'(.+)/'
+    include = re.compile(r'^\s*#\s*include\s*[<"]' + re.escape(lib) + r'/' + folders + r'[^/]+\.(?:hpp|h)[>"]')
     with open(path, encoding="utf-8", errors="replace") as f:
         for number, line in enumerate(f, 1):
             match = include.match(line)
             if not match:
                 continue
-            target = match.group(1)
+            target = match.group(1) or "."
             if target not in rank:
                 faults.append(f"{rel}:{number}: includes unknown folder '{lib}/{target}'")
                 continue
@@ -151,7 +176,7 @@ def check_file(path, rel, lib, own, rank, faults):
 
 def check_library(top, lib, layers, faults):
     rank = ranks(layers)
-    src = os.path.join(top, lib, "src", lib)
+    src = os.path.join(top, source_root(lib))
     if not os.path.isdir(src):
         faults.append(f"{lib}: no folder {os.path.relpath(src, top)}")
         return

@@ -35,6 +35,16 @@ def write(top, rel, text):
         f.write(text)
 
 
+def header(lib, folder, name="Low.hpp"):
+    """The include path of a header in one folder of a layered library."""
+    return f"{lib}/{name}" if folder == "." else f"{lib}/{folder}/{name}"
+
+
+def source(lib, folder, name):
+    """A file's path from the top in one folder of a layered library."""
+    return os.path.normpath(f"{check_layers.source_root(lib)}/{folder}/{name}")
+
+
 def clean_tree(top):
     """One header per folder of every library, each including the header of
     the folder just below its level (a legal downward include)."""
@@ -51,8 +61,8 @@ def clean_tree(top):
             for folder in group:
                 text = "#pragma once\n"
                 if previous:
-                    text += f"#include <{lib}/{previous}/Low.hpp>\n"
-                write(top, f"{lib}/src/{lib}/{folder}/Low.hpp", text)
+                    text += f"#include <{header(lib, previous)}>\n"
+                write(top, source(lib, folder, "Low.hpp"), text)
             previous = group[0]
 
 
@@ -90,12 +100,14 @@ class CheckLayersTest(unittest.TestCase):
 
     def test_upward_include_fails_with_file_and_line(self):
         for lib, layers in check_layers.LAYERS.items():
+            if len(folders(layers)) < 2:
+                continue  # one folder: nothing lies above another
             with self.subTest(lib=lib), tempfile.TemporaryDirectory() as top:
                 clean_tree(top)
                 low, high = folders(layers)[0], folders(layers)[-1]
                 # A library's top folder is listed as ".".
-                rel = os.path.normpath(f"{lib}/src/{lib}/{low}/Planted.cpp")
-                write(top, rel, f"#include <{lib}/{low}/Low.hpp>\n\n#include <{lib}/{high}/Low.hpp>\n")
+                rel = source(lib, low, "Planted.cpp")
+                write(top, rel, f"#include <{header(lib, low)}>\n\n#include <{header(lib, high)}>\n")
                 rc, out = run(top)
                 self.assertEqual(rc, 1)
                 self.assertEqual(out.strip().splitlines(),
@@ -110,8 +122,8 @@ class CheckLayersTest(unittest.TestCase):
                 with self.subTest(lib=lib, level=entry), tempfile.TemporaryDirectory() as top:
                     clean_tree(top)
                     a, b = entry[0], entry[1]
-                    rel = f"{lib}/src/{lib}/{a}/Planted.hpp"
-                    write(top, rel, f'#pragma once\n#include "{lib}/{b}/Low.hpp"\n')
+                    rel = source(lib, a, "Planted.hpp")
+                    write(top, rel, f'#pragma once\n#include "{header(lib, b)}"\n')
                     rc, out = run(top)
                     self.assertEqual(rc, 1)
                     self.assertEqual(out.strip().splitlines(),
@@ -121,6 +133,34 @@ class CheckLayersTest(unittest.TestCase):
             # No library has a level of siblings: a sideways include is then
             # always upward from one side, which the test above covers.
             self.skipTest("no sibling folders in LAYERS")
+
+    def test_top_folder_of_a_rooted_library_is_checked(self):
+        # A library outside <Lib>/src/<Lib>/ whose top folder ranks highest: a
+        # header at the top included from a folder below it is upward.
+        lib = next(iter(check_layers.SOURCE_ROOTS))
+        saved = dict(check_layers.LAYERS)
+        check_layers.LAYERS.clear()
+        check_layers.LAYERS[lib] = ["low", ("side", "other"), "."]
+        try:
+            with tempfile.TemporaryDirectory() as top:
+                write(top, source(lib, ".", "Top.hpp"), f"#pragma once\n#include <{lib}/low/Low.hpp>\n")
+                write(top, source(lib, "low", "Low.hpp"), "#pragma once\n")
+                write(top, source(lib, "side", "Side.hpp"), f"#pragma once\n#include <{lib}/low/Low.hpp>\n")
+                write(top, source(lib, "other", "Other.hpp"), "#pragma once\n")
+                self.assertEqual(run(top), (0, ""))
+                planted = [source(lib, "low", "Up.cpp"), source(lib, "side", "Up.cpp")]
+                for rel in planted:
+                    write(top, rel, f'#include "{lib}/Top.hpp"\n')
+                write(top, source(lib, "side", "Sideways.cpp"), f"#include <{lib}/other/Other.hpp>\n")
+                rc, out = run(top)
+                self.assertEqual(rc, 1)
+                self.assertEqual(sorted(out.strip().splitlines()), sorted([
+                    f"{planted[0]}:1: '{lib}/low' includes '{lib}/.', which is above it",
+                    f"{planted[1]}:1: '{lib}/side' includes '{lib}/.', which is above it",
+                    f"{source(lib, 'side', 'Sideways.cpp')}:1: '{lib}/side' includes its sibling '{lib}/other'"]))
+        finally:
+            check_layers.LAYERS.clear()
+            check_layers.LAYERS.update(saved)
 
     def test_gl_headers_only_from_the_gl_folders(self):
         with tempfile.TemporaryDirectory() as top:
