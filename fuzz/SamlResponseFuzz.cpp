@@ -11,8 +11,8 @@
 // and a response is never accepted.
 #include "FuzzSupport.hpp"
 
-#include <restapi_frontend/SamlLogin.hpp>
-#include <restapi_frontend/SamlResponseCheck.hpp>
+#include <restapi_frontend/saml/SamlLogin.hpp>
+#include <restapi_frontend/saml/SamlResponseCheck.hpp>
 
 #include <QtCore/QFile>
 

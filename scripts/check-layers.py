@@ -93,6 +93,10 @@ LAYERS = {
     ],
     # The two front doors of network-frontend, each in folders of its own.
     "restapi_frontend": [
+        "base",
+        ("parsing", "saml"),
+        "handlers",
+        ("server", "routes"),
         ".",
     ],
     "reverse_proxy": [

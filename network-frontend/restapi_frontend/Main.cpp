@@ -7,11 +7,11 @@
 // gStateMutex. The settings record is replaced whole under gSettingsMutex.
 #include <interop/NetworkFrontend.h>
 
-#include <restapi_frontend/Handler.hpp>
-#include <restapi_frontend/HttpServer.hpp>
-#include <restapi_frontend/JsonText.hpp>
-#include <restapi_frontend/Mux.hpp>
-#include <restapi_frontend/Settings.hpp>
+#include <restapi_frontend/base/Handler.hpp>
+#include <restapi_frontend/base/JsonText.hpp>
+#include <restapi_frontend/base/Settings.hpp>
+#include <restapi_frontend/routes/Mux.hpp>
+#include <restapi_frontend/server/HttpServer.hpp>
 
 #include <interop/ClientIntf.hpp>
 #include <interop/ClientLogger.hpp>

@@ -7,7 +7,7 @@
 #include <reverse_proxy/BackendTransport.hpp>
 #include <reverse_proxy/ProxyBackend.hpp>
 
-#include <restapi_frontend/InProcessExchange.hpp>
+#include <restapi_frontend/server/InProcessExchange.hpp>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>

@@ -5,7 +5,7 @@
 
 #include <reverse_proxy/ProxyWebClient.hpp>
 
-#include <restapi_frontend/InProcessConnect.hpp>
+#include <restapi_frontend/server/InProcessConnect.hpp>
 
 #include <interop/Format.hpp>
 #include <reverse_proxy/RunContext.hpp>

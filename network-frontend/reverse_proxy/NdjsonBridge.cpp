@@ -6,7 +6,7 @@
 #include <reverse_proxy/ProxyBackend.hpp>
 #include <reverse_proxy/RunContext.hpp>
 
-#include <restapi_frontend/JsonText.hpp>
+#include <restapi_frontend/base/JsonText.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>

@@ -3,7 +3,7 @@
 #include <reverse_proxy/ClassifyEvent.hpp>
 #include <reverse_proxy/NdjsonBridge.hpp>
 
-#include <restapi_frontend/JsonText.hpp>
+#include <restapi_frontend/base/JsonText.hpp>
 
 #include <boost/asio/use_awaitable.hpp>
 

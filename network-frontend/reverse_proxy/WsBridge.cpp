@@ -5,7 +5,7 @@
 #include <reverse_proxy/RunContext.hpp>
 
 #include <interop/Format.hpp>
-#include <restapi_frontend/JsonText.hpp>
+#include <restapi_frontend/base/JsonText.hpp>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>

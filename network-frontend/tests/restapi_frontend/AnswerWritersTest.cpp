@@ -2,7 +2,7 @@
 // sniffing.
 #include "RoutesTestSupport.hpp"
 
-#include <restapi_frontend/RequestHandlers.hpp>
+#include <restapi_frontend/handlers/RequestHandlers.hpp>
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 // the unreadable-file case runs as an unprivileged user.
 #include "RoutesTestSupport.hpp"
 
-#include <restapi_frontend/DownloadAssetHandler.hpp>
-#include <restapi_frontend/RequestHandlers.hpp>
+#include <restapi_frontend/handlers/DownloadAssetHandler.hpp>
+#include <restapi_frontend/handlers/RequestHandlers.hpp>
 
 #include <TestSupport/FreePort.hpp>
 #include <TestSupport/WaitUntil.hpp>

@@ -3,7 +3,7 @@
 // stored in a private folder, and nothing left behind when the upload fails.
 #include "RoutesTestSupport.hpp"
 
-#include <restapi_frontend/HttpRequestParsers.hpp>
+#include <restapi_frontend/parsing/HttpRequestParsers.hpp>
 
 #include <nlohmann/json.hpp>
 

@@ -1,5 +1,5 @@
 // The query as the request log shows it: secrets blanked, the rest as sent.
-#include <restapi_frontend/HttpRequestIntake.hpp>
+#include <restapi_frontend/server/HttpRequestIntake.hpp>
 
 #include <gtest/gtest.h>
 

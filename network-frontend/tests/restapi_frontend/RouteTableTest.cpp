@@ -2,10 +2,10 @@
 // token, subscribe flag) and every refusal, from requests built here.
 #include "RoutesTestSupport.hpp"
 
-#include <restapi_frontend/Handler.hpp>
-#include <restapi_frontend/Mux.hpp>
-#include <restapi_frontend/RequestHandlers.hpp>
-#include <restapi_frontend/Settings.hpp>
+#include <restapi_frontend/base/Handler.hpp>
+#include <restapi_frontend/base/Settings.hpp>
+#include <restapi_frontend/handlers/RequestHandlers.hpp>
+#include <restapi_frontend/routes/Mux.hpp>
 
 #include <interop/ClientLogger.hpp>
 #include <interop/NetworkFrontend.h>

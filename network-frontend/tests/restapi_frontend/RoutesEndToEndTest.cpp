@@ -3,10 +3,10 @@
 #include "RoutesTestSupport.hpp"
 #include "server/FrontendTestSupport.hpp"
 
-#include <restapi_frontend/HttpServer.hpp>
-#include <restapi_frontend/JsonText.hpp>
-#include <restapi_frontend/Mux.hpp>
-#include <restapi_frontend/Settings.hpp>
+#include <restapi_frontend/base/JsonText.hpp>
+#include <restapi_frontend/base/Settings.hpp>
+#include <restapi_frontend/routes/Mux.hpp>
+#include <restapi_frontend/server/HttpServer.hpp>
 
 #include <interop/ClientIntf.hpp>
 #include <interop/ClientLogger.hpp>

@@ -3,8 +3,8 @@
 // temporary folders.
 #pragma once
 
-#include <restapi_frontend/Request.hpp>
-#include <restapi_frontend/ResponseWriter.hpp>
+#include <restapi_frontend/base/Request.hpp>
+#include <restapi_frontend/base/ResponseWriter.hpp>
 
 #include <filesystem>
 #include <memory>

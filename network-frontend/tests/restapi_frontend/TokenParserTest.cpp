@@ -2,7 +2,7 @@
 // body parsers.
 #include "RoutesTestSupport.hpp"
 
-#include <restapi_frontend/HttpRequestParsers.hpp>
+#include <restapi_frontend/parsing/HttpRequestParsers.hpp>
 
 #include <gtest/gtest.h>
 

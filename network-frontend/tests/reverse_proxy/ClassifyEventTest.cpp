@@ -1,7 +1,7 @@
 // The event kinds of a canvas room, by the item's "widget_type" and "state".
 #include <reverse_proxy/ClassifyEvent.hpp>
 
-#include <restapi_frontend/JsonText.hpp>
+#include <restapi_frontend/base/JsonText.hpp>
 
 #include <gtest/gtest.h>
 

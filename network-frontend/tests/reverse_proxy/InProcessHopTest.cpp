@@ -5,10 +5,10 @@
 #include "reverse_proxy/HttpTestSupport.hpp"
 #include "reverse_proxy/ProxyTestSupport.hpp"
 
-#include <restapi_frontend/Handler.hpp>
-#include <restapi_frontend/HttpServer.hpp>
-#include <restapi_frontend/InProcessConnect.hpp>
-#include <restapi_frontend/Mux.hpp>
+#include <restapi_frontend/base/Handler.hpp>
+#include <restapi_frontend/routes/Mux.hpp>
+#include <restapi_frontend/server/HttpServer.hpp>
+#include <restapi_frontend/server/InProcessConnect.hpp>
 #include <reverse_proxy/BackendTransport.hpp>
 
 #include <interop/ClientIntf.hpp>

@@ -8,10 +8,10 @@
 #include "reverse_proxy/HttpTestSupport.hpp"
 #include "reverse_proxy/ProxyTestSupport.hpp"
 
-#include <restapi_frontend/Handler.hpp>
-#include <restapi_frontend/HttpServer.hpp>
-#include <restapi_frontend/Mux.hpp>
-#include <restapi_frontend/Settings.hpp>
+#include <restapi_frontend/base/Handler.hpp>
+#include <restapi_frontend/base/Settings.hpp>
+#include <restapi_frontend/routes/Mux.hpp>
+#include <restapi_frontend/server/HttpServer.hpp>
 #include <reverse_proxy/BackendTransport.hpp>
 
 #include <interop/ClientIntf.hpp>

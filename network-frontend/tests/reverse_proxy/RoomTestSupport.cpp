@@ -1,6 +1,6 @@
 #include "reverse_proxy/RoomTestSupport.hpp"
 
-#include <restapi_frontend/JsonText.hpp>
+#include <restapi_frontend/base/JsonText.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -2,11 +2,11 @@
 // the posted response, the configuration faults and the call it makes.
 #include "saml/SamlTestSupport.hpp"
 
-#include <restapi_frontend/Handler.hpp>
-#include <restapi_frontend/Request.hpp>
-#include <restapi_frontend/SamlLogin.hpp>
-#include <restapi_frontend/SamlLoginHandler.hpp>
-#include <restapi_frontend/Settings.hpp>
+#include <restapi_frontend/base/Handler.hpp>
+#include <restapi_frontend/base/Request.hpp>
+#include <restapi_frontend/base/Settings.hpp>
+#include <restapi_frontend/saml/SamlLogin.hpp>
+#include <restapi_frontend/saml/SamlLoginHandler.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

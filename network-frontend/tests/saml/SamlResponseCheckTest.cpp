@@ -3,8 +3,8 @@
 // that need a response built by hand.
 #include "saml/SamlTestSupport.hpp"
 
-#include <restapi_frontend/SamlLogin.hpp>
-#include <restapi_frontend/SamlResponseCheck.hpp>
+#include <restapi_frontend/saml/SamlLogin.hpp>
+#include <restapi_frontend/saml/SamlResponseCheck.hpp>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

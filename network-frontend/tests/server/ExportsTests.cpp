@@ -1,6 +1,6 @@
 #include "server/FrontendTestSupport.hpp"
 
-#include <restapi_frontend/Settings.hpp>
+#include <restapi_frontend/base/Settings.hpp>
 
 #include <reverse_proxy/ReverseProxy.hpp>
 

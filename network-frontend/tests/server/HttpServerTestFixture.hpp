@@ -5,11 +5,11 @@
 
 #include "server/FrontendTestSupport.hpp"
 
-#include <restapi_frontend/Handler.hpp>
-#include <restapi_frontend/HttpServer.hpp>
-#include <restapi_frontend/Request.hpp>
-#include <restapi_frontend/ResponseWriter.hpp>
-#include <restapi_frontend/Settings.hpp>
+#include <restapi_frontend/base/Handler.hpp>
+#include <restapi_frontend/base/Request.hpp>
+#include <restapi_frontend/base/ResponseWriter.hpp>
+#include <restapi_frontend/base/Settings.hpp>
+#include <restapi_frontend/server/HttpServer.hpp>
 
 #include <interop/ClientIntf.hpp>
 

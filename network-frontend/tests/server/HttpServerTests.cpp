@@ -1,11 +1,11 @@
 #include "server/HttpServerTestFixture.hpp"
 
-#include <restapi_frontend/ClientAddress.hpp>
-#include <restapi_frontend/Handler.hpp>
-#include <restapi_frontend/HttpServer.hpp>
-#include <restapi_frontend/Request.hpp>
-#include <restapi_frontend/ResponseWriter.hpp>
-#include <restapi_frontend/Settings.hpp>
+#include <restapi_frontend/base/Handler.hpp>
+#include <restapi_frontend/base/Request.hpp>
+#include <restapi_frontend/base/ResponseWriter.hpp>
+#include <restapi_frontend/base/Settings.hpp>
+#include <restapi_frontend/server/ClientAddress.hpp>
+#include <restapi_frontend/server/HttpServer.hpp>
 
 #include <interop/ClientIntf.hpp>
 #include <interop/ProxyCredential.hpp>
