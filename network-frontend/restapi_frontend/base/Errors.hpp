@@ -1,4 +1,4 @@
-// restapi_frontend/Errors.hpp - the error kinds of the REST front end.
+// restapi_frontend/base/Errors.hpp - the error kinds of the REST front end.
 //
 // Every error that ends a request is one of these kinds: it carries its
 // HTTP status and the complete body of the error answer, as a rule the JSON

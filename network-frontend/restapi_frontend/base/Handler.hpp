@@ -1,4 +1,4 @@
-// restapi_frontend/Handler.hpp - the request handler interfaces.
+// restapi_frontend/base/Handler.hpp - the request handler interfaces.
 //
 // A handler is built fresh for one HTTP request by the route tables (Mux).
 // The server asks its parser which body it needs and to read the request,

@@ -1,4 +1,4 @@
-// restapi_frontend/JsonText.hpp - JSON texts as the front end writes them
+// restapi_frontend/base/JsonText.hpp - JSON texts as the front end writes them
 // to clients (private to the library).
 //
 // Compact, object members in ascending order, and "<", ">", "&", U+2028 and

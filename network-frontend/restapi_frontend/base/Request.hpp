@@ -1,4 +1,4 @@
-// restapi_frontend/Request.hpp - one HTTP request as the route tables,
+// restapi_frontend/base/Request.hpp - one HTTP request as the route tables,
 // parsers and handlers read it.
 //
 // The HTTP server fills it: the head as received, and the body as the

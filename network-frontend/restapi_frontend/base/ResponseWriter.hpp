@@ -1,4 +1,4 @@
-// restapi_frontend/ResponseWriter.hpp - where a handler writes its answer.
+// restapi_frontend/base/ResponseWriter.hpp - where a handler writes its answer.
 //
 // The HTTP server's writer sends the status and headers with the first
 // bytes (status 200 when none was set; a Content-Type sniffed from the first

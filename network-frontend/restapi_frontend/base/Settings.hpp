@@ -1,4 +1,4 @@
-// restapi_frontend/Settings.hpp - the HTTP front end's settings.
+// restapi_frontend/base/Settings.hpp - the HTTP front end's settings.
 //
 // Parsed from the settings JSON of StartHttpFrontend and
 // UpdateHttpFrontendSettings: member names matched without regard to case,

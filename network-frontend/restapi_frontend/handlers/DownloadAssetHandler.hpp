@@ -1,4 +1,4 @@
-// restapi_frontend/DownloadAssetHandler.hpp - serving a file named by a
+// restapi_frontend/handlers/DownloadAssetHandler.hpp - serving a file named by a
 // file answer (downloads of assets, previews, mipmap levels, CSV exports).
 //
 // The file is opened once, without following it into a FIFO or device

@@ -1,4 +1,4 @@
-// restapi_frontend/RequestHandlers.hpp - the request handlers of the REST
+// restapi_frontend/handlers/RequestHandlers.hpp - the request handlers of the REST
 // routes.
 //
 // Every route's handler is one RouteHandler set up from a HandlerRow (its

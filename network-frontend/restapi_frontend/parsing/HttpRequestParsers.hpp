@@ -1,4 +1,4 @@
-// restapi_frontend/HttpRequestParsers.hpp - reading the access token, the
+// restapi_frontend/parsing/HttpRequestParsers.hpp - reading the access token, the
 // query, the body and uploads of a request.
 //
 // getAuthToken finds the caller's token (the "Private-Token" header, else

@@ -1,4 +1,4 @@
-// restapi_frontend/MultipartReader.cpp - the parts of a multipart/form-data
+// restapi_frontend/parsing/MultipartReader.cpp - the parts of a multipart/form-data
 // body as its pieces arrive, and the private file of its "data" part.
 #include <restapi_frontend/parsing/MultipartReader.hpp>
 

@@ -1,4 +1,4 @@
-// restapi_frontend/MultipartReader.hpp - the parts of a multipart/form-data
+// restapi_frontend/parsing/MultipartReader.hpp - the parts of a multipart/form-data
 // body read as its pieces arrive (private to the library).
 //
 // The reader takes the body in whatever pieces it comes and writes the

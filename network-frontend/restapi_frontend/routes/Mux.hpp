@@ -1,4 +1,4 @@
-// restapi_frontend/Mux.hpp - the route tables of the REST API under
+// restapi_frontend/routes/Mux.hpp - the route tables of the REST API under
 // "/api/v1".
 //
 // route() is the table of the request's method (GET, POST, PATCH, DELETE;

@@ -1,4 +1,4 @@
-// restapi_frontend/MuxActions.hpp - one action per REST operation (private
+// restapi_frontend/routes/MuxActions.hpp - one action per REST operation (private
 // to the library).
 //
 // An action writes its debug line, copies the path parameters into a new

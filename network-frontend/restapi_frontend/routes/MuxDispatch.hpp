@@ -1,4 +1,4 @@
-// restapi_frontend/MuxDispatch.hpp - the route tables behind Mux::route
+// restapi_frontend/routes/MuxDispatch.hpp - the route tables behind Mux::route
 // (private to the library).
 //
 // The request's decoded path, with one trailing "/" removed, is split at

@@ -1,4 +1,4 @@
-// restapi_frontend/SamlLogin.hpp - the pieces of the SAML login handler
+// restapi_frontend/saml/SamlLogin.hpp - the pieces of the SAML login handler
 // (private; the route table uses SamlLoginHandler.hpp).
 #pragma once
 

@@ -1,4 +1,4 @@
-// restapi_frontend/SamlLoginHandler.hpp - the SAML login route's handler.
+// restapi_frontend/saml/SamlLoginHandler.hpp - the SAML login route's handler.
 //
 // The handler copies the SAML settings when the request arrives, checks the
 // posted SAML response itself (signature by the identity provider's

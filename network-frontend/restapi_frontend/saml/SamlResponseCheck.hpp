@@ -1,4 +1,4 @@
-// restapi_frontend/SamlResponseCheck.hpp - the check of a posted SAML
+// restapi_frontend/saml/SamlResponseCheck.hpp - the check of a posted SAML
 // response (private to the SAML login).
 //
 // The check is this server's SAML service provider: it accepts a response

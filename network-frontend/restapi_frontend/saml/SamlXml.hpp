@@ -1,4 +1,4 @@
-// restapi_frontend/SamlXml.hpp - XML reading for the SAML login (private).
+// restapi_frontend/saml/SamlXml.hpp - XML reading for the SAML login (private).
 //
 // Every XML text of a SAML login (the posted response, the identity
 // provider's metadata) is read here: without network access, without a

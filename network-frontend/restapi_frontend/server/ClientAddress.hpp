@@ -1,4 +1,4 @@
-// restapi_frontend/ClientAddress.hpp - the client's address behind the
+// restapi_frontend/server/ClientAddress.hpp - the client's address behind the
 // reverse proxy.
 //
 // "X-Forwarded-For" is honoured only on connections from the loopback

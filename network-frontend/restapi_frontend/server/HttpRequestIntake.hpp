@@ -1,4 +1,4 @@
-// restapi_frontend/HttpRequestIntake.hpp - what the HTTP server does with
+// restapi_frontend/server/HttpRequestIntake.hpp - what the HTTP server does with
 // a request before its handler sees it (private to the library): the path's
 // percent-decoding, the query as the debug line shows it, the zero-byte
 // check of what goes to a slot, and the private file an upload body is kept

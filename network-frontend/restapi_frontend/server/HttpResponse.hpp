@@ -1,4 +1,4 @@
-// restapi_frontend/HttpResponse.hpp - the HTTP server's answer writer
+// restapi_frontend/server/HttpResponse.hpp - the HTTP server's answer writer
 // (private to the library).
 //
 // One writer per request: status and headers go out with the first bytes

@@ -1,4 +1,4 @@
-// restapi_frontend/HttpServer.cpp - the HTTP/1.1 server of the REST front
+// restapi_frontend/server/HttpServer.cpp - the HTTP/1.1 server of the REST front
 // end: the listener and its accept loop, the I/O threads and the shutdown
 // that waits for the requests in progress. Each connection is a Session
 // (HttpSession.cpp).

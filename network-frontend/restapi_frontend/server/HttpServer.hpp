@@ -1,4 +1,4 @@
-// restapi_frontend/HttpServer.hpp - the HTTP/1.1 server of the REST front
+// restapi_frontend/server/HttpServer.hpp - the HTTP/1.1 server of the REST front
 // end.
 //
 // It listens on one address, serves each connection on a few I/O threads

@@ -1,4 +1,4 @@
-// restapi_frontend/HttpServerPrivate.hpp - the HTTP server's inner classes,
+// restapi_frontend/server/HttpServerPrivate.hpp - the HTTP server's inner classes,
 // shared by its two sources: the server state (HttpServer::D), the
 // connection (Session, in HttpSession.cpp) and the request it serves.
 #pragma once

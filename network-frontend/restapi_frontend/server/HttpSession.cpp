@@ -1,4 +1,4 @@
-// restapi_frontend/HttpSession.cpp - one connection of the HTTP server.
+// restapi_frontend/server/HttpSession.cpp - one connection of the HTTP server.
 //
 // Every connection is a Session on a strand of the server's io_context.
 // Beast reads request heads and bodies; answers are written by our own

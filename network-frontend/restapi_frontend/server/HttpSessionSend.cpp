@@ -1,4 +1,4 @@
-// restapi_frontend/HttpSessionSend.cpp - the sending side of a connection of
+// restapi_frontend/server/HttpSessionSend.cpp - the sending side of a connection of
 // the HTTP server: the queued answers written to the socket one at a time,
 // file parts sent with sendfile, the wait for a socket that takes nothing,
 // the linger before a close and the write time-out.

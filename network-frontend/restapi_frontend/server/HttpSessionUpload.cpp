@@ -1,4 +1,4 @@
-// restapi_frontend/HttpSessionUpload.cpp - the admission of multipart
+// restapi_frontend/server/HttpSessionUpload.cpp - the admission of multipart
 // uploads, for a connection and for an in-process exchange alike: the REST
 // implementation's check of the caller and the canvas before a byte of the
 // body is read, the room they need (held against the free temporary space

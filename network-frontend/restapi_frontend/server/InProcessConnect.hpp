@@ -1,4 +1,4 @@
-// restapi_frontend/InProcessConnect.hpp - a connection to an HTTP server of
+// restapi_frontend/server/InProcessConnect.hpp - a connection to an HTTP server of
 // this process without a loopback TCP hop.
 //
 // The reverse proxy of the public port and the REST front end run in one

@@ -1,4 +1,4 @@
-// restapi_frontend/InProcessExchange.cpp - a request of this process's
+// restapi_frontend/server/InProcessExchange.cpp - a request of this process's
 // reverse proxy served without HTTP bytes: the steps of a connection's
 // request (HttpSession.cpp) from the head the proxy parsed to the answer
 // the writers leave, on the proxy's thread.

@@ -1,4 +1,4 @@
-// restapi_frontend/InProcessExchange.hpp - one request of this process's
+// restapi_frontend/server/InProcessExchange.hpp - one request of this process's
 // reverse proxy served by the HTTP server of this process without HTTP
 // bytes.
 //
