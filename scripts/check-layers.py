@@ -96,6 +96,13 @@ LAYERS = {
         ".",
     ],
     "reverse_proxy": [
+        "core",
+        ("admission", "native"),
+        "tls",
+        "backends",
+        ("gateway", "websocket"),
+        "http",
+        "http2",
         ".",
     ],
 }

@@ -13,7 +13,7 @@
 #include <restapi_frontend/HttpServer.hpp>
 #include <restapi_frontend/Mux.hpp>
 #include <restapi_frontend/Settings.hpp>
-#include <reverse_proxy/ProxyLimits.hpp>
+#include <reverse_proxy/core/ProxyLimits.hpp>
 
 #include <interop/ClientIntf.hpp>
 #include <interop/ClientLogger.hpp>

@@ -12,7 +12,7 @@
 #include <restapi_frontend/HttpServer.hpp>
 #include <restapi_frontend/Mux.hpp>
 #include <restapi_frontend/Settings.hpp>
-#include <reverse_proxy/BackendTransport.hpp>
+#include <reverse_proxy/backends/BackendTransport.hpp>
 
 #include <interop/ClientIntf.hpp>
 #include <interop/ClientLogger.hpp>
