@@ -1,4 +1,4 @@
-// reverse_proxy/Accept.cpp - listening and accepting with a bounded back-off.
+// reverse_proxy/admission/Accept.cpp - listening and accepting with a bounded back-off.
 #include <reverse_proxy/admission/Accept.hpp>
 
 #include <reverse_proxy/admission/ConnectionAdmission.hpp>

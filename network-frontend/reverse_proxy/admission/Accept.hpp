@@ -1,4 +1,4 @@
-// reverse_proxy/Accept.hpp - the accept loops of the public port and the
+// reverse_proxy/admission/Accept.hpp - the accept loops of the public port and the
 // redirect port.
 //
 // A loop listens, hands every accepted socket to its callback and ends with

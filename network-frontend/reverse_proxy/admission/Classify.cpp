@@ -1,4 +1,4 @@
-// reverse_proxy/Classify.cpp - the byte tests and the bounded read-ahead.
+// reverse_proxy/admission/Classify.cpp - the byte tests and the bounded read-ahead.
 #include <reverse_proxy/admission/Classify.hpp>
 
 #include <reverse_proxy/core/TlsStream.hpp>

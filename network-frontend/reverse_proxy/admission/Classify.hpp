@@ -1,4 +1,4 @@
-// reverse_proxy/Classify.hpp - telling native, HTTP and TLS connections
+// reverse_proxy/admission/Classify.hpp - telling native, HTTP and TLS connections
 // apart by their first 8 bytes, and reading those bytes ahead.
 //
 // Every connection of the public port is one of the three: a head that

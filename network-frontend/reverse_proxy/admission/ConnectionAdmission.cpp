@@ -1,4 +1,4 @@
-// reverse_proxy/ConnectionAdmission.cpp - the per-address records, the
+// reverse_proxy/admission/ConnectionAdmission.cpp - the per-address records, the
 // waiters' queue and the lazy check of recorded descriptors.
 #include <reverse_proxy/admission/ConnectionAdmission.hpp>
 

@@ -1,4 +1,4 @@
-// reverse_proxy/ConnectionAdmission.hpp - which new connections of the public
+// reverse_proxy/admission/ConnectionAdmission.hpp - which new connections of the public
 // port are taken: per client address and in total.
 //
 // A new connection is admitted when its address

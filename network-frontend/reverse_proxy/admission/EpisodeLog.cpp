@@ -1,4 +1,4 @@
-// reverse_proxy/EpisodeLog.cpp - the counting log and its window timer.
+// reverse_proxy/admission/EpisodeLog.cpp - the counting log and its window timer.
 #include <reverse_proxy/admission/EpisodeLog.hpp>
 
 #include <reverse_proxy/admission/Accept.hpp>

@@ -1,4 +1,4 @@
-// reverse_proxy/EpisodeLog.hpp - one kind of refusal, logged once per
+// reverse_proxy/admission/EpisodeLog.hpp - one kind of refusal, logged once per
 // episode with a count instead of once per connection.
 //
 // The first event of an episode is logged at once, with its detail. The

@@ -1,4 +1,4 @@
-// reverse_proxy/BackendHttp2.cpp - one request to a backend over HTTP/2.
+// reverse_proxy/backends/BackendHttp2.cpp - one request to a backend over HTTP/2.
 #include <reverse_proxy/backends/BackendHttp2.hpp>
 
 #include <reverse_proxy/tls/BackendTls.hpp>

@@ -1,4 +1,4 @@
-// reverse_proxy/BackendHttp2.hpp - one request to a backend over HTTP/2, on
+// reverse_proxy/backends/BackendHttp2.hpp - one request to a backend over HTTP/2, on
 // a TLS connection whose handshake chose "h2".
 //
 // Each request has a client session of its own on its own connection: the

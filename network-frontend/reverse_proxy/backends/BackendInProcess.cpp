@@ -1,4 +1,4 @@
-// reverse_proxy/BackendInProcess.cpp - the REST API's proxy handing a
+// reverse_proxy/backends/BackendInProcess.cpp - the REST API's proxy handing a
 // request straight to the REST front end of this process: the head it
 // would write over the connection and the body go in, the answer the front
 // end's writers left comes back, and the client gets it as it gets an

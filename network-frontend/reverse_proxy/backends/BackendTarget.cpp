@@ -1,4 +1,4 @@
-// reverse_proxy/BackendTarget.cpp - backend base URLs: parsing them, and
+// reverse_proxy/backends/BackendTarget.cpp - backend base URLs: parsing them, and
 // joining a request's path and query to one.
 #include <reverse_proxy/backends/ProxyBackend.hpp>
 

@@ -1,4 +1,4 @@
-// reverse_proxy/BackendTransport.cpp - the connection pool of the backend
+// reverse_proxy/backends/BackendTransport.cpp - the connection pool of the backend
 // proxies: outgoing proxies of the environment, dialling, TLS and the idle
 // connections.
 #include <reverse_proxy/backends/BackendTransport.hpp>

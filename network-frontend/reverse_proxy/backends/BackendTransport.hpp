@@ -1,4 +1,4 @@
-// reverse_proxy/BackendTransport.hpp - the connection pool that the backend
+// reverse_proxy/backends/BackendTransport.hpp - the connection pool that the backend
 // proxies share (not a public header): dialling a backend directly or
 // through an outgoing proxy of the environment, TLS towards "https"
 // backends, and the idle connections kept for the next request.

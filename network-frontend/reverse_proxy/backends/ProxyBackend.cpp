@@ -1,4 +1,4 @@
-// reverse_proxy/ProxyBackend.cpp - the backend proxies: one request's
+// reverse_proxy/backends/ProxyBackend.cpp - the backend proxies: one request's
 // exchange with its backend (head, body, answer, tunnel) over a connection
 // of the shared pool (BackendTransport.cpp).
 #include <reverse_proxy/backends/ProxyBackend.hpp>

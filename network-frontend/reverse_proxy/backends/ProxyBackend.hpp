@@ -1,4 +1,4 @@
-// reverse_proxy/ProxyBackend.hpp - the backend proxies: the REST API and the
+// reverse_proxy/backends/ProxyBackend.hpp - the backend proxies: the REST API and the
 // dashboard backend, over one shared pool of HTTP/1.1 connections (plain
 // or TLS).
 //

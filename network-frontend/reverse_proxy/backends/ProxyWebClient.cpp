@@ -1,4 +1,4 @@
-// reverse_proxy/ProxyWebClient.cpp - the web-client folder's file server.
+// reverse_proxy/backends/ProxyWebClient.cpp - the web-client folder's file server.
 #include <reverse_proxy/backends/ProxyWebClient.hpp>
 
 #include <interop/Format.hpp>

@@ -1,4 +1,4 @@
-// reverse_proxy/ProxyWebClient.hpp - the built-in web client: a
+// reverse_proxy/backends/ProxyWebClient.hpp - the built-in web client: a
 // single-page application served from one folder.
 //
 // A path names a file in the folder, or else the application's own route,

@@ -1,4 +1,4 @@
-// reverse_proxy/ProxyExchange.hpp - one HTTP request as the proxy's handlers
+// reverse_proxy/core/ProxyExchange.hpp - one HTTP request as the proxy's handlers
 // see it, whatever carried it (HTTP/1.x plain or in TLS, cleartext HTTP/2),
 // and the context that ends it early.
 //

@@ -1,4 +1,4 @@
-// reverse_proxy/ProxyHTTP.hpp - the hand-over of classified connections to
+// reverse_proxy/core/ProxyHTTP.hpp - the hand-over of classified connections to
 // the proxy's HTTP server, and that server's task.
 //
 // The accept loop (plain HTTP on the public port and every connection of the

@@ -1,4 +1,4 @@
-// reverse_proxy/ProxyLimits.cpp - backend time-outs, streaming detection,
+// reverse_proxy/core/ProxyLimits.cpp - backend time-outs, streaming detection,
 // the in-flight gauge and the error answers of the backend proxies.
 #include <reverse_proxy/core/ProxyLimits.hpp>
 

@@ -1,4 +1,4 @@
-// reverse_proxy/ProxyLimits.hpp - what bounds a proxied HTTP request: the
+// reverse_proxy/core/ProxyLimits.hpp - what bounds a proxied HTTP request: the
 // backend time-outs, the test for requests that stream (and so carry no
 // deadline), the gauge of requests in flight, and the error answer of a
 // backend proxy.

@@ -1,4 +1,4 @@
-// reverse_proxy/ProxyTCP.hpp - one connection of the public port, from its
+// reverse_proxy/core/ProxyTCP.hpp - one connection of the public port, from its
 // accept to the stage that serves it.
 #pragma once
 

@@ -1,4 +1,4 @@
-// reverse_proxy/ReverseProxy.hpp - the reverse proxy as the library's C
+// reverse_proxy/core/ReverseProxy.hpp - the reverse proxy as the library's C
 // exports call it.
 //
 // The exports (restapi_frontend/Main.cpp) wrap these: they copy the C texts,

@@ -1,4 +1,4 @@
-// reverse_proxy/RunContext.cpp - the process-wide I/O context, log and
+// reverse_proxy/core/RunContext.cpp - the process-wide I/O context, log and
 // listener slot of the reverse proxy.
 #include <reverse_proxy/core/RunContext.hpp>
 

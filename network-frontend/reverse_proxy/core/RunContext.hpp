@@ -1,4 +1,4 @@
-// reverse_proxy/RunContext.hpp - what one run of the reverse proxy shares
+// reverse_proxy/core/RunContext.hpp - what one run of the reverse proxy shares
 // with its tasks: the settings it started with, its cancellation, the end
 // signal of the HTTP task, the process-wide I/O context and the log.
 //

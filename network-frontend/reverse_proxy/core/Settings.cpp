@@ -1,4 +1,4 @@
-// reverse_proxy/Settings.cpp - parsing and publishing the reverse proxy's
+// reverse_proxy/core/Settings.cpp - parsing and publishing the reverse proxy's
 // settings.
 #include <reverse_proxy/core/Settings.hpp>
 

@@ -1,4 +1,4 @@
-// reverse_proxy/Settings.hpp - the reverse proxy's settings record and the
+// reverse_proxy/core/Settings.hpp - the reverse proxy's settings record and the
 // process-wide snapshot of it.
 //
 // parseCSettings builds a record from the settings JSON text of

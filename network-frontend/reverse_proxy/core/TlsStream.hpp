@@ -1,4 +1,4 @@
-// reverse_proxy/TlsStream.hpp - the server side of a TLS session straight
+// reverse_proxy/core/TlsStream.hpp - the server side of a TLS session straight
 // over a non-blocking TCP socket, as an Asio stream.
 //
 // OpenSSL reads from and writes to the socket through a small BIO of our

@@ -1,4 +1,4 @@
-// reverse_proxy/AuthGateway.cpp - the gateway object, its router, the CSRF
+// reverse_proxy/gateway/AuthGateway.cpp - the gateway object, its router, the CSRF
 // wrapper, the session of a sign-in and the answer helpers of its routes.
 #include <reverse_proxy/gateway/AuthGateway.hpp>
 #include <reverse_proxy/gateway/Csrf.hpp>

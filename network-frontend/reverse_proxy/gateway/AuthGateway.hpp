@@ -1,4 +1,4 @@
-// reverse_proxy/AuthGateway.hpp - the auth gateway of the public port: its
+// reverse_proxy/gateway/AuthGateway.hpp - the auth gateway of the public port: its
 // construction from the settings, its router and CSRF wrapper, and what
 // every sign-in route shares (the session a sign-in makes, reading bodies,
 // writing answers).

@@ -1,4 +1,4 @@
-// reverse_proxy/AuthRoutes.cpp - the gateway's plain routes (sign-in by
+// reverse_proxy/gateway/AuthRoutes.cpp - the gateway's plain routes (sign-in by
 // password or token, sign-out, the session query, whether SAML is set up)
 // and its mobile sign-in routes.
 #include <reverse_proxy/gateway/AuthRoutes.hpp>

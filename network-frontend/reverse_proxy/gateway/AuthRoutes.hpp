@@ -1,4 +1,4 @@
-// reverse_proxy/AuthRoutes.hpp - the gateway's sign-in by password or token
+// reverse_proxy/gateway/AuthRoutes.hpp - the gateway's sign-in by password or token
 // (forwarded to the REST API's sign-in endpoint), sign-out, the session
 // query and the mobile sign-in routes.
 //

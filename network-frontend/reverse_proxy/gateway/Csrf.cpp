@@ -1,4 +1,4 @@
-// reverse_proxy/Csrf.cpp - CSRF tokens and the checks that use them.
+// reverse_proxy/gateway/Csrf.cpp - CSRF tokens and the checks that use them.
 #include <reverse_proxy/core/RunContext.hpp>
 #include <reverse_proxy/gateway/Csrf.hpp>
 #include <reverse_proxy/gateway/OriginGuard.hpp>

@@ -1,4 +1,4 @@
-// reverse_proxy/Csrf.hpp - the gateway's signed CSRF tokens, the cookie
+// reverse_proxy/gateway/Csrf.hpp - the gateway's signed CSRF tokens, the cookie
 // "tessary.csrf" that carries them and the checks of state-changing
 // requests made with a browser's cookies.
 //

@@ -1,4 +1,4 @@
-// reverse_proxy/DashboardProxy.cpp - the dashboard API bridge: the web
+// reverse_proxy/gateway/DashboardProxy.cpp - the dashboard API bridge: the web
 // client's "/api/dashboard" calls forwarded to the REST API's "/api/v1"
 // with the browser session's access token attached.
 #include <reverse_proxy/core/ProxyLimits.hpp>

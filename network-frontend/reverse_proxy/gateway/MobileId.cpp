@@ -1,4 +1,4 @@
-// reverse_proxy/MobileId.cpp - the mobile sign-in registry, its handlers and
+// reverse_proxy/gateway/MobileId.cpp - the mobile sign-in registry, its handlers and
 // the gateway's call of the REST API's sign-in.
 #include <reverse_proxy/core/RunContext.hpp>
 #include <reverse_proxy/gateway/MobileId.hpp>

@@ -1,4 +1,4 @@
-// reverse_proxy/MobileId.hpp - mobile sign-in: a waiting browser takes over
+// reverse_proxy/gateway/MobileId.hpp - mobile sign-in: a waiting browser takes over
 // the sign-in of a browser where a user is signed in.
 //
 // The waiting browser mints a short-lived identifier (owned by its

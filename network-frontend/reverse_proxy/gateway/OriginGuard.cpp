@@ -1,4 +1,4 @@
-// reverse_proxy/OriginGuard.cpp - same-origin rule and redirect targets.
+// reverse_proxy/gateway/OriginGuard.cpp - same-origin rule and redirect targets.
 #include <reverse_proxy/gateway/OriginGuard.hpp>
 
 #include <optional>

@@ -1,4 +1,4 @@
-// reverse_proxy/OriginGuard.hpp - the same-origin rule of the gateway's
+// reverse_proxy/gateway/OriginGuard.hpp - the same-origin rule of the gateway's
 // state-changing requests and the check of local redirect targets.
 #pragma once
 

@@ -1,4 +1,4 @@
-// reverse_proxy/SamlSP.cpp - the SAML service provider of the gateway.
+// reverse_proxy/gateway/SamlSP.cpp - the SAML service provider of the gateway.
 #include <reverse_proxy/gateway/SamlSP.hpp>
 
 #include <reverse_proxy/core/RunContext.hpp>

@@ -1,4 +1,4 @@
-// reverse_proxy/SamlSP.hpp - the gateway as the service provider of the web
+// reverse_proxy/gateway/SamlSP.hpp - the gateway as the service provider of the web
 // client's single sign-on: the authentication request sent to the identity
 // provider, the relay state, the identifiers of the requests issued and the
 // assertion consumer service that hands the answer to the REST API.

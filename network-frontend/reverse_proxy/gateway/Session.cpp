@@ -1,4 +1,4 @@
-// reverse_proxy/Session.cpp - the gateway's session store and cookies.
+// reverse_proxy/gateway/Session.cpp - the gateway's session store and cookies.
 #include <reverse_proxy/core/RunContext.hpp>
 #include <reverse_proxy/gateway/Session.hpp>
 

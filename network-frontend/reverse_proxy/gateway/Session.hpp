@@ -1,4 +1,4 @@
-// reverse_proxy/Session.hpp - the auth gateway's server-side browser
+// reverse_proxy/gateway/Session.hpp - the auth gateway's server-side browser
 // sessions, their random identifiers and the session cookies.
 //
 // A session lives in memory for 24 hours from the moment it was made; use

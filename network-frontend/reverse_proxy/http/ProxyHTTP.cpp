@@ -1,4 +1,4 @@
-// reverse_proxy/ProxyHTTP.cpp - the hand-over to the HTTP server, the HTTP
+// reverse_proxy/http/ProxyHTTP.cpp - the hand-over to the HTTP server, the HTTP
 // serving task of a run, the server set-up and the request router.
 #include <reverse_proxy/core/ProxyHTTP.hpp>
 

@@ -1,4 +1,4 @@
-// reverse_proxy/ProxyHTTPServer.cpp - the queue listener and the HTTP server's
+// reverse_proxy/http/ProxyHTTPServer.cpp - the queue listener and the HTTP server's
 // connection registry and shutdown (its HTTP/1.x connections are in
 // ProxyHttp1Connection.cpp).
 #include <reverse_proxy/http/ProxyHTTPServer.hpp>

@@ -1,4 +1,4 @@
-// reverse_proxy/ProxyHTTPServer.hpp - the proxy's HTTP server (private to
+// reverse_proxy/http/ProxyHTTPServer.hpp - the proxy's HTTP server (private to
 // the proxy): it takes its connections from the queue listener, not from a
 // socket, serves HTTP/1.x on each and cleartext HTTP/2 by prior knowledge
 // or by an upgrade, and hands every request to one handler.

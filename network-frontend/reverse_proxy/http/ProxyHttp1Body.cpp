@@ -1,4 +1,4 @@
-// reverse_proxy/ProxyHttp1Body.cpp - the reading side of the HTTP server's
+// reverse_proxy/http/ProxyHttp1Body.cpp - the reading side of the HTTP server's
 // HTTP/1.x connections: request bodies in pieces, the watch for a client
 // that leaves, and the deadlines of heads, bodies and idle connections.
 #include <reverse_proxy/http/ProxyHttp1ConnectionPrivate.hpp>

@@ -1,4 +1,4 @@
-// reverse_proxy/ProxyHttp1Connection.cpp - the HTTP server's HTTP/1.x
+// reverse_proxy/http/ProxyHttp1Connection.cpp - the HTTP server's HTTP/1.x
 // connections: request heads read within their bounds, handed to the
 // handler with their bodies, answers written back, websocket upgrades
 // handed to the bridge (the body reading and the deadlines are in

@@ -1,4 +1,4 @@
-// reverse_proxy/ProxyHttp1Connection.hpp - starts the HTTP server's HTTP/1.x
+// reverse_proxy/http/ProxyHttp1Connection.hpp - starts the HTTP server's HTTP/1.x
 // connections.
 #pragma once
 

@@ -1,4 +1,4 @@
-// reverse_proxy/ProxyHttp1ConnectionPrivate.hpp - the HTTP server's HTTP/1.x
+// reverse_proxy/http/ProxyHttp1ConnectionPrivate.hpp - the HTTP server's HTTP/1.x
 // connection (private to the folder): one class template over the plain
 // socket and the TLS stream, whose members two sources define and
 // instantiate for both (ProxyHttp1Connection.cpp: the request loop, the

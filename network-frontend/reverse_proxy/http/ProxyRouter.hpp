@@ -1,4 +1,4 @@
-// reverse_proxy/ProxyRouter.hpp - the request router of the proxy's HTTP
+// reverse_proxy/http/ProxyRouter.hpp - the request router of the proxy's HTTP
 // server (reverseProxyHandler) and the tests it routes by.
 //
 // Each request: HTTPS enforced when TLS is on (a plain request is

@@ -1,4 +1,4 @@
-// reverse_proxy/ProxyHTTP2.cpp - cleartext HTTP/2 on a connection of the
+// reverse_proxy/http2/ProxyHTTP2.cpp - cleartext HTTP/2 on a connection of the
 // proxy's HTTP server, by prior knowledge or after an "Upgrade: h2c".
 //
 // One nghttp2 server session per connection, fed from the socket and

@@ -1,4 +1,4 @@
-// reverse_proxy/ProxyHTTP2Callbacks.cpp - the nghttp2 callbacks of the HTTP/2
+// reverse_proxy/http2/ProxyHTTP2Callbacks.cpp - the nghttp2 callbacks of the HTTP/2
 // side of a proxy connection: request heads and bodies as the session
 // parses them, the streams' ends, the reset budget, and the answer bytes
 // the session takes from each stream.

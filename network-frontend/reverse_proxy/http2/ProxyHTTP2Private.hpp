@@ -1,4 +1,4 @@
-// reverse_proxy/ProxyHTTP2Private.hpp - the HTTP/2 side of a connection of the
+// reverse_proxy/http2/ProxyHTTP2Private.hpp - the HTTP/2 side of a connection of the
 // proxy's HTTP server (private to the folder): one class template over the
 // plain socket and the TLS stream, whose members two sources define
 // (ProxyHTTP2.cpp: the session's reading and writing, the handlers, the

@@ -1,4 +1,4 @@
-// reverse_proxy/ConnectionInfoPosix.cpp - measuring a forwarded client's
+// reverse_proxy/native/ConnectionInfoPosix.cpp - measuring a forwarded client's
 // socket on Linux.
 #include <reverse_proxy/native/ConnectionInfoPosix.hpp>
 

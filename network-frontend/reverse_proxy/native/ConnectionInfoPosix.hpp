@@ -1,4 +1,4 @@
-// reverse_proxy/ConnectionInfoPosix.hpp - the Linux layer of the proxied
+// reverse_proxy/native/ConnectionInfoPosix.hpp - the Linux layer of the proxied
 // connections' measurement: how many bytes still wait for a forwarded
 // native client.
 //

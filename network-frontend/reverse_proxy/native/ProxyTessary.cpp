@@ -1,4 +1,4 @@
-// reverse_proxy/ProxyTessary.cpp - the native forward and its registry.
+// reverse_proxy/native/ProxyTessary.cpp - the native forward and its registry.
 #include <reverse_proxy/native/ProxyTessary.hpp>
 
 #include <reverse_proxy/core/ReverseProxy.hpp>

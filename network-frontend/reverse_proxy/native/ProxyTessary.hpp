@@ -1,4 +1,4 @@
-// reverse_proxy/ProxyTessary.hpp - forwarding native clients to the engine's
+// reverse_proxy/native/ProxyTessary.hpp - forwarding native clients to the engine's
 // port, and the registry through which the engine and its transport ask
 // about them.
 //

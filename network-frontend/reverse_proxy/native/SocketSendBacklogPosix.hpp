@@ -1,4 +1,4 @@
-// reverse_proxy/SocketSendBacklogPosix.hpp - what the Linux kernel holds for
+// reverse_proxy/native/SocketSendBacklogPosix.hpp - what the Linux kernel holds for
 // one connected TCP socket and how much the connection carries per round
 // trip.
 //

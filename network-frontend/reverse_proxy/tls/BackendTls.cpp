@@ -1,4 +1,4 @@
-// reverse_proxy/BackendTls.cpp - the client side of TLS towards backends.
+// reverse_proxy/tls/BackendTls.cpp - the client side of TLS towards backends.
 #include <reverse_proxy/tls/BackendTls.hpp>
 
 #include <reverse_proxy/core/RunContext.hpp>

@@ -1,4 +1,4 @@
-// reverse_proxy/BackendTls.hpp - the client side of TLS towards backends:
+// reverse_proxy/tls/BackendTls.hpp - the client side of TLS towards backends:
 // one connection that is plain TCP or TLS over it, the client context that
 // checks a backend's certificate, and the handshake's settings.
 //

@@ -1,4 +1,4 @@
-// reverse_proxy/ProxyTLS.cpp - the TLS configuration and the TLS stage of a
+// reverse_proxy/tls/ProxyTLS.cpp - the TLS configuration and the TLS stage of a
 // public-port connection.
 #include <reverse_proxy/tls/ProxyTLS.hpp>
 

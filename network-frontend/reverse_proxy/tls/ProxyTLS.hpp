@@ -1,4 +1,4 @@
-// reverse_proxy/ProxyTLS.hpp - TLS termination on the public port.
+// reverse_proxy/tls/ProxyTLS.hpp - TLS termination on the public port.
 //
 // The TLS configuration in force (gTlsConfig) is a server context built from
 // the configured certificate, chain and key: TLS 1.2 at least, the groups

@@ -1,4 +1,4 @@
-// reverse_proxy/TlsStream.cpp - OpenSSL over the socket through a BIO of
+// reverse_proxy/tls/TlsStream.cpp - OpenSSL over the socket through a BIO of
 // our own, with an output buffer that lives only while bytes are in flight.
 #include <reverse_proxy/core/TlsStream.hpp>
 

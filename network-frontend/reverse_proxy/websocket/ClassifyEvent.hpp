@@ -1,4 +1,4 @@
-// reverse_proxy/ClassifyEvent.hpp - the event a canvas room sends its
+// reverse_proxy/websocket/ClassifyEvent.hpp - the event a canvas room sends its
 // clients for one item of the canvas's change stream.
 #pragma once
 

@@ -1,4 +1,4 @@
-// reverse_proxy/MediaRelay.hpp - the websocket from the bridge to the media
+// reverse_proxy/websocket/MediaRelay.hpp - the websocket from the bridge to the media
 // server that carries one browser connection's signalling messages.
 //
 // connect dials the media server's address (plain "ws://" only) with the

@@ -1,4 +1,4 @@
-// reverse_proxy/NdjsonBridge.hpp - one streamed subscription of a canvas's
+// reverse_proxy/websocket/NdjsonBridge.hpp - one streamed subscription of a canvas's
 // item list on the REST API, for a canvas room.
 //
 // connect sends GET {url}/api/v1/canvases/{canvas}/widgets?subscribe=true&

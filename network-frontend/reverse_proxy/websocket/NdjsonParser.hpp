@@ -1,4 +1,4 @@
-// reverse_proxy/NdjsonParser.hpp - splits a stream of newline-separated
+// reverse_proxy/websocket/NdjsonParser.hpp - splits a stream of newline-separated
 // JSON texts, arriving in chunks of any size, into its lines.
 #pragma once
 

@@ -1,4 +1,4 @@
-// reverse_proxy/RoomManager.hpp - canvas rooms: the browser connections that
+// reverse_proxy/websocket/RoomManager.hpp - canvas rooms: the browser connections that
 // follow one canvas under one access token share one streamed subscription
 // of the REST API (ndjsonBridge).
 //

@@ -1,4 +1,4 @@
-// reverse_proxy/WsBridge.hpp - the websocket endpoint "/ws": a browser
+// reverse_proxy/websocket/WsBridge.hpp - the websocket endpoint "/ws": a browser
 // joins and leaves canvas rooms (roomManager) with small JSON messages and
 // receives the rooms' events on the same websocket.
 //
