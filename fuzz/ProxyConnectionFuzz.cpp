@@ -16,11 +16,11 @@
 // seconds here), whatever the bytes held.
 #include "FuzzSupport.hpp"
 
-#include <reverse_proxy/ProxyExchange.hpp>
-#include <reverse_proxy/ProxyHTTPServer.hpp>
-#include <reverse_proxy/RoomManager.hpp>
-#include <reverse_proxy/RunContext.hpp>
-#include <reverse_proxy/WsBridge.hpp>
+#include <reverse_proxy/core/ProxyExchange.hpp>
+#include <reverse_proxy/core/RunContext.hpp>
+#include <reverse_proxy/http/ProxyHTTPServer.hpp>
+#include <reverse_proxy/websocket/RoomManager.hpp>
+#include <reverse_proxy/websocket/WsBridge.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

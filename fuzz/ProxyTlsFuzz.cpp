@@ -17,12 +17,12 @@
 // server must then close the connection by itself within the bound.
 #include "FuzzSupport.hpp"
 
-#include <reverse_proxy/ProxyExchange.hpp>
-#include <reverse_proxy/ProxyHTTPServer.hpp>
-#include <reverse_proxy/RoomManager.hpp>
-#include <reverse_proxy/RunContext.hpp>
-#include <reverse_proxy/TlsStream.hpp>
-#include <reverse_proxy/WsBridge.hpp>
+#include <reverse_proxy/core/ProxyExchange.hpp>
+#include <reverse_proxy/core/RunContext.hpp>
+#include <reverse_proxy/core/TlsStream.hpp>
+#include <reverse_proxy/http/ProxyHTTPServer.hpp>
+#include <reverse_proxy/websocket/RoomManager.hpp>
+#include <reverse_proxy/websocket/WsBridge.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -100,14 +100,21 @@ LAYERS = {
         ".",
     ],
     "reverse_proxy": [
+        "core",
+        ("admission", "native"),
+        "tls",
+        "backends",
+        ("gateway", "websocket"),
+        "http",
+        "http2",
         ".",
     ],
 }
 
 # Libraries whose folders sit elsewhere than <Lib>/src/<Lib>/ (the include
 # prefix -> its folder from the top). Their top folder is listed as "." and
-# an include of a header at the top (<reverse_proxy/Settings.hpp>) is checked
-# like any other.
+# an include of a header at the top (<reverse_proxy/Header.hpp>, no folder)
+# is checked like any other.
 SOURCE_ROOTS = {
     "reverse_proxy": "network-frontend/reverse_proxy",
     "restapi_frontend": "network-frontend/restapi_frontend",

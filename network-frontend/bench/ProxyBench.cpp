@@ -8,7 +8,7 @@
 // sends the bytes each client expects and reads what the client sends.
 #include <interop/NetworkFrontend.h>
 
-#include <reverse_proxy/Accept.hpp>
+#include <reverse_proxy/admission/Accept.hpp>
 
 #include <benchmark/benchmark.h>
 

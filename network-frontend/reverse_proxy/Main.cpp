@@ -9,12 +9,12 @@
 // per process (`running` under runningMutex).
 #include <interop/NetworkFrontend.h>
 
-#include <reverse_proxy/Accept.hpp>
-#include <reverse_proxy/ProxyHTTP.hpp>
-#include <reverse_proxy/ProxyTLS.hpp>
-#include <reverse_proxy/ReverseProxy.hpp>
-#include <reverse_proxy/RunContext.hpp>
-#include <reverse_proxy/Settings.hpp>
+#include <reverse_proxy/admission/Accept.hpp>
+#include <reverse_proxy/core/ProxyHTTP.hpp>
+#include <reverse_proxy/core/ReverseProxy.hpp>
+#include <reverse_proxy/core/RunContext.hpp>
+#include <reverse_proxy/core/Settings.hpp>
+#include <reverse_proxy/tls/ProxyTLS.hpp>
 
 #include <condition_variable>
 #include <cstdio>

@@ -1,14 +1,14 @@
 // reverse_proxy/ProxyTCP.cpp - classifying and dispatching a public-port
 // connection.
-#include <reverse_proxy/ProxyTCP.hpp>
+#include <reverse_proxy/core/ProxyTCP.hpp>
 
-#include <reverse_proxy/Classify.hpp>
-#include <reverse_proxy/ConnectionAdmission.hpp>
-#include <reverse_proxy/ConnectionInfoPosix.hpp>
-#include <reverse_proxy/EpisodeLog.hpp>
-#include <reverse_proxy/ProxyHTTP.hpp>
-#include <reverse_proxy/ProxyTLS.hpp>
-#include <reverse_proxy/ProxyTessary.hpp>
+#include <reverse_proxy/admission/Classify.hpp>
+#include <reverse_proxy/admission/ConnectionAdmission.hpp>
+#include <reverse_proxy/admission/EpisodeLog.hpp>
+#include <reverse_proxy/core/ProxyHTTP.hpp>
+#include <reverse_proxy/native/ConnectionInfoPosix.hpp>
+#include <reverse_proxy/native/ProxyTessary.hpp>
+#include <reverse_proxy/tls/ProxyTLS.hpp>
 
 #include <interop/Format.hpp>
 

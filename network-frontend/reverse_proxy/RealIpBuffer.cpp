@@ -1,4 +1,4 @@
-#include <reverse_proxy/ReverseProxy.hpp>
+#include <reverse_proxy/core/ReverseProxy.hpp>
 
 #include <cstring>
 

@@ -5,7 +5,7 @@
 // reverse proxy makes of its client sockets (one source for both).
 #include <Brisko/SendBacklogProbe.hpp>
 
-#include <reverse_proxy/SocketSendBacklogPosix.hpp>
+#include <reverse_proxy/native/SocketSendBacklogPosix.hpp>
 
 namespace Brisko
 {

@@ -3,7 +3,7 @@
 // session query, and the mobile sign-in routes through the router.
 #include "reverse_proxy/GatewayTestSupport.hpp"
 
-#include <reverse_proxy/AuthRoutes.hpp>
+#include <reverse_proxy/gateway/AuthRoutes.hpp>
 
 #include <nlohmann/json.hpp>
 

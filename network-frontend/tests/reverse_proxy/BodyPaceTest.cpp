@@ -13,7 +13,7 @@
 #include <restapi_frontend/base/Settings.hpp>
 #include <restapi_frontend/routes/Mux.hpp>
 #include <restapi_frontend/server/HttpServer.hpp>
-#include <reverse_proxy/ProxyLimits.hpp>
+#include <reverse_proxy/core/ProxyLimits.hpp>
 
 #include <interop/ClientIntf.hpp>
 #include <interop/ClientLogger.hpp>

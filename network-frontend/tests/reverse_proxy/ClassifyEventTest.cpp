@@ -1,5 +1,5 @@
 // The event kinds of a canvas room, by the item's "widget_type" and "state".
-#include <reverse_proxy/ClassifyEvent.hpp>
+#include <reverse_proxy/websocket/ClassifyEvent.hpp>
 
 #include <restapi_frontend/base/JsonText.hpp>
 

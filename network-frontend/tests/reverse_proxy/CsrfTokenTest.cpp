@@ -2,8 +2,8 @@
 // cookie-authenticated REST calls.
 #include "reverse_proxy/HttpTestSupport.hpp"
 
-#include <reverse_proxy/Csrf.hpp>
-#include <reverse_proxy/Session.hpp>
+#include <reverse_proxy/gateway/Csrf.hpp>
+#include <reverse_proxy/gateway/Session.hpp>
 
 #include <gtest/gtest.h>
 

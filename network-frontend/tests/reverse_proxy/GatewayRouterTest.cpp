@@ -2,7 +2,7 @@
 // the redirect of paths that are not canonical and the 404 of unknown ones.
 #include "reverse_proxy/GatewayTestSupport.hpp"
 
-#include <reverse_proxy/AuthGateway.hpp>
+#include <reverse_proxy/gateway/AuthGateway.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

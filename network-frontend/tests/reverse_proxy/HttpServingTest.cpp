@@ -3,7 +3,7 @@
 // REST table) or a small recording backend behind.
 #include "reverse_proxy/HttpTestSupport.hpp"
 
-#include <reverse_proxy/ProxyHTTPServer.hpp>
+#include <reverse_proxy/http/ProxyHTTPServer.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "reverse_proxy/HttpTestSupport.hpp"
 
-#include <reverse_proxy/RunContext.hpp>
+#include <reverse_proxy/core/RunContext.hpp>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>

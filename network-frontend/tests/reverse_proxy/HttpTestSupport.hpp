@@ -5,9 +5,9 @@
 
 #include "server/FrontendTestSupport.hpp"
 
-#include <reverse_proxy/ProxyHTTP.hpp>
-#include <reverse_proxy/RunContext.hpp>
-#include <reverse_proxy/Settings.hpp>
+#include <reverse_proxy/core/ProxyHTTP.hpp>
+#include <reverse_proxy/core/RunContext.hpp>
+#include <reverse_proxy/core/Settings.hpp>
 
 #include <boost/asio/ip/tcp.hpp>
 

@@ -9,7 +9,7 @@
 #include <restapi_frontend/routes/Mux.hpp>
 #include <restapi_frontend/server/HttpServer.hpp>
 #include <restapi_frontend/server/InProcessConnect.hpp>
-#include <reverse_proxy/BackendTransport.hpp>
+#include <reverse_proxy/backends/BackendTransport.hpp>
 
 #include <interop/ClientIntf.hpp>
 #include <interop/ClientLogger.hpp>

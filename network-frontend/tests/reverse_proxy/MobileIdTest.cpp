@@ -3,7 +3,7 @@
 // REST stand-in.
 #include "reverse_proxy/HttpTestSupport.hpp"
 
-#include <reverse_proxy/MobileId.hpp>
+#include <reverse_proxy/gateway/MobileId.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

@@ -1,6 +1,6 @@
 // The line splitter of a room's change stream: chunk boundaries, line ends,
 // keep-alive lines and the bound on one line.
-#include <reverse_proxy/NdjsonParser.hpp>
+#include <reverse_proxy/websocket/NdjsonParser.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Tests of the gateway's origin rule and of local redirect targets.
-#include <reverse_proxy/OriginGuard.hpp>
+#include <reverse_proxy/gateway/OriginGuard.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // Classification of a public-port connection by its first 8 bytes, the
 // accept back-off, and the read-ahead over real sockets.
-#include <reverse_proxy/Accept.hpp>
-#include <reverse_proxy/Classify.hpp>
-#include <reverse_proxy/ConnectionAdmission.hpp>
+#include <reverse_proxy/admission/Accept.hpp>
+#include <reverse_proxy/admission/Classify.hpp>
+#include <reverse_proxy/admission/ConnectionAdmission.hpp>
 
 #include "reverse_proxy/ProxyTestSupport.hpp"
 #include "server/FrontendTestSupport.hpp"

@@ -3,11 +3,11 @@
 #include "reverse_proxy/ProxyTestSupport.hpp"
 #include "server/FrontendTestSupport.hpp"
 
-#include <reverse_proxy/Classify.hpp>
-#include <reverse_proxy/ConnectionAdmission.hpp>
-#include <reverse_proxy/ProxyTCP.hpp>
-#include <reverse_proxy/ProxyTLS.hpp>
-#include <reverse_proxy/RunContext.hpp>
+#include <reverse_proxy/admission/Classify.hpp>
+#include <reverse_proxy/admission/ConnectionAdmission.hpp>
+#include <reverse_proxy/core/ProxyTCP.hpp>
+#include <reverse_proxy/core/RunContext.hpp>
+#include <reverse_proxy/tls/ProxyTLS.hpp>
 
 #include <TestSupport/LoopbackListener.hpp>
 

@@ -4,8 +4,8 @@
 // machine's count.
 #include "server/FrontendTestSupport.hpp"
 
-#include <reverse_proxy/RunContext.hpp>
-#include <reverse_proxy/Settings.hpp>
+#include <reverse_proxy/core/RunContext.hpp>
+#include <reverse_proxy/core/Settings.hpp>
 
 #include <gtest/gtest.h>
 

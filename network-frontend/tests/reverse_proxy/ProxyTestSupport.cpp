@@ -1,7 +1,7 @@
 #include "reverse_proxy/ProxyTestSupport.hpp"
 
-#include <reverse_proxy/Accept.hpp>
-#include <reverse_proxy/BackendTransport.hpp>
+#include <reverse_proxy/admission/Accept.hpp>
+#include <reverse_proxy/backends/BackendTransport.hpp>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>

@@ -4,7 +4,7 @@
 #include "reverse_proxy/ProxyTestSupport.hpp"
 #include "server/FrontendTestSupport.hpp"
 
-#include <reverse_proxy/ProxyTLS.hpp>
+#include <reverse_proxy/tls/ProxyTLS.hpp>
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 #include "reverse_proxy/RoomTestSupport.hpp"
 #include "server/FrontendTestSupport.hpp"
 
-#include <reverse_proxy/RoomManager.hpp>
-#include <reverse_proxy/RunContext.hpp>
+#include <reverse_proxy/core/RunContext.hpp>
+#include <reverse_proxy/websocket/RoomManager.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>

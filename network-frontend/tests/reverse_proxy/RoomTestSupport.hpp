@@ -3,7 +3,7 @@
 // client that records the events it is sent.
 #pragma once
 
-#include <reverse_proxy/RoomManager.hpp>
+#include <reverse_proxy/websocket/RoomManager.hpp>
 
 #include <atomic>
 #include <cstdint>

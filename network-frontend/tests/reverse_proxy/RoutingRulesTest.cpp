@@ -1,9 +1,9 @@
 // The proxy router's rules without a server: the path tests, streaming
 // detection, the redirect host, the time-outs, the in-flight gauge and the
 // backend error answers.
-#include <reverse_proxy/ProxyBackend.hpp>
-#include <reverse_proxy/ProxyLimits.hpp>
-#include <reverse_proxy/ProxyRouter.hpp>
+#include <reverse_proxy/backends/ProxyBackend.hpp>
+#include <reverse_proxy/core/ProxyLimits.hpp>
+#include <reverse_proxy/http/ProxyRouter.hpp>
 
 #include <gtest/gtest.h>
 

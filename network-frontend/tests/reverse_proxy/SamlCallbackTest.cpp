@@ -4,7 +4,7 @@
 // refusal of answers to requests the gateway did not issue.
 #include "reverse_proxy/HttpTestSupport.hpp"
 
-#include <reverse_proxy/SamlSP.hpp>
+#include <reverse_proxy/gateway/SamlSP.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

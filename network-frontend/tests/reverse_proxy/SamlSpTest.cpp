@@ -3,7 +3,7 @@
 // the relay state, the form and Base64 readers, the callback page's
 // escaping, the bookkeeping of issued request identifiers and the login
 // route's answers.
-#include <reverse_proxy/SamlSP.hpp>
+#include <reverse_proxy/gateway/SamlSP.hpp>
 
 #include <gtest/gtest.h>
 

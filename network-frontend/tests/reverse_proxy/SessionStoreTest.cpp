@@ -1,7 +1,7 @@
 // Tests of the gateway's session store, its identifiers and the session
 // cookies.
-#include <reverse_proxy/Session.hpp>
-#include <reverse_proxy/Settings.hpp>
+#include <reverse_proxy/core/Settings.hpp>
+#include <reverse_proxy/gateway/Session.hpp>
 
 #include <gtest/gtest.h>
 

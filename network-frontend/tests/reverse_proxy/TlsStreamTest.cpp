@@ -2,7 +2,7 @@
 // OpenSSL client on a thread of its own: both protocol versions, the end of
 // a session with and without close_notify, a large write gathered into few
 // socket writes and received whole, and no buffer held while it idles.
-#include <reverse_proxy/TlsStream.hpp>
+#include <reverse_proxy/core/TlsStream.hpp>
 
 #include <gtest/gtest.h>
 

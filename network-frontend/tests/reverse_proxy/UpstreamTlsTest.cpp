@@ -8,10 +8,10 @@
 #include "reverse_proxy/RoomTestSupport.hpp"
 #include "server/FrontendTestSupport.hpp"
 
-#include <reverse_proxy/MobileId.hpp>
-#include <reverse_proxy/ProxyBackend.hpp>
-#include <reverse_proxy/RoomManager.hpp>
-#include <reverse_proxy/RunContext.hpp>
+#include <reverse_proxy/backends/ProxyBackend.hpp>
+#include <reverse_proxy/core/RunContext.hpp>
+#include <reverse_proxy/gateway/MobileId.hpp>
+#include <reverse_proxy/websocket/RoomManager.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

@@ -3,7 +3,7 @@
 // serve, and the answers through the proxy's HTTP server.
 #include "reverse_proxy/HttpTestSupport.hpp"
 
-#include <reverse_proxy/ProxyWebClient.hpp>
+#include <reverse_proxy/backends/ProxyWebClient.hpp>
 
 #include <gtest/gtest.h>
 

@@ -4,9 +4,9 @@
 #include "reverse_proxy/RoomTestSupport.hpp"
 #include "server/FrontendTestSupport.hpp"
 
-#include <reverse_proxy/RunContext.hpp>
-#include <reverse_proxy/Settings.hpp>
-#include <reverse_proxy/WsBridge.hpp>
+#include <reverse_proxy/core/RunContext.hpp>
+#include <reverse_proxy/core/Settings.hpp>
+#include <reverse_proxy/websocket/WsBridge.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>

@@ -2,7 +2,7 @@
 
 #include <restapi_frontend/base/Settings.hpp>
 
-#include <reverse_proxy/ReverseProxy.hpp>
+#include <reverse_proxy/core/ReverseProxy.hpp>
 
 #include <gtest/gtest.h>
 
