@@ -3,11 +3,15 @@
 // also while an item's worker is busy, and an item's worker never by itself.
 // Under the address and thread checkers these runs also show a use after
 // free or a race on the way.
+#include "support/AssetTestSupport.hpp"
+#include "support/ServerTestSupport.hpp"
 #include "support/TandelTestSupport.hpp"
 
 #include <Tandel/base/MainThreadExecutor.hpp>
 #include <Tandel/documents/ServerDocumentConnectionVideoStreams.hpp>
 #include <Tandel/documents/ServerDocumentVideoStreams.hpp>
+#include <Tandel/documents/ServerDocuments.hpp>
+#include <Tandel/server/TandelServer.hpp>
 #include <Tandel/video/VideoEncoder.hpp>
 
 #include <TestSupport/WaitUntil.hpp>
@@ -183,6 +187,25 @@ TEST(VideoStreamsRelease, AdapterOfAServerThreadEndsThereQuietly)
     streams.reset();
     adapter.reset();
   }).join();
+  EXPECT_FALSE(capture.contains(releaseOffMain));
+}
+
+// The stored canvases of a PostgreSQL store are made by its loader on the
+// database's thread and handed to the server: their registries belong to
+// the server's thread, so a restart over a stored canvas and the stop after
+// it say nothing.
+TEST(VideoStreamsRelease, StoredCanvasesMadeByTheLoaderEndQuietly)
+{
+  LogCapture capture;
+  {
+    TandelTest::ServerFixture fixture(TandelTest::ServerStorage::Postgres);
+    AssetTest::useAssetTypes(fixture);
+    ASSERT_TRUE(fixture.start()) << capture.texts().join(QLatin1Char('\n')).toStdString();
+    ASSERT_TRUE(fixture.waitUntil([&] { return fixture.tandel().isReady(); }));
+    AssetTest::storeDocument(fixture, "stored-canvas").reset();
+    ASSERT_TRUE(fixture.restart());
+    EXPECT_TRUE(fixture.tandel().documents()->findDocumentById("stored-canvas"));
+  }
   EXPECT_FALSE(capture.contains(releaseOffMain));
 }
 

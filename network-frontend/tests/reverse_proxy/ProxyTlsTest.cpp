@@ -376,6 +376,9 @@ TEST_F(ProxyTls, clientHelloFloodLeavesOthersServed)
   // bound keeps it from growing.
   const int64_t perHalfHandshake = (residentBytes() - residentBefore) / int64_t(flood.size());
   std::printf("resident memory per half handshake: %lld bytes\n", static_cast<long long>(perHalfHandshake));
+  // Not under the thread checker: its allocator keeps caches and shadow
+  // memory for every thread that touches a buffer.
+#ifndef __SANITIZE_THREAD__
 #if defined(__SANITIZE_ADDRESS__)
   // The address checker's red zones and quarantine double what each
   // allocation keeps resident.
@@ -383,9 +386,6 @@ TEST_F(ProxyTls, clientHelloFloodLeavesOthersServed)
 #else
   constexpr int64_t sanitizerFactor = 1;
 #endif
-  // Not under the thread checker: its allocator keeps caches and shadow
-  // memory for every thread that touches a buffer.
-#ifndef __SANITIZE_THREAD__
   EXPECT_LE(perHalfHandshake, sanitizerFactor * 128 * 1024);
 #endif
 

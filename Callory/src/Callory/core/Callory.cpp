@@ -262,8 +262,10 @@ namespace Callory
         QCoreApplication::processEvents(QEventLoop::AllEvents, int(StopRepeatMs));
       StopHttpFrontend();
     }
-    // The thread's last state change (its run's end) is over.
+    // The thread's last state change (its run's end) is over, and so is its
+    // exit: nothing of it runs any more when this object goes.
     const std::lock_guard settled(m_d->frontendStateMutex);
+    m_d->frontendThread.waitForExit();
   }
 
   void Callory::update() { m_d->connections.update(); }

@@ -8,6 +8,7 @@
 #include <Callory/core/AnonymousLimit.hpp>
 #include <Callory/core/Callory.hpp>
 #include <Callory/core/DurableAnswers.hpp>
+#include <Callory/core/FrontendThread.hpp>
 #include <Callory/core/ModelFactories.hpp>
 #include <Callory/core/ModelRegistry.hpp>
 #include <Callory/core/RestapiConnectionManager.hpp>
@@ -16,7 +17,6 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
-#include <QtCore/QThread>
 #include <QtCore/QTimer>
 
 #include <atomic>
@@ -57,7 +57,7 @@ namespace Callory
     Tandel::TandelServer& server;
     RestapiConnectionManager connections;
     const QString frontendSettings;
-    QThread frontendThread;
+    FrontendThread frontendThread;
     QObject* frontendWorker = nullptr;
     /// Set by `stop`, cleared by `start`; read by the start job on the
     /// front-end thread, which skips the start once a stop came first.

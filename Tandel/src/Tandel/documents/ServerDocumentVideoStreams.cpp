@@ -8,6 +8,7 @@
 #include <Tandel/documents/ServerDocument.hpp>
 #include <Tandel/documents/ServerDocumentConnectionVideoStreams.hpp>
 #include <Tandel/documents/ServerDocumentSubscriber.hpp>
+#include <Tandel/documents/StorageServer.hpp>
 #include <Tandel/video/VideoDecoder.hpp>
 #include <Tandel/video/VideoEncoder.hpp>
 #include <Tandel/video/VideoStreamException.hpp>
@@ -151,6 +152,12 @@ namespace Tandel
                                                          std::shared_ptr<Async::Executor> mainThreadExecutor)
     : m_host(host), m_mainThreadExecutor(std::move(mainThreadExecutor)), m_thread(QThread::currentThread())
   {
+    // The registry belongs to its server's thread, which need not be the one
+    // that makes the document: the database's loader makes the stored
+    // canvases on its own thread and hands them to the server's.
+    if (host)
+      if (const auto* server = dynamic_cast<const QObject*>(host->server().get()))
+        m_thread = server->thread();
     if (host)
       m_gopSize = host->serverSettings().videoStreamEncoderGopSize();
     if (m_gopSize < 1)
@@ -160,7 +167,8 @@ namespace Tandel
   ServerDocumentVideoStreams::~ServerDocumentVideoStreams()
   {
     // The server's own thread, which need not be the application's (a
-    // server on a thread of its own): the one the registry was made on.
+    // server on a thread of its own): the server's, or else the one the
+    // registry was made on.
     if (QThread::currentThread() != m_thread)
       Torvik::Trace::error("ServerDocumentVideoStreams::~ServerDocumentVideoStreams # Destroyed off the main thread");
   }

@@ -265,6 +265,9 @@ namespace Tandel
       url.setPort(port);
       urlText = url.toDisplayString().toUtf8();
     }
+    // A retry on port 0 took the port the kernel chose: the settings name it.
+    if (d->settings.tcpPort() == 0 && d->nextListenPort)
+      d->settings.setTcpPort(listeningPort());
     Torvik::Trace::info("Opened TCP server at %s (port %u)", urlText.constData(), unsigned(listeningPort()));
 
     // From here on a failed step also closes the listener, so that no client

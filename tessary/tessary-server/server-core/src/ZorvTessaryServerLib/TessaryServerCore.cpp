@@ -119,6 +119,11 @@ namespace TessaryServer
 
     /// How often the proxy's stop is repeated while its thread still runs.
     constexpr unsigned long ProxyStopRepeatMs = 50;
+
+    /// The retries of an internal listen that take a port of the shared
+    /// counter before the last, which lets the kernel choose (the engine and
+    /// the REST object each retry five times).
+    constexpr int InternalPortCounterTries = 4;
   } // namespace
 
   class TessaryServerCore::D
@@ -188,16 +193,24 @@ namespace TessaryServer
     // The internal ports of the proxy's set-up were free when they were
     // picked; another process may take one before its listen, which then
     // takes the next free port instead, and the proxy is told that one.
+    // The counter's ports can be lost again (a process that watches the
+    // counter takes each as it is handed out), so the last try lets the
+    // kernel choose, a port nobody can take first.
     const bool internalPorts = m_d->settings.isReverseProxyEnabled();
+    const auto internalPortRetry = [] {
+      return [tries = 0]() mutable {
+        return ++tries < InternalPortCounterTries ? Torvik::TCPServerSocket::randomOpenTCPPort() : 0;
+      };
+    };
     if (internalPorts)
-      engine->setListenPortRetry([] { return Torvik::TCPServerSocket::randomOpenTCPPort(); });
+      engine->setListenPortRetry(internalPortRetry());
     if (!engine->start())
     {
       Torvik::Trace::error("Tessary server failed to start");
       return false;
     }
     if (internalPorts)
-      m_d->settings.setTcpPort(engine->settings().tcpPort());
+      m_d->settings.setTcpPort(engine->listeningPort());
     step("TandelServer::start returned (DB connected, schemas verified)");
 
     if (m_d->settings.isRestApiEnabled())
@@ -206,7 +219,7 @@ namespace TessaryServer
       // Emitted on the REST object's front-end thread; queued to this one.
       connect(m_d->restApi.get(), &Callory::Callory::finished, this, &TessaryServerCore::httpFrontendFailure);
       if (internalPorts)
-        m_d->restApi->setListenPortRetry([] { return Torvik::TCPServerSocket::randomOpenTCPPort(); });
+        m_d->restApi->setListenPortRetry(internalPortRetry());
       m_d->restApi->start();
       step("Callory start queued");
     }
