@@ -126,6 +126,96 @@ namespace
     EXPECT_EQ(get("/api/v1/users?per_page=1", other).status, 200);
   }
 
+  // After a password change the session query of a browser whose login
+  // token it ended says "not signed in", as for a signed-out browser, and
+  // keeps saying so; a browser of another user stays signed in with the
+  // answer as before. The change by the user from another sign-in and the
+  // change by an administrator alike.
+  TEST_P(GatewaySignInTest, sessionQueryAfterAPasswordChangeSaysNotSignedIn)
+  {
+    const Tandel::User admin = addUser(QStringLiteral("ada.gateway.admin@example.com"), true);
+    const QByteArray adminToken = loginToken(admin.email);
+    const QJsonObject signedOut{{QStringLiteral("authenticated"), false}, {QStringLiteral("user"), QJsonValue::Null}};
+    struct Case
+    {
+      const char* name;
+      bool byAdministrator;
+    };
+    int round = 0;
+    for (const Case& row : {Case{"own change", false}, Case{"administrator's change", true}})
+    {
+      SCOPED_TRACE(row.name);
+      ++round;
+      const QString changing = QStringLiteral("changing%1.gateway@example.com").arg(round);
+      const QString staying = QStringLiteral("staying%1.gateway@example.com").arg(round);
+      const Tandel::User user = addUser(changing);
+      const Tandel::User other = addUser(staying);
+      Browser browser(*this);
+      Browser bystander(*this, "127.0.0.3");
+      const HttpReply signedIn = browser.signIn(changing, password());
+      ASSERT_EQ(signedIn.status, 200) << signedIn.body.toStdString();
+      const HttpReply otherSignedIn = bystander.signIn(staying, password());
+      ASSERT_EQ(otherSignedIn.status, 200) << otherSignedIn.body.toStdString();
+      const QJsonObject bystanders{
+        {QStringLiteral("authenticated"), true},
+        {QStringLiteral("token"), QString::fromUtf8(tokenOf(otherSignedIn))},
+        {QStringLiteral("user"), QJsonObject{{QStringLiteral("email"), staying}, {QStringLiteral("id"), other.id}}}};
+      const HttpReply before = bystander.request("GET", "/auth/session");
+      ASSERT_EQ(before.status, 200);
+      EXPECT_EQ(before.json().object(), bystanders) << before.body.toStdString();
+
+      const QByteArray self = "/api/v1/users/" + QByteArray::number(user.id);
+      HttpReply changed;
+      if (row.byAdministrator)
+        changed = send("PATCH", self, adminToken,
+                       QJsonDocument(QJsonObject{{QStringLiteral("password"), QStringLiteral("Adm1n-Set-Passw0rd!")}})
+                         .toJson(QJsonDocument::Compact));
+      else
+        changed =
+          send("POST", self + "/password", loginToken(changing),
+               QJsonDocument(QJsonObject{{QStringLiteral("current_password"), password()},
+                                         {QStringLiteral("new_password"), QStringLiteral("Str0nger-Passw0rd-2026!")}})
+                 .toJson(QJsonDocument::Compact));
+      ASSERT_EQ(changed.status, 200) << changed.body.toStdString();
+      ASSERT_EQ(get(self, tokenOf(signedIn)).status, 403) << "the change ended the browser's login token";
+
+      const HttpReply after = browser.request("GET", "/auth/session");
+      ASSERT_EQ(after.status, 200);
+      EXPECT_EQ(after.json().object(), signedOut) << after.body.toStdString();
+      EXPECT_EQ(browser.request("GET", "/auth/session").json().object(), signedOut) << "the session stays ended";
+      const HttpReply stays = bystander.request("GET", "/auth/session");
+      EXPECT_EQ(stays.json().object(), bystanders) << stays.body.toStdString();
+    }
+  }
+
+  // A call of the dashboard bridge that the REST API refuses for the
+  // session's ended token ends the session at once: the session query
+  // answers "not signed in" right after it, within the time the gateway's
+  // last question about the token would still stand.
+  TEST_P(GatewaySignInTest, bridgeRefusalOfTheSessionsTokenEndsTheSession)
+  {
+    const Tandel::User user = addUser(email, true);
+    Browser browser(*this);
+    const HttpReply signedIn = browser.signIn(email, password());
+    ASSERT_EQ(signedIn.status, 200) << signedIn.body.toStdString();
+    ASSERT_EQ(browser.request("GET", "/auth/session").json().object().value(QStringLiteral("authenticated")),
+              QJsonValue(true));
+    const QByteArray change =
+      QJsonDocument(QJsonObject{{QStringLiteral("current_password"), password()},
+                                {QStringLiteral("new_password"), QStringLiteral("Str0nger-Passw0rd-2026!")}})
+        .toJson(QJsonDocument::Compact);
+    const HttpReply changed =
+      send("POST", "/api/v1/users/" + QByteArray::number(user.id) + "/password", loginToken(email), change);
+    ASSERT_EQ(changed.status, 200) << changed.body.toStdString();
+    const HttpReply refused = browser.request("GET", "/api/dashboard/users?per_page=1");
+    EXPECT_EQ(refused.status, 403) << refused.body.toStdString();
+    EXPECT_EQ(refused.message(), QStringLiteral("Invalid token"));
+    const HttpReply after = browser.request("GET", "/auth/session");
+    EXPECT_EQ(after.json().object(),
+              (QJsonObject{{QStringLiteral("authenticated"), false}, {QStringLiteral("user"), QJsonValue::Null}}))
+      << after.body.toStdString();
+  }
+
   TEST_P(GatewaySignInTest, crossSiteRequestsWithTheSessionCookieAreRefused)
   {
     addUser(email, true);

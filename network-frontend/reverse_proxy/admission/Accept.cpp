@@ -46,6 +46,15 @@ namespace reverse_proxy
       return *log;
     }
 
+    // New connections closed because what serves them could not be set up
+    // (a resource of the process ran out): the loop goes on.
+    EpisodeLog& setUpFailedLog()
+    {
+      static EpisodeLog* const log =
+        new EpisodeLog("Accept::accepted # A new connection could not be set up; closing it");
+      return *log;
+    }
+
     bool isOutOfDescriptors(const boost::system::error_code& error)
     {
       return error.category() == boost::system::system_category() &&
@@ -131,20 +140,41 @@ namespace reverse_proxy
       }
 
     private:
+      // An accept that cannot even be started (a resource of the process
+      // ran out) is tried again after a while: the loop never ends by it.
       void accept()
       {
-        m_acceptor.async_accept(
-          asio::make_strand(proxyIo()),
-          [self = shared_from_this()](const boost::system::error_code& error, tcp::socket socket) {
-            self->accepted(error, std::move(socket));
-          });
+        try
+        {
+          m_acceptor.async_accept(
+            asio::make_strand(proxyIo()),
+            [self = shared_from_this()](const boost::system::error_code& error, tcp::socket socket) {
+              self->accepted(error, std::move(socket));
+            });
+        }
+        catch (const std::exception& failure)
+        {
+          setUpFailedLog().count(failure.what());
+          m_delay = nextAcceptDelay(m_delay);
+          retryAfter(m_delay);
+        }
       }
 
       void accepted(const boost::system::error_code& error, tcp::socket socket)
       {
         if (!error)
         {
-          m_cb(std::move(socket));
+          m_delay = std::chrono::milliseconds(0);
+          // A connection whose set-up fails is closed (its socket goes with
+          // the unwinding); the next one is accepted all the same.
+          try
+          {
+            m_cb(std::move(socket));
+          }
+          catch (const std::exception& failure)
+          {
+            setUpFailedLog().count(failure.what());
+          }
           accept();
           return;
         }

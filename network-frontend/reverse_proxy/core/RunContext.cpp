@@ -5,6 +5,7 @@
 #include <reverse_proxy/core/ProxyHTTP.hpp>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <openssl/crypto.h>
 
@@ -64,6 +65,12 @@ namespace reverse_proxy
     {
       boost::asio::io_context context{1};
       boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{context.get_executor()};
+      // A context's reactor holds descriptors of its own (its event set,
+      // its timer and its wake-up descriptors) and is made at the first
+      // timer or socket of the context. Made here, with the context, so
+      // that a context first used while the descriptor table is full does
+      // not fail that use by throwing out of the task that made it.
+      boost::asio::steady_timer reactorMade{context};
     };
     struct ProxyIos
     {

@@ -102,7 +102,24 @@ namespace reverse_proxy
     boost::asio::awaitable<void> ServeHTTP(Exchange& exchange);
 
     /// Forwards one dashboard API request to the REST API (DashboardProxy.cpp).
+    /// A session whose token the REST API refuses there ("Invalid token")
+    /// is dropped.
     boost::asio::awaitable<void> handleDashboardProxy(Exchange& exchange);
+
+    /// How long the REST API's answer about a session's token stands
+    /// before the session query asks again.
+    static constexpr std::chrono::seconds kTokenRecheck{5};
+    /// The time one such question may take.
+    static constexpr std::chrono::seconds kTokenCheckTimeout{5};
+
+    /// Whether the signed-in `session` still holds for the session query:
+    /// its token is shown to the REST API (a GET of its own user record
+    /// over the dashboard bridge's pool) at most once every kTokenRecheck.
+    /// False only when the REST API refused the token ("Invalid token"; a
+    /// sign-out, a password change or its age ended it), which drops the
+    /// session; any other answer or failure leaves the session standing.
+    /// True without a question where the gateway has no backend pool.
+    boost::asio::awaitable<bool> sessionTokenHolds(const Exchange& exchange, const SessionPtr& session);
 
     /// The CSRF wrapper of a route (withCsrfCheck): refusals answer 403
     /// {"msg"}; a fresh "tessary.csrf" cookie goes out with every answer of

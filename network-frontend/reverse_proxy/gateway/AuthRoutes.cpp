@@ -109,7 +109,9 @@ namespace reverse_proxy
     {
       nlohmann::ordered_json body;
       const SessionPtr session = sessionFromRequest(*gateway.sessions, exchange.request.headers);
-      if (session && !session->Token.empty())
+      // A session whose token the REST API no longer takes answers as one
+      // signed out (and is dropped); the answer of a live one is unchanged.
+      if (session && !session->Token.empty() && co_await gateway.sessionTokenHolds(exchange, session))
       {
         body["authenticated"] = true;
         body["token"] = session->Token;

@@ -182,6 +182,31 @@ namespace reverse_proxy
     m_sessions.erase(std::string(id));
   }
 
+  void SessionStore::destroyRecord(const SessionPtr& session)
+  {
+    if (!session)
+      return;
+    std::lock_guard lock(m_mutex);
+    if (const auto it = m_sessions.find(session->ID); it != m_sessions.end() && it->second == session)
+      m_sessions.erase(it);
+  }
+
+  bool SessionStore::tokenCheckedWithin(const SessionPtr& session, std::chrono::steady_clock::duration within) const
+  {
+    const auto t = now();
+    std::lock_guard lock(m_mutex);
+    return session && session->tokenCheckedAt != std::chrono::steady_clock::time_point{} &&
+           t - session->tokenCheckedAt < within;
+  }
+
+  void SessionStore::markTokenChecked(const SessionPtr& session)
+  {
+    const auto t = now();
+    std::lock_guard lock(m_mutex);
+    if (session)
+      session->tokenCheckedAt = t;
+  }
+
   SessionPtr SessionStore::regenerate(const SessionPtr& old)
   {
     auto fresh = std::make_shared<webSession>();

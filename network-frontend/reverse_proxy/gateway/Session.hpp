@@ -48,6 +48,9 @@ namespace reverse_proxy
     std::string Email;
     sessionUser User;
     std::chrono::steady_clock::time_point expiresAt;
+    /// When the gateway last asked the REST API whether the token still
+    /// holds; read and written by the store under its lock only.
+    std::chrono::steady_clock::time_point tokenCheckedAt = {};
   };
 
   /// Records are shared between the store and the handlers that looked one
@@ -85,6 +88,14 @@ namespace reverse_proxy
     /// The live record of `id`; an expired one is deleted and not found.
     [[nodiscard]] SessionPtr get(std::string_view id);
     void destroy(std::string_view id);
+    /// Deletes the entry of `session`'s identifier when it still holds
+    /// this very record.
+    void destroyRecord(const SessionPtr& session);
+    /// Whether the token of `session` was checked (markTokenChecked) less
+    /// than `within` ago.
+    [[nodiscard]] bool tokenCheckedWithin(const SessionPtr& session, std::chrono::steady_clock::duration within) const;
+    /// Notes that the token of `session` was checked now.
+    void markTokenChecked(const SessionPtr& session);
     /// In one step: deletes `old`'s entry (when given), stores a new record
     /// with a fresh identifier and a new 24-hour life that carries `old`'s
     /// token and user, and returns it.

@@ -294,6 +294,93 @@ namespace
 
   // A sign-out is a POST: a link or an image (GET) or another method ends
   // no session and reaches no REST API.
+  // The session query shows a signed-in session's token to the REST API
+  // (a GET of the user's own record with the token and the browser's
+  // address) and ends the session only when the REST API refuses the token
+  // ("Invalid token"): then it answers as for a signed-out browser, and the
+  // session is gone (asked again, it answers so without a question). Any
+  // other answer leaves the session as it was. The answer stands a few
+  // seconds: a second query right after the first asks nothing.
+  TEST_F(AuthRoutes, sessionQueryEndsASessionWhoseTokenTheRestApiRefuses)
+  {
+    struct Case
+    {
+      const char* name;
+      RestReply answer;
+      bool signedIn;
+    };
+    const std::vector<Case> cases = {
+      {"the user's record", {200, R"({"id":7,"email":"ada@example.com"})"}, true},
+      {"403 Invalid token", {403, R"({"msg":"Invalid token"})"}, false},
+      {"401 Invalid token", {401, R"({"msg":"Invalid token"})"}, false},
+      {"another refusal", {403, R"({"msg":"Not allowed"})"}, true},
+      {"a failure of the REST API", {500, R"({"msg":"Internal error"})"}, true},
+    };
+    for (const Case& row : cases)
+    {
+      SCOPED_TRACE(row.name);
+      rest.answerWith([&row](const RestRequest& request) -> std::optional<RestReply> {
+        if (request.method == "GET" && request.target == "/api/v1/users/7")
+          return row.answer;
+        return std::nullopt;
+      });
+      Browser browser(site().base());
+      const auto signedIn = browser.signIn();
+      ASSERT_EQ(signedIn.status, 200);
+      const std::string token = nlohmann::json::parse(signedIn.body).value("token", "");
+      ASSERT_FALSE(token.empty());
+      const std::string expected = row.signedIn ? R"({"authenticated":true,"token":")" + token +
+                                                    R"(","user":{"email":"ada@example.com","id":7}})" + "\n"
+                                                : std::string("{\"authenticated\":false,\"user\":null}\n");
+      const size_t asked = rest.requestsTo("/api/v1/users/7").size();
+      const auto started = std::chrono::steady_clock::now();
+      const auto first = browser.request("GET", "/auth/session");
+      EXPECT_EQ(first.status, 200);
+      EXPECT_EQ(first.body, expected);
+      const auto questions = rest.requestsTo("/api/v1/users/7");
+      ASSERT_EQ(questions.size(), asked + 1);
+      EXPECT_EQ(questions.back().method, "GET");
+      EXPECT_EQ(questions.back().header("private-token"), token);
+      EXPECT_EQ(questions.back().header("x-forwarded-for"), "127.0.0.2");
+
+      const auto second = browser.request("GET", "/auth/session");
+      EXPECT_EQ(second.body, expected);
+      // A refused session is gone; a standing one is not asked about again
+      // within the few seconds its answer stands.
+      if (!row.signedIn || std::chrono::steady_clock::now() - started < reverse_proxy::authGateway::kTokenRecheck)
+      {
+        EXPECT_EQ(rest.requestsTo("/api/v1/users/7").size(), asked + 1);
+      }
+    }
+    rest.answerWith([](const RestRequest&) -> std::optional<RestReply> { return std::nullopt; });
+  }
+
+  // The dashboard bridge passes the REST API's refusal of the session's
+  // token through unchanged and ends the session with it; a refusal of a
+  // token the request brought itself leaves the session alone.
+  TEST_F(AuthRoutes, bridgeRefusalOfTheSessionsTokenEndsTheSession)
+  {
+    const std::string refusal = R"({"msg":"Invalid token"})";
+    rest.answerWith([&refusal](const RestRequest& request) -> std::optional<RestReply> {
+      if (request.target.starts_with("/api/v1/canvases"))
+        return RestReply{403, refusal};
+      return std::nullopt;
+    });
+    Browser browser(site().base());
+    ASSERT_EQ(browser.signIn().status, 200);
+    const auto own = browser.request("GET", "/api/dashboard/canvases", {}, {"Private-Token: a-token-of-its-own"});
+    EXPECT_EQ(own.status, 403);
+    EXPECT_EQ(nlohmann::json::parse(browser.request("GET", "/auth/session").body).value("authenticated", false), true);
+    const size_t asked = rest.requestsTo("/api/v1/users/7").size();
+
+    const auto refused = browser.request("GET", "/api/dashboard/canvases");
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(refused.body, refusal);
+    EXPECT_EQ(browser.request("GET", "/auth/session").body, "{\"authenticated\":false,\"user\":null}\n");
+    EXPECT_EQ(rest.requestsTo("/api/v1/users/7").size(), asked) << "the session was gone: nothing to ask";
+    rest.answerWith([](const RestRequest&) -> std::optional<RestReply> { return std::nullopt; });
+  }
+
   TEST_F(AuthRoutes, signOutOnlyByPost)
   {
     Browser browser(site().base());

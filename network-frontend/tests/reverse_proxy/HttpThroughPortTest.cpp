@@ -231,3 +231,82 @@ namespace proxy_http_through_port_test
     EXPECT_EQ(proxy.stop(), 0);
   }
 }
+
+namespace proxy_http_through_port_test
+{
+  // The descriptor table full with files of the process's own (no
+  // connection to close): a new client is accepted with the spare
+  // descriptor and closed at once, so it learns at once instead of hanging,
+  // the loop logs it once and serves again as soon as descriptors are free.
+  // Every wait is bounded; a run that would not stop ends the program with
+  // a message (RunningProxy::stop).
+  TEST_F(HttpThroughPort, fullDescriptorTableClosesNewClientsAtOnceAndServesAgain)
+  {
+    RunningProxy proxy(settings(0), log->table());
+    const uint16_t port = proxy.port();
+    ASSERT_NE(port, 0);
+    rlimit original{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    std::vector<int> fillers;
+    struct Restore
+    {
+      rlimit limit;
+      std::vector<int>& fillers;
+      ~Restore()
+      {
+        for (const int fd : fillers)
+          ::close(fd);
+        fillers.clear();
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+      }
+    } restore{original, fillers};
+    rlimit lowered = original;
+    lowered.rlim_cur = rlim_t(ProxyTest::openDescriptors() + 64);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const std::string refused = "warning: Accept::accepted # Out of descriptors and nothing idle to close; closing "
+                                "new connections at once: ";
+    // Full but for the client's own socket.
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+      fillers.push_back(fd);
+    ASSERT_FALSE(fillers.empty());
+    ::close(fillers.back());
+    fillers.pop_back();
+    const int refusedClient = ProxyTest::connectFrom("127.0.0.1", "127.0.0.1", port);
+    std::string received;
+    EXPECT_TRUE(ProxyTest::readUntilClosed(refusedClient, received, std::chrono::seconds(10)))
+      << "the new client is closed at once" << loggedLines(*log);
+    EXPECT_EQ(received, "");
+    ::close(refusedClient);
+    EXPECT_TRUE(waitFor([&] { return log->hasPrefix(refused); }, std::chrono::seconds(10))) << loggedLines(*log);
+
+    for (const int fd : fillers)
+      ::close(fd);
+    fillers.clear();
+    auto served = [&] {
+      const int client = ProxyTest::connectFrom("127.0.0.1", "127.0.0.1", port);
+      const bool written = ProxyTest::writeAll(client, "GET /api/v1/server-info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+      const std::string answer = written ? readAnswer(client) : std::string();
+      ::close(client);
+      return answer.starts_with("HTTP/1.1 200");
+    };
+    // Served again: the admission's count of open descriptors, up to 50 ms
+    // old, may still close a client at once until it is made again; then
+    // every client is answered.
+    ASSERT_TRUE(waitFor(served, std::chrono::seconds(10)))
+      << "served again once descriptors are free" << loggedLines(*log);
+    for (int i = 0; i < 3; ++i)
+      EXPECT_TRUE(served()) << "client " << i << loggedLines(*log);
+    const auto lines = log->lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(refused); }),
+              1)
+      << "logged once, not once a retry";
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) {
+                              return l.find("Too many open files") != std::string::npos &&
+                                     l.find("a task failed") != std::string::npos;
+                            }),
+              0)
+      << "no task of the proxy ended for want of a descriptor" << loggedLines(*log);
+    EXPECT_EQ(proxy.stop(), 0);
+  }
+}

@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -108,9 +109,28 @@ namespace ProxyTest
         if (!m_ended)
           StopReverseProxy();
       }
-      m_thread.join();
+      joinOrEndProgram();
     }
     setRelayTarget(nullptr);
+  }
+
+  void RunningProxy::joinOrEndProgram()
+  {
+    bool ended = false;
+    {
+      std::unique_lock lock(m_mutex);
+      ended = m_changed.wait_for(lock, kStopTimeout, [this] { return m_ended; });
+    }
+    if (!ended)
+    {
+      std::fprintf(stderr,
+                   "RunningProxy: the proxy's run did not end within %lld s of its stop; ending the test "
+                   "program, since every later run would wait behind it\n",
+                   static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kStopTimeout).count()));
+      std::fflush(stderr);
+      std::_Exit(1);
+    }
+    m_thread.join();
   }
 
   uint16_t RunningProxy::port()
@@ -152,7 +172,7 @@ namespace ProxyTest
   int32_t RunningProxy::stop()
   {
     StopReverseProxy();
-    m_thread.join();
+    joinOrEndProgram();
     std::lock_guard lock(m_mutex);
     return m_code;
   }

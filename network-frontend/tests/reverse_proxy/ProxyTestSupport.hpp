@@ -24,7 +24,7 @@ namespace ProxyTest
   public:
     /// Starts the run with `settings`; `log` may be null.
     RunningProxy(std::string settings, const GoClientLoggerIntf* log);
-    /// Stops the run if it still runs and waits for it.
+    /// Stops the run if it still runs and waits for it (as stop does).
     ~RunningProxy();
 
     /// The bound public port, once listening; 0 when the run ended first.
@@ -34,10 +34,15 @@ namespace ProxyTest
     /// Waits for the run to end by itself (within `timeout`); its code, or
     /// -1 when it still runs.
     int32_t waitEnded(std::chrono::milliseconds timeout = std::chrono::seconds(20));
-    /// StopReverseProxy and the run's code.
+    /// StopReverseProxy and the run's code. A run that does not end within
+    /// a minute ends the test program with a message: every later run would
+    /// wait behind it.
     int32_t stop();
 
   private:
+    static constexpr std::chrono::seconds kStopTimeout{60};
+    void joinOrEndProgram();
+
     std::thread m_thread;
     std::mutex m_mutex;
     std::condition_variable m_changed;

@@ -168,14 +168,15 @@ namespace upstream_tls_test
             std::lock_guard lock(m_mutex);
             m_requests.push_back(head + body);
           }
-          if (head.starts_with("POST "))
+          if (head.starts_with("POST ") || head.starts_with("GET /api/v1/users/"))
           {
-            // A sign-in is answered as the REST API does; any other call
-            // with the hash of its body.
+            // A sign-in is answered as the REST API does, a user's record
+            // with its id; any other call with the hash of its body.
             const std::string answer =
               head.starts_with("POST /api/v1/users/login ") && body.find("\"secret\"") != std::string::npos
                 ? R"({"token":"tls-token","user":{"id":7,"email":"ada@example.com","name":"Ada"}})"
-                : "{\"sha256\":\"" + sha256Hex(body) + "\"}";
+              : head.starts_with("GET ") ? std::string(R"({"id":7})")
+                                         : "{\"sha256\":\"" + sha256Hex(body) + "\"}";
             const std::string reply =
               "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(answer.size()) +
               "\r\nConnection: close\r\n\r\n" + answer;
@@ -370,9 +371,13 @@ namespace upstream_tls_test
       EXPECT_EQ(answer.status, 200) << answer.body;
       ASSERT_TRUE(browser.cookie("tessary.sid"));
       EXPECT_EQ(nlohmann::json::parse(browser.request("GET", "/auth/session").body).value("token", ""), "tls-token");
+      // The session query asked the REST API, over TLS too, whether the
+      // token holds.
       const auto requests = api.requests();
-      ASSERT_EQ(requests.size(), 1u);
+      ASSERT_EQ(requests.size(), 2u);
       EXPECT_TRUE(requests[0].starts_with("POST /api/v1/users/login HTTP/1.1\r\n")) << requests[0];
+      EXPECT_TRUE(requests[1].starts_with("GET /api/v1/users/7 HTTP/1.1\r\n")) << requests[1];
+      EXPECT_NE(requests[1].find("Private-Token: tls-token\r\n"), std::string::npos) << requests[1];
     }
     {
       Environment untrusted({{"SSL_CERT_FILE", file("other-cert.pem")}, {"SSL_CERT_DIR", "/nonexistent"}});
@@ -383,7 +388,7 @@ namespace upstream_tls_test
       const auto msg = nlohmann::json::parse(answer.body).value("msg", "");
       EXPECT_TRUE(msg.starts_with("Failed to connect to upstream server: tls handshake with 127.0.0.1:")) << msg;
       EXPECT_FALSE(answer.setCookie("tessary.sid"));
-      EXPECT_EQ(api.requests().size(), 1u);
+      EXPECT_EQ(api.requests().size(), 2u);
     }
   }
 }
