@@ -19,6 +19,7 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QMetaObject>
+#include <QtCore/QTimer>
 
 #include <chrono>
 
@@ -33,6 +34,10 @@ namespace Callory
     constexpr unsigned long StopRepeatMs = 20;
     /// How many other ports a start tries when its port was taken.
     constexpr int MaxListenRetries = 5;
+    /// How long the end of the object waits for the work its models hold
+    /// for (a copy's archive being written), and the tick of that wait.
+    constexpr std::chrono::seconds HeldModelWait{10};
+    constexpr int HeldModelTickMs = 20;
 
     /// The front end's settings text with another "Port".
     QByteArray withPort(const QByteArray& settings, int port)
@@ -120,6 +125,10 @@ namespace Callory
     // the main thread runs before the models go. Their answers find the
     // front end stopped and are dropped, or go to a test's recorder.
     connections.closeAll();
+    // What the models still wait for on other threads (the archive of a
+    // copy, written by the import and export thread) posts its end to this
+    // thread: it is waited for while every model exists.
+    waitForHeldModels();
     // Then the models, and what their ends queued (their connections'
     // releases), while the client manager still exists.
     guestServerConfigModel.reset();
@@ -131,6 +140,45 @@ namespace Callory
       registry->clear();
     connections.drainMainThread();
     // The connections go last, with the members.
+  }
+
+  int Callory::D::heldModelCount() const
+  {
+    int held = 0;
+    for (const DocumentRegistry* registry :
+         {&widgetTreeModels, &clientStateModels, &serverIndexModels, &groupMembersModels, &apiTokensModels,
+          &auditLogModels, &serverConfigModels})
+      for (const auto& entry : *registry)
+        held += entry.model && !entry.model->isGcAllowed() ? 1 : 0;
+    for (const ListRegistry* registry : {&canvasListModels, &clientListModels, &usersListModels, &groupsListModels})
+      for (const auto& entry : *registry)
+        held += entry.model && !entry.model->isGcAllowed() ? 1 : 0;
+    held += guestServerConfigModel && !guestServerConfigModel->isGcAllowed() ? 1 : 0;
+    held += guestUsersModel && !guestUsersModel->isGcAllowed() ? 1 : 0;
+    return held;
+  }
+
+  void Callory::D::waitForHeldModels()
+  {
+    int held = heldModelCount();
+    if (held == 0)
+      return;
+    const auto deadline = std::chrono::steady_clock::now() + HeldModelWait;
+    // The tick ends each wait for an event, so that the deadline is seen
+    // while nothing arrives.
+    QTimer tick;
+    tick.start(HeldModelTickMs);
+    while (held > 0 && std::chrono::steady_clock::now() < deadline)
+    {
+      QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+      connections.drainMainThread();
+      held = heldModelCount();
+    }
+    if (held > 0)
+      Torvik::Trace::trace("Callory", Torvik::Trace::WARNING,
+                           "Callory::D::waitForHeldModels # %d models still wait for work after %lld s; they end "
+                           "without it",
+                           held, static_cast<long long>(HeldModelWait.count()));
   }
 
   void Callory::runGC() { unsubscribeUnusedDocuments(std::chrono::seconds(0)); }

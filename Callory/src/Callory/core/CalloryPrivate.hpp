@@ -50,6 +50,11 @@ namespace Callory
     /// continuations run while the models exist), then the models. The
     /// members go after it, the connection manager last but one.
     void endWork();
+    /// The models whose continuations are still waited for (hold count above 0).
+    [[nodiscard]] int heldModelCount() const;
+    /// Runs this thread's events until no model is held, for at most
+    /// `HeldModelWait`.
+    void waitForHeldModels();
 
     /// Request ids whose subscriptions the core ended itself (model swept,
     /// token or user revoked) and that the front end has not reported gone.
