@@ -50,6 +50,8 @@ namespace ServerMipmapHandlerTests
           m_fd = ::open(m_name.constData(), O_WRONLY | O_NONBLOCK);
           if (m_fd >= 0)
             return true;
+          // A reader's open of the pipe sends no event the writer could wait
+          // on: the non-blocking open is tried again, up to the deadline.
           std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         return false;
@@ -81,6 +83,7 @@ namespace ServerMipmapHandlerTests
               const int fd = ::open(name.constData(), O_WRONLY | O_NONBLOCK);
               if (fd < 0)
               {
+                // No reader yet, and no event to wait on: tried again.
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
                 continue;
               }
