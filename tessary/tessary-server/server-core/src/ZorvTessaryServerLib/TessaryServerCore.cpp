@@ -120,10 +120,10 @@ namespace TessaryServer
     /// How often the proxy's stop is repeated while its thread still runs.
     constexpr unsigned long ProxyStopRepeatMs = 50;
 
-    /// The retries of an internal listen that take a port of the shared
-    /// counter before the last, which lets the kernel choose (the engine and
-    /// the REST object each retry five times).
-    constexpr int InternalPortCounterTries = 4;
+    /// The retries of an internal listen that take the shared counter's next
+    /// port; the one after them lets the kernel choose (the engine and the
+    /// REST object each retry up to five times).
+    constexpr int InternalPortCounterRetries = 3;
   } // namespace
 
   class TessaryServerCore::D
@@ -199,7 +199,7 @@ namespace TessaryServer
     const bool internalPorts = m_d->settings.isReverseProxyEnabled();
     const auto internalPortRetry = [] {
       return [tries = 0]() mutable {
-        return ++tries < InternalPortCounterTries ? Torvik::TCPServerSocket::randomOpenTCPPort() : 0;
+        return tries++ < InternalPortCounterRetries ? Torvik::TCPServerSocket::randomOpenTCPPort() : 0;
       };
     };
     if (internalPorts)
