@@ -685,9 +685,10 @@ namespace
     const int lines = int(log.texts(Torvik::Trace::INFO).size() + log.texts(Torvik::Trace::WARNING).size() +
                           log.texts(Torvik::Trace::ERROR).size());
     // The episode's lines (its first refusal, one per 10 s window, its end),
-    // and two per admitted request for the account (the test server has no
-    // mail settings, so each of its mails fails with a line).
-    EXPECT_LE(lines, 2 * Callory::AnonymousLimit::EMAIL_BURST + 3 + int(seconds / 10))
+    // and at most two per admitted request (the test server has no mail
+    // settings, so each mail for the account fails with a line; an unknown
+    // address is said once); a slow run admits what the rates refilled.
+    EXPECT_LE(lines, 2 * statuses[200] + 3 + int(seconds / 10))
       << log.texts().join('\n').toStdString();
     EXPECT_TRUE(log.contains(Torvik::Trace::WARNING, QStringLiteral("Refused requests without a token")));
     std::printf("3000 reset requests in %.1f s: %d answered 200, %d 429; %d log lines\n", seconds, statuses[200],
