@@ -688,8 +688,7 @@ namespace
     // and at most two per admitted request (the test server has no mail
     // settings, so each mail for the account fails with a line; an unknown
     // address is said once); a slow run admits what the rates refilled.
-    EXPECT_LE(lines, 2 * statuses[200] + 3 + int(seconds / 10))
-      << log.texts().join('\n').toStdString();
+    EXPECT_LE(lines, 2 * statuses[200] + 3 + int(seconds / 10)) << log.texts().join('\n').toStdString();
     EXPECT_TRUE(log.contains(Torvik::Trace::WARNING, QStringLiteral("Refused requests without a token")));
     std::printf("3000 reset requests in %.1f s: %d answered 200, %d 429; %d log lines\n", seconds, statuses[200],
                 statuses[429], lines);
