@@ -21,6 +21,7 @@
 #include <QtCore/QMetaObject>
 #include <QtCore/QTimer>
 
+#include <array>
 #include <chrono>
 
 namespace Callory
@@ -133,24 +134,32 @@ namespace Callory
     // releases), while the client manager still exists.
     guestServerConfigModel.reset();
     guestUsersModel.reset();
-    for (DocumentRegistry* registry : {&widgetTreeModels, &clientStateModels, &serverIndexModels, &groupMembersModels,
-                                       &apiTokensModels, &auditLogModels, &serverConfigModels})
+    for (DocumentRegistry* registry : documentRegistries())
       registry->clear();
-    for (ListRegistry* registry : {&canvasListModels, &clientListModels, &usersListModels, &groupsListModels})
+    for (ListRegistry* registry : listRegistries())
       registry->clear();
     connections.drainMainThread();
     // The connections go last, with the members.
   }
 
-  int Callory::D::heldModelCount() const
+  std::array<DocumentRegistry*, 7> Callory::D::documentRegistries()
+  {
+    return {&widgetTreeModels, &clientStateModels, &serverIndexModels, &groupMembersModels,
+            &apiTokensModels,  &auditLogModels,    &serverConfigModels};
+  }
+
+  std::array<ListRegistry*, 4> Callory::D::listRegistries()
+  {
+    return {&canvasListModels, &clientListModels, &usersListModels, &groupsListModels};
+  }
+
+  int Callory::D::heldModelCount()
   {
     int held = 0;
-    for (const DocumentRegistry* registry :
-         {&widgetTreeModels, &clientStateModels, &serverIndexModels, &groupMembersModels, &apiTokensModels,
-          &auditLogModels, &serverConfigModels})
+    for (const DocumentRegistry* registry : documentRegistries())
       for (const auto& entry : *registry)
         held += entry.model && !entry.model->isGcAllowed() ? 1 : 0;
-    for (const ListRegistry* registry : {&canvasListModels, &clientListModels, &usersListModels, &groupsListModels})
+    for (const ListRegistry* registry : listRegistries())
       for (const auto& entry : *registry)
         held += entry.model && !entry.model->isGcAllowed() ? 1 : 0;
     held += guestServerConfigModel && !guestServerConfigModel->isGcAllowed() ? 1 : 0;

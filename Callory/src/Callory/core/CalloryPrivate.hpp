@@ -19,6 +19,7 @@
 #include <QtCore/QString>
 #include <QtCore/QTimer>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -50,8 +51,11 @@ namespace Callory
     /// continuations run while the models exist), then the models. The
     /// members go after it, the connection manager last but one.
     void endWork();
+    /// The registries of models (the guest models apart).
+    [[nodiscard]] std::array<DocumentRegistry*, 7> documentRegistries();
+    [[nodiscard]] std::array<ListRegistry*, 4> listRegistries();
     /// The models whose continuations are still waited for (hold count above 0).
-    [[nodiscard]] int heldModelCount() const;
+    [[nodiscard]] int heldModelCount();
     /// Runs this thread's events until no model is held, for at most
     /// `HeldModelWait`.
     void waitForHeldModels();
