@@ -58,7 +58,7 @@ namespace download_test
         m_content[i] = char('a' + i % 26);
       m_path = (m_folder.path() / "clip.mp4").string();
       routes_test_support::writeFile(m_path, m_content);
-      struct stat info{};
+      struct stat info = {};
       ASSERT_EQ(::stat(m_path.c_str(), &info), 0);
       m_lastModified = formatHttpDate(info.st_mtim.tv_sec);
     }

@@ -55,7 +55,10 @@ namespace routes_e2e
         self(c)->record({"login", r->requestId, params, {}});
       };
       m_table.set_document = [](void* c, const GoRequest* r, const GoDocumentLocator*, const char* params,
-                                const char* query) { self(c)->record({"set_document", r->requestId, params, query}); };
+                                const char* query) {
+        const Call call{"set_document", r->requestId, params, query};
+        self(c)->record(call);
+      };
     }
 
     [[nodiscard]] const GoCalloryIntf* table() const { return &m_table; }

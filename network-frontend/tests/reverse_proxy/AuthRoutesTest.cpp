@@ -112,8 +112,10 @@ namespace
     {
       SCOPED_TRACE(row.name);
       // A copy: the stand-in's thread may still hold the handler after the row is gone.
-      rest.answerWith(
-        [status = row.restStatus, body = row.restBody](const RestRequest&) { return RestReply{status, body}; });
+      const auto reply = [status = row.restStatus, body = row.restBody](const RestRequest&) {
+        return RestReply{status, body};
+      };
+      rest.answerWith(reply);
       Browser browser(site().base());
       const auto answer = browser.signIn();
       EXPECT_EQ(answer.status, row.status);

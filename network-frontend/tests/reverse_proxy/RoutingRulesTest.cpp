@@ -180,9 +180,10 @@ namespace proxy_routing_rules_test
 
   TEST(RoutingRules, inflightThresholdDefault)
   {
-    inflightGauge gauge(0, [] { return std::chrono::steady_clock::now(); }, nullptr, nullptr);
+    const auto now = [] { return std::chrono::steady_clock::now(); };
+    inflightGauge gauge(0, now, nullptr, nullptr);
     EXPECT_EQ(gauge.threshold(), 200);
-    inflightGauge negative(-5, [] { return std::chrono::steady_clock::now(); }, nullptr, nullptr);
+    inflightGauge negative(-5, now, nullptr, nullptr);
     EXPECT_EQ(negative.threshold(), 200);
   }
 

@@ -78,7 +78,7 @@ namespace Torvik
         error = QString::fromLocal8Bit(SocketWrapper::strerror(errno));
         return false;
       }
-      struct stat st{};
+      struct stat st = {};
       if (::fstat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid)
       {
         error = QStringLiteral("not a folder owned by this user");
