@@ -98,7 +98,7 @@ namespace restapi_frontend
         if (++depth > maxDepth)
           return false;
       }
-      else if (c == ']' || c == '}')
+      else if ((c == ']' || c == '}') && depth > 0)
         --depth;
     }
     return true;

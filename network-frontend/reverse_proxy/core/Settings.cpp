@@ -5,6 +5,7 @@
 #include <reverse_proxy/core/RunContext.hpp>
 
 #include <interop/Format.hpp>
+#include <restapi_frontend/base/JsonText.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -19,7 +20,7 @@ namespace reverse_proxy
   namespace
   {
     // Deeper JSON is refused before the reader sees it.
-    constexpr size_t settingsMaxDepth = 32;
+    constexpr int settingsMaxDepth = 32;
 
     std::mutex gSettingsMutex;
     std::shared_ptr<reverseProxySettings> gSettings;
@@ -29,35 +30,6 @@ namespace reverse_proxy
       return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
              });
-    }
-
-    // True when `text` nests arrays and objects at most `limit` deep; strings
-    // are skipped, the text need not be valid JSON.
-    bool settingsDepthWithin(std::string_view text, size_t limit)
-    {
-      size_t depth = 0;
-      bool inString = false;
-      for (size_t i = 0; i < text.size(); ++i)
-      {
-        const char c = text[i];
-        if (inString)
-        {
-          if (c == '\\')
-            ++i;
-          else if (c == '"')
-            inString = false;
-        }
-        else if (c == '"')
-          inString = true;
-        else if (c == '{' || c == '[')
-        {
-          if (++depth > limit)
-            return false;
-        }
-        else if ((c == '}' || c == ']') && depth > 0)
-          --depth;
-      }
-      return true;
     }
 
     using FieldRef = std::variant<std::string reverseProxySettings::*, uint64_t reverseProxySettings::*,
@@ -235,7 +207,7 @@ namespace reverse_proxy
 
   std::expected<reverseProxySettings, std::string> parseCSettings(std::string_view text)
   {
-    if (!settingsDepthWithin(text, settingsMaxDepth))
+    if (!restapi_frontend::jsonDepthWithin(text, settingsMaxDepth))
       return std::unexpected(interop::format("the settings nest deeper than %v levels", settingsMaxDepth));
     nlohmann::json json;
     try

@@ -1,8 +1,10 @@
 #include "server/FrontendTestSupport.hpp"
 
+#include <restapi_frontend/base/JsonText.hpp>
 #include <restapi_frontend/base/Settings.hpp>
 
 #include <reverse_proxy/core/ReverseProxy.hpp>
+#include <reverse_proxy/core/Settings.hpp>
 
 #include <gtest/gtest.h>
 
@@ -75,6 +77,30 @@ TEST(Settings, aMemberOfTheWrongTypeFailsTheWholeText)
     EXPECT_FALSE(parsed.error().empty());
   }
   EXPECT_FALSE(restapi_frontend::parseCSettings(std::string(100, '[') + std::string(100, ']')));
+}
+
+// Settings nested past their bound are refused before they are read, with
+// the reason; closing brackets before any opening one earn no credit for
+// deeper nesting after them.
+TEST(Settings, nestingPastTheBoundIsRefusedWithItsReason)
+{
+  const auto nested = [](int depth, int strayClosers) {
+    return std::string(size_t(strayClosers), ']') + std::string(size_t(depth), '[') + std::string(size_t(depth), ']');
+  };
+  const std::string refusal = "the settings nest deeper than 32 levels";
+  for (const int stray : {0, 5})
+  {
+    SCOPED_TRACE(stray);
+    const auto deep = reverse_proxy::parseCSettings(nested(33, stray));
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error(), refusal);
+    EXPECT_FALSE(restapi_frontend::jsonDepthWithin(nested(5, stray), 4));
+  }
+  // At the bound the text is read (and refused for not being an object).
+  const auto atBound = reverse_proxy::parseCSettings(nested(32, 0));
+  ASSERT_FALSE(atBound);
+  EXPECT_NE(atBound.error(), refusal);
+  EXPECT_TRUE(restapi_frontend::jsonDepthWithin(nested(4, 0), 4));
 }
 
 namespace
@@ -169,10 +195,13 @@ TEST(HttpFrontendLifecycle, startsOnLoopbackRefusesASecondStartAndStops)
   StopHttpFrontend();
   EXPECT_EQ(run.result.get(), 0);
   const auto lines = log.lines();
+  // Not the start's removal of upload files that dead processes left in the
+  // shared temporary folder: whether there are any depends on what ran before.
   std::vector<std::string> lifecycle;
   for (const auto& line : lines)
     if (!line.starts_with("debug:") && line.find("listening on") == std::string::npos &&
-        line.find("already started") == std::string::npos && !line.starts_with("error: Can't parse"))
+        line.find("already started") == std::string::npos && !line.starts_with("error: Can't parse") &&
+        line.find("left by an earlier run") == std::string::npos)
       lifecycle.push_back(line);
   EXPECT_EQ(lifecycle, (std::vector<std::string>{
                          "info: StartHttpFrontend 127.0.0.1:0 [keep alive: 7]", "info: UpdateHttpFrontendSettings",
